@@ -1,0 +1,26 @@
+# One static library per component folder: every .cpp except *_test.cpp.
+# Tests beside the code become one GoogleTest executable per component.
+#
+#   tallowmere_component(NAME DEPS other_component... LIBS external::target...)
+function(tallowmere_component name)
+  cmake_parse_arguments(C "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  set(target tallowmere_${name})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set(deps)
+  foreach(d ${C_DEPS})
+    list(APPEND deps tallowmere_${d})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${deps} ${C_LIBS})
+  if(TALLOWMERE_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} tallowmere_testutil GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "TALLOWMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TALLOWMERE_BINARY=$<TARGET_FILE:tallowmere>")
+  endif()
+endfunction()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the optimised server and starts it on its
+# built-in defaults, with the data folder inside the checkout.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF >/dev/null
+cmake --build "$build" --target tallowmere
+export TALLOWMERE_DATA_DIR="${TALLOWMERE_DATA_DIR:-$PWD/data}"
+exec "$build/src/cmd/tallowmere" serve -migrate "$@"

@@ -1,0 +1,47 @@
+// Helpers shared by the tests: temporary folders and real outside components.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tallowmere::testutil {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file, creating its folder.
+void WriteFile(const std::filesystem::path& path, const std::string& contents);
+std::string ReadFile(const std::filesystem::path& path);
+
+// True when CI demands every outside component (TALLOWMERE_REQUIRE_ALL=1).
+bool RequireAll();
+
+// The path of a program on PATH, or empty.
+std::string FindProgram(const std::string& name);
+
+// The built server executable, from TALLOWMERE_BINARY.
+std::string ServerBinary();
+
+// Skips the current test when `program` is missing, or fails it when CI
+// requires every component. Use as: SKIP_WITHOUT("ffmpeg");
+#define SKIP_WITHOUT(program)                                                       \
+  do {                                                                              \
+    if (::tallowmere::testutil::FindProgram(program).empty()) {                     \
+      if (::tallowmere::testutil::RequireAll()) FAIL() << program << " is required"; \
+      GTEST_SKIP() << program << " not installed";                                  \
+    }                                                                               \
+  } while (0)
+
+}  // namespace tallowmere::testutil
