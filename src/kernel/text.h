@@ -1,0 +1,45 @@
+// UTF-8 helpers that are safe on any bytes, and the text forms of values
+// that the command line and the logs share (quoted strings, durations).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tallowmere {
+
+// One decoded code point. An invalid byte (stray continuation, overlong
+// form, surrogate, beyond U+10FFFF, cut-off sequence) decodes as one byte
+// wide and not valid, so a scan always moves on.
+struct DecodedRune {
+  char32_t rune;
+  size_t width;
+  bool valid;
+};
+
+// Decodes the code point at the start of `text`, which must not be empty.
+DecodedRune DecodeRune(std::string_view text);
+
+bool ValidUTF8(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// UTF-8 sequence. Invalid bytes count as one-byte units.
+std::string CutUTF8(std::string_view text, size_t max_bytes);
+
+// Whether a code point is shown as itself when quoting: letters, marks,
+// numbers, punctuation, symbols and the ASCII space. Controls, format
+// characters, separators other than U+0020, private-use code points and
+// noncharacters are not; unassigned code points count as printable.
+bool IsPrint(char32_t rune);
+
+// `text` double-quoted with backslash escapes, as Go's %q writes it:
+// \a \b \f \n \r \t \v, \" and \\, \xNN for invalid bytes and ASCII
+// controls, \uNNNN or \UNNNNNNNN for other unprintable code points.
+std::string Quote(std::string_view text);
+
+// A duration as Go writes it: "0s", "850ns", "1.5µs", "12ms", "1.5s",
+// "1m30s", "2h0m5.25s".
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace tallowmere

@@ -1,0 +1,129 @@
+#include "kernel/text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tallowmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ValidUTF8, AcceptsWellFormedAndRefusesEveryKindOfBadSequence) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9", true},                  // é
+      {"\xE2\x82\xAC", true},              // €
+      {"\xF0\x9F\x98\x80", true},          // 😀
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\x80", false},                     // stray continuation
+      {"\xC0\xAF", false},                 // overlong '/'
+      {"\xE0\x80\xAF", false},             // overlong '/'
+      {"\xED\xA0\x80", false},             // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},         // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},     // five-byte form
+      {"\xE2\x82", false},                 // cut off
+      {"ok\xFF", false},
+      {"\xE2\x82x", false},                // continuation missing
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << Quote(c.text);
+}
+
+TEST(DecodeRune, GivesCodePointAndWidthOrOneInvalidByte) {
+  DecodedRune euro = DecodeRune("\xE2\x82\xAC!");
+  EXPECT_EQ(euro.rune, U'€');
+  EXPECT_EQ(euro.width, 3u);
+  EXPECT_TRUE(euro.valid);
+  DecodedRune cut = DecodeRune("\xF0\x9F\x98");
+  EXPECT_EQ(cut.width, 1u);
+  EXPECT_FALSE(cut.valid);
+}
+
+TEST(CutUTF8, CutsEveryMultiByteSequenceBackToItsStart) {
+  // For each sequence between two ASCII letters, every cut inside the
+  // sequence falls back to just before it.
+  for (std::string sequence : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    const std::string text = "x" + sequence + "y";
+    for (size_t max = 0; max <= text.size() + 1; ++max) {
+      std::string expected = max == 0                      ? ""
+                             : max < 1 + sequence.size()   ? "x"
+                             : max < text.size()           ? "x" + sequence
+                                                           : text;
+      EXPECT_EQ(CutUTF8(text, max), expected) << Quote(text) << " at " << max;
+    }
+  }
+}
+
+TEST(CutUTF8, TreatsInvalidBytesAsSingleUnits) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc", 10, "abc"},
+      {"\x80\x80\x80\x80", 2, "\x80\x80"},
+      {"ab\xE2\x82" "cd", 3, "ab\xE2"},           // truncated sequence: nothing to keep whole
+      {"a\xF0\x9F\x98zz", 4, "a\xF0\x9F\x98"},
+      {"\x80\xE2\x82\xAC", 2, "\x80"},             // garbage before a valid sequence
+      {"\xE2\x82\xAC\xAC\xAC", 4, "\xE2\x82\xAC\xAC"},  // stray continuation after one
+      {"\xFF\xFF", 1, "\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutUTF8(c.text, c.max), c.expected) << Quote(c.text) << " at " << c.max;
+}
+
+TEST(Quote, EscapesLikeGoPercentQ) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"/etc/x y.toml", R"("/etc/x y.toml")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\x85", R"("\u0085")"},              // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte-order mark
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
+      {"\xEF\xBF\xBE", R"("\ufffe")"},          // noncharacter
+      {"\xFF", R"("\xff")"},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate: three bad bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.text), c.quoted);
+}
+
+TEST(FormatDuration, WritesGoDurationText) {
+  struct Case {
+    std::chrono::nanoseconds duration;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1ms, "1ms"},
+      {100ms + 1ns, "100.000001ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {2h + 5250ms, "2h0m5.25s"},
+      {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.duration), c.text) << c.duration.count();
+}
+
+}  // namespace
+}  // namespace tallowmere
