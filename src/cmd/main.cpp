@@ -1,6 +1,22 @@
-#include <cstdio>
+#include <sys/stat.h>
 
-int main() {
-  std::fputs("tallowmere 0.13.1\n", stdout);
+#include <string>
+#include <vector>
+
+#include "cmd/commands.h"
+
+int main(int argc, char** argv) {
+  // Folders 0700 and files 0600 unless a file asks for more: the database's
+  // -wal and -shm files must never be wider than the database itself.
+  ::umask(077);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tallowmere::FdReader in(0);
+  tallowmere::FdWriter out(1);
+  tallowmere::FdWriter err(2);
+  auto result = tallowmere::cmd::run(args, in, out, err);
+  if (!result) {
+    (void)err.Write("error: " + result.error().Message() + "\n");
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,43 @@
+// The commands of the executable and the steps they share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "kernel/error.h"
+#include "kernel/flags.h"
+#include "kernel/io.h"
+#include "log/log.h"
+
+namespace tallowmere::cmd {
+
+using Args = std::vector<std::string>;
+
+// Picks the command by the first word and runs it.
+Status run(const Args& args, Reader& in, Writer& out, Writer& err);
+
+// Defines -config on a command's flag set, defaulting to TALLOWMERE_CONFIG.
+std::string& configFlag(FlagSet& flags);
+
+// What `open` gives a command: the configuration and the database.
+struct Opened {
+  config::Config cfg;
+  std::unique_ptr<db::Pool> db;
+};
+
+// Loads the configuration, creates the data folder and opens the database.
+Result<Opened> open(const std::string& config_path);
+
+// The structured logger on `out`, as the configuration asks.
+log::Logger newLogger(Writer& out, const config::Config& cfg);
+
+// Refuses while any embedded migration is not applied.
+Status requireMigrated(db::Pool& db);
+
+Status cmdServe(const Args& args, Writer& log);
+Status cmdMigrate(const Args& args, Writer& out);
+
+}  // namespace tallowmere::cmd

@@ -1,0 +1,87 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "cmd/commands.h"
+#include "cmd/host.h"
+#include "cmd/usage.h"
+#include "db/migrations.h"
+
+namespace tallowmere::cmd {
+namespace {
+
+// Commands whose services this build does not have yet.
+Status NotAvailable(std::string_view command) {
+  return Fail(Error::Msg(fmt::format("{}: not available yet", command)));
+}
+
+using Command = std::function<Status(const Args&, Reader&, Writer&, Writer&)>;
+
+const std::map<std::string, Command, std::less<>>& Commands() {
+  static const std::map<std::string, Command, std::less<>> commands = {
+      {"serve", [](const Args& a, Reader&, Writer&, Writer& err) { return cmdServe(a, err); }},
+      {"migrate", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdMigrate(a, out); }},
+      {"admin", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("admin"); }},
+      {"storage", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("storage"); }},
+      {"backup", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("backup"); }},
+      {"doctor", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("doctor"); }},
+      {"ping", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("ping"); }},
+      {"setup", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("setup"); }},
+      {"network", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("network"); }},
+      {"update", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("update"); }},
+      {"release", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("release"); }},
+      {"service", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("service"); }},
+  };
+  return commands;
+}
+
+}  // namespace
+
+Status run(const Args& args, Reader& in, Writer& out, Writer& err) {
+  if (args.empty()) return usage(err);
+  const std::string& word = args.front();
+  if (word == "version") {
+    (void)out.Write(fmt::format("{} {}\n", kProgramName, kVersion));
+    return {};
+  }
+  if (word == "-h" || word == "help" || word == "--help") {
+    (void)out.Write(UsageText());
+    return {};
+  }
+  auto command = Commands().find(word);
+  if (command == Commands().end()) return usage(err);
+  Args rest(args.begin() + 1, args.end());
+  return command->second(rest, in, out, err);
+}
+
+std::string& configFlag(FlagSet& flags) {
+  const char* env = std::getenv("TALLOWMERE_CONFIG");
+  return flags.String("config", env ? env : "", "path to TOML configuration file");
+}
+
+Result<Opened> open(const std::string& config_path) {
+  Opened opened{.cfg = TRY(config::Load(config_path)), .db = nullptr};
+  std::error_code ec;
+  std::filesystem::create_directories(opened.cfg.data_dir, ec);
+  if (ec) return Fail(Error::Msg(fmt::format("data_dir {}: {}", opened.cfg.data_dir, ec.message())));
+  opened.db = TRY(db::Open(opened.cfg.DatabasePath()));
+  return opened;
+}
+
+log::Logger newLogger(Writer& out, const config::Config& cfg) {
+  return log::New(out, cfg.log.level, cfg.log.format);
+}
+
+Status requireMigrated(db::Pool& pool) {
+  auto status = TRY(db::GetStatus(pool));
+  if (!status.pending.empty()) {
+    return Fail(Error::Msg(
+        fmt::format("{} database migrations pending; run: {} migrate up", status.pending.size(), kProgramName)));
+  }
+  return {};
+}
+
+}  // namespace tallowmere::cmd

@@ -1,0 +1,26 @@
+// The server's start-up and the steps of it that administrative commands share.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "kernel/error.h"
+#include "kernel/io.h"
+#include "keys/keys.h"
+
+namespace tallowmere::cmd {
+
+struct MasterKey {
+  keys::Ring ring;
+  bool created;
+};
+
+// Creates master.key in data_dir when it is missing, else loads it.
+Result<MasterKey> ensureMasterKey(const config::Config& cfg);
+
+// The whole life of the server process; returns after an orderly shutdown.
+Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
+             Writer& log_writer);
+
+}  // namespace tallowmere::cmd

@@ -1,0 +1,103 @@
+#include "db/connection.h"
+
+#include <fmt/format.h>
+
+namespace tallowmere::db {
+namespace {
+
+// Only whitespace and ";" may follow the one statement of a text, so that a
+// second statement is never silently dropped.
+bool OnlySeparators(std::string_view rest) {
+  return rest.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+
+}  // namespace
+
+Error SqliteError(sqlite3* db, int rc) {
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(ErrBusy, std::move(message));
+    case SQLITE_CONSTRAINT:
+      if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return Error(ErrUnique, std::move(message));
+      }
+      return Error(ErrConstraint, std::move(message));
+    default:
+      return Error::Msg(std::move(message));
+  }
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                 SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = SqliteError(db, rc);
+    sqlite3_close(db);
+    return Fail(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Status Connection::Configure() {
+  return ExecScript(
+      "PRAGMA journal_mode = WAL;"
+      "PRAGMA busy_timeout = 5000;"
+      "PRAGMA foreign_keys = 1;"
+      "PRAGMA synchronous = NORMAL;"
+      "PRAGMA temp_store = MEMORY;");
+}
+
+Status Connection::ExecScript(std::string_view script) {
+  std::string text(script);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, sqlite3_extended_errcode(db_)));
+  return {};
+}
+
+Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const Value> values) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  std::string_view rest(tail, sql.data() + sql.size() - tail);
+  if (!stmt || !OnlySeparators(rest)) {
+    sqlite3_finalize(stmt);
+    return Fail(Error::Msg(fmt::format("db: expected exactly one statement: {}", sql)));
+  }
+  int params = sqlite3_bind_parameter_count(stmt);
+  if (params != static_cast<int>(values.size())) {
+    sqlite3_finalize(stmt);
+    return Fail(Error::Msg(fmt::format("db: statement takes {} values, got {}", params, values.size())));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    rc = values[i].BindTo(stmt, static_cast<int>(i + 1));
+    if (rc != SQLITE_OK) {
+      Error error = SqliteError(db_, rc);
+      sqlite3_finalize(stmt);
+      return Fail(std::move(error));
+    }
+  }
+  return stmt;
+}
+
+Result<ExecResult> Connection::Run(std::string_view sql, std::span<const Value> values) {
+  sqlite3_stmt* stmt = TRY(Prepare(sql, values));
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error error = SqliteError(db_, rc);
+    sqlite3_finalize(stmt);
+    return Fail(std::move(error));
+  }
+  sqlite3_finalize(stmt);
+  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+}  // namespace tallowmere::db

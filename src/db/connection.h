@@ -1,0 +1,47 @@
+// One SQLite connection, used by one caller at a time through a Lease.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "kernel/error.h"
+
+namespace tallowmere::db {
+
+class Connection {
+ public:
+  // Opens the "file:" URI; the settings are applied by Configure.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& uri);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The settings every connection runs once, in this order.
+  Status Configure();
+
+  // Statements without values, as many as the text holds.
+  Status ExecScript(std::string_view script);
+
+  // Prepares exactly one statement and binds its values.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Value> values);
+
+  // Runs one statement to its end.
+  Result<ExecResult> Run(std::string_view sql, std::span<const Value> values);
+
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// The error of the last failed call on `db`, of the kind its result code
+// `rc` (an extended code) says.
+Error SqliteError(sqlite3* db, int rc);
+
+}  // namespace tallowmere::db

@@ -1,0 +1,269 @@
+// The database: one SQLite file behind a pool of at most four connections,
+// statements with bound values only, and transactions that roll back unless
+// committed.
+//
+//   auto pool = TRY(db::Open(data_dir / "metadata.db"));
+//   TRY(pool->Exec("UPDATE users SET status = ? WHERE id = ?", "disabled", id));
+//
+//   auto row = pool->QueryRow("SELECT display_name, is_owner FROM users WHERE id = ?", id);
+//   if (!row) return row.error().Is(db::ErrNoRows) ? Fail(ErrNotFound) : Fail(row.error());
+//   std::string name = row->Text(0);
+//   bool owner = row->Bool(1);
+//
+//   auto rows = TRY(pool->Query("SELECT id, name FROM nodes WHERE parent_id = ?", parent));
+//   while (auto row = TRY(rows.Next())) Show(row->Text(0), row->Text(1));
+//
+//   auto tx = TRY(pool->BeginWrite());    // BeginWrite when it reads before it writes
+//   auto node = TRY(tx.QueryRow("SELECT blob_id FROM nodes WHERE id = ?", id));
+//   TRY(tx.Exec("DELETE FROM nodes WHERE id = ?", id));
+//   TRY(audit::Record(tx, event));        // a service given the Querier joins the transaction
+//   tx.AfterCommit([path] { std::filesystem::remove(path); });
+//   TRY(tx.Commit());                     // leaving the scope without Commit rolls back
+//
+// Bound values: text (std::string, std::string_view, const char*), integers
+// and bool, double, db::Blob, nullptr or std::nullopt for NULL, std::optional
+// of any of these, and db::Instant, which is bound as time text (time.h).
+// Times are stored and compared as text; see time.h before comparing them.
+//
+// Services take a `Querier&` so that a caller can pass either the pool or its
+// open transaction. A thread that holds a transaction must hand that
+// transaction on, never the pool: the pool would need a second connection,
+// which then waits for the transaction's write lock.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/time.h"
+#include "kernel/error.h"
+
+struct sqlite3_stmt;
+
+namespace tallowmere::db {
+
+inline const ErrorKind ErrNoRows{"db: no rows"};
+// The database stayed locked by another connection past the busy timeout, or
+// a read-then-write transaction begun deferred lost its snapshot.
+inline const ErrorKind ErrBusy{"db: busy"};
+// A UNIQUE or PRIMARY KEY constraint failed; UniqueColumns names the columns.
+inline const ErrorKind ErrUnique{"db: unique constraint failed"};
+// Any other constraint failed: CHECK, NOT NULL, FOREIGN KEY, a trigger's abort.
+inline const ErrorKind ErrConstraint{"db: constraint failed"};
+
+// For an ErrUnique error, the columns SQLite names, as "users.username" or
+// "nodes.parent_id, nodes.name"; nullopt for any other error. Callers compare
+// this to map a violation to their own "exists already" kind.
+std::optional<std::string> UniqueColumns(const Error& error);
+
+// Bytes bound as a BLOB rather than as text.
+struct Blob {
+  std::string_view bytes;
+};
+
+// One bound parameter. It refers to the caller's text and bytes, which live
+// until the call that binds it returns.
+class Value {
+ public:
+  Value(std::nullptr_t) {}                                               // NOLINT
+  Value(std::nullopt_t) {}                                               // NOLINT
+  Value(std::string_view text) : v_(text) {}                             // NOLINT
+  Value(const std::string& text) : v_(std::string_view(text)) {}         // NOLINT
+  Value(const char* text) : v_(std::string_view(text)) {}                // NOLINT
+  Value(Blob blob) : v_(blob) {}                                         // NOLINT
+  Value(Instant t) : v_(FormatTime(t)) {}                                // NOLINT
+  template <std::integral T>
+  Value(T n) : v_(static_cast<int64_t>(n)) {}                            // NOLINT
+  template <std::floating_point T>
+  Value(T x) : v_(static_cast<double>(x)) {}                             // NOLINT
+  template <typename T>
+  Value(const std::optional<T>& v) : Value(v ? Value(*v) : Value(nullptr)) {}  // NOLINT
+
+  // Binds this value as parameter `index` (from 1); an SQLite result code.
+  int BindTo(sqlite3_stmt* stmt, int index) const;
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string_view, Blob, std::string> v_;
+};
+
+// One result row, copied out of the statement. Reads convert as SQLite does
+// (NULL reads as "", 0 or 0.0); an index beyond the row is a programming
+// error and aborts.
+class Row {
+ public:
+  using Cell = std::variant<std::monostate, int64_t, double, std::string>;  // text and BLOB bytes alike
+
+  explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
+
+  int Columns() const { return static_cast<int>(cells_.size()); }
+  bool IsNull(int i) const;
+  std::string Text(int i) const;  // a BLOB reads as its bytes
+  std::string Bytes(int i) const { return Text(i); }
+  int64_t Int(int i) const;
+  bool Bool(int i) const { return Int(i) != 0; }
+  double Double(int i) const;
+  Instant Time(int i) const { return ParseTime(Text(i)); }
+  std::optional<std::string> OptText(int i) const;
+  std::optional<int64_t> OptInt(int i) const;
+
+ private:
+  const Cell& At(int i) const;
+  std::vector<Cell> cells_;
+};
+
+class Connection;
+class Pool;
+
+// Use of one connection by one caller: owned (given back to the pool at the
+// end) or borrowed from a transaction.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* owner, Connection* conn) : owner_(owner), conn_(conn) {}
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+  Connection* operator->() const { return conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  Lease Borrow() const { return Lease(nullptr, conn_); }
+
+ private:
+  void Release();
+  Pool* owner_ = nullptr;
+  Connection* conn_ = nullptr;
+};
+
+// The rows of a query, read one at a time. It keeps its connection until it
+// is destroyed; one read from a transaction must not outlive the transaction.
+class Rows {
+ public:
+  Rows(Lease lease, sqlite3_stmt* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&&) = delete;
+  ~Rows();
+
+  // The next row, or nullopt after the last.
+  Result<std::optional<Row>> Next();
+
+ private:
+  Lease lease_;
+  sqlite3_stmt* stmt_;
+  bool done_ = false;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// Anything that runs statements: the pool or an open transaction. Each SQL
+// text is one statement with "?" parameters.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+
+  template <typename... Args>
+  Result<ExecResult> Exec(std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return ExecValues(sql, values);
+  }
+  // The first row; ErrNoRows when there is none.
+  template <typename... Args>
+  Result<Row> QueryRow(std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return QueryRowValues(sql, values);
+  }
+  template <typename... Args>
+  Result<std::vector<Row>> QueryAll(std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return QueryAllValues(sql, values);
+  }
+  template <typename... Args>
+  Result<Rows> Query(std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return QueryValues(sql, values);
+  }
+
+  // Runs a script of several statements that take no values (migrations).
+  Status ExecScript(std::string_view script);
+
+  Result<ExecResult> ExecValues(std::string_view sql, std::span<const Value> values);
+  Result<Row> QueryRowValues(std::string_view sql, std::span<const Value> values);
+  Result<std::vector<Row>> QueryAllValues(std::string_view sql, std::span<const Value> values);
+  Result<Rows> QueryValues(std::string_view sql, std::span<const Value> values);
+
+ protected:
+  // The connection for one call.
+  virtual Result<Lease> Connect() = 0;
+};
+
+// An open transaction. It rolls back when destroyed uncommitted.
+class Tx final : public Querier {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() override;
+
+  // Runs `fn` after a successful commit, on the committing thread and after
+  // the connection went back to the pool; never after a rollback. For work
+  // outside the database, such as removing a file the transaction unlinked.
+  void AfterCommit(std::function<void()> fn);
+
+  // Commits. On failure the transaction stays open and rolls back when
+  // destroyed.
+  Status Commit();
+
+ private:
+  friend class Pool;
+  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Result<Lease> Connect() override;
+
+  Lease lease_;
+  std::vector<std::function<void()>> after_commit_;
+};
+
+// At most four connections, each set up once (WAL, busy timeout of 5 s,
+// foreign keys on, synchronous NORMAL, temporary storage in memory) and kept
+// for reuse. A caller beyond four waits for a free connection.
+class Pool final : public Querier {
+ public:
+  static constexpr int kMaxConnections = 4;
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() override;
+
+  // A deferred transaction: for reading only, or for writing first.
+  Result<Tx> Begin();
+  // A transaction that takes the write lock at once (BEGIN IMMEDIATE), for
+  // work that reads and then writes: a deferred one would fail with ErrBusy
+  // when another connection wrote in between.
+  Result<Tx> BeginWrite();
+
+ private:
+  friend class Lease;
+  friend Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path);
+  explicit Pool(std::string uri);
+  Result<Lease> Connect() override;
+  Result<Tx> BeginWith(std::string_view statement);
+  void GiveBack(Connection* conn);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Opens the database file, creating its folder (0700) and the file (0600).
+// Errors: "db: create data dir: ...", "db: open: ...", "db: ping: ...".
+Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path);
+
+}  // namespace tallowmere::db

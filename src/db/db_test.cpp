@@ -1,0 +1,394 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "testutil/testutil.h"
+
+namespace tallowmere::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::unique_ptr<Pool> MustOpen(const std::filesystem::path& path) {
+  auto pool = Open(path);
+  if (!pool) ADD_FAILURE() << pool.error().Message();
+  return pool ? std::move(*pool) : nullptr;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+void ExpectPrivateCompanions(const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto companion = path.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(companion)) << companion;
+    EXPECT_EQ(ModeOf(companion) & 077, 0u) << companion;
+  }
+}
+
+TEST(Open, CreatesPrivateFolderAndFiles) {
+  UmaskScope umask(022);  // the usual default, wider than the server's own
+  TempDir dir;
+  auto path = dir / "data/sub/metadata.db";
+  auto pool = MustOpen(path);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1)"));
+
+  EXPECT_EQ(ModeOf(dir / "data"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "data/sub"), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ExpectPrivateCompanions(path);
+}
+
+TEST(Open, NarrowsAnExistingWideFileBeforeSqliteUsesIt) {
+  UmaskScope umask(022);
+  TempDir dir;
+  auto path = dir / "metadata.db";
+  {
+    auto pool = MustOpen(path);
+    ASSERT_TRUE(pool && pool->Exec("CREATE TABLE t (x)"));
+  }
+  ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));  // removed by the last close
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto pool = MustOpen(path);
+  ASSERT_TRUE(pool && pool->Exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ExpectPrivateCompanions(path);
+}
+
+TEST(Open, KeepsUriCharactersOfThePathLiteral) {
+  TempDir dir;
+  auto folder = dir / "odd?mode=ro#frag%41 name";
+  {
+    auto pool = MustOpen(folder / "metadata.db");
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec("CREATE TABLE t (x)"));
+    ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES ('kept')"));
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "metadata.db"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"odd?mode=ro#frag%41 name"});
+
+  auto again = MustOpen(folder / "metadata.db");
+  ASSERT_TRUE(again);
+  auto row = again->QueryRow("SELECT x FROM t");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Text(0), "kept");
+}
+
+TEST(Open, ReportsEachStage) {
+  TempDir dir;
+  testutil::WriteFile(dir / "plain-file", "x");
+  testutil::WriteFile(dir / "not-a-db", std::string(4096, 'z'));
+  std::filesystem::create_directories(dir / "a-folder");
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "plain-file/metadata.db",
+       "db: create data dir: mkdir " + (dir / "plain-file").string() + ": Not a directory"},
+      {dir / "not-a-db", "db: ping: file is not a database"},
+      {dir / "a-folder", "db: open: unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    auto pool = Open(c.path);
+    ASSERT_FALSE(pool) << c.path;
+    EXPECT_EQ(pool.error().Message(), c.message);
+  }
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pool_); }
+
+  TempDir dir_;
+  std::unique_ptr<Pool> pool_ = MustOpen(dir_ / "metadata.db");
+};
+
+TEST_F(DbTest, EveryConnectionRunsTheSettings) {
+  std::vector<Tx> held;
+  for (int i = 0; i < Pool::kMaxConnections; ++i) held.push_back(pool_->Begin().value());
+  for (Tx& tx : held) {
+    auto row = tx.QueryRow(
+        "SELECT (SELECT journal_mode FROM pragma_journal_mode), (SELECT timeout FROM pragma_busy_timeout),"
+        " (SELECT foreign_keys FROM pragma_foreign_keys), (SELECT synchronous FROM pragma_synchronous),"
+        " (SELECT temp_store FROM pragma_temp_store)");
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Text(0), "wal");
+    EXPECT_EQ(row->Int(1), 5000);
+    EXPECT_EQ(row->Int(2), 1);
+    EXPECT_EQ(row->Int(3), 1);  // NORMAL
+    EXPECT_EQ(row->Int(4), 2);  // MEMORY
+  }
+}
+
+TEST_F(DbTest, BindsAndReadsEveryType) {
+  std::optional<std::string> none;
+  std::optional<int64_t> some = 42;
+  std::string empty;
+  auto row = pool_->QueryRow(
+      "SELECT typeof(?1), ?1, typeof(?2), ?2, typeof(?3), ?3, typeof(?4), ?4, typeof(?5), ?5, typeof(?6),"
+      " typeof(?7), ?7, typeof(?8), ?8, typeof(?9), ?9, typeof(?10), ?10, typeof(?11)",
+      "text", empty, int64_t{INT64_MAX}, true, 2.5, nullptr, some, none, Blob{std::string("\0\xff", 2)},
+      Blob{std::string_view()}, Instant::FromUnix(0, 120'000'000));
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Text(0), "text");
+  EXPECT_EQ(row->Text(1), "text");
+  EXPECT_EQ(row->Text(2), "text");  // empty text stays text, not NULL
+  EXPECT_EQ(row->Text(3), "");
+  EXPECT_EQ(row->Text(4), "integer");
+  EXPECT_EQ(row->Int(5), INT64_MAX);
+  EXPECT_EQ(row->Text(6), "integer");
+  EXPECT_TRUE(row->Bool(7));
+  EXPECT_EQ(row->Text(8), "real");
+  EXPECT_EQ(row->Double(9), 2.5);
+  EXPECT_EQ(row->Text(10), "null");
+  EXPECT_EQ(row->Text(11), "integer");
+  EXPECT_EQ(row->OptInt(12), 42);
+  EXPECT_EQ(row->Text(13), "null");
+  EXPECT_EQ(row->OptText(14), std::nullopt);
+  EXPECT_EQ(row->Text(15), "blob");
+  EXPECT_EQ(row->Bytes(16), std::string("\0\xff", 2));
+  EXPECT_EQ(row->Text(17), "blob");  // an empty blob is a blob, not NULL
+  EXPECT_EQ(row->Bytes(18), "");
+  EXPECT_EQ(row->Text(19), "text");
+}
+
+TEST_F(DbTest, ReadsConvertLikeSqlite) {
+  auto row = pool_->QueryRow("SELECT NULL, 7, '12abc', 3.75, '2024-05-01T09:30:00.5Z'");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->IsNull(0));
+  EXPECT_EQ(row->Text(0), "");
+  EXPECT_EQ(row->Int(0), 0);
+  EXPECT_EQ(row->Text(1), "7");
+  EXPECT_EQ(row->Int(2), 12);
+  EXPECT_EQ(row->Int(3), 3);
+  EXPECT_EQ(row->Time(4), ParseTime("2024-05-01T09:30:00.5Z"));
+  EXPECT_TRUE(row->Time(0).IsZero());
+  EXPECT_EQ(row->Columns(), 5);
+}
+
+TEST_F(DbTest, QueryShapes) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+  for (const char* name : {"a", "b", "c"}) {
+    auto result = pool_->Exec("INSERT INTO t (name) VALUES (?)", name);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->rows_affected, 1);
+    EXPECT_GT(result->last_insert_id, 0);
+  }
+  auto updated = pool_->Exec("UPDATE t SET name = upper(name) WHERE name <> ?", "b");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->rows_affected, 2);
+
+  auto missing = pool_->QueryRow("SELECT name FROM t WHERE id = ?", 99);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNoRows));
+
+  auto all = pool_->QueryAll("SELECT name FROM t ORDER BY id");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].Text(0), "C");
+
+  auto rows = pool_->Query("SELECT name FROM t WHERE id > ? ORDER BY id", 1);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> names;
+  while (true) {
+    auto row = rows->Next();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    names.push_back((*row)->Text(0));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "C"}));
+  EXPECT_EQ(rows->Next().value(), std::nullopt);
+}
+
+TEST_F(DbTest, RefusesTextThatIsNotOneStatementWithItsValues) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  auto two = pool_->Exec("INSERT INTO t VALUES (1); DROP TABLE t");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "db: expected exactly one statement: INSERT INTO t VALUES (1); DROP TABLE t");
+  EXPECT_TRUE(pool_->Exec("INSERT INTO t VALUES (1);\n"));  // a trailing ";" is fine
+
+  auto missing = pool_->Exec("INSERT INTO t VALUES (?)");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "db: statement takes 1 values, got 0");
+  EXPECT_FALSE(pool_->Exec("INSERT INTO t VALUES (?)", 1, 2));
+  EXPECT_FALSE(pool_->Exec("   "));
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 1);
+}
+
+TEST_F(DbTest, ConstraintErrorsAreTyped) {
+  ASSERT_TRUE(pool_->ExecScript(
+      "CREATE TABLE p (id TEXT PRIMARY KEY);"
+      "CREATE TABLE c (a TEXT UNIQUE, b TEXT, n INTEGER CHECK (n >= 0), p TEXT REFERENCES p (id),"
+      " UNIQUE (b, n));"
+      "INSERT INTO p VALUES ('p1');"
+      "INSERT INTO c VALUES ('x', 'y', 1, 'p1');"));
+  struct Case {
+    const char* sql;
+    const ErrorKind* kind;
+    std::optional<std::string> columns;
+  };
+  const Case cases[] = {
+      {"INSERT INTO c (a) VALUES ('x')", &ErrUnique, "c.a"},
+      {"INSERT INTO c (b, n) VALUES ('y', 1)", &ErrUnique, "c.b, c.n"},
+      {"INSERT INTO p VALUES ('p1')", &ErrUnique, "p.id"},
+      {"INSERT INTO c (n) VALUES (-1)", &ErrConstraint, std::nullopt},
+      {"INSERT INTO c (p) VALUES ('nobody')", &ErrConstraint, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto result = pool_->Exec(c.sql);
+    ASSERT_FALSE(result) << c.sql;
+    EXPECT_TRUE(result.error().Is(*c.kind)) << c.sql << ": " << result.error().Message();
+    EXPECT_EQ(UniqueColumns(result.error()), c.columns) << c.sql;
+    // Callers wrap the error before mapping it; the columns stay readable.
+    EXPECT_EQ(UniqueColumns(result.error().Wrap("users: create")), c.columns) << c.sql;
+  }
+  EXPECT_FALSE(pool_->Exec("INSERT INTO c (n) VALUES (-1)").error().Is(ErrUnique));
+}
+
+TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  int ran = 0;
+  {
+    Tx tx = pool_->Begin().value();
+    ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (1)"));
+    tx.AfterCommit([&] { ++ran; });
+  }
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 0);
+  EXPECT_EQ(ran, 0);
+
+  Tx tx = pool_->BeginWrite().value();
+  ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (2)"));
+  tx.AfterCommit([&] {
+    // The callback sees the committed row, and the connection is back in the pool.
+    ++ran;
+    EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 1);
+  });
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(tx.Commit());
+  EXPECT_FALSE(tx.Exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(DbTest, FailedCommitKeepsCallbacksFromRunning) {
+  ASSERT_TRUE(pool_->ExecScript(
+      "CREATE TABLE p (id TEXT PRIMARY KEY);"
+      "CREATE TABLE c (p TEXT REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"));
+  bool ran = false;
+  {
+    Tx tx = pool_->Begin().value();
+    ASSERT_TRUE(tx.Exec("INSERT INTO c VALUES ('nobody')"));  // checked only at commit
+    tx.AfterCommit([&] { ran = true; });
+    auto committed = tx.Commit();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error().Is(ErrConstraint));
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM c")->Int(0), 0);
+}
+
+TEST_F(DbTest, ServicesJoinTheCallersTransaction) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  auto record = [](Querier& q, int x) { return q.Exec("INSERT INTO t VALUES (?)", x); };
+  // Every connection busy: a service handed the transaction needs no other.
+  std::vector<Tx> others;
+  for (int i = 1; i < Pool::kMaxConnections; ++i) others.push_back(pool_->Begin().value());
+  {
+    Tx tx = pool_->BeginWrite().value();
+    ASSERT_TRUE(record(tx, 1));
+    ASSERT_TRUE(record(tx, 2));
+  }
+  others.clear();
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 0);
+}
+
+TEST_F(DbTest, CallersBeyondFourWaitForAConnection) {
+  std::vector<Tx> held;
+  for (int i = 0; i < Pool::kMaxConnections; ++i) held.push_back(pool_->Begin().value());
+  std::atomic<bool> done = false;
+  auto fifth = std::async(std::launch::async, [&] {
+    auto row = pool_->QueryRow("SELECT 5");
+    done = true;
+    return row ? row->Int(0) : -1;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done) << "a fifth connection was opened";
+  held.pop_back();
+  EXPECT_EQ(fifth.get(), 5);
+}
+
+TEST_F(DbTest, ImmediateReadThenWriteNeverLosesItsSnapshot) {
+  ASSERT_TRUE(pool_->ExecScript("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0);"));
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures = 0;
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        auto step = [&]() -> Status {
+          Tx tx = TRY(pool_->BeginWrite());
+          Row row = TRY(tx.QueryRow("SELECT n FROM counter"));
+          TRY(tx.Exec("UPDATE counter SET n = ?", row.Int(0) + 1));
+          return tx.Commit();
+        };
+        if (auto s = step(); !s) {
+          ADD_FAILURE() << s.error().Message();
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pool_->QueryRow("SELECT n FROM counter")->Int(0), kThreads * kRounds);
+}
+
+TEST_F(DbTest, DeferredReadThenWriteLosesToAnEarlierWriter) {
+  ASSERT_TRUE(pool_->ExecScript("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0);"));
+  Tx tx = pool_->Begin().value();
+  ASSERT_TRUE(tx.QueryRow("SELECT n FROM counter"));
+  ASSERT_TRUE(pool_->Exec("UPDATE counter SET n = 10"));
+  auto write = tx.Exec("UPDATE counter SET n = n + 1");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().Is(ErrBusy)) << write.error().Message();
+}
+
+TEST_F(DbTest, ConnectionLeftInATransactionIsRolledBack) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(pool_->Exec("BEGIN"));
+  ASSERT_TRUE(pool_->Exec("INSERT INTO t VALUES (1)"));
+  Tx tx = pool_->BeginWrite().value();  // would fail on a connection still inside "BEGIN"
+  ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
+}
+
+}  // namespace
+}  // namespace tallowmere::db

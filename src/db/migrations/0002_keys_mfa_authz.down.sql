@@ -1,0 +1,10 @@
+DROP TABLE IF EXISTS acl_entries;
+DROP TABLE IF EXISTS group_members;
+DROP TABLE IF EXISTS groups;
+DROP TABLE IF EXISTS webauthn_challenges;
+DROP TABLE IF EXISTS webauthn_credentials;
+ALTER TABLE users DROP COLUMN webauthn_handle;
+DROP TABLE IF EXISTS mfa_pending;
+DROP TABLE IF EXISTS recovery_codes;
+DROP TABLE IF EXISTS totp_credentials;
+DROP TABLE IF EXISTS key_wrappers;

@@ -1,0 +1,10 @@
+DROP TABLE device_codes;
+DROP INDEX nodes_scan_pending;
+ALTER TABLE nodes DROP COLUMN quarantined_at;
+ALTER TABLE nodes DROP COLUMN scanned_at;
+ALTER TABLE nodes DROP COLUMN scan_detail;
+ALTER TABLE nodes DROP COLUMN scan_status;
+ALTER TABLE blobs DROP COLUMN stored_size;
+ALTER TABLE blobs DROP COLUMN stored_sha256;
+ALTER TABLE blobs DROP COLUMN key_wrapped;
+ALTER TABLE blobs DROP COLUMN enc_version;

@@ -1,0 +1,11 @@
+DROP TABLE invitations;
+DROP TABLE admin_access_grants;
+DROP TABLE guard_incidents;
+ALTER TABLE users DROP COLUMN protected_until;
+ALTER TABLE sessions DROP COLUMN suspend_reason;
+ALTER TABLE sessions DROP COLUMN suspended_at;
+DROP TRIGGER nodes_change_delete;
+DROP TRIGGER nodes_change_update;
+DROP TRIGGER nodes_change_insert;
+DROP TABLE node_changes;
+DROP TABLE node_versions;

@@ -1,0 +1,28 @@
+#include "db/connection.h"
+#include "db/db.h"
+
+namespace tallowmere::db {
+
+Tx::Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), after_commit_(std::move(other.after_commit_)) {}
+
+Tx::~Tx() {
+  if (lease_) (void)lease_->ExecScript("ROLLBACK");
+}
+
+void Tx::AfterCommit(std::function<void()> fn) { after_commit_.push_back(std::move(fn)); }
+
+Status Tx::Commit() {
+  if (!lease_) return Fail(Error::Msg("db: transaction is already finished"));
+  TRY(lease_->ExecScript("COMMIT"));
+  lease_ = Lease();
+  auto callbacks = std::move(after_commit_);
+  for (auto& fn : callbacks) fn();
+  return {};
+}
+
+Result<Lease> Tx::Connect() {
+  if (!lease_) return Fail(Error::Msg("db: transaction is already finished"));
+  return lease_.Borrow();
+}
+
+}  // namespace tallowmere::db

@@ -1,0 +1,20 @@
+// Row identifiers and secret tokens: random UUIDs, URL-safe random tokens
+// and the digest under which a token is stored instead of the token itself.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tallowmere::ids {
+
+// A new random version-4 UUID in lower-case text.
+std::string New();
+
+// `n` random bytes as unpadded base64url text: 32 bytes give 43 characters.
+std::string Secret(size_t n);
+
+// The SHA-256 digest of the token's bytes as 64 lower-case hex digits.
+std::string Hash(std::string_view token);
+
+}  // namespace tallowmere::ids
