@@ -17,6 +17,9 @@ packages=(
   nodejs
 )
 
+# Debian's nodejs comes without npm; a machine with another Node keeps its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
