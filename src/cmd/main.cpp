@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
   // Folders 0700 and files 0600 unless a file asks for more: the database's
   // -wal and -shm files must never be wider than the database itself.
   ::umask(077);
+  // A peer that goes away must give a write error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   tallowmere::FdReader in(0);
   tallowmere::FdWriter out(1);

@@ -78,7 +78,9 @@ class Value {
   Value(std::nullopt_t) {}                                               // NOLINT
   Value(std::string_view text) : v_(text) {}                             // NOLINT
   Value(const std::string& text) : v_(std::string_view(text)) {}         // NOLINT
-  Value(const char* text) : v_(std::string_view(text)) {}                // NOLINT
+  Value(const char* text) {                                              // NOLINT
+    if (text) v_ = std::string_view(text);
+  }
   Value(Blob blob) : v_(blob) {}                                         // NOLINT
   Value(Instant t) : v_(FormatTime(t)) {}                                // NOLINT
   template <std::integral T>
@@ -143,8 +145,8 @@ class Lease {
   Connection* conn_ = nullptr;
 };
 
-// The rows of a query, read one at a time. It keeps its connection until it
-// is destroyed; one read from a transaction must not outlive the transaction.
+// The rows of a query, read one at a time. They keep their connection until
+// destroyed; rows read in a transaction must not outlive the transaction.
 class Rows {
  public:
   Rows(Lease lease, sqlite3_stmt* stmt) : lease_(std::move(lease)), stmt_(stmt) {}

@@ -174,6 +174,9 @@ TEST_F(DbTest, BindsAndReadsEveryType) {
   EXPECT_EQ(row->Text(17), "blob");  // an empty blob is a blob, not NULL
   EXPECT_EQ(row->Bytes(18), "");
   EXPECT_EQ(row->Text(19), "text");
+
+  const char* no_text = nullptr;
+  EXPECT_TRUE(pool_->QueryRow("SELECT ? IS NULL", no_text)->Bool(0));
 }
 
 TEST_F(DbTest, ReadsConvertLikeSqlite) {
