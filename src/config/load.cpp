@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "kernel/io.h"
+#include "kernel/strconv.h"
 #include "kernel/text.h"
 
 namespace tallowmere::config {
@@ -270,16 +271,6 @@ std::optional<std::string> EnvValue(std::string_view suffix) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return value;
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
 }
 
 Status ApplyEnv(Config& c) {

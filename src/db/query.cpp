@@ -6,6 +6,7 @@
 
 #include "db/connection.h"
 #include "db/db.h"
+#include "kernel/strconv.h"
 
 namespace tallowmere::db {
 namespace {
@@ -47,11 +48,6 @@ Row::Cell ReadCell(sqlite3_stmt* stmt, int i) {
       return std::monostate{};
   }
 }
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "kernel/flags.h"
 
+#include "kernel/strconv.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -15,11 +17,6 @@ Writer& StandardError() {
   static FdWriter writer(2);
   return writer;
 }
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -104,16 +101,6 @@ NumberError ParseSigned(std::string_view text, int bits, int64_t& out) {
   }
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return NumberError::kNone;
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
 }
 
 // Parses `text` into the flag's value; on failure the value is unchanged.

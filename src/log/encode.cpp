@@ -3,17 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "kernel/strconv.h"
 #include "kernel/text.h"
 
 namespace tallowmere::log {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Escapes like the JSON encoder of Go's structured logger: invalid bytes
 // become U+FFFD, and U+2028 and U+2029 are escaped for JavaScript's sake.
