@@ -32,6 +32,9 @@ class ReaderAt {
   virtual int64_t Size() const = 0;
   // Reads up to buffer.size() bytes at offset; fewer only at the end.
   virtual Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) = 0;
+  // The open file holding the content byte for byte, for zero-copy sending;
+  // -1 when there is none (encrypted or generated content).
+  virtual int FileDescriptor() const { return -1; }
 };
 
 // Writes to a file descriptor that it does not own; safe across threads.

@@ -1,0 +1,256 @@
+#include "http/fixture_test.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "http/headers.h"
+
+namespace tallowmere::http::testing {
+
+namespace {
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  auto* options = static_cast<std::pair<Reply*, const FetchOptions*>*>(user);
+  std::string_view chunk(data, size * n);
+  if (options->second->download) {
+    options->second->download(chunk);
+  } else {
+    options->first->body.append(chunk);
+  }
+  return size * n;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) reply->headers.clear();  // a 100 Continue came first
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    reply->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t ReadUpload(char* buffer, size_t size, size_t n, void* user) {
+  const auto* options = static_cast<const FetchOptions*>(user);
+  return options->upload(buffer, size * n);
+}
+
+}  // namespace
+
+std::string Reply::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return {};
+}
+
+bool Reply::HasHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+Client::Client() : curl_(curl_easy_init()) {}
+Client::~Client() { curl_easy_cleanup(curl_); }
+
+Reply Client::Fetch(const std::string& url, const FetchOptions& options) {
+  Reply reply;
+  CURL* c = curl_;
+  std::pair<Reply*, const FetchOptions*> sink(&reply, &options);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, options.http_version);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 60000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOBODY, options.method == "HEAD" ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (options.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (options.upload) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &ReadUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &options);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(options.upload_size));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  } else if (options.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, options.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  } else if (options.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  }
+  curl_slist* headers = nullptr;
+  for (const std::string& h : options.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_slist* resolve = nullptr;
+  if (!options.resolve.empty()) resolve = curl_slist_append(resolve, options.resolve.c_str());
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  reply.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &reply.version);
+  long opened = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+  connections_ += opened;
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  return reply;
+}
+
+Reply Fetch(const std::string& url, const FetchOptions& options) {
+  Client client;
+  return client.Fetch(url, options);
+}
+
+TestServer::TestServer(Handler handler, ServerOptions options, std::optional<TlsOptions> tls) : tls_(tls.has_value()) {
+  options.error_log = [this](std::string_view m) {
+    std::lock_guard lock(mu_);
+    logs_.emplace_back(m);
+  };
+  server_ = std::make_unique<Server>(std::move(handler), std::move(options));
+  Status listened = tls ? server_->ListenTls("127.0.0.1:0", std::move(*tls)) : server_->Listen("127.0.0.1:0");
+  if (!listened) ADD_FAILURE() << listened.error().Message();
+  std::string address = server_->LocalAddress();
+  port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  serving_ = std::thread([this] { served_ = server_->Serve(); });
+}
+
+TestServer::~TestServer() { (void)Stop(); }
+
+Status TestServer::Stop(std::chrono::milliseconds grace) {
+  if (stopped_) return served_;
+  stopped_ = true;
+  Status shut = server_->Shutdown(std::chrono::steady_clock::now() + grace);
+  serving_.join();
+  if (!shut) return shut;
+  return served_;
+}
+
+std::string TestServer::Url(std::string_view path) const {
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> TestServer::Logs() {
+  std::lock_guard lock(mu_);
+  return logs_;
+}
+
+RawConnection::RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+void RawConnection::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool RawConnection::ReadUntilClosed(std::string* out, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string RawConnection::ReadUntil(std::string_view marker, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  char buffer[16384];
+  while (out.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Request MakeRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+                    std::string body) {
+  auto req = Request::New(std::move(method), std::move(target));
+  EXPECT_TRUE(req.has_value());
+  for (auto& [n, v] : headers) req->Header().Add(n, v);
+  if (req->Host().empty()) req->SetHost(std::string(req->Header().Get("Host")));
+  int64_t size = static_cast<int64_t>(body.size());
+  req->SetBody(std::make_shared<StringReader>(std::move(body)), size);
+  return std::move(*req);
+}
+
+Result<size_t> MemoryContent::ReadAt(int64_t offset, std::span<char> buffer) {
+  ++reads;
+  size_t n = std::min(buffer.size(), data_.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer.data(), data_.data() + offset, n);
+  return n;
+}
+
+FileContent::FileContent(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+  struct stat st {};
+  ::fstat(fd_, &st);
+  size_ = st.st_size;
+}
+
+FileContent::~FileContent() { ::close(fd_); }
+
+Result<size_t> FileContent::ReadAt(int64_t offset, std::span<char> buffer) {
+  ++reads;
+  ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+  if (n < 0) return Fail(Error::Msg("pread failed"));
+  return static_cast<size_t>(n);
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+}  // namespace tallowmere::http::testing

@@ -1,0 +1,168 @@
+// Test helpers: a server on a random loopback port, a libcurl client and raw
+// sockets for what a well-behaved client never sends.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/exchange.h"
+#include "http/server.h"
+
+namespace tallowmere::http::testing {
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;  // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header, or "" (names without regard to case).
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  long http_version = CURL_HTTP_VERSION_1_1;
+  std::string ca_file;  // trusts this CA and turns on TLS checks
+  std::string resolve;  // "host:port:127.0.0.1"
+  // Streams the upload from this callback instead of `body`; 0 ends it.
+  std::function<size_t(char*, size_t)> upload;
+  int64_t upload_size = -1;
+  // Receives the body instead of collecting it.
+  std::function<void(std::string_view)> download;
+};
+
+// One client handle, so that consecutive fetches reuse its connection.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Reply Fetch(const std::string& url, const FetchOptions& options = {});
+  // How many connections the handle opened so far.
+  long ConnectionsOpened() const { return connections_; }
+
+ private:
+  CURL* curl_;
+  long connections_ = 0;
+};
+
+Reply Fetch(const std::string& url, const FetchOptions& options = {});
+
+// A server serving `handler` on 127.0.0.1 with a random port.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {}, std::optional<TlsOptions> tls = std::nullopt);
+  ~TestServer();
+
+  std::string Url(std::string_view path) const;
+  uint16_t Port() const { return port_; }
+  Server& server() { return *server_; }
+  std::vector<std::string> Logs();
+  // Shuts down (if not done) and gives Serve's result.
+  Status Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Status served_;
+  uint16_t port_ = 0;
+  bool tls_ = false;
+  bool stopped_ = false;
+};
+
+// A blocking TCP connection to 127.0.0.1.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  void Send(std::string_view data);
+  // Reads until the peer closes or `timeout` passes; true when it closed.
+  bool ReadUntilClosed(std::string* out, std::chrono::milliseconds timeout);
+  // Reads what arrives within `timeout` until `marker` appears.
+  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds timeout);
+
+ private:
+  int fd_;
+};
+
+// Records a response in memory through the writer the server uses.
+class Recorder final : public Transport {
+ public:
+  explicit Recorder(bool head_request = false) : writer(*this, head_request, nullptr) {}
+
+  Status SendHead(int s, Headers& h, const Framing&) override {
+    status = s;
+    headers = h;
+    return {};
+  }
+  Status SendBody(std::string_view data) override {
+    body.append(data);
+    return {};
+  }
+  Status Flush() override { return {}; }
+  void End() override { ended = true; }
+  void Abort() override { aborted = true; }
+
+  // Ends the response as the server does after the handler.
+  Recorder& Finish() {
+    writer.Finish();
+    return *this;
+  }
+
+  ResponseState writer;
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool ended = false;
+  bool aborted = false;
+};
+
+// Content in memory, or in a file that can be sent without copying; both
+// count their reads.
+class MemoryContent final : public ReaderAt {
+ public:
+  explicit MemoryContent(std::string data) : data_(std::move(data)) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) override;
+  int reads = 0;
+
+ private:
+  std::string data_;
+};
+
+class FileContent final : public ReaderAt {
+ public:
+  explicit FileContent(const std::string& path);
+  ~FileContent() override;
+  int64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) override;
+  int FileDescriptor() const override { return fd_; }
+  std::atomic<int> reads{0};
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+// A request as a transport would make it, with a body from memory.
+Request MakeRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = "");
+
+// The threads of this process now.
+int ThreadCount();
+
+}  // namespace tallowmere::http::testing

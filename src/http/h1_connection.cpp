@@ -1,0 +1,763 @@
+// HTTP/1.1 over a plain or TLS stream. All socket work runs on the
+// connection's I/O thread; the handler runs on a pool thread and meets the
+// connection in H1Exchange, whose buffers are bounded in both directions.
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <fmt/format.h>
+#include <optional>
+#include <type_traits>
+
+#include "http/connection.h"
+#include "http/h1_request.h"
+#include "http/url.h"
+
+namespace tallowmere::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kBodyBuffered = 256 * 1024;    // body read ahead of the handler
+constexpr size_t kOutgoingLimit = 256 * 1024;   // response bytes queued per connection
+constexpr size_t kWriteThreshold = 32 * 1024;   // start writing once this much is queued
+constexpr int64_t kMaxDrain = 256 * 1024;       // unread body discarded to keep a connection
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+std::string SanitizeValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+std::string PlainAnswer(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, StatusText(status), text.size(), text);
+}
+
+enum class Continue { kNone, kNeeded, kSent, kSkipped };
+
+}  // namespace
+
+template <class Stream>
+class H1Connection final : public Connection {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  H1Connection(ServerCore& core, Stream stream, SteadyTime accepted)
+      : Connection(core),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        buffer_(core.options.max_header_bytes + 16 * 1024),
+        request_start_(accepted),
+        chunk_(kBodyChunk) {}
+
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  void Start() override {
+    header_deadline_ = request_start_ + core_.options.read_header_timeout;
+    phase_ = Phase::kWaiting;
+    ArmTimer(HeaderDeadline());
+    ReadAhead();
+  }
+
+  void CloseWhenIdle() override {
+    if (phase_ == Phase::kWaiting && !exchange_ && buffer_.size() == 0) Close();
+  }
+
+  void ForceClose() override { Close(); }
+
+ private:
+  class Exchange;
+  enum class Phase { kWaiting, kHeader, kExchange, kDraining, kLinger, kClosed };
+
+  std::shared_ptr<H1Connection> Self() { return std::static_pointer_cast<H1Connection>(shared_from_this()); }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  SteadyTime HeaderDeadline() const {
+    return std::min(header_deadline_, request_start_ + core_.options.read_timeout);
+  }
+
+  void ArmTimer(SteadyTime when) {
+    timer_.expires_at(when);
+    timer_.async_wait([self = Self(), generation = ++timer_generation_](error_code ec) {
+      if (!ec && generation == self->timer_generation_) self->OnTimer();
+    });
+  }
+
+  void CancelTimer() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void OnTimer();
+
+  // One read of whatever arrives next: the first bytes of the next request,
+  // or, while a handler runs, the sign that the client went away.
+  void ReadAhead() {
+    if (read_ahead_ || phase_ == Phase::kClosed || buffer_.size() > 0) return;
+    if (buffer_.max_size() - buffer_.size() < 4096) return;
+    read_ahead_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t n) {
+      self->read_ahead_ = false;
+      self->buffer_.commit(n);
+      self->OnReadAhead(ec);
+    });
+  }
+
+  void OnReadAhead(error_code ec);
+  void StartHeader();
+  void OnHeader(error_code ec);
+  void Dispatch();
+  void ReadBody();
+  void ReadBodyChunk(SteadyTime deadline);
+  void OnBody(error_code ec);
+  void WriteOut();
+  void RunSendFile();
+  void FinishExchange();
+  void NextRequest();
+  void Answer(int status, std::string_view text);
+  void CloseGracefully(bool linger);
+  void Linger();
+  void Close();
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Phase phase_ = Phase::kWaiting;
+  bool read_ahead_ = false;
+  bool first_request_ = true;
+  SteadyTime request_start_;
+  SteadyTime header_deadline_;
+  std::vector<char> chunk_;
+  std::string inflight_;
+  std::shared_ptr<Exchange> exchange_;
+  int64_t drained_ = 0;
+  char linger_buffer_[4096];
+};
+
+// The meeting point of the handler's thread and the I/O thread for one
+// request. Fields under mu_ are shared; the rest belong to one side.
+template <class Stream>
+class H1Connection<Stream>::Exchange final : public Transport, public Reader, public BodyControl,
+                                             public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<H1Connection> conn, Request request, bool http11, bool keep_alive,
+           std::optional<int64_t> body_length)
+      : conn_(std::move(conn)),
+        request_(std::move(request)),
+        response_(*this, request_.Method() == "HEAD", conn_->core_.log),
+        http11_(http11),
+        client_keep_alive_(keep_alive),
+        body_length_(body_length) {}
+
+  // --- handler thread ---
+
+  Result<size_t> Read(std::span<char> buffer) override {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (in_.Available() > 0) {
+        size_t n = in_.Take(buffer);
+        WantBody();
+        return n;
+      }
+      if (body_error_) return Fail(*body_error_);
+      if (body_done_) return 0;
+      if (closed_) return Fail(ErrConnectionClosed);
+      WantBody();
+      cv_.wait(lock);
+    }
+  }
+
+  void UseIdleTimeout(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    body_idle_ = limit;
+    asio::post(conn_->Executor(), [conn = conn_] {
+      if (conn->phase_ != Phase::kExchange || !conn->exchange_) return;
+      bool pending;
+      {
+        std::lock_guard lock(conn->exchange_->mu_);
+        pending = conn->exchange_->body_pending_;
+      }
+      if (pending) conn->ArmTimer(conn->exchange_->BodyDeadline());
+    });
+  }
+
+  void LimitExceeded() override {
+    std::lock_guard lock(mu_);
+    close_after_ = true;
+  }
+
+  Status SendHead(int status, Headers& headers, const Framing& framing) override {
+    std::unique_lock lock(mu_);
+    if (closed_) return Fail(ErrConnectionClosed);
+    if (!body_done_ && !CanKeepUnreadBody()) close_after_ = true;
+    if (!client_keep_alive_ || !conn_->core_.KeepAlive() || HasToken(headers.Get("Connection"), "close")) {
+      close_after_ = true;
+    }
+    chunked_ = framing.body && !framing.content_length && http11_;
+    if (framing.body && !framing.content_length && !http11_) close_after_ = true;
+    if (continue_ == Continue::kNeeded) continue_ = Continue::kSkipped;
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                                   StatusText(status).empty() ? fmt::format("status code {}", status)
+                                                              : std::string(StatusText(status)));
+    for (const Headers::Field& f : headers.Fields()) {
+      if (!IsToken(f.name)) {
+        conn_->core_.Log(fmt::format("http: invalid header field name \"{}\"", SanitizeValue(f.name)));
+        continue;
+      }
+      if (EqualFold(f.name, "Connection") || EqualFold(f.name, "Transfer-Encoding")) continue;
+      fmt::format_to(std::back_inserter(head), "{}: {}\r\n", f.name, SanitizeValue(f.value));
+    }
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (close_after_) {
+      head += "Connection: close\r\n";
+    } else if (!http11_) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    out_ += head;
+    return {};
+  }
+
+  Status SendBody(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    if (!WaitForRoom(lock)) return Fail(ErrConnectionClosed);
+    if (chunked_) fmt::format_to(std::back_inserter(out_), "{:x}\r\n", data.size());
+    out_.append(data);
+    if (chunked_) out_ += "\r\n";
+    if (out_.size() >= kWriteThreshold) Kick();
+    return {};
+  }
+
+  bool CanSendFile() const override { return !kTls && !chunked_; }
+
+  Status SendFile(int fd, int64_t offset, int64_t length) override {
+    std::unique_lock lock(mu_);
+    if (!WaitUntilFlushed(lock)) return Fail(ErrConnectionClosed);
+    file_ = FileJob{fd, offset, length};
+    file_status_.reset();
+    asio::post(conn_->Executor(), [conn = conn_] { conn->RunSendFile(); });
+    cv_.wait(lock, [&] { return file_status_.has_value() || closed_; });
+    if (!file_status_) return Fail(ErrConnectionClosed);
+    return *file_status_;
+  }
+
+  Status Flush() override {
+    std::unique_lock lock(mu_);
+    if (!WaitUntilFlushed(lock)) return Fail(ErrConnectionClosed);
+    return {};
+  }
+
+  void End() override {
+    std::lock_guard lock(mu_);
+    if (chunked_) out_ += "0\r\n\r\n";
+  }
+
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    close_after_ = true;
+  }
+
+  // After the handler returned and its response was ended or aborted.
+  void HandlerReturned() {
+    std::lock_guard lock(mu_);
+    handler_done_ = true;
+    Kick();
+  }
+
+  void Run() {
+    RunHandler(conn_->core_.handler, request_, response_, conn_->core_.log);
+    HandlerReturned();
+  }
+
+  // --- I/O thread ---
+
+  SteadyTime BodyDeadline() {
+    std::lock_guard lock(mu_);
+    if (body_idle_) return Clock::now() + *body_idle_;
+    return conn_->request_start_ + conn_->core_.options.read_timeout;
+  }
+
+  void Closed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    stop_.request_stop();
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<H1Connection> conn_;
+  Request request_;
+  ResponseState response_;
+  std::stop_source stop_;
+  const bool http11_;
+  const bool client_keep_alive_;
+  const std::optional<int64_t> body_length_;
+
+  struct FileJob {
+    int fd;
+    int64_t offset;
+    int64_t length;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Body side.
+  BodyBuffer in_;
+  int64_t body_received_ = 0;
+  bool body_pending_ = false;  // a read is requested or running
+  bool body_done_ = false;
+  std::optional<Error> body_error_;
+  std::optional<std::chrono::milliseconds> body_idle_;
+  Continue continue_ = Continue::kNone;
+  // Response side.
+  std::string out_;
+  bool writing_ = false;
+  bool write_posted_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool handler_done_ = false;
+  std::optional<FileJob> file_;
+  std::optional<Status> file_status_;
+  bool closed_ = false;
+
+ private:
+  // Callers hold mu_.
+  void WantBody() {
+    if (body_done_ || body_error_ || closed_ || body_pending_ || in_.Available() >= kBodyBuffered) return;
+    body_pending_ = true;
+    asio::post(conn_->Executor(), [conn = conn_] { conn->ReadBody(); });
+  }
+
+  void Kick() {
+    if (writing_ || write_posted_) return;
+    write_posted_ = true;
+    asio::post(conn_->Executor(), [conn = conn_] { conn->WriteOut(); });
+  }
+
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    if (out_.size() >= kOutgoingLimit) Kick();
+    cv_.wait(lock, [&] { return out_.size() < kOutgoingLimit || closed_; });
+    return !closed_;
+  }
+
+  bool WaitUntilFlushed(std::unique_lock<std::mutex>& lock) {
+    Kick();
+    cv_.wait(lock, [&] { return (out_.empty() && !writing_) || closed_; });
+    return !closed_;
+  }
+
+  // An unread rest of the body can be skipped on the connection only when
+  // the client will send it and it is small.
+  bool CanKeepUnreadBody() const {
+    if (continue_ == Continue::kNeeded || body_error_ || !body_length_) return false;
+    return *body_length_ - body_received_ <= kMaxDrain;
+  }
+};
+
+template <class Stream>
+void H1Connection<Stream>::OnTimer() {
+  if (phase_ == Phase::kExchange && exchange_) {
+    std::lock_guard lock(exchange_->mu_);
+    if (exchange_->body_pending_ && !exchange_->body_error_) {
+      // The pending read stays; the connection ends after the answer.
+      exchange_->body_error_ = Error(ErrBodyTimeout);
+      exchange_->close_after_ = true;
+      exchange_->cv_.notify_all();
+    }
+    return;
+  }
+  Close();
+}
+
+template <class Stream>
+void H1Connection<Stream>::OnReadAhead(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kLinger) {
+    buffer_.clear();
+    if (ec) {
+      Close();
+    } else {
+      Linger();
+    }
+    return;
+  }
+  if (ec) {
+    if (exchange_) {
+      // The client is gone; the handler learns it from its stop token.
+      std::lock_guard lock(exchange_->mu_);
+      exchange_->close_after_ = true;
+      exchange_->stop_.request_stop();
+      return;
+    }
+    Close();
+    return;
+  }
+  if (phase_ == Phase::kWaiting) {
+    if (!first_request_) {
+      request_start_ = Clock::now();
+      header_deadline_ = request_start_ + core_.options.read_header_timeout;
+    }
+    StartHeader();
+  }
+}
+
+template <class Stream>
+void H1Connection<Stream>::StartHeader() {
+  phase_ = Phase::kHeader;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_.options.max_header_bytes));
+  parser_->body_limit(boost::none);
+  ArmTimer(HeaderDeadline());
+  bhttp::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+template <class Stream>
+void H1Connection<Stream>::OnHeader(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  CancelTimer();
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    Answer(431, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    Close();
+    return;
+  }
+  if (ec) {
+    Answer(400, "400 Bad Request");
+    return;
+  }
+  Dispatch();
+}
+
+template <class Stream>
+void H1Connection<Stream>::Dispatch() {
+  auto& message = parser_->get();
+  bool http11 = message.version() == 11;
+  auto request = RequestFromHead(message);
+  if (!request) {
+    Answer(400, request.error().Message());
+    return;
+  }
+  Request& req = *request;
+  req.SetPeer(PeerOf(Socket()));
+  req.SetTls(kTls);
+
+  std::optional<int64_t> length;
+  if (auto n = parser_->content_length()) length = static_cast<int64_t>(*n);
+  auto exchange = std::make_shared<Exchange>(Self(), std::move(req), http11, parser_->keep_alive(), length);
+  exchange->request_.SetStopToken(exchange->stop_.get_token());
+  // The exchange owns the request, so the request must not own the exchange.
+  exchange->request_.SetBody(std::shared_ptr<Reader>(std::shared_ptr<void>(), exchange.get()), length,
+                             std::shared_ptr<BodyControl>(std::shared_ptr<void>(), exchange.get()));
+  if (parser_->is_done()) {
+    exchange->body_done_ = true;
+  } else if (http11 && HasToken(message[bhttp::field::expect], "100-continue")) {
+    exchange->continue_ = Continue::kNeeded;
+  }
+  exchange_ = exchange;
+  phase_ = Phase::kExchange;
+  if (!core_.pool.Submit([exchange] { exchange->Run(); })) {
+    exchange_.reset();
+    core_.Log("http: every handler thread is busy; answering 503");
+    Answer(503, "503 Service Unavailable");
+    return;
+  }
+  if (exchange->body_done_) ReadAhead();
+}
+
+template <class Stream>
+void H1Connection<Stream>::ReadBody() {
+  if (phase_ == Phase::kClosed || !exchange_) return;
+  Exchange& ex = *exchange_;
+  {
+    std::lock_guard lock(ex.mu_);
+    if (ex.body_error_ || ex.body_done_) {
+      ex.body_pending_ = false;
+      return;
+    }
+    if (ex.continue_ == Continue::kNeeded) {
+      ex.continue_ = Continue::kSent;
+      ex.out_.insert(0, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (!ex.writing_ && !ex.write_posted_) {
+        ex.write_posted_ = true;
+        asio::post(Executor(), [self = Self()] { self->WriteOut(); });
+      }
+    }
+  }
+  SteadyTime deadline = ex.BodyDeadline();
+  if (Clock::now() >= deadline) {
+    OnTimer();
+    return;
+  }
+  ReadBodyChunk(deadline);
+}
+
+template <class Stream>
+void H1Connection<Stream>::ReadBodyChunk(SteadyTime deadline) {
+  ArmTimer(deadline);
+  auto& body = parser_->get().body();
+  body.data = chunk_.data();
+  body.size = chunk_.size();
+  bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) { self->OnBody(ec); });
+}
+
+template <class Stream>
+void H1Connection<Stream>::OnBody(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  size_t got = chunk_.size() - parser_->get().body().size;
+  if (phase_ == Phase::kDraining) {
+    drained_ += static_cast<int64_t>(got);
+    if (ec || drained_ > kMaxDrain) {
+      Close();
+    } else if (parser_->is_done()) {
+      NextRequest();
+    } else {
+      ReadBodyChunk(request_start_ + core_.options.read_timeout);
+    }
+    return;
+  }
+  CancelTimer();
+  if (!exchange_) return;
+  Exchange& ex = *exchange_;
+  bool done = false;
+  {
+    std::lock_guard lock(ex.mu_);
+    ex.body_pending_ = false;
+    if (ex.body_error_) return;  // timed out meanwhile; the connection ends after the answer
+    ex.in_.Append(chunk_.data(), got);
+    ex.body_received_ += static_cast<int64_t>(got);
+    if (ec) {
+      ex.body_error_ = ec == asio::error::eof || ec == bhttp::error::partial_message
+                           ? Error(ErrConnectionClosed, "http: unexpected EOF reading the request body")
+                           : Error(ErrMalformedRequest, "http: malformed request body: " + ec.message());
+      ex.close_after_ = true;
+    } else if (parser_->is_done()) {
+      ex.body_done_ = true;
+      done = true;
+    } else if (ex.in_.Available() < kBodyBuffered) {
+      // Read ahead of the handler while there is room.
+      ex.body_pending_ = true;
+      asio::post(Executor(), [self = Self()] { self->ReadBody(); });
+    }
+    ex.cv_.notify_all();
+  }
+  if (done) ReadAhead();
+}
+
+template <class Stream>
+void H1Connection<Stream>::WriteOut() {
+  if (phase_ == Phase::kClosed || !exchange_) return;
+  Exchange& ex = *exchange_;
+  {
+    std::lock_guard lock(ex.mu_);
+    ex.write_posted_ = false;
+    if (ex.writing_) return;
+    if (ex.out_.empty()) {
+      bool finished = ex.handler_done_ && !ex.file_;
+      if (!finished) return;
+    } else {
+      inflight_.clear();
+      inflight_.swap(ex.out_);
+      ex.writing_ = true;
+      ex.cv_.notify_all();
+    }
+  }
+  if (!ex.writing_) {  // only this thread sets it
+    FinishExchange();
+    return;
+  }
+  asio::async_write(stream_, asio::buffer(inflight_), [self = Self()](error_code ec, size_t) {
+    if (self->phase_ == Phase::kClosed || !self->exchange_) return;
+    {
+      std::lock_guard lock(self->exchange_->mu_);
+      self->exchange_->writing_ = false;
+      self->exchange_->cv_.notify_all();
+    }
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->WriteOut();
+  });
+}
+
+template <class Stream>
+void H1Connection<Stream>::RunSendFile() {
+  if (phase_ == Phase::kClosed || !exchange_) return;
+  if constexpr (kTls) {
+    return;
+  } else {
+    Exchange& ex = *exchange_;
+    auto finish = [&](Status status) {
+      std::lock_guard lock(ex.mu_);
+      ex.file_.reset();
+      ex.file_status_ = std::move(status);
+      ex.cv_.notify_all();
+    };
+    error_code ignored;
+    Socket().native_non_blocking(true, ignored);
+    typename Exchange::FileJob& job = *ex.file_;
+    while (job.length > 0) {
+      off_t offset = job.offset;
+      ssize_t n = ::sendfile(Socket().native_handle(), job.fd, &offset,
+                             static_cast<size_t>(std::min<int64_t>(job.length, 1 << 30)));
+      if (n > 0) {
+        job.offset += n;
+        job.length -= n;
+        continue;
+      }
+      if (n == 0) {
+        finish(Fail(Error::Msg("http: content ended before its size")));
+        Close();
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
+          if (ec) {
+            self->Close();
+          } else {
+            self->RunSendFile();
+          }
+        });
+        return;
+      }
+      finish(Fail(ErrConnectionClosed));
+      Close();
+      return;
+    }
+    finish({});
+  }
+}
+
+template <class Stream>
+void H1Connection<Stream>::FinishExchange() {
+  std::shared_ptr<Exchange> ex = std::move(exchange_);
+  bool close_after, body_done;
+  {
+    std::lock_guard lock(ex->mu_);
+    close_after = ex->close_after_;
+    body_done = ex->body_done_;
+  }
+  if (close_after) {
+    CloseGracefully(!body_done);
+    return;
+  }
+  if (!body_done) {
+    // The client will send the small rest of the body; skip it.
+    phase_ = Phase::kDraining;
+    drained_ = 0;
+    ReadBodyChunk(request_start_ + core_.options.read_timeout);
+    return;
+  }
+  NextRequest();
+}
+
+template <class Stream>
+void H1Connection<Stream>::NextRequest() {
+  CancelTimer();
+  parser_.reset();
+  first_request_ = false;
+  if (!core_.KeepAlive()) {
+    CloseGracefully(buffer_.size() > 0);
+    return;
+  }
+  phase_ = Phase::kWaiting;
+  if (buffer_.size() > 0) {
+    request_start_ = Clock::now();
+    header_deadline_ = request_start_ + core_.options.read_header_timeout;
+    StartHeader();
+    return;
+  }
+  ArmTimer(Clock::now() + core_.options.idle_timeout);
+  ReadAhead();
+}
+
+template <class Stream>
+void H1Connection<Stream>::Answer(int status, std::string_view text) {
+  phase_ = Phase::kExchange;
+  inflight_ = PlainAnswer(status, text);
+  asio::async_write(stream_, asio::buffer(inflight_), [self = Self()](error_code ec, size_t) {
+    if (ec) {
+      self->Close();
+    } else {
+      self->CloseGracefully(true);
+    }
+  });
+}
+
+// Ends the connection after a complete answer. With `linger`, what the
+// client still sends is read and dropped for a moment, so that closing with
+// unread data does not reset the connection before the answer arrives.
+template <class Stream>
+void H1Connection<Stream>::CloseGracefully(bool linger) {
+  if (phase_ == Phase::kClosed) return;
+  error_code ignored;
+  Socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!linger) {
+    Close();
+    return;
+  }
+  phase_ = Phase::kLinger;
+  ArmTimer(Clock::now() + kLinger);
+  if (!read_ahead_) Linger();
+}
+
+template <class Stream>
+void H1Connection<Stream>::Linger() {
+  Socket().async_read_some(asio::buffer(linger_buffer_), [self = Self()](error_code ec, size_t) {
+    if (self->phase_ == Phase::kClosed) return;
+    if (ec) {
+      self->Close();
+    } else {
+      self->Linger();
+    }
+  });
+}
+
+template <class Stream>
+void H1Connection<Stream>::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  CancelTimer();
+  error_code ignored;
+  Socket().shutdown(tcp::socket::shutdown_both, ignored);
+  Socket().close(ignored);
+  if (exchange_) {
+    exchange_->Closed();
+    exchange_.reset();
+  }
+}
+
+std::shared_ptr<Connection> NewH1Connection(ServerCore& core, tcp::socket socket, SteadyTime accepted) {
+  return std::make_shared<H1Connection<tcp::socket>>(core, std::move(socket), accepted);
+}
+
+std::shared_ptr<Connection> NewH1TlsConnection(ServerCore& core, SslStream stream, SteadyTime accepted) {
+  return std::make_shared<H1Connection<SslStream>>(core, std::move(stream), accepted);
+}
+
+}  // namespace tallowmere::http

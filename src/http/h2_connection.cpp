@@ -1,0 +1,616 @@
+// HTTP/2 over TLS on nghttp2's server session. The session lives on the
+// connection's I/O thread; each stream's handler runs on a pool thread and
+// meets the session in H2Stream. Request bodies are bounded by the flow
+// control windows, which open only as the handler reads; response bodies by
+// a per-stream buffer that the session drains as the peer's window allows.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+
+#include "http/connection.h"
+#include "http/url.h"
+
+namespace tallowmere::http {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 8 << 20;
+constexpr uint32_t kMaxStreams = 100;
+constexpr size_t kOutgoingLimit = 256 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+
+bool IsConnectionSpecific(std::string_view name) {
+  for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (EqualFold(name, n)) return true;
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+class H2Connection;
+
+// One request stream, shared by the handler's thread and the I/O thread.
+// Fields under mu_ are shared; the rest belong to the I/O thread.
+class H2Stream final : public Transport, public Reader, public BodyControl,
+                       public std::enable_shared_from_this<H2Stream> {
+ public:
+  H2Stream(std::shared_ptr<H2Connection> conn, int32_t id, asio::any_io_executor executor)
+      : conn_(std::move(conn)), id_(id), timer_(executor) {}
+
+  // --- handler thread ---
+  Result<size_t> Read(std::span<char> buffer) override;
+  void UseIdleTimeout(std::chrono::milliseconds limit) override;
+  void LimitExceeded() override {}  // the stream is reset after the answer
+  Status SendHead(int status, Headers& headers, const Framing& framing) override;
+  Status SendBody(std::string_view data) override;
+  Status Flush() override;
+  void End() override;
+  void Abort() override;
+  void Run();
+
+  // --- I/O thread ---
+  ssize_t ReadData(uint8_t* buf, size_t length, uint32_t* flags);
+  void Received(const uint8_t* data, size_t n);
+  void BodyEnded();
+  void Closed(bool reset_by_peer);
+  void ArmBodyTimer();
+
+  std::shared_ptr<H2Connection> conn_;
+  const int32_t id_;
+  asio::steady_timer timer_;
+  // Header collection before dispatch.
+  std::string method_, path_, authority_, scheme_;
+  Headers headers_;
+  size_t header_bytes_ = 0;
+  bool end_stream_on_headers_ = false;
+  bool eof_sent_ = false;
+  SteadyTime started_ = Clock::now();
+  std::optional<Request> request_;
+  std::optional<ResponseState> response_;
+  std::stop_source stop_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  BodyBuffer in_;
+  bool body_done_ = false;
+  std::optional<Error> body_error_;
+  std::optional<std::chrono::milliseconds> body_idle_;
+  std::string out_;
+  size_t out_head_ = 0;
+  bool ended_ = false;
+  bool deferred_ = false;
+  bool handler_done_ = false;
+  bool closed_ = false;
+
+ private:
+  void Post(std::function<void(H2Connection&)> f);
+  void Resume();
+};
+
+class H2Connection final : public Connection {
+ public:
+  H2Connection(ServerCore& core, SslStream stream)
+      : Connection(core), executor_(stream.get_executor()), stream_(std::move(stream)), idle_(executor_) {}
+
+  ~H2Connection() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::any_io_executor Executor() override { return executor_; }
+
+  void Start() override;
+  void CloseWhenIdle() override { GoAway(); }
+  void ForceClose() override { Close(); }
+
+  nghttp2_session* Session() { return session_; }
+  bool IsClosed() const { return closed_; }
+  void Flush();
+  void Dispatch(const std::shared_ptr<H2Stream>& stream);
+  void Reset(int32_t id, uint32_t code) {
+    if (!closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  }
+  void Consume(int32_t id, size_t n) {
+    if (!closed_ && n > 0) nghttp2_session_consume(session_, id, n);
+  }
+  ServerCore& Core() { return core_; }
+
+ private:
+  std::shared_ptr<H2Connection> Self() { return std::static_pointer_cast<H2Connection>(shared_from_this()); }
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void Read();
+  void GoAway();
+  void ArmIdle();
+  void Close();
+  void AnswerDirectly(H2Stream& s, int status);
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+
+  asio::any_io_executor executor_;
+  SslStream stream_;
+  asio::steady_timer idle_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  uint8_t read_buffer_[16 * 1024];
+  std::string write_buffer_;
+  bool writing_ = false;
+  bool going_away_ = false;
+  bool closed_ = false;
+};
+
+// --- H2Stream ---
+
+void H2Stream::Post(std::function<void(H2Connection&)> f) {
+  asio::post(conn_->Executor(), [conn = conn_, f = std::move(f)] {
+    if (conn->IsClosed()) return;
+    f(*conn);
+    conn->Flush();
+  });
+}
+
+void H2Stream::Resume() {
+  if (!deferred_) return;
+  deferred_ = false;
+  Post([id = id_](H2Connection& c) { nghttp2_session_resume_data(c.Session(), id); });
+}
+
+Result<size_t> H2Stream::Read(std::span<char> buffer) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (in_.Available() > 0) {
+      size_t n = in_.Take(buffer);
+      Post([id = id_, n](H2Connection& c) { c.Consume(id, n); });
+      return n;
+    }
+    if (body_error_) return Fail(*body_error_);
+    if (body_done_) return 0;
+    if (closed_) return Fail(ErrConnectionClosed);
+    cv_.wait(lock);
+  }
+}
+
+void H2Stream::UseIdleTimeout(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    body_idle_ = limit;
+  }
+  Post([self = shared_from_this()](H2Connection&) { self->ArmBodyTimer(); });
+}
+
+Status H2Stream::SendHead(int status, Headers& headers, const Framing& framing) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(2 * headers.Fields().size() + 2);
+  names->push_back(":status");
+  names->push_back(std::to_string(status));
+  for (const Headers::Field& f : headers.Fields()) {
+    if (!IsToken(f.name) || IsConnectionSpecific(f.name)) continue;
+    names->push_back(Lower(f.name));
+    std::string value = f.value;
+    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    names->push_back(std::move(value));
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrConnectionClosed);
+  bool body = framing.body && framing.content_length.value_or(1) != 0;
+  if (!body) ended_ = true;
+  Post([self = shared_from_this(), names, body](H2Connection& c) {
+    std::vector<nghttp2_nv> nva;
+    for (size_t i = 0; i + 1 < names->size(); i += 2) nva.push_back(Nv((*names)[i], (*names)[i + 1]));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = self.get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      return static_cast<H2Stream*>(source->ptr)->ReadData(buf, length, flags);
+    };
+    nghttp2_submit_response(c.Session(), self->id_, nva.data(), nva.size(), body ? &provider : nullptr);
+  });
+  return {};
+}
+
+Status H2Stream::SendBody(std::string_view data) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return out_.size() - out_head_ < kOutgoingLimit || closed_; });
+  if (closed_) return Fail(ErrConnectionClosed);
+  if (out_head_ > 0 && out_head_ == out_.size()) {
+    out_.clear();
+    out_head_ = 0;
+  }
+  out_.append(data);
+  Resume();
+  return {};
+}
+
+Status H2Stream::Flush() {
+  std::unique_lock lock(mu_);
+  Resume();
+  cv_.wait(lock, [&] { return out_head_ == out_.size() || closed_; });
+  return closed_ ? Fail(ErrConnectionClosed) : Status{};
+}
+
+void H2Stream::End() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  Resume();
+}
+
+void H2Stream::Abort() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  Post([id = id_](H2Connection& c) { c.Reset(id, NGHTTP2_INTERNAL_ERROR); });
+}
+
+void H2Stream::Run() {
+  RunHandler(conn_->Core().handler, *request_, *response_, conn_->Core().log);
+  std::lock_guard lock(mu_);
+  handler_done_ = true;
+  size_t unread = in_.Available();
+  in_.Clear();
+  bool body_left = !body_done_;
+  // Whatever the client still sends is not wanted: give its window back and
+  // tell it to stop once the answer is out.
+  Post([self = shared_from_this(), unread, body_left](H2Connection& c) {
+    c.Consume(self->id_, unread);
+    if (body_left && self->eof_sent_) c.Reset(self->id_, NGHTTP2_NO_ERROR);
+    self->timer_.cancel();
+  });
+}
+
+ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
+  std::lock_guard lock(mu_);
+  size_t n = std::min(length, out_.size() - out_head_);
+  std::memcpy(buf, out_.data() + out_head_, n);
+  out_head_ += n;
+  if (out_head_ == out_.size() && ended_) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  cv_.notify_all();
+  return static_cast<ssize_t>(n);
+}
+
+void H2Stream::Received(const uint8_t* data, size_t n) {
+  bool discard;
+  {
+    std::lock_guard lock(mu_);
+    discard = handler_done_ || body_error_.has_value();
+    if (!discard) {
+      in_.Append(reinterpret_cast<const char*>(data), n);
+      cv_.notify_all();
+    }
+  }
+  if (discard) conn_->Consume(id_, n);
+  ArmBodyTimer();
+}
+
+void H2Stream::BodyEnded() {
+  std::lock_guard lock(mu_);
+  body_done_ = true;
+  timer_.cancel();
+  cv_.notify_all();
+}
+
+void H2Stream::Closed(bool reset_by_peer) {
+  timer_.cancel();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (!body_done_ && !body_error_) body_error_ = Error(ErrConnectionClosed);
+  if (reset_by_peer || !handler_done_) stop_.request_stop();
+  cv_.notify_all();
+}
+
+// The body must arrive within the request's limit, or with the idle limit
+// within that much of the last bytes.
+void H2Stream::ArmBodyTimer() {
+  SteadyTime deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (body_done_ || body_error_ || handler_done_ || closed_) return;
+    deadline = body_idle_ ? Clock::now() + *body_idle_ : started_ + conn_->Core().options.read_timeout;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(self->mu_);
+    if (self->body_done_ || self->body_error_) return;
+    self->body_error_ = Error(ErrBodyTimeout);
+    self->cv_.notify_all();
+  });
+}
+
+// --- H2Connection ---
+
+void H2Connection::Start() {
+  nghttp2_session_callbacks* callbacks;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
+  nghttp2_option* option;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    core_.Log("http2: cannot create a session");
+    Close();
+    return;
+  }
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(core_.options.max_header_bytes)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  ArmIdle();
+  Read();
+  Flush();
+}
+
+void H2Connection::Read() {
+  stream_.async_read_some(asio::buffer(read_buffer_), [self = Self()](error_code ec, size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(self->session_, self->read_buffer_, n);
+    if (rv < 0) {
+      self->core_.Log(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
+      self->Close();
+      return;
+    }
+    self->Flush();
+    if (!self->closed_) self->Read();
+  });
+}
+
+void H2Connection::Flush() {
+  if (closed_ || writing_) return;
+  write_buffer_.clear();
+  while (write_buffer_.size() < kWriteBatch) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Close();
+      return;
+    }
+    if (n == 0) break;
+    write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (write_buffer_.empty()) {
+    if ((going_away_ && streams_.empty()) ||
+        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      Close();
+    }
+    return;
+  }
+  writing_ = true;
+  asio::async_write(stream_, asio::buffer(write_buffer_), [self = Self()](error_code ec, size_t) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->Flush();
+  });
+}
+
+void H2Connection::GoAway() {
+  if (closed_ || going_away_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  Flush();
+}
+
+void H2Connection::ArmIdle() {
+  idle_.expires_after(core_.options.idle_timeout);
+  idle_.async_wait([self = Self()](error_code ec) {
+    if (!ec && self->streams_.empty()) self->GoAway();
+  });
+}
+
+void H2Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  idle_.cancel();
+  error_code ignored;
+  stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.lowest_layer().close(ignored);
+  for (auto& [id, s] : streams_) s->Closed(true);
+  streams_.clear();
+}
+
+void H2Connection::AnswerDirectly(H2Stream& s, int status) {
+  std::string text = fmt::format("{} {}\n", status, StatusText(status));
+  auto body = std::make_shared<std::string>(std::move(text));
+  {
+    std::lock_guard lock(s.mu_);
+    s.out_ = *body;
+    s.ended_ = true;
+    s.handler_done_ = true;
+  }
+  std::string st = std::to_string(status), type = "text/plain; charset=utf-8";
+  std::string k1 = ":status", k2 = "content-type";
+  nghttp2_nv nva[] = {Nv(k1, st), Nv(k2, type)};
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void*) -> ssize_t {
+    return static_cast<H2Stream*>(source->ptr)->ReadData(buf, length, flags);
+  };
+  nghttp2_submit_response(session_, s.id_, nva, std::size(nva), &provider);
+}
+
+void H2Connection::Dispatch(const std::shared_ptr<H2Stream>& s) {
+  if (s->header_bytes_ > core_.options.max_header_bytes) {
+    AnswerDirectly(*s, 431);
+    return;
+  }
+  auto request = Request::New(s->method_, s->method_ == "OPTIONS" && s->path_ == "*" ? "*" : s->path_);
+  if (!request || s->scheme_.empty()) {
+    AnswerDirectly(*s, 400);
+    return;
+  }
+  Request& req = *request;
+  req.Header() = std::move(s->headers_);
+  req.SetHost(!s->authority_.empty() ? s->authority_ : std::string(req.Header().Get("Host")));
+  req.SetPeer(PeerOf(stream_.lowest_layer()));
+  req.SetTls(true);
+  req.SetProto("HTTP/2.0");
+  req.SetStopToken(s->stop_.get_token());
+  std::optional<int64_t> length;
+  std::string_view cl = req.Header().Get("Content-Length");
+  int64_t n = 0;
+  if (!cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc() && n >= 0) length = n;
+  if (s->end_stream_on_headers_) length = 0;
+  // The stream owns the request, so the request must not own the stream.
+  req.SetBody(std::shared_ptr<Reader>(std::shared_ptr<void>(), s.get()), length,
+              std::shared_ptr<BodyControl>(std::shared_ptr<void>(), s.get()));
+  bool head = req.Method() == "HEAD";
+  s->request_.emplace(std::move(req));
+  s->response_.emplace(*s, head, core_.log);
+  if (!core_.pool.Submit([s] { s->Run(); })) {
+    core_.Log("http: every handler thread is busy; answering 503");
+    s->request_.reset();
+    AnswerDirectly(*s, 503);
+    return;
+  }
+  s->ArmBodyTimer();
+}
+
+int H2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->idle_.cancel();
+  self->streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(self->Self(), frame->hd.stream_id, self->executor_);
+  return 0;
+}
+
+int H2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                           const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Stream* s = self->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->header_bytes_ += namelen + valuelen + 32;
+  if (s->header_bytes_ > self->core_.options.max_header_bytes) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->method_ = v;
+  } else if (n == ":path") {
+    s->path_ = v;
+  } else if (n == ":authority") {
+    s->authority_ = v;
+  } else if (n == ":scheme") {
+    s->scheme_ = v;
+  } else if (!n.starts_with(':')) {
+    s->headers_.Add(n, v);
+  }
+  return 0;
+}
+
+int H2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  const std::shared_ptr<H2Stream>& s = it->second;
+  bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->end_stream_on_headers_ = end_stream;
+    if (end_stream) s->BodyEnded();
+    self->Dispatch(s);
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    s->BodyEnded();
+  }
+  return 0;
+}
+
+int H2Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  H2Stream* s = self->Find(id);
+  if (s) {
+    s->Received(data, len);
+  } else {
+    self->Consume(id, len);
+  }
+  return 0;
+}
+
+int H2Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  it->second->Closed(error_code != NGHTTP2_NO_ERROR);
+  self->streams_.erase(it);
+  if (self->streams_.empty()) self->ArmIdle();
+  return 0;
+}
+
+// Once the answer is complete, a request body still arriving for a finished
+// handler is cut short.
+int H2Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  H2Stream* s = self->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->eof_sent_ = true;
+  std::lock_guard lock(s->mu_);
+  if (s->handler_done_ && !s->body_done_) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+std::shared_ptr<Connection> NewH2Connection(ServerCore& core, SslStream stream) {
+  return std::make_shared<H2Connection>(core, std::move(stream));
+}
+
+}  // namespace tallowmere::http

@@ -1,0 +1,77 @@
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "http/serve_content.h"
+
+namespace tallowmere::http {
+
+namespace {
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int MonthIndex(const char* name) {
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (std::strcmp(name, kMonths[i]) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::optional<std::chrono::system_clock::time_point> ToTimePoint(int year, int month, int day, int hour, int minute,
+                                                                 int second) {
+  if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  time_t t = ::timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+}  // namespace
+
+std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  ::gmtime_r(&secs, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
+  if (text.size() > 64) return std::nullopt;
+  std::string s(text);
+  char weekday[16], month[4];
+  int day, year, hour, minute, second, used = 0;
+  // Mon, 02 Jan 2006 15:04:05 GMT
+  if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year, &hour, &minute,
+                  &second, &used) == 7 &&
+      used == static_cast<int>(s.size())) {
+    return ToTimePoint(year, MonthIndex(month), day, hour, minute, second);
+  }
+  // Monday, 02-Jan-06 15:04:05 GMT
+  if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", weekday, &day, month, &year, &hour,
+                  &minute, &second, &used) == 7 &&
+      used == static_cast<int>(s.size())) {
+    return ToTimePoint(year + (year < 70 ? 2000 : 1900), MonthIndex(month), day, hour, minute, second);
+  }
+  // Mon Jan  2 15:04:05 2006
+  if (std::sscanf(s.c_str(), "%3s %3s %d %2d:%2d:%2d %4d%n", weekday, month, &day, &hour, &minute, &second, &year,
+                  &used) == 7 &&
+      used == static_cast<int>(s.size())) {
+    return ToTimePoint(year, MonthIndex(month), day, hour, minute, second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tallowmere::http

@@ -1,0 +1,93 @@
+// The HTTP server: HTTP/1.1 on plain listeners, HTTP/2 and HTTP/1.1 over
+// TLS, every request handled on a thread of a bounded pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/response.h"
+#include "kernel/error.h"
+
+namespace tallowmere::http {
+
+// What Serve returns once Shutdown or Close has run.
+inline const ErrorKind ErrServerClosed{"http: Server closed"};
+// Shutdown reached its deadline and cut the remaining connections.
+inline const ErrorKind ErrShutdownTimeout{"http: shutdown deadline exceeded"};
+
+struct ServerOptions {
+  // From the first byte of a request to the end of its header block.
+  std::chrono::milliseconds read_header_timeout{10'000};
+  // From the first byte of a request to the end of its body.
+  std::chrono::milliseconds read_timeout{60'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{120'000};
+  // Larger header blocks are answered 431.
+  size_t max_header_bytes = 32'768;
+  size_t max_handler_threads = 256;
+  // Requests waiting for a handler thread; beyond it they are answered 503.
+  size_t max_queued_requests = 1024;
+  int io_threads = 2;
+  // The server's own error messages; dropped when empty.
+  std::function<void(std::string_view)> error_log;
+};
+
+// A certificate chain (leaf first) and its private key, both PEM.
+struct Certificate {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
+struct ClientHello {
+  std::string_view server_name;  // empty without SNI
+  std::vector<std::string_view> protocols;  // ALPN, in the client's order
+};
+
+// Chooses the certificate for a handshake. Return the same object for the
+// same certificate: its OpenSSL form is cached per object.
+using CertificateProvider = std::function<Result<std::shared_ptr<const Certificate>>(const ClientHello&)>;
+
+struct TlsOptions {
+  CertificateProvider certificates;
+  // Offered after "h2" and "http/1.1"; a connection that settles on one of
+  // them ends right after its handshake (the ACME "acme-tls/1" check needs
+  // no more than that).
+  std::vector<std::string> handshake_only_protocols;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port", ":port" (every interface) or "[v6]:port" at once, so
+  // that a caller learns of a bind failure before serving.
+  Status Listen(std::string_view address);
+  Status ListenTls(std::string_view address, TlsOptions tls);
+  // The bound address as "ip:port", "" before Listen.
+  std::string LocalAddress() const;
+
+  // Serves until Shutdown or Close, then gives ErrServerClosed.
+  Status Serve();
+
+  void SetKeepAlivesEnabled(bool enabled);
+  // Stops accepting, lets requests in flight finish until `deadline`, then
+  // closes what is left and gives ErrShutdownTimeout. Returns once every
+  // thread of the server has ended; handlers are expected to return soon
+  // after their request's stop token fires.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  void Close();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowmere::http

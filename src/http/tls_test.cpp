@@ -1,0 +1,327 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <latch>
+
+#include "http/fixture_test.h"
+#include "http/router.h"
+#include "http/serve_content.h"
+#include "testutil/testutil.h"
+
+namespace tallowmere::http {
+namespace {
+
+using testing::Fetch;
+using testing::FetchOptions;
+using testing::Reply;
+using testing::TestServer;
+
+// Whatever `write` puts into a memory BIO, as text.
+template <class Write>
+std::string ToPem(Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio);
+  char* data;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  return ToPem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+std::string CertPem(X509* cert) {
+  return ToPem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* NewCertificate(EVP_PKEY* key, const char* common_name, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  return cert;
+}
+
+// A throw-away certificate authority and a leaf for localhost and 127.0.0.1.
+struct TestPki {
+  TestPki() {
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    X509* ca = NewCertificate(ca_key, "Test CA", 1);
+    X509_set_issuer_name(ca, X509_get_subject_name(ca));
+    AddExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+    X509_sign(ca, ca_key, EVP_sha256());
+
+    EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
+    X509* leaf = NewCertificate(leaf_key, "localhost", 2);
+    X509_set_issuer_name(leaf, X509_get_subject_name(ca));
+    AddExtension(leaf, ca, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    AddExtension(leaf, ca, NID_ext_key_usage, "serverAuth");
+    X509_sign(leaf, ca_key, EVP_sha256());
+
+    ca_pem = CertPem(ca);
+    leaf_cert = std::make_shared<Certificate>(Certificate{CertPem(leaf) + ca_pem, KeyPem(leaf_key)});
+    testutil::WriteFile(dir / "ca.pem", ca_pem);
+    ca_file = (dir / "ca.pem").string();
+    X509_free(ca);
+    X509_free(leaf);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(leaf_key);
+  }
+
+  testutil::TempDir dir;
+  std::string ca_pem;
+  std::string ca_file;
+  std::shared_ptr<const Certificate> leaf_cert;
+};
+
+const TestPki& Pki() {
+  static const TestPki pki;
+  return pki;
+}
+
+TlsOptions Tls(std::atomic<int>* handshakes = nullptr) {
+  TlsOptions tls;
+  tls.certificates = [handshakes](const ClientHello& hello) -> Result<std::shared_ptr<const Certificate>> {
+    if (handshakes) ++*handshakes;
+    if (hello.server_name != "localhost") return Fail(Error::Msg("no certificate for this name"));
+    return Pki().leaf_cert;
+  };
+  tls.handshake_only_protocols = {"acme-tls/1"};
+  return tls;
+}
+
+FetchOptions Over(long version) {
+  FetchOptions o;
+  o.http_version = version;
+  o.ca_file = Pki().ca_file;
+  return o;
+}
+
+Handler EchoRoutes(Router& router) {
+  EXPECT_TRUE(router.Handle("POST /echo/{id}", [](Request& r, ResponseWriter& w) {
+    auto body = ReadAll(r.Body(), 1 << 20);
+    w.Header().Set("X-Proto", r.Proto());
+    (void)w.Write(std::string(r.PathValue("id")) + "|" + r.Query("q").value_or("") + "|" + body.value_or("?") + "|" +
+                  std::to_string(r.Tls()) + "|" + r.Host());
+  }));
+  EXPECT_TRUE(router.Handle("GET /file", [](Request& r, ResponseWriter& w) {
+    testing::MemoryContent content("0123456789");
+    ServeContent(r, w, "f.txt", std::chrono::system_clock::from_time_t(1714564800), content, "\"t\"");
+  }));
+  EXPECT_TRUE(router.Handle("GET /capped", [](Request& r, ResponseWriter& w) {
+    r.LimitBody(10);
+    auto body = ReadAll(r.Body(), 1 << 20);
+    w.WriteHeader(!body && body.error().Is(ErrBodyTooLarge) ? 413 : 200);
+  }));
+  return [&router](Request& r, ResponseWriter& w) { router.Serve(r, w); };
+}
+
+TEST(TlsTest, SameAnswersOverHttp2AndHttp11) {
+  Router router;
+  TestServer server(EchoRoutes(router), {}, Tls());
+  for (long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
+    bool h2 = version == CURL_HTTP_VERSION_2TLS;
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    FetchOptions post = Over(version);
+    post.method = "POST";
+    post.body = "payload";
+    Reply echo = Fetch(server.Url("/echo/7?q=x%20y"), post);
+    ASSERT_EQ(echo.code, CURLE_OK) << curl_easy_strerror(echo.code);
+    EXPECT_EQ(echo.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(echo.Header("X-Proto"), h2 ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_EQ(echo.body, "7|x y|payload|1|localhost:" + std::to_string(server.Port()));
+
+    FetchOptions range = Over(version);
+    range.headers = {"Range: bytes=2-4"};
+    Reply part = Fetch(server.Url("/file"), range);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "234");
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 2-4/10");
+
+    FetchOptions head = Over(version);
+    head.method = "HEAD";
+    Reply headers = Fetch(server.Url("/file"), head);
+    EXPECT_EQ(headers.status, 200);
+    EXPECT_EQ(headers.Header("Content-Length"), "10");
+    EXPECT_EQ(headers.body, "");
+
+    FetchOptions conditional = Over(version);
+    conditional.headers = {"If-None-Match: \"t\""};
+    EXPECT_EQ(Fetch(server.Url("/file"), conditional).status, 304);
+    EXPECT_EQ(Fetch(server.Url("/echo/7"), Over(version)).status, 405);
+    EXPECT_EQ(Fetch(server.Url("/missing"), Over(version)).status, 404);
+
+    FetchOptions big = Over(version);
+    big.headers = {"X-Big: " + std::string(40000, 'b')};
+    EXPECT_EQ(Fetch(server.Url("/file"), big).status, 431);
+
+    FetchOptions capped = Over(version);
+    capped.method = "GET";
+    capped.body = std::string(100, 'c');
+    EXPECT_EQ(Fetch(server.Url("/capped"), capped).status, 413);
+  }
+}
+
+TEST(TlsTest, Http2StreamsLargeBodiesBothWaysWithBoundedBuffering) {
+  constexpr int64_t kSize = 64ll << 20;
+  constexpr int64_t kMaxInFlight = 24ll << 20;
+  std::atomic<int64_t> produced{0};
+  std::atomic<int64_t> consumed{0};
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> max_upload_ahead{0};
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /down", [&](Request&, ResponseWriter& w) {
+    std::string block(64 * 1024, 'd');
+    while (produced < kSize && w.Write(block)) produced += static_cast<int64_t>(block.size());
+  }));
+  ASSERT_TRUE(router.Handle("PUT /up", [&](Request& r, ResponseWriter& w) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      auto n = r.Body().Read(buffer);
+      if (!n || *n == 0) break;
+      consumed += static_cast<int64_t>(*n);
+      max_upload_ahead = std::max(max_upload_ahead.load(), sent.load() - consumed.load());
+      if (consumed % (4 << 20) < static_cast<int64_t>(*n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)w.Write(std::to_string(consumed.load()));
+  }));
+  TestServer server([&](Request& r, ResponseWriter& w) { router.Serve(r, w); }, {}, Tls());
+
+  int64_t received = 0, max_download_ahead = 0;
+  FetchOptions down = Over(CURL_HTTP_VERSION_2TLS);
+  down.download = [&](std::string_view chunk) {
+    received += static_cast<int64_t>(chunk.size());
+    max_download_ahead = std::max(max_download_ahead, produced.load() - received);
+    if (received % (4 << 20) < static_cast<int64_t>(chunk.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  Reply d = Fetch(server.Url("/down"), down);
+  ASSERT_EQ(d.code, CURLE_OK);
+  EXPECT_EQ(d.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(received, kSize);
+  EXPECT_LT(max_download_ahead, kMaxInFlight);
+
+  FetchOptions up = Over(CURL_HTTP_VERSION_2TLS);
+  up.method = "PUT";
+  up.upload_size = kSize;
+  up.upload = [&](char* buffer, size_t size) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), kSize - sent));
+    std::memset(buffer, 'u', n);
+    sent += static_cast<int64_t>(n);
+    return n;
+  };
+  Reply u = Fetch(server.Url("/up"), up);
+  ASSERT_EQ(u.code, CURLE_OK);
+  EXPECT_EQ(u.body, std::to_string(kSize));
+  EXPECT_LT(max_upload_ahead.load(), kMaxInFlight);
+}
+
+TEST(TlsTest, CertificateIsChosenPerServerName) {
+  std::atomic<int> handshakes{0};
+  TestServer server([](Request&, ResponseWriter& w) { (void)w.Write("hi"); }, {}, Tls(&handshakes));
+  EXPECT_EQ(Fetch(server.Url("/"), Over(CURL_HTTP_VERSION_2TLS)).body, "hi");
+
+  FetchOptions other = Over(CURL_HTTP_VERSION_2TLS);
+  other.resolve = "elsewhere.test:" + std::to_string(server.Port()) + ":127.0.0.1";
+  Reply refused = Fetch("https://elsewhere.test:" + std::to_string(server.Port()) + "/", other);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(handshakes.load(), 2);
+  bool logged = false;
+  for (const std::string& line : server.Logs()) logged = logged || line.find("elsewhere.test") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// A handshake-only protocol: the handshake completes with it, then the
+// server closes without speaking HTTP.
+TEST(TlsTest, HandshakeOnlyProtocolEndsAfterTheHandshake) {
+  std::vector<std::string> offered;
+  std::mutex mu;
+  TlsOptions tls = Tls();
+  tls.certificates = [&](const ClientHello& hello) -> Result<std::shared_ptr<const Certificate>> {
+    std::lock_guard lock(mu);
+    for (std::string_view p : hello.protocols) offered.emplace_back(p);
+    return Pki().leaf_cert;
+  };
+  TestServer server([](Request&, ResponseWriter&) { ADD_FAILURE() << "no HTTP expected"; }, {}, tls);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  const unsigned char alpn[] = "\x0a" "acme-tls/1";
+  SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const unsigned char* selected;
+  unsigned int len;
+  SSL_get0_alpn_selected(ssl, &selected, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), len), "acme-tls/1");
+  char byte;
+  EXPECT_LE(SSL_read(ssl, &byte, 1), 0);  // closed by the server
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(offered, std::vector<std::string>{"acme-tls/1"});
+}
+
+TEST(TlsTest, ShutdownLetsAnHttp2RequestFinish) {
+  int threads_before = testing::ThreadCount();
+  {
+    std::latch entered(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TestServer server(
+        [&](Request&, ResponseWriter& w) {
+          entered.count_down();
+          released.wait();
+          (void)w.Write("finished");
+        },
+        {}, Tls());
+    std::future<Reply> inflight =
+        std::async(std::launch::async, [&] { return Fetch(server.Url("/"), Over(CURL_HTTP_VERSION_2TLS)); });
+    entered.wait();
+    std::future<Status> shutdown = std::async(std::launch::async, [&] { return server.Stop(std::chrono::seconds(10)); });
+    release.set_value();
+    Reply reply = inflight.get();
+    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.body, "finished");
+    Status result = shutdown.get();
+    EXPECT_TRUE(result.error().Is(ErrServerClosed)) << result.error().Message();
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads_before);
+}
+
+}  // namespace
+}  // namespace tallowmere::http
