@@ -1,0 +1,298 @@
+#include "netmgr/netmgr.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kernel/text.h"
+#include "netmgr/interfaces.h"
+#include "netmgr/redirect.h"
+
+namespace tallowmere::netmgr {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWatchInterval = 5s;
+constexpr auto kShutdownLimit = 8s;
+
+// The http server names the address in its bind errors already; its other
+// errors get it here.
+Error ListenError(std::string_view address, const Error& error) {
+  const std::string prefix = fmt::format("listen {}: ", address);
+  return error.Message().starts_with(prefix) ? error : error.Wrap(fmt::format("listen {}", address));
+}
+
+Status Listen(http::Server& server, std::string_view address, std::optional<http::TlsOptions> tls = std::nullopt) {
+  Status listening = tls ? server.ListenTls(address, std::move(*tls)) : server.Listen(address);
+  if (!listening) return Fail(ListenError(address, listening.error()));
+  return {};
+}
+
+bool AllInterfaces(std::string_view listen) {
+  auto split = SplitHostPort(listen);
+  return split && (split->host.empty() || split->host == "0.0.0.0" || split->host == "::");
+}
+
+// One thread per server, each reporting how its Serve ended.
+class ServingThreads {
+ public:
+  ServingThreads(const std::vector<std::unique_ptr<http::Server>>& servers, std::mutex& mu,
+                 std::condition_variable_any& wake)
+      : mu_(mu), wake_(wake) {
+    for (const auto& server : servers) {
+      threads_.emplace_back([this, s = server.get()] {
+        Status served = s->Serve();
+        std::lock_guard lock(mu_);
+        if (!served && !served.error().Is(http::ErrServerClosed)) failure_ = failure_.value_or(served.error());
+        wake_.notify_all();
+      });
+    }
+  }
+  ~ServingThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // The first unexpected end of a server; read with `mu` held.
+  const std::optional<Error>& Failure() const { return failure_; }
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable_any& wake_;
+  std::vector<std::thread> threads_;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Manager>> Manager::New(db::Querier& db, const keys::Ring* ring, log::Logger logger,
+                                              std::string product, const config::Config& cfg) {
+  netcfg::Effective eff = TRY(netcfg::Load(db, cfg));
+  return std::unique_ptr<Manager>(new Manager(db, ring, std::move(logger), std::move(product), cfg, std::move(eff)));
+}
+
+Manager::Manager(db::Querier& db, const keys::Ring* ring, log::Logger logger, std::string product, config::Config cfg,
+                 netcfg::Effective eff)
+    : db_(db),
+      cfg_(std::move(cfg)),
+      ring_(ring),
+      logger_(std::move(logger)),
+      product_(std::move(product)),
+      eff_(std::move(eff)) {}
+
+Manager::~Manager() = default;
+
+netcfg::Effective Manager::Effective() const {
+  std::lock_guard lock(mu_);
+  return eff_;
+}
+
+std::optional<Error> Manager::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_err_;
+}
+
+Result<std::shared_ptr<tlsca::CA>> Manager::CA() {
+  std::lock_guard lock(mu_);
+  if (!ca_) ca_ = TRY(tlsca::CA::LoadOrCreate(cfg_.data_dir, ring_, product_));
+  return ca_;
+}
+
+Result<netcfg::Effective> Manager::Apply(const netcfg::Settings& settings) {
+  TRY(netcfg::Save(db_, settings));
+  return Reload();
+}
+
+Result<netcfg::Effective> Manager::Reset() {
+  TRY(netcfg::Clear(db_));
+  return Reload();
+}
+
+Result<netcfg::Effective> Manager::Reload() {
+  netcfg::Effective eff = TRY(netcfg::Load(db_, cfg_));
+  {
+    std::lock_guard lock(mu_);
+    eff_ = eff;
+  }
+  SignalReload();
+  if (OnChange) OnChange(eff);
+  return eff;
+}
+
+void Manager::SignalReload() {
+  std::lock_guard lock(events_mu_);
+  reload_pending_ = true;
+  events_.notify_all();
+}
+
+LocalNameSet Manager::LocalNames(const netcfg::Effective& eff) {
+  LocalNameSet out;
+  out.names = {eff.hostname, eff.hostname + ".local", "localhost"};
+  out.addresses = {*ParseIP("127.0.0.1"), *ParseIP("::1")};
+  for (const std::string& name : eff.local_names) {
+    if (auto ip = ParseIP(name))
+      out.addresses.push_back(*ip);
+    else
+      out.names.push_back(netcfg::NormalDomain(name));
+  }
+  std::ranges::copy(InterfaceIPv4Addresses(), std::back_inserter(out.addresses));
+  return out;
+}
+
+std::unique_ptr<http::Server> Manager::NewServer(http::Handler handler) const {
+  http::ServerOptions options;
+  options.read_header_timeout = 10s;
+  options.read_timeout = 60s;
+  options.idle_timeout = 120s;
+  options.max_header_bytes = 32'768;
+  if (ErrorLog) options.error_log = [log = *ErrorLog](std::string_view message) { log.Warn(message); };
+  return std::make_unique<http::Server>(std::move(handler), std::move(options));
+}
+
+Result<Manager::Servers> Manager::StartPlain(const http::Handler& handler, const netcfg::Effective& eff) {
+  Servers servers;
+  http::Server& server = *servers.emplace_back(NewServer(handler));
+  TRY(Listen(server, eff.http_listen));
+  logger_.Info("listening", {{"mode", eff.mode}, {"http", server.LocalAddress()}});
+  if (eff.mode == netcfg::kModeHTTP && AllInterfaces(eff.http_listen)) {
+    logger_.Warn(
+        "listening on the network without HTTPS; enable it under Administration → Network, or keep this server on "
+        "the home network only",
+        {{"listen", eff.http_listen}});
+  }
+  return servers;
+}
+
+Result<Manager::Servers> Manager::StartLocal(const http::Handler& handler, const netcfg::Effective& eff) {
+  std::shared_ptr<tlsca::CA> ca = TRY(CA());
+  LocalNameSet local = LocalNames(eff);
+  const std::string names = fmt::format("{}", fmt::join(local.names, ","));
+  return StartTLS(handler, eff, ca->TLSConfig(std::move(local.names), std::move(local.addresses)),
+                  RedirectHandler(handler, eff), {"names", names});
+}
+
+Result<Manager::Servers> Manager::StartDomain(const http::Handler& handler, const netcfg::Effective& eff) {
+  if (!NewCertificateManager) return Fail(ErrNoCertificateManager);
+  std::shared_ptr<CertificateManager> acme = TRY(NewCertificateManager(CertificateManagerOptions{
+      .domain = eff.domain,
+      .cache_dir = std::filesystem::path(cfg_.data_dir) / "acme",
+      .email = eff.acme_email,
+      .directory_url = eff.acme_directory,
+  }));
+  http::TlsOptions tls;
+  tls.certificates = [acme](const http::ClientHello& hello) { return acme->Certificate(hello); };
+  tls.handshake_only_protocols = {"acme-tls/1"};
+  // Both listeners keep the manager alive for as long as they serve.
+  http::Handler challenges = [acme, next = acme->HTTPHandler(RedirectHandler(handler, eff))](
+                                 http::Request& req, http::ResponseWriter& w) { next(req, w); };
+  return StartTLS(handler, eff, std::move(tls), std::move(challenges), {"domain", eff.domain});
+}
+
+Result<Manager::Servers> Manager::StartTLS(const http::Handler& handler, const netcfg::Effective& eff,
+                                           http::TlsOptions tls, http::Handler plain_handler, log::Attr detail) {
+  Servers servers;
+  http::Server& https = *servers.emplace_back(NewServer(handler));
+  TRY(Listen(https, eff.https_listen, std::move(tls)));
+  http::Server& plain = *servers.emplace_back(NewServer(std::move(plain_handler)));
+  TRY(Listen(plain, eff.http_listen));
+  logger_.Info(
+      "listening",
+      {{"mode", eff.mode}, {"https", https.LocalAddress()}, {"http", plain.LocalAddress()}, std::move(detail)});
+  return servers;
+}
+
+Result<Manager::Servers> Manager::Start(const http::Handler& handler, const netcfg::Effective& eff) {
+  if (eff.mode == netcfg::kModeHTTP || eff.mode == netcfg::kModeProxy) return StartPlain(handler, eff);
+  if (eff.mode == netcfg::kModeHTTPSLocal) return StartLocal(handler, eff);
+  if (eff.mode == netcfg::kModeHTTPSDomain) return StartDomain(handler, eff);
+  return Fail(Error::Msg(fmt::format("unknown network mode {}", Quote(eff.mode))));
+}
+
+Result<Manager::Servers> Manager::StartConfiguredOrPlain(const http::Handler& handler) {
+  const netcfg::Effective eff = Effective();
+  Result<Servers> started = Start(handler, eff);
+  {
+    std::lock_guard lock(mu_);
+    last_err_ = started ? std::nullopt : std::optional<Error>(started.error());
+  }
+  if (started) return started;
+  logger_.Error("listeners failed to start; falling back to the plain listener",
+                {{"err", started.error()}, {"mode", eff.mode}});
+  // Only the listeners fall back; the effective settings keep the configured mode.
+  netcfg::Effective plain = eff;
+  plain.mode = netcfg::kModeHTTP;
+  plain.https_enabled = false;
+  plain.public_url.clear();
+  return Start(handler, plain);
+}
+
+void Manager::Shutdown(Servers& servers) const {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  for (auto& server : servers) server->SetKeepAlivesEnabled(false);
+  // A server still busy at the deadline is closed by its Shutdown.
+  for (auto& server : servers) (void)server->Shutdown(deadline);
+}
+
+void Manager::WatchExternalChanges(std::stop_token stop, std::optional<std::string> remembered) {
+  std::mutex sleep_mu;
+  std::condition_variable_any sleeping;
+  while (true) {
+    {
+      std::unique_lock lock(sleep_mu);
+      sleeping.wait_for(lock, stop, kWatchInterval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // A stamp that cannot be read is no change; the first one read after a
+    // failed start is only remembered.
+    Result<std::string> stamp = netcfg::ChangedAt(db_);
+    if (!stamp) continue;
+    if (!remembered) {
+      remembered = *stamp;
+      continue;
+    }
+    if (*stamp == *remembered) continue;
+    remembered = *stamp;
+    if (auto reloaded = Reload(); !reloaded) {
+      logger_.Error("network reload after external change", {{"err", reloaded.error()}});
+    }
+  }
+}
+
+Status Manager::Run(std::stop_token stop, http::Handler handler) {
+  // Taken before any listener starts, so that every later change counts.
+  std::optional<std::string> stamp;
+  if (auto read = netcfg::ChangedAt(db_)) stamp = *read;
+  std::jthread watcher([this, stamp](std::stop_token watch_stop) { WatchExternalChanges(watch_stop, stamp); });
+  std::stop_callback stop_watcher(stop, [&watcher] { watcher.request_stop(); });
+  while (true) {
+    Servers servers = TRY(StartConfiguredOrPlain(handler));
+    ServingThreads serving(servers, events_mu_, events_);
+    std::optional<Error> failure;
+    bool stopping = false;
+    {
+      std::unique_lock lock(events_mu_);
+      events_.wait(lock, stop, [&] { return reload_pending_ || serving.Failure().has_value(); });
+      failure = serving.Failure();
+      stopping = !failure && stop.stop_requested();
+      if (!failure && !stopping) reload_pending_ = false;
+    }
+    if (failure) {
+      Shutdown(servers);
+      return Fail(*failure);
+    }
+    if (stopping) {
+      logger_.Info("shutdown requested");
+      Shutdown(servers);
+      return {};
+    }
+    logger_.Info("network settings changed; restarting listeners");
+    const auto began = std::chrono::steady_clock::now();
+    Shutdown(servers);
+    logger_.Info("listeners stopped", {{"took", std::chrono::steady_clock::now() - began}});
+  }
+}
+
+}  // namespace tallowmere::netmgr
