@@ -11,7 +11,7 @@ packages=(
   libnghttp2-dev libssl-dev libargon2-dev libtomlplusplus-dev libsqlite3-dev
   libcurl4-openssl-dev libfmt-dev libicu-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool
   # web client build
   nodejs

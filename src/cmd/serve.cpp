@@ -8,6 +8,12 @@
 #include "cmd/host.h"
 #include "cmd/serve.h"
 #include "db/migrations.h"
+#include "httpapi/server.h"
+#include "jobs/jobs.h"
+#include "mail/mail.h"
+#include "netmgr/netmgr.h"
+#include "web/handler.h"
+#include "web/tree.h"
 
 namespace tallowmere::cmd {
 
@@ -18,6 +24,45 @@ Result<MasterKey> ensureMasterKey(const config::Config& cfg) {
   if (errno != ENOENT) return Fail(Error::Msg(fmt::format("stat {}: {}", path.string(), std::strerror(errno))));
   return MasterKey{TRY(keys::Generate(cfg.data_dir)), true};
 }
+
+namespace {
+
+// Passkeys need the relying party of the configuration, or else the origins
+// of the effective network settings.
+config::RelyingParty PasskeyRelyingParty(const config::Config& cfg, const netcfg::Effective& eff) {
+  config::RelyingParty rp = cfg.PasskeyRelyingParty();
+  if (cfg.security.passkeys.rp_id.empty()) {
+    config::RelyingParty network = eff.Origins();
+    if (network.offered) return network;
+  }
+  return rp;
+}
+
+// Whether passkeys can be offered; logs the outcome.
+bool ConfigurePasskeys(const config::Config& cfg, const netcfg::Effective& eff, const log::Logger& logger) {
+  config::RelyingParty rp = PasskeyRelyingParty(cfg, eff);
+  if (!rp.offered) {
+    logger.Warn(
+        "passkeys disabled: enable HTTPS under Administration \u2192 Network (or set public_url) to use passkeys "
+        "from other devices");
+    return false;
+  }
+  // The accounts service's passkey ceremonies plug in here; until they
+  // exist nothing can be offered.
+  return false;
+}
+
+// The listener manager as the HTTP frame sees it.
+class NetworkView final : public httpapi::Network {
+ public:
+  explicit NetworkView(const netmgr::Manager& manager) : manager_(manager) {}
+  std::string EffectiveMode() const override { return manager_.Effective().mode; }
+
+ private:
+  const netmgr::Manager& manager_;
+};
+
+}  // namespace
 
 Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
              Writer& log_writer) {
@@ -45,9 +90,51 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     logger.Warn("master key created; issue the Owner Recovery Kit in the setup wizard or with `admin recovery-kit`",
                 {{"path", keys::Path(cfg.data_dir).string()}});
   }
+  keys::Ring& ring = key.ring;
 
-  (void)stop;
-  return Fail(Error::Msg("serve: the listeners are not available yet"));
+  // The accounts service is built here once it exists.
+
+  auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
+  network->ErrorLog = logger;
+  bool passkeys = ConfigurePasskeys(cfg, network->Effective(), logger);
+
+  // The service graph: storage, files, scanner, uploads, importer, media and
+  // share links come before mail; health, setup, alerts, guard, updates and
+  // the server identity after it, each as it is built.
+  mail::Service mail(pool, &ring);
+
+  // Declared after the database so that its threads end before it closes.
+  jobs::Runner runner(pool, logger);
+  runner.Start(stop);
+
+  NetworkView network_view(*network);
+  httpapi::Deps deps{
+      .config = cfg,
+      .db = &pool,
+      .logger = logger,
+      .version = kVersion,
+      .passkeys_enabled = passkeys,
+      .jobs = &runner,
+      .mail = &mail,
+      .network = &network_view,
+      .ring = &ring,
+      .web = web::Handler(web::EmbeddedTree()),
+  };
+  auto api = TRY(httpapi::New(std::move(deps)));
+  network->OnChange = [&](const netcfg::Effective& eff) { api->SetPasskeys(ConfigurePasskeys(cfg, eff, logger)); };
+
+  netcfg::Effective eff = network->Effective();
+  logger.Info("server starting", {{"product", cfg.branding.product_name},
+                                  {"internal", kProgramName},
+                                  {"version", kVersion},
+                                  {"mode", eff.mode},
+                                  {"http", eff.http_listen},
+                                  {"https", eff.https_listen},
+                                  {"public_url", eff.public_url},
+                                  {"data_dir", cfg.data_dir}});
+  Status result = network->Run(stop, api->Handler());
+  runner.Stop();
+  return result;
 }
 
 Status cmdServe(const Args& args, Writer& log) {

@@ -55,6 +55,8 @@ inline const ErrorKind ErrNoRows{"db: no rows"};
 // The database stayed locked by another connection past the busy timeout, or
 // a read-then-write transaction begun deferred lost its snapshot.
 inline const ErrorKind ErrBusy{"db: busy"};
+// The database file is gone from where it was opened.
+inline const ErrorKind ErrUnreachable{"db: unreachable"};
 // A UNIQUE or PRIMARY KEY constraint failed; UniqueColumns names the columns.
 inline const ErrorKind ErrUnique{"db: unique constraint failed"};
 // Any other constraint failed: CHECK, NOT NULL, FOREIGN KEY, a trigger's abort.
@@ -252,10 +254,15 @@ class Pool final : public Querier {
   // when another connection wrote in between.
   Result<Tx> BeginWrite();
 
+  // One round trip that reads the schema, and a look that the file is still
+  // where it was opened: a removed or unmounted data folder fails it even
+  // while open connections could still read their cached pages.
+  Status Ping();
+
  private:
   friend class Lease;
   friend Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path);
-  explicit Pool(std::string uri);
+  Pool(std::string uri, std::filesystem::path path);
   Result<Lease> Connect() override;
   Result<Tx> BeginWith(std::string_view statement);
   void GiveBack(Connection* conn);

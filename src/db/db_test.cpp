@@ -393,5 +393,18 @@ TEST_F(DbTest, ConnectionLeftInATransactionIsRolledBack) {
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
 }
 
+TEST(Ping, FailsWhileTheDataFolderIsAwayAndRecovers) {
+  testutil::TempDir dir;
+  auto pool = Open(dir.path() / "data" / "metadata.db");
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE((*pool)->Ping());
+  std::filesystem::rename(dir.path() / "data", dir.path() / "elsewhere");
+  Status away = (*pool)->Ping();
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().Is(ErrUnreachable));
+  std::filesystem::rename(dir.path() / "elsewhere", dir.path() / "data");
+  EXPECT_TRUE((*pool)->Ping());
+}
+
 }  // namespace
 }  // namespace tallowmere::db

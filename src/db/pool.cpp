@@ -16,6 +16,7 @@ namespace tallowmere::db {
 
 struct Pool::State {
   std::string uri;
+  std::filesystem::path path;
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
@@ -94,7 +95,10 @@ void Lease::Release() {
   conn_ = nullptr;
 }
 
-Pool::Pool(std::string uri) : state_(std::make_unique<State>()) { state_->uri = std::move(uri); }
+Pool::Pool(std::string uri, std::filesystem::path path) : state_(std::make_unique<State>()) {
+  state_->uri = std::move(uri);
+  state_->path = std::move(path);
+}
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
@@ -137,6 +141,16 @@ void Pool::GiveBack(Connection* raw) {
   s.freed.notify_one();
 }
 
+Status Pool::Ping() {
+  struct stat st{};
+  if (::stat(state_->path.c_str(), &st) != 0) {
+    return Fail(Error(ErrUnreachable, fmt::format("db: ping: {}: {}", state_->path.string(),
+                                                  std::generic_category().message(errno))));
+  }
+  TRY_CTX(QueryRow("SELECT count(*) FROM sqlite_schema"), "db: ping");
+  return {};
+}
+
 Result<Tx> Pool::Begin() { return BeginWith("BEGIN"); }
 
 Result<Tx> Pool::BeginWrite() { return BeginWith("BEGIN IMMEDIATE"); }
@@ -150,7 +164,7 @@ Result<Tx> Pool::BeginWith(std::string_view statement) {
 Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path) {
   TRY_CTX(MakeFolders(path.parent_path()), "db: create data dir");
   MakePrivateFile(path);
-  std::unique_ptr<Pool> pool(new Pool(FileUri(path)));
+  std::unique_ptr<Pool> pool(new Pool(FileUri(path), path));
   auto conn = TRY_CTX(Connection::Open(pool->state_->uri), "db: open");
   TRY_CTX(conn->Configure(), "db: ping");
   {

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build/fuzz and runs each for a while
+# (FUZZ_SECONDS, 30 by default), starting from fuzz/seeds and the corpus of
+# earlier runs; fails on a crash, a leak or a sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${FUZZ_SECONDS:-30}"
+build=build/fuzz
+targets=(fuzz_request fuzz_router fuzz_frame fuzz_decode_json)
+
+# g++ has no libFuzzer, and g++'s <expected> needs a clang that announces
+# C++20 concepts in full (19; Debian's default clang 14 does not).
+cxx="$(command -v clang++-19 || true)"
+cc="$(command -v clang-19 || true)"
+if [[ -z "$cxx" || -z "$cc" ]]; then
+  echo "fuzz: clang-19 is required (apt-get install clang-19 libclang-rt-19-dev)" >&2
+  exit 1
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DTALLOWMERE_FUZZ=ON -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_TESTS=OFF >/dev/null
+cmake --build "$build" --target "${targets[@]}" -j4
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if symbolizer="$(command -v llvm-symbolizer)"; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  echo "fuzz: $target for ${seconds}s"
+  "$build/fuzz/$target" "$corpus" "fuzz/seeds/${target#fuzz_}" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -artifact_prefix="$build/$target-" -print_final_stats=1
+done

@@ -1,0 +1,57 @@
+// The only ways endpoints read and write JSON: problem responses, JSON
+// answers, and request bodies decoded strictly into plain structs.
+//
+//   struct LoginBody {
+//     std::string username;
+//     std::string password;
+//     std::optional<std::string> client_profile;
+//   };
+//   BOOST_DESCRIBE_STRUCT(LoginBody, (), (username, password, client_profile))
+//
+//   LoginBody body;
+//   if (!DecodeJSON(w, req, body)) return;  // the 400 is written already
+//   ...
+//   WriteJSON(w, 200, SessionView{...});     // any described struct or json value
+#pragma once
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "httpapi/json_decode.h"
+#include "kernel/error.h"
+
+namespace tallowmere::httpapi {
+
+// "application/problem+json": type "urn:tallowmere:error:<code>", the status
+// text as title, the status, and the detail unless it is empty.
+void WriteProblem(http::ResponseWriter& w, int status, std::string_view code, std::string_view detail);
+
+// One compact JSON text and a newline; a failure after the status is not
+// reported.
+void WriteJSON(http::ResponseWriter& w, int status, const boost::json::value& value);
+
+template <class T>
+  requires boost::describe::has_describe_members<T>::value
+void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
+  WriteJSON(w, status, boost::json::value_from(value));
+}
+
+// Reads the first JSON value of a body and nothing after it.
+Result<boost::json::value> ReadJSONValue(Reader& body);
+
+// Decodes the body into `target` by the strict rules of FromJSON. On any
+// failure (empty or malformed body, body over its cap, an unknown key, a
+// wrong type) answers 400 "bad_request" and gives false.
+template <class T>
+bool DecodeJSON(http::ResponseWriter& w, http::Request& req, T& target) {
+  Result<boost::json::value> value = ReadJSONValue(req.Body());
+  if (value && FromJSON(*value, target)) return true;
+  WriteProblem(w, 400, "bad_request", "The request body is not valid JSON for this endpoint.");
+  return false;
+}
+
+}  // namespace tallowmere::httpapi

@@ -1,0 +1,131 @@
+// The API server: every request the listeners accept passes its global
+// middleware chain and its route table.
+//
+//   auto server = TRY(httpapi::New(std::move(deps)));
+//   manager.Run(stop, server->Handler());
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "httpapi/rate_limiter.h"
+#include "kernel/error.h"
+#include "kernel/netaddr.h"
+#include "log/log.h"
+
+namespace tallowmere {
+namespace db { class Pool; }
+namespace auth { class Service; }
+namespace files { class Service; }
+namespace uploads { class Service; }
+namespace media { class Service; }
+namespace jobs { class Runner; }
+namespace links { class Service; }
+namespace setup { class Service; }
+namespace health { class Checker; }
+namespace mail { class Service; }
+namespace exposure { class Checker; }
+namespace update { class Service; }
+namespace alerts { class Service; }
+namespace identity { class Identity; class Publisher; }
+namespace scan { class Scanner; }
+namespace keys { class Ring; }
+namespace guard { class Guard; }
+namespace importer { class Importer; }
+}  // namespace tallowmere
+
+namespace tallowmere::httpapi {
+
+// The listener manager as the frame sees it.
+class Network {
+ public:
+  virtual ~Network() = default;
+  // "http", "proxy", "https-local" or "https-domain".
+  virtual std::string EffectiveMode() const = 0;
+};
+
+// Everything the server and its endpoints use. Services are not owned and
+// outlive the server; a null service leaves its route group out.
+struct Deps {
+  config::Config config;
+  db::Pool* db = nullptr;
+  auth::Service* auth = nullptr;
+  std::optional<log::Logger> logger;  // none: the process's logger on standard error
+  std::string version;
+  bool passkeys_enabled = false;
+  files::Service* files = nullptr;
+  uploads::Service* uploads = nullptr;
+  media::Service* media = nullptr;
+  jobs::Runner* jobs = nullptr;
+  links::Service* links = nullptr;
+  setup::Service* setup = nullptr;
+  health::Checker* health = nullptr;
+  mail::Service* mail = nullptr;
+  const Network* network = nullptr;
+  exposure::Checker* exposure = nullptr;
+  update::Service* updates = nullptr;
+  alerts::Service* alerts = nullptr;
+  identity::Identity* identity = nullptr;
+  identity::Publisher* directory = nullptr;
+  scan::Scanner* scanner = nullptr;
+  keys::Ring* ring = nullptr;
+  guard::Guard* guard = nullptr;
+  importer::Importer* importer = nullptr;
+  http::Handler web;  // empty: nothing is mounted at "/"
+};
+
+class Server;
+
+// Fails with the parse error of the first bad security.trusted_proxies entry.
+Result<std::unique_ptr<Server>> New(Deps deps);
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The global chain around the route table; serves until shutdown.
+  http::Handler Handler() const;
+  // Whether passkey sign-in can be offered now; set on network changes.
+  void SetPasskeys(bool enabled) { passkeys_.store(enabled); }
+
+  // The client's address: the connection's peer, or the last address that a
+  // trusted proxy added to "X-Forwarded-For". The rate limits key on it and
+  // audit rows record it.
+  std::string ClientIP(const http::Request& req) const;
+  // Whether a trusted proxy named a client other than the peer.
+  bool TrustedPeer(const http::Request& req) const;
+  bool IsTrustedProxy(const IPAddress& address) const;
+  // Whether cookies set on this response carry the Secure attribute.
+  bool CookieSecure(const http::Request& req) const;
+
+  // Route middleware: the sign-in budget per client address, and the
+  // larger one of public reads.
+  http::Handler RateLimited(http::Handler next);
+  http::Handler PublicLimited(http::Handler next);
+
+ private:
+  friend Result<std::unique_ptr<Server>> New(Deps deps);
+  explicit Server(Deps deps);
+
+  Status Routes();
+  void HandleReady(http::ResponseWriter& w) const;
+  void HandleVersion(http::ResponseWriter& w) const;
+
+  std::atomic<bool> passkeys_;
+  const Deps deps_;
+  http::Router mux_;
+  RateLimiter limiter_;
+  RateLimiter public_limiter_;
+  std::vector<IPPrefix> proxies_;
+};
+
+}  // namespace tallowmere::httpapi

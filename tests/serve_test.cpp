@@ -1,0 +1,104 @@
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+#include "testutil/testutil.h"
+
+namespace tallowmere::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+boost::json::object Json(const Response& r) { return boost::json::parse(r.body).as_object(); }
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+    ASSERT_TRUE(server_.Start()) << server_.Log();
+  }
+
+  testutil::TempDir dir_;
+  ServerProcess server_{dir_.path() / "data"};
+};
+
+TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
+  Response health = server_.Fetch("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(Json(health).at("status"), "ok");
+  EXPECT_EQ(health.Header("x-request-id").size(), 16u);
+  EXPECT_EQ(health.Header("x-frame-options"), "DENY");
+  EXPECT_EQ(health.Header("cache-control"), "");
+  EXPECT_EQ(health.Header("strict-transport-security"), "");
+
+  Response version = server_.Fetch("/api/v1/system/version");
+  ASSERT_EQ(version.status, 200);
+  auto v = Json(version);
+  EXPECT_EQ(v.at("version"), "0.13.1");
+  EXPECT_EQ(v.at("product_name"), "Fernholt");
+  EXPECT_EQ(v.at("api"), "v1");
+  EXPECT_EQ(version.Header("cache-control"), "no-store");
+
+  Response unknown = server_.Fetch("/api/v1/nothing-here", {.method = "PATCH"});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Header("content-type"), "application/problem+json");
+  auto p = Json(unknown);
+  EXPECT_EQ(p.at("type"), "urn:tallowmere:error:not_found");
+  EXPECT_EQ(p.at("title"), "Not Found");
+  EXPECT_EQ(p.at("detail"), "No such endpoint.");
+
+  Response page = server_.Fetch("/files/some/client/route");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>"), std::string::npos);
+}
+
+TEST_F(ServeTest, RefusesCrossSiteWritesThatCarryASessionCookie) {
+  Response refused = server_.Fetch(
+      "/api/v1/auth/logout",
+      {.method = "POST", .headers = {"Cookie: tm_session=x", "Sec-Fetch-Site: cross-site"}, .body = "{}"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Json(refused).at("type"), "urn:tallowmere:error:cross_site_request");
+
+  Response bearer = server_.Fetch(
+      "/api/v1/nothing-here", {.method = "POST", .headers = {"Authorization: Bearer abc", "Origin: https://evil.example"},
+                              .body = "{}"});
+  EXPECT_EQ(bearer.status, 404);
+}
+
+TEST_F(ServeTest, ReadinessFollowsTheDatabaseWhileHealthStaysUp) {
+  EXPECT_EQ(server_.Fetch("/readyz").status, 200);
+  std::filesystem::rename(dir_.path() / "data", dir_.path() / "unplugged");
+  Response down = server_.Fetch("/readyz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(Json(down).at("type"), "urn:tallowmere:error:not_ready");
+  EXPECT_EQ(server_.Fetch("/healthz").status, 200);
+  std::filesystem::rename(dir_.path() / "unplugged", dir_.path() / "data");
+  EXPECT_EQ(server_.Fetch("/readyz").status, 200);
+}
+
+TEST_F(ServeTest, TerminateSignalShutsDownInOrder) {
+  auto status = server_.Stop(SIGTERM, 15s);
+  ASSERT_TRUE(status) << "no exit within the shutdown limit";
+  EXPECT_EQ(*status, 0) << server_.Log();
+  std::string log = server_.Log();
+  EXPECT_NE(log.find("\"msg\":\"server starting\""), std::string::npos);
+  EXPECT_NE(log.find("\"msg\":\"shutdown requested\""), std::string::npos);
+}
+
+TEST(Serve, RefusesPendingMigrationsWithoutTheFlag) {
+  testutil::TempDir dir;
+  ServerProcess server(dir.path() / "data", {});
+  EXPECT_FALSE(server.Start(10s));
+  auto status = server.Wait(10s);
+  if (status) EXPECT_EQ(*status, 1);
+  EXPECT_NE(server.Log().find("error: 8 database migrations pending; run: tallowmere migrate up"), std::string::npos)
+      << server.Log();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "master.key"));
+}
+
+}  // namespace
+}  // namespace tallowmere::testing

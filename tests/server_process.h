@@ -1,0 +1,58 @@
+// The real server executable as a child process on a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowmere::testing {
+
+struct Response {
+  long status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& name) const;
+};
+
+struct RequestOptions {
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+};
+
+class ServerProcess {
+ public:
+  // `data_dir` is the server's data folder; `args` follow "serve".
+  ServerProcess(std::filesystem::path data_dir, std::vector<std::string> args = {"-migrate"});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the process and waits until "/healthz" answers; false when the
+  // process exited or never answered.
+  bool Start(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Sends `signal` and waits for the exit status; nullopt when the process
+  // did not end within `limit` (it is killed then).
+  std::optional<int> Stop(int signal, std::chrono::seconds limit);
+  // Waits for a process that ends by itself.
+  std::optional<int> Wait(std::chrono::seconds limit);
+
+  Response Fetch(const std::string& path, const RequestOptions& options = {}) const;
+  std::string BaseURL() const;
+  std::string Log() const;  // everything the process wrote to standard error
+
+ private:
+  std::filesystem::path data_dir_;
+  std::vector<std::string> args_;
+  std::filesystem::path log_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tallowmere::testing
