@@ -325,3 +325,38 @@ TEST(TlsTest, ShutdownLetsAnHttp2RequestFinish) {
 
 }  // namespace
 }  // namespace tallowmere::http
+
+namespace tallowmere::http {
+namespace {
+
+// Everything `command` prints to standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Other HTTP/2 implementations than the one the other tests use.
+TEST(TlsTest, OutsideHttp2ClientsAgree) {
+  SKIP_WITHOUT("curl");
+  SKIP_WITHOUT("h2load");
+  Router router;
+  TestServer server(EchoRoutes(router), {}, Tls());
+  std::string url = server.Url("/file");
+
+  std::string curl = Output("curl -sS --http2 --cacert " + Pki().ca_file + " -o /dev/null -w '%{http_version} %{http_code}' " +
+                            url);
+  EXPECT_EQ(curl, "2 200");
+
+  std::string load = Output("h2load -n 400 -c 4 -m 8 " + url + " 2>&1");
+  EXPECT_NE(load.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << load;
+  EXPECT_NE(load.find("Application protocol: h2"), std::string::npos) << load;
+}
+
+}  // namespace
+}  // namespace tallowmere::http
