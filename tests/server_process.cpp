@@ -1,17 +1,12 @@
 #include "server_process.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <thread>
 
 #include "testutil/testutil.h"
@@ -23,43 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-size_t CollectBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t count, void* out) {
-  std::string line(data, size * count);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    static_cast<std::multimap<std::string, std::string>*>(out)->emplace(name, value);
-  }
-  return size * count;
-}
+constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(10);
 
 }  // namespace
-
-std::string Response::Header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? "" : it->second;
-}
 
 ServerProcess::ServerProcess(std::filesystem::path data_dir, std::vector<std::string> args)
     : data_dir_(std::move(data_dir)), args_(std::move(args)), log_path_(data_dir_.string() + ".log") {}
@@ -69,7 +30,7 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(std::chrono::seconds limit) {
-  port_ = FreeLoopbackPort();
+  port_ = testutil::FreePort();
   std::vector<std::string> words = {testutil::ServerBinary(), "serve"};
   words.insert(words.end(), args_.begin(), args_.end());
   std::vector<char*> argv;
@@ -138,27 +99,10 @@ std::string ServerProcess::BaseURL() const { return "http://127.0.0.1:" + std::t
 std::string ServerProcess::Log() const { return testutil::ReadFile(log_path_); }
 
 Response ServerProcess::Fetch(const std::string& path, const RequestOptions& options) const {
-  Response response;
-  CURL* curl = curl_easy_init();
-  std::string url = BaseURL() + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
-  if (options.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (options.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
-  }
-  curl_slist* headers = nullptr;
-  for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  RequestOptions bounded = options;
+  bounded.timeout = std::min(options.timeout, kRequestLimit);
+  Response response = testutil::Fetch(BaseURL() + path, bounded);
+  if (response.code != CURLE_OK) response.status = 0;
   return response;
 }
 

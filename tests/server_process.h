@@ -5,26 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testutil/http_client.h"
+
 namespace tallowmere::testing {
 
-struct Response {
-  long status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string Header(const std::string& name) const;
-};
-
-struct RequestOptions {
-  std::string method = "GET";
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;
-};
+using Response = testutil::Reply;
+using RequestOptions = testutil::FetchOptions;
 
 class ServerProcess {
  public:
@@ -43,6 +33,7 @@ class ServerProcess {
   // Waits for a process that ends by itself.
   std::optional<int> Wait(std::chrono::seconds limit);
 
+  // Gives up after at most 10 seconds; a reply cut short has status 0.
   Response Fetch(const std::string& path, const RequestOptions& options = {}) const;
   std::string BaseURL() const;
   std::string Log() const;  // everything the process wrote to standard error

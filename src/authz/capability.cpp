@@ -26,14 +26,6 @@ constexpr std::array<Named, 9> kCapabilities{{
     {kManage, "manage", kEdit | kDelete | kShare},
 }};
 
-constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string Capability::String() const {
@@ -50,7 +42,7 @@ Result<Capability> Parse(std::string_view text) {
   Capability set;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view piece = Trim(text.substr(0, comma));
+    std::string_view piece = TrimAsciiSpace(text.substr(0, comma));
     if (!piece.empty()) {
       const Named* found = nullptr;
       for (const Named& c : kCapabilities) {

@@ -14,13 +14,8 @@ namespace tallowmere::db {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ModeOf;
 using testutil::TempDir;
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 std::unique_ptr<Pool> MustOpen(const std::filesystem::path& path) {
   auto pool = Open(path);

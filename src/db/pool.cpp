@@ -11,6 +11,7 @@
 
 #include "db/connection.h"
 #include "db/db.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::db {
 
@@ -24,21 +25,6 @@ struct Pool::State {
 };
 
 namespace {
-
-// Creates `dir` and its missing parents with mode 0700.
-Status MakeFolders(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int err = errno;
-    std::error_code ec;
-    if (err == EEXIST && std::filesystem::is_directory(current, ec)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail(Error::Msg(fmt::format("mkdir {}: {}", current.string(), std::generic_category().message(err))));
-  }
-  return {};
-}
 
 // The path as a "file:" URI. Percent-encoding keeps "?", "#" and "%" in a
 // folder name from being read as the URI's query, fragment or an escape.

@@ -2,10 +2,7 @@
 // sockets for what a well-behaved client never sends.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,51 +11,15 @@
 
 #include "http/exchange.h"
 #include "http/server.h"
+#include "testutil/http_client.h"
 
 namespace tallowmere::http::testing {
 
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  long version = 0;  // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The first value of a header, or "" (names without regard to case).
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-};
-
-struct FetchOptions {
-  std::string method = "GET";
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;
-  long http_version = CURL_HTTP_VERSION_1_1;
-  std::string ca_file;  // trusts this CA and turns on TLS checks
-  std::string resolve;  // "host:port:127.0.0.1"
-  // Streams the upload from this callback instead of `body`; 0 ends it.
-  std::function<size_t(char*, size_t)> upload;
-  int64_t upload_size = -1;
-  // Receives the body instead of collecting it.
-  std::function<void(std::string_view)> download;
-};
-
-// One client handle, so that consecutive fetches reuse its connection.
-class Client {
- public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  Reply Fetch(const std::string& url, const FetchOptions& options = {});
-  // How many connections the handle opened so far.
-  long ConnectionsOpened() const { return connections_; }
-
- private:
-  CURL* curl_;
-  long connections_ = 0;
-};
-
-Reply Fetch(const std::string& url, const FetchOptions& options = {});
+// The shared test client, under the names the transport's tests use.
+using Reply = testutil::Reply;
+using FetchOptions = testutil::FetchOptions;
+using Client = testutil::Client;
+using testutil::Fetch;
 
 // A server serving `handler` on 127.0.0.1 with a random port.
 class TestServer {

@@ -16,6 +16,7 @@
 
 #include "http/connection.h"
 #include "http/url.h"
+#include "kernel/text.h"
 
 namespace tallowmere::http {
 
@@ -35,14 +36,6 @@ bool IsConnectionSpecific(std::string_view name) {
     if (EqualFold(name, n)) return true;
   }
   return false;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 nghttp2_nv Nv(const std::string& name, const std::string& value) {
@@ -219,7 +212,7 @@ Status H2Stream::SendHead(int status, Headers& headers, const Framing& framing) 
   names->push_back(std::to_string(status));
   for (const Headers::Field& f : headers.Fields()) {
     if (!IsToken(f.name) || IsConnectionSpecific(f.name)) continue;
-    names->push_back(Lower(f.name));
+    names->push_back(AsciiLower(f.name));
     std::string value = f.value;
     std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     names->push_back(std::move(value));

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/text.h"
+
 namespace tallowmere::http {
 
 class Headers {
@@ -31,8 +33,11 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// Compares ASCII text without regard to letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+// Field names compare without regard to the case of ASCII letters.
+using ::tallowmere::EqualFold;
+
+// A field value or list item without the spaces and tabs around it.
+std::string_view TrimOws(std::string_view text);
 
 // Whether a comma-separated field value such as "Connection" lists `token`.
 bool HasToken(std::string_view value, std::string_view token);

@@ -9,12 +9,6 @@ namespace tallowmere::http {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool StartsWithFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
 }
@@ -133,11 +127,11 @@ std::vector<Cookie> Request::Cookies() const {
   for (std::string_view line : headers_.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = TrimSpace(line.substr(0, semi));
+      std::string_view part = TrimOws(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view name = TrimSpace(part.substr(0, eq));
+      std::string_view name = TrimOws(part.substr(0, eq));
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!IsToken(name)) continue;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

@@ -28,12 +28,6 @@ struct RangeSet {
 
 using Clock = std::chrono::system_clock;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
@@ -50,7 +44,7 @@ int64_t Seconds(Clock::time_point t) {
 
 // A syntactically valid entity tag at the start of `s`, and what follows it.
 std::pair<std::string_view, std::string_view> ScanEtag(std::string_view s) {
-  s = Trim(s);
+  s = TrimOws(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -73,7 +67,7 @@ bool WeakMatch(std::string_view a, std::string_view b) {
 template <class Match>
 Cond EtagList(std::string_view list, Cond on_match, Cond otherwise, Match match) {
   for (;;) {
-    list = Trim(list);
+    list = TrimOws(list);
     if (list.empty()) break;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -172,14 +166,14 @@ RangeSet ParseRange(std::string_view header, int64_t size) {
   bool no_overlap = false;
   for (;;) {
     size_t comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
+    std::string_view spec = TrimOws(header.substr(0, comma));
     bool last = comma == std::string_view::npos;
     header = last ? std::string_view() : header.substr(comma + 1);
     if (!spec.empty()) {
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return {RangeSet::kInvalid, {}};
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view second = Trim(spec.substr(dash + 1));
+      std::string_view first = TrimOws(spec.substr(0, dash));
+      std::string_view second = TrimOws(spec.substr(dash + 1));
       if (first.empty()) {
         // The last `second` bytes; a suffix of zero bytes selects nothing.
         auto n = ParseInt(second);

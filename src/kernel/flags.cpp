@@ -18,23 +18,23 @@ Writer& StandardError() {
   return writer;
 }
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
 bool HasBasePrefix(std::string_view s) {
-  return s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x');
+  if (s.size() < 2 || s[0] != '0') return false;
+  const char prefix = AsciiLower(s[1]);
+  return prefix == 'b' || prefix == 'o' || prefix == 'x';
 }
 
 // Underscores may only separate digits, or follow a base prefix.
 bool UnderscoresAllowed(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  const bool hex = HasBasePrefix(s) && Lower(s[1]) == 'x';
+  const bool hex = HasBasePrefix(s) && AsciiLower(s[1]) == 'x';
   char last = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
   if (HasBasePrefix(s)) {
     s.remove_prefix(2);
     last = '0';
   }
   for (char c : s) {
-    const bool digit = (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
+    const bool digit = (c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f');
     if (digit) {
       last = '0';
     } else if (c == '_') {
@@ -62,7 +62,7 @@ NumberError ParseUnsigned(std::string_view text, int bits, uint64_t& out) {
   std::string_view digits = text;
   unsigned base = 10;
   if (digits[0] == '0') {
-    const char prefix = digits.size() >= 3 ? Lower(digits[1]) : '\0';
+    const char prefix = digits.size() >= 3 ? AsciiLower(digits[1]) : '\0';
     base = prefix == 'b' ? 2 : prefix == 'x' ? 16 : 8;
     digits.remove_prefix(prefix == 'b' || prefix == 'o' || prefix == 'x' ? 2 : 1);
   }
@@ -73,9 +73,10 @@ NumberError ParseUnsigned(std::string_view text, int bits, uint64_t& out) {
       underscores = true;
       continue;
     }
+    const char lower = AsciiLower(c);
     unsigned digit;
     if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (Lower(c) >= 'a' && Lower(c) <= 'z') digit = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    else if (lower >= 'a' && lower <= 'z') digit = static_cast<unsigned>(lower - 'a' + 10);
     else return NumberError::kSyntax;
     if (digit >= base) return NumberError::kSyntax;
     if (n > (max - digit) / base) return NumberError::kRange;

@@ -6,19 +6,13 @@
 
 #include <algorithm>
 
+#include "kernel/fs.h"
+
 namespace tallowmere {
 
 Status FdWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Msg(std::string("write: ") + std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return WriteAll(fd_, data);
 }
 
 Result<size_t> FdReader::Read(std::span<char> buffer) {

@@ -1,5 +1,6 @@
 #include "kernel/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tallowmere {
@@ -159,6 +160,27 @@ std::string Quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string_view Trim(std::string_view text, std::string_view blanks) {
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string_view TrimAsciiSpace(std::string_view text) { return Trim(text, kAsciiSpace); }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {

@@ -1,5 +1,6 @@
-// UTF-8 helpers that are safe on any bytes, and the text forms of values
-// that the command line and the logs share (quoted strings, durations).
+// UTF-8 helpers that are safe on any bytes, ASCII-only trimming and case
+// folding, and the text forms of values that the command line and the logs
+// share (quoted strings, durations).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,20 @@ bool IsPrint(char32_t rune);
 // \a \b \f \n \r \t \v, \" and \\, \xNN for invalid bytes and ASCII
 // controls, \uNNNN or \UNNNNNNNN for other unprintable code points.
 std::string Quote(std::string_view text);
+
+// ASCII white space as isspace sees it in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `text` without any of the characters of `blanks` at either end.
+std::string_view Trim(std::string_view text, std::string_view blanks);
+std::string_view TrimAsciiSpace(std::string_view text);
+
+// Lower-cases the ASCII letters A to Z only; every other byte stays.
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view text);
+
+// Compares text without regard to the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // A duration as Go writes it: "0s", "850ns", "1.5µs", "12ms", "1.5s",
 // "1m30s", "2h0m5.25s".

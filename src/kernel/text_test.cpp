@@ -125,5 +125,35 @@ TEST(FormatDuration, WritesGoDurationText) {
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.duration), c.text) << c.duration.count();
 }
 
+TEST(Trim, DropsOnlyTheGivenBlanksAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view ascii_space;
+    std::string_view space_and_tab;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", "\r\n\v\f"},
+      {"\t a b \n", "a b", "a b \n"},
+      {"\r\nx", "x", "\r\nx"},
+      {"inner  space", "inner  space", "inner  space"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimAsciiSpace(c.text), c.ascii_space) << Quote(c.text);
+    EXPECT_EQ(Trim(c.text, " \t"), c.space_and_tab) << Quote(c.text);
+  }
+}
+
+TEST(AsciiLower, FoldsOnlyTheAsciiLetters) {
+  EXPECT_EQ(AsciiLower("Content-TYPE @[`{ 09"), "content-type @[`{ 09");
+  EXPECT_EQ(AsciiLower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // É stays: the bytes are not ASCII
+  EXPECT_TRUE(EqualFold("Keep-Alive", "keep-ALIVE"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("keep-alive", "keep-alive "));
+  EXPECT_FALSE(EqualFold("@", "`"));  // differ by the case bit but are no letters
+  EXPECT_FALSE(EqualFold("\xC3\x89", "\xC3\xA9"));
+}
+
 }  // namespace
 }  // namespace tallowmere

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "ids/encoding.h"
+#include "kernel/fs.h"
+#include "kernel/text.h"
 #include "keys/crypto.h"
 #include "keys/keys.h"
 
@@ -26,56 +28,10 @@ Error FileError(const ErrorKind& kind, std::string_view step, const std::filesys
   return Error(kind, fmt::format("{}: {} {}: {}", kind.text, step, path.string(), std::strerror(err)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Like `mkdir -p` with mode 0700 for every folder it creates.
-Status MakeFolders(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(MakeFolders(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Error::Msg(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno))));
-  }
-  return {};
-}
-
-Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(FileError(ErrWriteKeyFile, "write", path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status WritePart(int dir_fd, const std::filesystem::path& part, std::string_view text) {
-  // A leftover from an interrupted write may even be a second name of the
-  // live key file; remove it rather than write through it.
-  if (::unlinkat(dir_fd, kPartName, 0) != 0 && errno != ENOENT) {
-    return Fail(FileError(ErrCreateKeyFile, "remove", part));
-  }
-  Fd fd(::openat(dir_fd, kPartName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(FileError(ErrCreateKeyFile, "open", part));
-  // The umask may have taken bits away; the mode must be exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return Fail(FileError(ErrCreateKeyFile, "chmod", part));
-  TRY(WriteAll(fd.get(), text, part));
-  if (::fsync(fd.get()) != 0) return Fail(FileError(ErrWriteKeyFile, "fsync", part));
-  if (::close(fd.release()) != 0) return Fail(FileError(ErrWriteKeyFile, "close", part));
-  return {};
+// A failed step of writing the ".part" file, in this component's kinds.
+Error KeyFileError(const Error& step) {
+  const ErrorKind& kind = step.Is(ErrCreateFile) ? ErrCreateKeyFile : ErrWriteKeyFile;
+  return Error(kind, fmt::format("{}: {}", kind.text, step.Message()));
 }
 
 // The key reaches its final name only complete and on disk: written under
@@ -83,13 +39,15 @@ Status WritePart(int dir_fd, const std::filesystem::path& part, std::string_view
 // existing file.
 Status WriteKeyFile(const std::filesystem::path& data_dir, std::string_view text) {
   const std::filesystem::path final_path = data_dir / kFileName, part = data_dir / kPartName;
-  Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Fail(FileError(ErrCreateKeyFile, "open", data_dir));
   // Keeps two processes that create keys at once off each other's ".part".
   if (::flock(dir.get(), LOCK_EX) != 0) return Fail(FileError(ErrCreateKeyFile, "lock", data_dir));
-  if (auto written = WritePart(dir.get(), part, text); !written) {
+  // A leftover from an interrupted write may even be a second name of the
+  // live key file; WritePartFile removes it rather than write through it.
+  if (Status written = WritePartFile(part, text, 0600); !written) {
     ::unlinkat(dir.get(), kPartName, 0);
-    return written;
+    return Fail(KeyFileError(written.error()));
   }
   if (::linkat(dir.get(), kPartName, dir.get(), kFileName, 0) != 0) {
     Error error = FileError(ErrCreateKeyFile, "link", final_path);
@@ -107,7 +65,7 @@ std::string KeyFileText(std::string_view id, const Ring::Master& master) {
 }
 
 Result<std::string> ReadKeyFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT) return Fail(ErrNoMasterKey);
   if (fd.get() < 0) return Fail(FileError(ErrRead, "open", path));
   struct stat st;
@@ -134,13 +92,6 @@ Result<std::string> ReadKeyFile(const std::filesystem::path& path) {
   return text;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 std::filesystem::path Path(const std::filesystem::path& data_dir) { return data_dir / kFileName; }
@@ -158,7 +109,7 @@ Result<Ring> Generate(const std::filesystem::path& data_dir) {
 
 Result<Ring> Load(const std::filesystem::path& data_dir) {
   std::string content = TRY(ReadKeyFile(Path(data_dir)));
-  std::string_view text = TrimSpace(content);
+  std::string_view text = TrimAsciiSpace(content);
   if (!text.starts_with(kVersionPrefix)) return Fail(ErrUnrecognisedKeyFile);
   text.remove_prefix(kVersionPrefix.size());
   size_t colon = text.find(':');

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -15,14 +12,9 @@ namespace {
 
 using testing::KnownRing;
 using testing::WriteKeyFileText;
+using testutil::ModeOf;
 using testutil::ReadFile;
 using testutil::TempDir;
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::filesystem::path PartPath(const std::filesystem::path& dir) { return dir / "master.key.part"; }
 
@@ -84,15 +76,10 @@ TEST(KeyFile, PartFileThatIsASecondNameOfTheLiveKeyIsNotWrittenThrough) {
 
 TEST(KeyFile, FailedWriteLeavesNothingThatBlocksTheNextStart) {
   TempDir tmp;
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tiny = saved;
-  tiny.rlim_cur = 10;  // the write of the 64-byte file fails part-way
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  Result<Ring> failed = Generate(tmp.path());
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  Result<Ring> failed = [&] {
+    testutil::FileSizeLimit tiny(10);  // the write of the 64-byte file fails part-way
+    return Generate(tmp.path());
+  }();
 
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrWriteKeyFile)) << failed.error().Message();

@@ -22,15 +22,6 @@ struct Logger::Sink {
 
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 struct NamedLevel {
   std::string_view name;
   Level level;
@@ -72,7 +63,7 @@ Result<Level> ParseLevel(std::string_view text) {
     offset = *parsed;
   }
   for (const NamedLevel& named : kNamedLevels) {
-    if (!EqualsIgnoringCase(name, named.name)) continue;
+    if (!EqualFold(name, named.name)) continue;
     const int64_t value = static_cast<int64_t>(named.level) + offset;
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return bad();
     return static_cast<Level>(value);

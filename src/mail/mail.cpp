@@ -13,13 +13,6 @@ namespace {
 
 constexpr int64_t kDefaultPort = 587;
 
-std::string Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1));
-}
-
 bool HostLooksWrong(std::string_view host) {
   for (unsigned char c : host) {
     if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '@') return true;
@@ -66,10 +59,10 @@ bool Service::Configured() const {
 
 Status Service::Set(Settings settings) {
   StoredRecord record;
-  record.host = Trim(settings.host);
+  record.host = TrimAsciiSpace(settings.host);
   record.port = settings.port;
-  record.username = Trim(settings.username);
-  record.from = Trim(settings.from);
+  record.username = TrimAsciiSpace(settings.username);
+  record.from = TrimAsciiSpace(settings.from);
   record.allow_insecure = settings.allow_insecure;
   if (record.host.empty()) return Fail(Error::Msg("mail: server host is required"));
   if (HostLooksWrong(record.host)) return Fail(Error::Msg("mail: server host looks wrong"));

@@ -22,19 +22,9 @@ bool KnownMode(std::string_view mode) {
 
 // Lower-case ASCII letters, without one trailing ".".
 std::string DomainForm(std::string_view name) {
-  std::string domain(name);
-  for (char& c : domain) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string domain = AsciiLower(name);
   if (domain.ends_with('.')) domain.pop_back();
   return domain;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 bool ValidLabel(std::string_view label) {
@@ -87,11 +77,11 @@ bool ValidDomain(std::string_view name) {
   }
 }
 
-std::string NormalDomain(std::string_view domain) { return DomainForm(TrimBlanks(domain)); }
+std::string NormalDomain(std::string_view domain) { return DomainForm(TrimAsciiSpace(domain)); }
 
 Settings Normalized(Settings settings) {
   settings.domain = NormalDomain(settings.domain);
-  settings.acme_email = std::string(TrimBlanks(settings.acme_email));
+  settings.acme_email = std::string(TrimAsciiSpace(settings.acme_email));
   return settings;
 }
 

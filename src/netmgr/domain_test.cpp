@@ -98,8 +98,9 @@ TEST_F(DomainTest, ServesCertificatesAndChallengesOfTheCertificateManager) {
   EXPECT_EQ(made[0].email, "ops@example.org");
   EXPECT_EQ(made[0].directory_url, "https://acme.test/directory");
 
-  FetchOptions tls{
-      .ca_file = (db_.dir / "local-ca.crt").string(), .resolve = fmt::format("{}:443:{}", kDomain, ip_), .http2 = true};
+  FetchOptions tls{.http_version = CURL_HTTP_VERSION_2TLS,
+                   .ca_file = (db_.dir / "local-ca.crt").string(),
+                   .resolve = fmt::format("{}:443:{}", kDomain, ip_)};
   testing::Reply reply = Fetch(fmt::format("https://{}/x", kDomain), tls);
   EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.body, "/x tls HTTP/2.0");

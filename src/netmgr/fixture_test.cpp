@@ -1,11 +1,7 @@
 #include "netmgr/fixture_test.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,76 +10,11 @@
 #include <random>
 
 namespace tallowmere::netmgr::testing {
-namespace {
-
-size_t Collect(char* data, size_t size, size_t n, void* body) {
-  static_cast<std::string*>(body)->append(data, size * n);
-  return size * n;
-}
-
-// A TCP socket bound to ip:port, or -1.
-int BoundSocket(const std::string& ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-Reply Fetch(const std::string& url, const FetchOptions& options) {
-  Reply reply;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_slist* headers = nullptr;
-  if (!options.host.empty()) headers = curl_slist_append(headers, ("Host: " + options.host).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_slist* resolve = nullptr;
-  if (!options.resolve.empty()) resolve = curl_slist_append(resolve, options.resolve.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-  reply.code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &reply.version);
-  if (char* location = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-    reply.location = location;
-  }
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  return reply;
-}
-
-uint16_t FreePort(const std::string& ip) {
-  int fd = BoundSocket(ip, 0);
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string SpareLoopbackAddress() {
   std::random_device random;
   std::uniform_int_distribution<int> octet(1, 254);
   return fmt::format("127.{}.{}.{}", octet(random), octet(random), octet(random));
-}
-
-bool CanBind(const std::string& ip, uint16_t port) {
-  int fd = BoundSocket(ip, port);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
 }
 
 std::string NegotiatedProtocol(const std::string& ip, uint16_t port, const std::string& server_name,

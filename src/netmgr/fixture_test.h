@@ -1,9 +1,8 @@
-// What the listener tests share: a libcurl client, free loopback ports, the
+// What the listener tests share: the test client and free ports, the
 // manager's log lines, a manager running on its own thread, and a fixture
 // with a migrated database, a key ring and the data folder.
 #pragma once
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,36 +20,19 @@
 #include "kernel/io.h"
 #include "log/log.h"
 #include "netmgr/netmgr.h"
+#include "testutil/http_client.h"
 
 namespace tallowmere::netmgr::testing {
 
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  long version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0
-  std::string body;
-  std::string location;  // where a redirect points
-};
-
-struct FetchOptions {
-  std::string host{};     // sent as the Host header when not empty
-  std::string ca_file{};  // trusts this authority only and checks the peer
-  std::string resolve{};  // "name:port:address"
-  bool http2 = false;     // offers h2 by ALPN
-  std::chrono::milliseconds timeout{5000};
-};
-
-Reply Fetch(const std::string& url, const FetchOptions& options = {});
-
-// A port that was free on `ip` a moment ago.
-uint16_t FreePort(const std::string& ip = "127.0.0.1");
+using testutil::CanBind;
+using testutil::Fetch;
+using testutil::FetchOptions;
+using testutil::FreePort;
+using testutil::Reply;
 
 // A loopback address of 127.0.0.0/8 other than 127.0.0.1, so that tests of
 // the fixed ports 80 and 443 do not meet other programs' listeners.
 std::string SpareLoopbackAddress();
-
-// Whether a socket can be bound to `ip`:`port` (privileged ports need root).
-bool CanBind(const std::string& ip, uint16_t port);
 
 // The protocol that a TLS handshake offering only `alpn` settles on, or the
 // handshake's error.

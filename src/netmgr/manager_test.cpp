@@ -200,7 +200,7 @@ TEST_F(ManagerTest, HTTPSLocalServesTLSFromTheLocalAuthority) {
   ASSERT_EQ(ListeningAt(1, "https"), Address("127.0.0.1", https));
   EXPECT_THAT(Attr(*logs_.WaitFor("listening"), "names"), HasSubstr("localhost"));
 
-  FetchOptions tls{.ca_file = (db_.dir / "local-ca.crt").string(), .http2 = true};
+  FetchOptions tls{.http_version = CURL_HTTP_VERSION_2TLS, .ca_file = (db_.dir / "local-ca.crt").string()};
   testing::Reply reply = Fetch(fmt::format("https://localhost:{}/x", https), tls);
   EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.version, CURL_HTTP_VERSION_2_0);

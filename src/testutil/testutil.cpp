@@ -1,7 +1,12 @@
 #include "testutil/testutil.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +38,25 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+  struct rlimit limited = saved_;
+  limited.rlim_cur = bytes;
+  saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &saved_);
+  ::signal(SIGXFSZ, saved_handler_);
 }
 
 bool RequireAll() {

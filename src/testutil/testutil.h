@@ -1,6 +1,9 @@
 // Helpers shared by the tests: temporary folders and real outside components.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -24,6 +27,24 @@ class TempDir {
 // Writes a whole file, creating its folder.
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
 std::string ReadFile(const std::filesystem::path& path);
+
+// The permission bits of a file (setuid, setgid and sticky included),
+// following links.
+mode_t ModeOf(const std::filesystem::path& path);
+
+// While it lives, this process may write no file past `bytes`: a write
+// beyond fails with "File too large" instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  void (*saved_handler_)(int) = nullptr;
+};
 
 // True when CI demands every outside component (TALLOWMERE_REQUIRE_ALL=1).
 bool RequireAll();

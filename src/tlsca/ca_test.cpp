@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "kernel/text.h"
 #include "tlsca/test_fixture.h"
 
 namespace tallowmere::tlsca {
@@ -17,12 +18,6 @@ using testing::NameEntries;
 using testing::ParsePemChain;
 using testing::Seconds;
 namespace fs = std::filesystem;
-
-mode_t Mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST_F(CATest, FreshFolderGetsARootThatSignsServerCertificatesOnly) {
   const std::time_t before = std::time(nullptr);
@@ -108,8 +103,8 @@ TEST_F(CATest, FilesGetExactModesWhateverTheUmask) {
     Result<std::shared_ptr<CA>> ca = CA::LoadOrCreate(dir.path(), &ring_, kProduct);
     ::umask(old);
     ASSERT_TRUE(ca) << ca.error().Message();
-    EXPECT_EQ(Mode(dir / std::string(kCertFile)), 0644u) << "umask " << mask;
-    EXPECT_EQ(Mode(dir / std::string(kKeyFile)), 0600u) << "umask " << mask;
+    EXPECT_EQ(testutil::ModeOf(dir / std::string(kCertFile)), 0644u) << "umask " << mask;
+    EXPECT_EQ(testutil::ModeOf(dir / std::string(kKeyFile)), 0600u) << "umask " << mask;
   }
 }
 
@@ -165,7 +160,7 @@ TEST_F(CATest, FingerprintIsTheSha256OfTheRootAsTheOpenSslToolPrintsIt) {
   std::string expected(line);
   expected = expected.substr(expected.find('=') + 1);
   expected.erase(expected.find_last_not_of("\r\n") + 1);
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  expected = AsciiLower(expected);
 
   const std::string fingerprint = ca->Fingerprint();
   EXPECT_EQ(fingerprint, expected);

@@ -1,0 +1,185 @@
+// The accounts service: password sign-in with lockout, sessions behind
+// opaque bearer tokens (only their SHA-256 is stored), the owner account,
+// second factors (TOTP and recovery codes), step-up checks and account
+// administration (users, invitations, suspension, access grants).
+//
+// It holds no mutable state: any number of requests may call it at once.
+// Every change runs in one transaction that takes the write lock at its
+// start and re-reads what it decides on; password hashes are computed or
+// verified before that, so the lock is not held while Argon2 runs.
+//
+//   auto accounts = TRY(auth::Service::New(pool, {.argon2 = params, .session_ttl = 12h,
+//                                                 .login_max_failures = 10, .lockout_duration = 15min,
+//                                                 .ring = &ring}));
+//   auto result = accounts->Login({.login = "alice", .password = pw, .client_profile = "web"});
+//   if (result && result->mfa) ...;  // the client must complete the challenge with CompleteMFA
+//   auto principal = accounts->Authenticate(token);  // ErrSessionInvalid for any bad token
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/audit.h"
+#include "auth/password.h"
+#include "auth/records.h"
+#include "db/db.h"
+#include "kernel/error.h"
+#include "keys/keys.h"
+#include "users/users.h"
+
+namespace tallowmere::auth {
+
+struct Options {
+  Argon2Params argon2 = kDefaultArgon2;  // cost of new password hashes
+  std::chrono::nanoseconds session_ttl{};
+  int64_t login_max_failures = 0;
+  std::chrono::nanoseconds lockout_duration{};
+  const keys::Ring* ring = nullptr;    // required; must outlive the service
+  std::function<db::Instant()> now{};  // empty: the system clock
+};
+
+class Service {
+ public:
+  // Errors: "auth: options incomplete", "auth: key ring is required", and
+  // "auth: argon2 parameters below the minimum" (ErrArgon2BelowMinimum).
+  static Result<std::unique_ptr<Service>> New(db::Pool& pool, Options options);
+
+  // --- Sign-in and sessions
+
+  // ErrInvalidCredentials, ErrAccountDisabled or ErrAccountLocked after one
+  // full hash verification each; an unknown client profile is ErrInvalidInput.
+  // A database failure is returned as it is.
+  Result<LoginResult> Login(const LoginInput& input);
+  // A session for a user whose identity the caller has established.
+  Result<IssuedSession> IssueSession(std::string_view user_id, std::string_view client_profile, const Client& client,
+                                     std::string_view reason);
+  // A suspended session still authenticates; Principal::session says so.
+  Result<Principal> Authenticate(std::string_view token);
+  Status Logout(const Principal& principal, const Client& client);
+  // Inside the caller's transaction.
+  Status RevokeAllSessions(db::Querier& tx, std::string_view user_id);
+  // The user's live sessions, most recently used first.
+  Result<std::vector<SessionInfo>> ListSessions(const Principal& principal);
+  // ErrSessionInvalid unless the session is the caller's user's and live.
+  Status RevokeSession(const Principal& principal, std::string_view session_id, const Client& client);
+  // users::ErrOwnerExists once there is an owner.
+  Result<users::User> CreateOwner(std::string_view username, std::string_view email, std::string_view display_name,
+                                  std::string_view password, std::string_view ip);
+  // Sets a new password, unlocks and reactivates the owner and signs out
+  // every session; `method` names how the operator proved who they are.
+  // Answers the owner as it was before.
+  Result<users::User> ResetOwnerPassword(std::string_view new_password, bool reset_second_factors,
+                                         std::string_view method);
+
+  // --- Second factors
+
+  Result<SecondFactorStatus> MFAStatus(std::string_view user_id);
+  // Finishes a sign-in that Login answered with a challenge. Five wrong
+  // codes, or presenting it after five minutes, end the challenge
+  // (ErrTooManyAttempts); an unknown challenge is ErrSecondFactorInvalid.
+  Result<IssuedSession> CompleteMFA(std::string_view challenge_token, std::string_view code, const Client& client);
+  // A new pending secret, replacing an unconfirmed one; ErrAlreadyEnabled
+  // while TOTP is on.
+  Result<TOTPEnrollment> BeginTOTP(const users::User& user, std::string_view issuer);
+  // Turns TOTP on and answers ten new recovery codes, shown once.
+  Result<std::vector<std::string>> ConfirmTOTP(const users::User& user, std::string_view code, const Client& client);
+  Result<std::vector<std::string>> RegenerateRecoveryCodes(const users::User& user, const Client& client);
+  // Removes TOTP and recovery codes and signs out every other session.
+  Status DisableTOTP(const Principal& principal, const Client& client);
+  // Re-checks the signed-in user's password before a sensitive change; a
+  // wrong one counts towards the lockout (ErrInvalidCredentials).
+  Status VerifyPasswordForStepUp(const Principal& principal, std::string_view password, const Client& client);
+
+  // --- Account administration
+
+  // Refusals of the input are ErrInvalidInput; a taken name users::ErrTaken;
+  // a weak password ErrWeakPassword.
+  Result<CreatedUser> CreateUser(const CreateUserInput& input);
+  Result<users::User> RegisterOpen(std::string_view username, std::string_view display_name, std::string_view email,
+                                   std::string_view password, const Client& client);
+  // Keeps the caller's session and signs out every other one.
+  Status ChangePassword(const Principal& principal, std::string_view current_password, std::string_view new_password,
+                        const Client& client);
+  // The mass-change guard's brake; a session already suspended keeps its
+  // first reason.
+  Status SuspendSession(std::string_view session_id, std::string_view reason);
+  // From another session of the same user, with the password.
+  Status LiftSuspension(const Principal& principal, std::string_view session_id, std::string_view password,
+                        const Client& client);
+
+  Result<CreatedInvitation> CreateInvitation(const Principal& caller, std::string_view email, std::string_view role,
+                                             std::string_view note, const Client& client);
+  // The pending invitation of a token, or ErrInvitationInvalid.
+  Result<Invitation> LookupInvitation(std::string_view token);
+  // Creates the account and spends the invitation in one transaction; it
+  // does not sign the new user in.
+  Result<users::User> AcceptInvitation(std::string_view token, std::string_view username, std::string_view display_name,
+                                       std::string_view password, const Client& client);
+  // The newest 200.
+  Result<std::vector<Invitation>> ListInvitations();
+  Status RevokeInvitation(const Principal& caller, std::string_view invitation_id, const Client& client);
+
+  Result<AccessGrant> CreateAccessGrant(const Principal& caller, std::string_view user_id, std::string_view node_id,
+                                        std::string_view reason, std::string_view password, const Client& client);
+  // The newest live grant of the administrator on the user's files.
+  Result<std::optional<AccessGrant>> ActiveGrant(std::string_view admin_id, std::string_view user_id);
+  Status RecordGrantUse(std::string_view grant_id);
+  // ErrGrantNotFound unless the grant exists and is not revoked yet.
+  Status RevokeAccessGrant(const Principal& caller, std::string_view grant_id, const Client& client);
+  // The newest 200 grants on the user's files, or of everyone for "".
+  Result<std::vector<AccessGrant>> ListAccessGrants(std::string_view user_id);
+
+ private:
+  // The outcome of verifying a password against a user's stored hash.
+  struct PasswordCheck {
+    bool match = false;
+    std::optional<std::string> rehash;  // the password hashed anew when the stored cost is outdated
+  };
+  // A new account checked and hashed, ready to insert.
+  struct PreparedUser {
+    users::NewUser user;
+    std::string temporary_password;
+  };
+
+  Service(db::Pool& pool, Options options, std::string dummy_hash);
+
+  db::Instant Now() const { return options_.now(); }
+
+  // Spends one full verification on a password that has no hash to match.
+  void VerifyAgainstDummy(std::string_view password) const;
+  Result<PasswordCheck> CheckPassword(std::string_view password, const users::User& user) const;
+  Result<LoginResult> FinishLogin(const LoginInput& input, const users::User& verified_user, PasswordCheck check,
+                                  db::Instant now);
+  Result<IssuedSession> CreateSession(db::Querier& tx, std::string_view user_id, db::Instant now,
+                                      std::string_view client_profile, const Client& client);
+
+  Result<bool> TotpEnabled(db::Querier& q, std::string_view user_id);
+  Result<MFAChallenge> BeginMFAPending(db::Querier& tx, std::string_view user_id, db::Instant now,
+                                       const LoginInput& input);
+  // Counts a wrong code against the challenge and answers its error.
+  Result<IssuedSession> FailChallenge(db::Tx& tx, std::string_view challenge_id, std::string_view user_id,
+                                      int64_t attempt, const Client& client);
+  // The method that accepted the code ("totp" or "recovery_code"), or none.
+  Result<std::optional<std::string>> VerifySecondFactor(db::Querier& tx, std::string_view user_id,
+                                                        std::string_view code, db::Instant now);
+  Result<std::vector<std::string>> IssueRecoveryCodes(db::Querier& tx, std::string_view user_id, db::Instant now);
+
+  Result<PreparedUser> PrepareUser(const CreateUserInput& input) const;
+  Result<users::User> InsertUser(db::Querier& tx, const PreparedUser& prepared, const CreateUserInput& input);
+  Result<Invitation> UsableInvitation(db::Querier& q, std::string_view token);
+  // ErrInvalidCredentials, after recording `failure` with reason
+  // "bad_password", unless the password is the signed-in caller's.
+  Status RequireCallerPassword(const Principal& caller, std::string_view password, audit::Event failure) const;
+
+  db::Pool& db_;
+  Options options_;
+  std::string dummy_hash_;
+};
+
+}  // namespace tallowmere::auth

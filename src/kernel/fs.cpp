@@ -1,0 +1,69 @@
+#include "kernel/fs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tallowmere {
+namespace {
+
+Error StepError(const ErrorKind& kind, std::string_view step, const std::filesystem::path& path, int err = errno) {
+  return Error(kind, fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status MakeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && std::filesystem::is_directory(current, ec)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return Fail(Error::Msg(fmt::format("mkdir {}: {}", current.string(), std::strerror(err))));
+  }
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (path.empty()) return Fail(ErrWriteFile, fmt::format("write: {}", std::strerror(errno)));
+      return Fail(StepError(ErrWriteFile, "write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status SyncFolder(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(StepError(ErrWriteFile, "open", dir));
+  if (::fsync(fd.get()) != 0) return Fail(StepError(ErrWriteFile, "fsync", dir));
+  return {};
+}
+
+Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode) {
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Fail(StepError(ErrCreateFile, "remove", part));
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(StepError(ErrCreateFile, "create", part));
+  if (::fchmod(fd.get(), mode) != 0) return Fail(StepError(ErrCreateFile, "chmod", part));
+  TRY(WriteAll(fd.get(), data, part));
+  if (::fsync(fd.get()) != 0) return Fail(StepError(ErrWriteFile, "fsync", part));
+  if (::close(fd.Release()) != 0) return Fail(StepError(ErrWriteFile, "close", part));
+  return {};
+}
+
+}  // namespace tallowmere

@@ -1,0 +1,52 @@
+// Files and folders made safely: private folders, and files that reach the
+// disk whole under a ".part" name before their caller moves them into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "kernel/error.h"
+
+namespace tallowmere {
+
+// The messages read "<step> <path>: <reason>", the step being "remove",
+// "create", "chmod", "open", "write", "fsync" or "close".
+inline const ErrorKind ErrCreateFile{"create file"};  // the file could not be made
+inline const ErrorKind ErrWriteFile{"write file"};    // its data did not reach the disk
+
+// Owns a file descriptor and closes it; -1 holds none.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Gives the descriptor up, so that its close can be checked.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Creates `dir` and its missing parents with mode 0700. Fails with
+// "mkdir <path>: <reason>", "Not a directory" when a file is in the way.
+Status MakeFolders(const std::filesystem::path& dir);
+
+// Writes all of `data`, through short and interrupted writes. `path` only
+// names the file in the error.
+Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path = {});
+
+// Forces a folder's entries (a new or renamed file) to disk.
+Status SyncFolder(const std::filesystem::path& dir);
+
+// Writes `data` to a new file `part` with exactly `mode` (whatever the
+// umask) and forces it to disk. A leftover of an interrupted write is
+// removed first, never written through: it may be a link to another file.
+Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode);
+
+}  // namespace tallowmere

@@ -1,0 +1,18 @@
+// Helpers shared by the code parsers and generators. Internal to mfa.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kernel/error.h"
+
+namespace tallowmere::mfa {
+
+// The text without any U+0020.
+std::string WithoutBlanks(std::string_view text);
+
+// `n` bytes from the secure random source.
+Result<std::string> RandomBytes(size_t n);
+
+}  // namespace tallowmere::mfa
