@@ -52,7 +52,8 @@ Finished RunTallowmere(const fs::path& work, std::vector<std::string> words, con
 boost::json::object Json(const Response& r) { return boost::json::parse(r.body).as_object(); }
 
 std::string LoginBody(std::string_view login, std::string_view password, std::string_view profile) {
-  return boost::json::serialize(boost::json::object{{"login", login}, {"password", password}, {"client_profile", profile}});
+  return boost::json::serialize(
+      boost::json::object{{"login", login}, {"password", password}, {"client_profile", profile}});
 }
 
 TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
@@ -112,7 +113,8 @@ TEST(Accounts, OversizedInputOverTheWireIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(Json(big).at("type"), "urn:tallowmere:error:bad_request");
 
   Response huge_token = server.Fetch("/api/v1/me", {.headers = {"Authorization: Bearer " + std::string(1 << 20, 'a')}});
-  EXPECT_EQ(huge_token.status, 431);
+  // The server answers 431 and closes while the client may still be sending.
+  EXPECT_TRUE(huge_token.status == 431 || huge_token.status == 0) << huge_token.status;
   Response long_token = server.Fetch("/api/v1/me", {.headers = {"Authorization: Bearer " + std::string(4000, 'a')}});
   EXPECT_EQ(long_token.status, 401);
   EXPECT_EQ(server.Fetch("/healthz").status, 200);

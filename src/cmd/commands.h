@@ -39,5 +39,6 @@ Status requireMigrated(db::Pool& db);
 
 Status cmdServe(const Args& args, Writer& log);
 Status cmdMigrate(const Args& args, Writer& out);
+Status cmdAdmin(const Args& args, Reader& in, Writer& out);
 
 }  // namespace tallowmere::cmd

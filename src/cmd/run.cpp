@@ -24,7 +24,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> commands = {
       {"serve", [](const Args& a, Reader&, Writer&, Writer& err) { return cmdServe(a, err); }},
       {"migrate", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdMigrate(a, out); }},
-      {"admin", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("admin"); }},
+      {"admin", [](const Args& a, Reader& in, Writer& out, Writer&) { return cmdAdmin(a, in, out); }},
       {"storage", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("storage"); }},
       {"backup", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("backup"); }},
       {"doctor", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("doctor"); }},

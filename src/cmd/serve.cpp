@@ -25,6 +25,15 @@ Result<MasterKey> ensureMasterKey(const config::Config& cfg) {
   return MasterKey{TRY(keys::Generate(cfg.data_dir)), true};
 }
 
+Result<std::unique_ptr<auth::Service>> authServiceWithRing(db::Pool& db, const keys::Ring& ring,
+                                                           const config::Config& cfg) {
+  return auth::Service::New(db, {.argon2 = auth::Argon2FromConfig(cfg.security.argon2),
+                                 .session_ttl = cfg.security.session_ttl.span,
+                                 .login_max_failures = cfg.security.login_max_failures,
+                                 .lockout_duration = cfg.security.lockout_duration.span,
+                                 .ring = &ring});
+}
+
 namespace {
 
 // Passkeys need the relying party of the configuration, or else the origins
@@ -92,7 +101,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   }
   keys::Ring& ring = key.ring;
 
-  // The accounts service is built here once it exists.
+  std::unique_ptr<auth::Service> accounts = TRY(authServiceWithRing(pool, ring, cfg));
 
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
@@ -111,6 +120,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   httpapi::Deps deps{
       .config = cfg,
       .db = &pool,
+      .auth = accounts.get(),
       .logger = logger,
       .version = kVersion,
       .passkeys_enabled = passkeys,

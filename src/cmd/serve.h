@@ -1,10 +1,13 @@
 // The server's start-up and the steps of it that administrative commands share.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 
+#include "auth/service.h"
 #include "config/config.h"
+#include "db/db.h"
 #include "kernel/error.h"
 #include "kernel/io.h"
 #include "keys/keys.h"
@@ -18,6 +21,11 @@ struct MasterKey {
 
 // Creates master.key in data_dir when it is missing, else loads it.
 Result<MasterKey> ensureMasterKey(const config::Config& cfg);
+
+// The accounts service with the configured password-hash cost, session
+// lifetime and lockout; `ring` must outlive it.
+Result<std::unique_ptr<auth::Service>> authServiceWithRing(db::Pool& db, const keys::Ring& ring,
+                                                           const config::Config& cfg);
 
 // The whole life of the server process; returns after an orderly shutdown.
 Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "db/db.h"
+#include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
 
@@ -16,13 +17,26 @@ Status Server::Routes() {
   TRY(mux_.Handle("GET /api/v1/system/version",
                   [this](http::Request&, http::ResponseWriter& w) { HandleVersion(w); }));
 
-  // Sign-in, behind RateLimited: registered here with the accounts service.
-  // Own account, behind Authenticated: with the accounts service.
+  if (deps_.auth) {
+    // Sign-in, behind RateLimited.
+    TRY(mux_.Handle("POST /api/v1/auth/login", RateLimited(Bind(&Server::HandleLogin))));
+    // Own account, behind Authenticated.
+    TRY(mux_.Handle("POST /api/v1/auth/logout", Authenticated(Bind(&Server::HandleLogout))));
+    TRY(mux_.Handle("GET /api/v1/me", Authenticated(Bind(&Server::HandleMe))));
+    TRY(mux_.Handle("GET /api/v1/me/sessions", Authenticated(Bind(&Server::HandleSessions))));
+    TRY(mux_.Handle("DELETE /api/v1/me/sessions/{id}", Authenticated(Bind(&Server::HandleSessionRevoke))));
+    TRY(mux_.Handle("POST /api/v1/me/password", Authenticated(Bind(&Server::HandlePasswordChange))));
+  }
   // File tree, shares, trash, usage, uploads and content: with the files and
   // uploads services.
   // Media: with the media service.
-  // Administration, behind Authenticated and RequireAdmin: with the accounts
-  // and storage services.
+  // Administration, behind Authenticated and RequireAdmin: the storage
+  // routes come with the storage service.
+  if (deps_.auth) {
+    TRY(mux_.Handle("GET /api/v1/admin/summary", Authenticated(RequireAdmin(Bind(&Server::HandleAdminSummary)))));
+    TRY(mux_.Handle("GET /api/v1/admin/users", Authenticated(RequireAdmin(Bind(&Server::HandleAdminUsers)))));
+    TRY(mux_.Handle("POST /api/v1/admin/users", Authenticated(RequireAdmin(Bind(&Server::HandleAdminUserCreate)))));
+  }
   // Jobs, only when deps_.jobs is set: with the job runner.
   // Backup runs: with the setup service.
   // Setup wizard and the administrator's health, mail and backup routes, only
@@ -43,6 +57,10 @@ Status Server::Routes() {
   }));
   if (deps_.web) TRY(mux_.Handle("/", deps_.web));
   return {};
+}
+
+http::Handler Server::Bind(Endpoint endpoint) const {
+  return [this, endpoint](http::Request& req, http::ResponseWriter& w) { (this->*endpoint)(req, w); };
 }
 
 void Server::HandleReady(http::ResponseWriter& w) const {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@
 
 namespace tallowmere {
 namespace db { class Pool; }
-namespace auth { class Service; }
+namespace auth { class Service; struct IssuedSession; }
 namespace files { class Service; }
 namespace uploads { class Service; }
 namespace media { class Service; }
@@ -111,14 +113,39 @@ class Server {
   // larger one of public reads.
   http::Handler RateLimited(http::Handler next);
   http::Handler PublicLimited(http::Handler next);
+  // Route middleware: a valid session by bearer token or cookie, whose
+  // principal PrincipalOf then gives; a suspended one may only read.
+  http::Handler Authenticated(http::Handler next) const;
+
+  // One audit row for the request's principal, outside any transaction; a
+  // failure is logged and the request goes on.
+  void Audit(const http::Request& req, std::string_view action, std::string_view object_type,
+             std::string_view object_id, std::map<std::string, boost::json::value> details = {}) const;
 
  private:
+  using Endpoint = void (Server::*)(http::Request&, http::ResponseWriter&) const;
   friend Result<std::unique_ptr<Server>> New(Deps deps);
   explicit Server(Deps deps);
 
   Status Routes();
+  http::Handler Bind(Endpoint endpoint) const;
   void HandleReady(http::ResponseWriter& w) const;
   void HandleVersion(http::ResponseWriter& w) const;
+
+  // Sign-in and account endpoints (account_endpoints.cpp).
+  // The last steps of every sign-in: the session answered, with its token in
+  // the "tm_session" cookie for the web profile and in the body otherwise.
+  void IssueSession(const http::Request& req, http::ResponseWriter& w, const auth::IssuedSession& issued) const;
+  void SetSessionCookie(const http::Request& req, http::ResponseWriter& w, const auth::IssuedSession& issued) const;
+  void HandleLogin(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLogout(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMe(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSessions(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSessionRevoke(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasswordChange(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminSummary(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminUsers(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminUserCreate(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;

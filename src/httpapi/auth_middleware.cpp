@@ -1,0 +1,83 @@
+#include "httpapi/auth_middleware.h"
+
+#include "audit/audit.h"
+#include "auth/service.h"
+#include "httpapi/json.h"
+#include "httpapi/server.h"
+#include "kernel/text.h"
+
+namespace tallowmere::httpapi {
+
+namespace {
+
+const http::Key<auth::Principal> kPrincipal{"principal"};
+
+constexpr std::string_view kBearerScheme = "Bearer ";
+
+bool ReadsOnly(const http::Request& req) { return req.Method() == "GET" || req.Method() == "HEAD"; }
+
+// A bearer token wins even when it is invalid and a valid cookie is sent.
+std::string PresentedToken(const http::Request& req) {
+  std::string token = Bearer(req);
+  if (token.empty()) token = req.CookieValue("tm_session").value_or("");
+  return token;
+}
+
+}  // namespace
+
+std::string Bearer(const http::Request& req) {
+  const std::string_view header = req.Header().Get("Authorization");
+  if (header.size() <= kBearerScheme.size() || !EqualFold(header.substr(0, kBearerScheme.size()), kBearerScheme)) {
+    return "";
+  }
+  return std::string(TrimAsciiSpace(header.substr(kBearerScheme.size())));
+}
+
+const auth::Principal* PrincipalOf(const http::Request& req) { return req.Get(kPrincipal); }
+
+http::Handler Server::Authenticated(http::Handler next) const {
+  return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    if (!deps_.auth) return WriteProblem(w, 401, "unauthenticated", "Sign in to continue.");
+    Result<auth::Principal> principal = deps_.auth->Authenticate(PresentedToken(req));
+    if (!principal) {
+      if (principal.error().Is(auth::ErrSessionInvalid)) {
+        return WriteProblem(w, 401, "unauthenticated", "Sign in to continue.");
+      }
+      deps_.logger->Error("authenticate", {{"err", principal.error()}});
+      return WriteProblem(w, 500, "internal_error", "Something went wrong.");
+    }
+    if (principal->session.suspended && !ReadsOnly(req)) {
+      return WriteProblem(w, 403, "session_suspended",
+                          "This session was paused because of unusual activity. Confirm it was you from another "
+                          "signed-in device (Account \u2192 Security), or sign in again.");
+    }
+    req.Set(kPrincipal, std::move(*principal));
+    next(req, w);
+  };
+}
+
+http::Handler RequireAdmin(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    const auth::Principal* principal = PrincipalOf(req);
+    if (!principal || !principal->user.IsAdmin() || principal->session.client_profile == "tv") {
+      return WriteProblem(w, 403, "forbidden", "Administrator access is required.");
+    }
+    next(req, w);
+  };
+}
+
+void Server::Audit(const http::Request& req, std::string_view action, std::string_view object_type,
+                   std::string_view object_id, std::map<std::string, boost::json::value> details) const {
+  const auth::Principal* principal = PrincipalOf(req);
+  Status recorded = audit::Record(*deps_.db, {.actor_user_id = principal ? principal->user.id : "",
+                                              .action = std::string(action),
+                                              .object_type = std::string(object_type),
+                                              .object_id = std::string(object_id),
+                                              .ip = ClientIP(req),
+                                              .user_agent = std::string(req.Header().Get("User-Agent")),
+                                              .result = audit::kSuccess,
+                                              .details = std::move(details)});
+  if (!recorded) deps_.logger->Error("audit", {{"action", action}, {"err", recorded.error()}});
+}
+
+}  // namespace tallowmere::httpapi

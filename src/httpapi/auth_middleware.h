@@ -1,0 +1,27 @@
+// Who a request is: the bearer token it carries, the principal that
+// Server::Authenticated stored in it, and the administrator check.
+//
+//   mux.Handle("GET /api/v1/admin/users", Authenticated(RequireAdmin(Bind(&Server::HandleAdminUsers))));
+//   const auth::Principal& me = *PrincipalOf(req);  // inside Authenticated
+#pragma once
+
+#include <string>
+
+#include "auth/records.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace tallowmere::httpapi {
+
+// The token of "Authorization: Bearer <token>" (the scheme in any letter
+// case, the token trimmed), or "".
+std::string Bearer(const http::Request& req);
+
+// The principal of a request that passed Authenticated, else null.
+const auth::Principal* PrincipalOf(const http::Request& req);
+
+// Passes administrators only, and never a "tv" session: 403 "forbidden".
+// Always inside Authenticated.
+http::Handler RequireAdmin(http::Handler next);
+
+}  // namespace tallowmere::httpapi
