@@ -27,7 +27,7 @@ export TALLOWMERE_CONFIG="$work/config.toml"
 password="bench-password-$(date +%s)-long"
 "$server_bin" migrate up >/dev/null
 "$server_bin" admin init-keys >/dev/null
-printf '%s\n' "$password" | "$server_bin" admin create-owner -username bench -password-stdin >/dev/null
+printf '%s\n' "$password" | "$server_bin" admin create-owner -username speedy -password-stdin >/dev/null
 "$server_bin" serve 2>"$work/server.log" &
 server_pid=$!
 pids+=($server_pid)
@@ -36,7 +36,7 @@ wait_for "http://127.0.0.1:$port/healthz"
 python3 - "$port" "$password" "$signins" "$server_pid" <<'PY'
 import concurrent.futures, http.client, json, sys, time
 port, password, total, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-body = json.dumps({"login": "bench", "password": password, "client_profile": "cli"})
+body = json.dumps({"login": "speedy", "password": password, "client_profile": "cli"})
 
 def sign_in(_):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -60,7 +60,7 @@ print(f"peak resident memory: {int(peak) / 1024:.0f} MiB")
 PY
 
 token=$(curl -fsS -H 'Content-Type: application/json' \
-  -d "{\"login\":\"bench\",\"password\":\"$password\",\"client_profile\":\"cli\"}" "http://127.0.0.1:$port/api/v1/auth/login" |
+  -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" "http://127.0.0.1:$port/api/v1/auth/login" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 rps() { wrk -t2 -c32 -d"${wrk_seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 me=$(rps -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/v1/me")
