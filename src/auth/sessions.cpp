@@ -18,7 +18,10 @@ constexpr std::chrono::seconds kLastSeenInterval{60};
 Result<Principal> Service::Authenticate(std::string_view token) {
   if (token.empty() || token.size() > kMaxTokenBytes) return Fail(ErrSessionInvalid);
   const db::Instant now = Now();
-  auto row = db_.QueryRow(
+  // One read transaction for the session and its user: one connection from
+  // the pool per request instead of one per statement, and one snapshot.
+  auto read = TRY(db_.Begin());
+  auto row = read.QueryRow(
       "SELECT id, user_id, client_profile, created_at, last_seen_at, expires_at, revoked_at IS NOT NULL, "
       "suspended_at IS NOT NULL, COALESCE(suspend_reason, '') FROM sessions WHERE token_hash = ?",
       ids::Hash(token));
@@ -32,9 +35,10 @@ Result<Principal> Service::Authenticate(std::string_view token) {
                   .suspend_reason = row->Text(8)};
   if (row->Bool(6) || !(now < session.expires_at)) return Fail(ErrSessionInvalid);
 
-  auto user = users::GetByID(db_, session.user_id);
+  auto user = users::GetByID(read, session.user_id);
   if (!user) return Fail(user.error().Is(users::ErrNotFound) ? Error(ErrSessionInvalid) : user.error());
   if (user->status != users::kStatusActive) return Fail(ErrSessionInvalid);
+  TRY(read.Commit());
   if (now - row->Time(4) > kLastSeenInterval) {
     (void)db_.Exec("UPDATE sessions SET last_seen_at = ? WHERE id = ?", now, session.id);
   }

@@ -29,7 +29,23 @@ Error SqliteError(sqlite3* db, int rc) {
   }
 }
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, which serialises the connections of the pool; nothing reads
+// them. Must run before SQLite initialises itself.
+void ConfigureLibraryOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
+  ConfigureLibraryOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                  SQLITE_OPEN_NOMUTEX, nullptr);
