@@ -133,6 +133,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   auto api = TRY(httpapi::New(std::move(deps)));
   network->OnChange = [&](const netcfg::Effective& eff) { api->SetPasskeys(ConfigurePasskeys(cfg, eff, logger)); };
 
+  // With no owner yet, the setup service issues a code and the first-time
+  // setup banner is printed here, once that service exists.
+
   netcfg::Effective eff = network->Effective();
   logger.Info("server starting", {{"product", cfg.branding.product_name},
                                   {"internal", kProgramName},
