@@ -94,10 +94,28 @@ TEST(Serve, RefusesPendingMigrationsWithoutTheFlag) {
   ServerProcess server(dir.path() / "data", {});
   EXPECT_FALSE(server.Start(10s));
   auto status = server.Wait(10s);
-  if (status) EXPECT_EQ(*status, 1);
+  ASSERT_TRUE(status) << "the server did not stop by itself";
+  EXPECT_EQ(*status, 1);
   EXPECT_NE(server.Log().find("error: 8 database migrations pending; run: tallowmere migrate up"), std::string::npos)
       << server.Log();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "master.key"));
+}
+
+TEST(Serve, SignInAttemptsBeyondTheBudgetAreRefusedPerAddress) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.path() / "config.toml", "[security]\nlogin_rate_per_minute = 3\n");
+  ServerProcess server(dir.path() / "data", {"-migrate", "-config", (dir.path() / "config.toml").string()});
+  ASSERT_TRUE(server.Start()) << server.Log();
+  const RequestOptions login{.method = "POST",
+                             .headers = {"Content-Type: application/json"},
+                             .body = R"({"login":"nobody","password":"wrong password here"})"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Fetch("/api/v1/auth/login", login).status, 401);
+  Response refused = server.Fetch("/api/v1/auth/login", login);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Header("retry-after"), "60");
+  EXPECT_EQ(Json(refused).at("type"), "urn:tallowmere:error:rate_limited");
+  EXPECT_EQ(Json(refused).at("detail"), "Too many attempts. Try again in a minute.");
+  EXPECT_EQ(server.Fetch("/healthz").status, 200);
 }
 
 }  // namespace

@@ -58,28 +58,27 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
 
   auto give_up = Clock::now() + limit;
   while (Clock::now() < give_up) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (Reap()) return false;
     if (Fetch("/healthz").status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
 
+bool ServerProcess::Reap() {
+  int status = 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::optional<int> ServerProcess::Wait(std::chrono::seconds limit) {
   auto give_up = Clock::now() + limit;
-  while (pid_ > 0 && Clock::now() < give_up) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!exit_status_ && Clock::now() < give_up) {
+    if (!Reap()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
+  return exit_status_;
 }
 
 std::optional<int> ServerProcess::Stop(int signal, std::chrono::seconds limit) {

@@ -30,7 +30,8 @@ class ServerProcess {
   // Sends `signal` and waits for the exit status; nullopt when the process
   // did not end within `limit` (it is killed then).
   std::optional<int> Stop(int signal, std::chrono::seconds limit);
-  // Waits for a process that ends by itself.
+  // Waits for a process that ends by itself; its exit status, also when it
+  // ended while Start was waiting for it.
   std::optional<int> Wait(std::chrono::seconds limit);
 
   // Gives up after at most 10 seconds; a reply cut short has status 0.
@@ -39,11 +40,15 @@ class ServerProcess {
   std::string Log() const;  // everything the process wrote to standard error
 
  private:
+  // Collects the exit status when the process has ended.
+  bool Reap();
+
   std::filesystem::path data_dir_;
   std::vector<std::string> args_;
   std::filesystem::path log_path_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
 };
 
 }  // namespace tallowmere::testing
