@@ -1,27 +1,11 @@
 #include "auth/password.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "auth/argon2id.h"
+#include "ids/ids.h"
 
 namespace tallowmere::auth {
-namespace {
-
-Result<std::string> RandomSalt(size_t n) {
-  std::string salt(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(n)) != 1) {
-    char reason[256] = "unknown error";
-    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-    ERR_clear_error();
-    return Fail(Error::Msg(std::string("salt: ") + reason));
-  }
-  return salt;
-}
-
-}  // namespace
-
 Status Argon2Params::Validate() const {
   const Argon2Params& min = kMinimumArgon2;
   if (memory_kib < min.memory_kib || time < min.time || threads < min.threads || salt_len < min.salt_len ||
@@ -42,7 +26,7 @@ Argon2Params Argon2FromConfig(const config::Security::Argon2& configured) {
 
 Result<std::string> HashPassword(std::string_view password, const Argon2Params& params) {
   TRY(params.Validate());
-  std::string salt = TRY(RandomSalt(params.salt_len));
+  std::string salt = ids::RandomBytes(params.salt_len);
   std::string key = TRY(DeriveKey(password, salt, params.memory_kib, params.time, params.threads, params.key_len));
   return Encode({.memory_kib = params.memory_kib, .time = params.time, .threads = params.threads,
                  .salt = std::move(salt), .key = std::move(key)});

@@ -10,10 +10,8 @@
 #include "kernel/error.h"
 
 namespace tallowmere::ids {
-namespace {
-
-// Without a working random source no token or id would be safe to hand out.
-std::string RandomBytesOrAbort(size_t n) {
+// Without a working random source no token, id or key would be safe to hand out.
+std::string RandomBytes(size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     char reason[256];
@@ -23,10 +21,8 @@ std::string RandomBytesOrAbort(size_t n) {
   return bytes;
 }
 
-}  // namespace
-
 std::string New() {
-  std::string b = RandomBytesOrAbort(16);
+  std::string b = RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string hex = HexLower(b);
@@ -34,7 +30,7 @@ std::string New() {
          hex.substr(20);
 }
 
-std::string Secret(size_t n) { return Base64Url(RandomBytesOrAbort(n)); }
+std::string Secret(size_t n) { return Base64Url(RandomBytes(n)); }
 
 std::string Hash(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];

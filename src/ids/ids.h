@@ -8,6 +8,10 @@
 
 namespace tallowmere::ids {
 
+// `n` bytes from the system's secure random source; aborts the process when
+// that source fails, since nothing handed out afterwards would be safe.
+std::string RandomBytes(size_t n);
+
 // A new random version-4 UUID in lower-case text.
 std::string New();
 

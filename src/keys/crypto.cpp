@@ -56,13 +56,6 @@ bool UpdateInPieces(std::string_view input, unsigned char* out, size_t& written,
 
 }  // namespace
 
-Result<std::string> RandomBytes(size_t n) {
-  std::string bytes(n, '\0');
-  if (n > INT_MAX) return Fail(Error::Msg("keys: random request too large"));
-  if (n > 0 && RAND_bytes(Bytes(bytes), static_cast<int>(n)) != 1) return Fail(OpenSslError("secure random source"));
-  return bytes;
-}
-
 Result<Key> DeriveKey(std::span<const unsigned char> input_key, std::string_view info) {
   static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!hkdf) return Fail(OpenSslError("hkdf"));

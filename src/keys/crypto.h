@@ -21,8 +21,6 @@ inline constexpr size_t kKeyIdLength = 16;
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
-// `n` bytes from the secure random source.
-Result<std::string> RandomBytes(size_t n);
 
 // HKDF-SHA256 without salt, 32 bytes of output.
 Result<Key> DeriveKey(std::span<const unsigned char> input_key, std::string_view info);

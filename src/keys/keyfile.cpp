@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ids/encoding.h"
+#include "ids/ids.h"
 #include "kernel/fs.h"
 #include "kernel/text.h"
 #include "keys/crypto.h"
@@ -97,8 +98,8 @@ Result<std::string> ReadKeyFile(const std::filesystem::path& path) {
 std::filesystem::path Path(const std::filesystem::path& data_dir) { return data_dir / kFileName; }
 
 Result<Ring> Generate(const std::filesystem::path& data_dir) {
-  std::string master_bytes = TRY(RandomBytes(Ring::Master().size()));
-  std::string id = ids::HexLower(TRY(RandomBytes(kKeyIdLength / 2)));
+  std::string master_bytes = ids::RandomBytes(Ring::Master().size());
+  std::string id = ids::HexLower(ids::RandomBytes(kKeyIdLength / 2));
   Ring::Master master;
   std::memcpy(master.data(), master_bytes.data(), master.size());
   Ring ring(std::move(id), master);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ids/encoding.h"
+#include "ids/ids.h"
 #include "keys/crypto.h"
 #include "keys/keys.h"
 
@@ -88,7 +89,7 @@ Result<RecoveryKeyBytes> ParseRecoveryKey(std::string_view text) {
 }
 
 Result<RecoveryKey> NewRecoveryKey() {
-  std::string random = TRY(RandomBytes(RecoveryKeyBytes().size()));
+  std::string random = ids::RandomBytes(RecoveryKeyBytes().size());
   RecoveryKey key;
   std::memcpy(key.bytes.data(), random.data(), key.bytes.size());
   key.text = FormatRecoveryKey(key.bytes);
@@ -96,9 +97,9 @@ Result<RecoveryKey> NewRecoveryKey() {
 }
 
 Result<Wrapper> Ring::Wrap(const RecoveryKeyBytes& recovery_key, const KDFParams& params) const {
-  Wrapper w{.key_id = id_, .salt = TRY(RandomBytes(kSaltSize)), .params = params, .wrapped = {}, .param_json = {}};
+  Wrapper w{.key_id = id_, .salt = ids::RandomBytes(kSaltSize), .params = params, .wrapped = {}, .param_json = {}};
   Key kek = TRY(Argon2id(AsText(recovery_key), w.salt, params));
-  std::string nonce = TRY(RandomBytes(kNonceSize));
+  std::string nonce = ids::RandomBytes(kNonceSize);
   w.wrapped = nonce + TRY(Seal(kek, nonce, AsText(master_), id_));
   w.param_json = ParamsJSON(params);
   return w;

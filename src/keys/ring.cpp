@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "ids/encoding.h"
+#include "ids/ids.h"
 #include "keys/crypto.h"
 #include "keys/keys.h"
 
@@ -27,7 +28,7 @@ Result<Key> PurposeKey(const Ring::Master& master, std::string_view sub_prefix, 
 Result<std::string> Ring::Encrypt(std::string_view purpose, std::string_view plaintext) const {
   if (purpose.empty()) return Fail(ErrPurposeRequired);
   Key key = TRY(PurposeKey(master_, "", purpose));
-  std::string nonce = TRY(RandomBytes(kNonceSize));
+  std::string nonce = ids::RandomBytes(kNonceSize);
   std::string sealed = TRY(Seal(key, nonce, plaintext, purpose));
   std::string envelope(1, kEnvelopeVersion);
   envelope.reserve(kEnvelopeOverhead + plaintext.size());

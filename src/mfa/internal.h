@@ -12,7 +12,5 @@ namespace tallowmere::mfa {
 // The text without any U+0020.
 std::string WithoutBlanks(std::string_view text);
 
-// `n` bytes from the secure random source.
-Result<std::string> RandomBytes(size_t n);
 
 }  // namespace tallowmere::mfa

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ids/ids.h"
 #include "kernel/text.h"
 #include "mfa/internal.h"
 #include "mfa/mfa.h"
@@ -19,7 +20,7 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabet.size();
 Result<std::string> NewRecoveryCode() {
   std::string code;
   while (code.size() < kCodeLength) {
-    std::string bytes = TRY(RandomBytes(kCodeLength - code.size()));
+    std::string bytes = ids::RandomBytes(kCodeLength - code.size());
     for (unsigned char byte : bytes) {
       if (byte < kUnbiasedLimit) code += kAlphabet[byte % kAlphabet.size()];
     }

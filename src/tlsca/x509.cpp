@@ -8,11 +8,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <ctime>
+
+#include "ids/ids.h"
 
 namespace tallowmere::tlsca {
 namespace {
@@ -61,10 +62,10 @@ Time AddYears(Time at, int years) {
 
 // Uniformly random in 0 to 2^127 - 1.
 Status SetRandomSerial(X509* cert) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(OpenSslError("tlsca: random serial"));
-  bytes[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_bin2bn(bytes, sizeof bytes, nullptr), BN_free);
+  std::string bytes = ids::RandomBytes(16);
+  bytes[0] = static_cast<char>(bytes[0] & 0x7f);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr), BN_free);
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert))) {
     return Fail(OpenSslError("tlsca: random serial"));
   }
