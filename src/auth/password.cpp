@@ -6,6 +6,7 @@
 #include "ids/ids.h"
 
 namespace tallowmere::auth {
+
 Status Argon2Params::Validate() const {
   const Argon2Params& min = kMinimumArgon2;
   if (memory_kib < min.memory_kib || time < min.time || threads < min.threads || salt_len < min.salt_len ||

@@ -1,6 +1,5 @@
 #include "mfa/internal.h"
 
-
 #include <algorithm>
 
 #include "ids/ids.h"
