@@ -341,6 +341,63 @@ std::string Output(const std::string& command) {
   return out;
 }
 
+// Reads from `ssl` until the peer closes; false when it kept the connection
+// open for `seconds` (the socket's receive limit).
+bool ClosedByPeer(SSL* ssl, int fd, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  for (;;) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n > 0) continue;
+    int err = SSL_get_error(ssl, n);
+    return err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
+           err == SSL_ERROR_SSL;
+  }
+}
+
+TEST(TlsTest, InvalidHttp2FramesCloseTheConnectionAndTheServerGoesOn) {
+  Router router;
+  TestServer server(EchoRoutes(router), {}, Tls());
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"no preface", "GET / HTTP/1.1\r\n\r\n"},
+      {"DATA on stream 0", preface + settings + std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00" "abcd", 13)},
+      {"frame over the size limit", preface + settings + std::string("\xff\xff\xff\x01\x04\x00\x00\x00\x01", 9)},
+      {"HEADERS with a broken block", preface + settings + std::string("\x00\x00\x03\x01\x05\x00\x00\x00\x01\xff\xff\xff", 12)},
+      {"SETTINGS of a bad length", preface + std::string("\x00\x00\x05\x04\x00\x00\x00\x00\x00\x01\x02\x03\x04\x05", 14)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    const unsigned char alpn[] = "\x02" "h2";
+    SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_EQ(SSL_write(ssl, c.bytes.data(), static_cast<int>(c.bytes.size())), static_cast<int>(c.bytes.size()));
+    EXPECT_TRUE(ClosedByPeer(ssl, fd, 10));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  Reply after = Fetch(server.Url("/file"), Over(CURL_HTTP_VERSION_2TLS));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.version, CURL_HTTP_VERSION_2_0);
+}
+
 // Other HTTP/2 implementations than the one the other tests use.
 TEST(TlsTest, OutsideHttp2ClientsAgree) {
   SKIP_WITHOUT("curl");
