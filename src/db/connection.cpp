@@ -58,7 +58,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 Status Connection::Configure() {
   return ExecScript(
@@ -76,15 +79,26 @@ Status Connection::ExecScript(std::string_view script) {
   return {};
 }
 
-Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const Value> values) {
+Result<sqlite3_stmt*> Connection::Compile(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
   std::string_view rest(tail, sql.data() + sql.size() - tail);
   if (!stmt || !OnlySeparators(rest)) {
     sqlite3_finalize(stmt);
     return Fail(Error::Msg(fmt::format("db: expected exactly one statement: {}", sql)));
+  }
+  return stmt;
+}
+
+Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const Value> values) {
+  sqlite3_stmt* stmt = nullptr;
+  if (auto cached = cache_.find(std::string(sql)); cached != cache_.end()) {
+    stmt = cached->second;
+    cache_.erase(cached);  // in use until Release
+  } else {
+    stmt = TRY(Compile(sql));
   }
   int params = sqlite3_bind_parameter_count(stmt);
   if (params != static_cast<int>(values.size())) {
@@ -92,7 +106,7 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const 
     return Fail(Error::Msg(fmt::format("db: statement takes {} values, got {}", params, values.size())));
   }
   for (size_t i = 0; i < values.size(); ++i) {
-    rc = values[i].BindTo(stmt, static_cast<int>(i + 1));
+    int rc = values[i].BindTo(stmt, static_cast<int>(i + 1));
     if (rc != SQLITE_OK) {
       Error error = SqliteError(db_, rc);
       sqlite3_finalize(stmt);
@@ -102,6 +116,15 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const 
   return stmt;
 }
 
+void Connection::Release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  // Bound text may point into memory of the caller that is gone now.
+  sqlite3_clear_bindings(stmt);
+  if (cache_.size() >= kMaxCachedStatements || !cache_.emplace(sqlite3_sql(stmt), stmt).second) {
+    sqlite3_finalize(stmt);
+  }
+}
+
 Result<ExecResult> Connection::Run(std::string_view sql, std::span<const Value> values) {
   sqlite3_stmt* stmt = TRY(Prepare(sql, values));
   int rc;
@@ -109,11 +132,12 @@ Result<ExecResult> Connection::Run(std::string_view sql, std::span<const Value> 
   }
   if (rc != SQLITE_DONE) {
     Error error = SqliteError(db_, rc);
-    sqlite3_finalize(stmt);
+    Release(stmt);
     return Fail(std::move(error));
   }
-  sqlite3_finalize(stmt);
-  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  ExecResult result{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  Release(stmt);
+  return result;
 }
 
 }  // namespace tallowmere::db

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "db/db.h"
 #include "kernel/error.h"
@@ -27,8 +28,11 @@ class Connection {
   // Statements without values, as many as the text holds.
   Status ExecScript(std::string_view script);
 
-  // Prepares exactly one statement and binds its values.
+  // Prepares exactly one statement, or takes it from the cache of this
+  // connection, and binds its values. Hand it back with Release.
   Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Value> values);
+  // Resets a statement of Prepare (ending its read) and keeps it for reuse.
+  void Release(sqlite3_stmt* stmt);
 
   // Runs one statement to its end.
   Result<ExecResult> Run(std::string_view sql, std::span<const Value> values);
@@ -37,7 +41,13 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  Result<sqlite3_stmt*> Compile(std::string_view sql);
+
+  // Compiling costs more than running the small statements most queries
+  // are, so each connection keeps its statements by their text.
+  static constexpr size_t kMaxCachedStatements = 128;
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // The error of the last failed call on `db`, of the kind its result code

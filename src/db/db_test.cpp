@@ -188,6 +188,26 @@ TEST_F(DbTest, ReadsConvertLikeSqlite) {
   EXPECT_EQ(row->Columns(), 5);
 }
 
+TEST_F(DbTest, ReusedStatementsForgetTheirLastValuesAndReads) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool_->Exec("INSERT INTO t (name) VALUES (?)", "n" + std::to_string(i)));
+  const char* by_id = "SELECT name FROM t WHERE id = ?";
+  for (int i = 1; i <= 50; ++i) {
+    std::string expected = "n" + std::to_string(i - 1);
+    EXPECT_EQ(pool_->QueryRow(by_id, i)->Text(0), expected);
+  }
+  auto unbound = pool_->QueryRow("SELECT name FROM t WHERE id = ?");
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().Message(), "db: statement takes 1 values, got 0");
+
+  // A query read only to its first row must not keep its snapshot: a
+  // lingering reader would stop the checkpoint from emptying the log.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool_->QueryRow("SELECT name FROM t ORDER BY id"));
+  auto checkpoint = pool_->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->Int(0), 0) << "a reader still holds a snapshot";
+}
+
 TEST_F(DbTest, QueryShapes) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
   for (const char* name : {"a", "b", "c"}) {

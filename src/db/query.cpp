@@ -128,7 +128,9 @@ std::optional<int64_t> Row::OptInt(int i) const {
 Rows::Rows(Rows&& other) noexcept
     : lease_(std::move(other.lease_)), stmt_(std::exchange(other.stmt_, nullptr)), done_(other.done_) {}
 
-Rows::~Rows() { sqlite3_finalize(stmt_); }
+Rows::~Rows() {
+  if (stmt_) lease_->Release(stmt_);
+}
 
 Result<std::optional<Row>> Rows::Next() {
   if (done_) return std::nullopt;
