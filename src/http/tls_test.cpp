@@ -259,6 +259,67 @@ TEST(TlsTest, CertificateIsChosenPerServerName) {
 
 // A handshake-only protocol: the handshake completes with it, then the
 // server closes without speaking HTTP.
+// A TLS connection to the test server that speaks raw bytes, for what a
+// real HTTP client will not send.
+class RawTlsClient {
+ public:
+  // Connects and completes the handshake offering `alpn` (wire format).
+  RawTlsClient(uint16_t port, std::string_view alpn) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  std::string SelectedProtocol() const {
+    const unsigned char* selected;
+    unsigned int len;
+    SSL_get0_alpn_selected(ssl_, &selected, &len);
+    return std::string(reinterpret_cast<const char*>(selected), len);
+  }
+
+  bool Send(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+
+  // Reads until the peer closes; false when it kept the connection open for
+  // `seconds` (the socket's receive limit).
+  bool ClosedByPeer(int seconds) {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (;;) {
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n > 0) continue;
+      int err = SSL_get_error(ssl_, n);
+      return err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
+             err == SSL_ERROR_SSL;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 TEST(TlsTest, HandshakeOnlyProtocolEndsAfterTheHandshake) {
   std::vector<std::string> offered;
   std::mutex mu;
@@ -270,28 +331,12 @@ TEST(TlsTest, HandshakeOnlyProtocolEndsAfterTheHandshake) {
   };
   TestServer server([](Request&, ResponseWriter&) { ADD_FAILURE() << "no HTTP expected"; }, {}, tls);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  const unsigned char alpn[] = "\x0a" "acme-tls/1";
-  SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  const unsigned char* selected;
-  unsigned int len;
-  SSL_get0_alpn_selected(ssl, &selected, &len);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), len), "acme-tls/1");
-  char byte;
-  EXPECT_LE(SSL_read(ssl, &byte, 1), 0);  // closed by the server
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
+  {
+    RawTlsClient client(server.Port(), "\x0a" "acme-tls/1");
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.SelectedProtocol(), "acme-tls/1");
+    EXPECT_TRUE(client.ClosedByPeer(10));
+  }
   std::lock_guard lock(mu);
   EXPECT_EQ(offered, std::vector<std::string>{"acme-tls/1"});
 }
@@ -341,21 +386,6 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-// Reads from `ssl` until the peer closes; false when it kept the connection
-// open for `seconds` (the socket's receive limit).
-bool ClosedByPeer(SSL* ssl, int fd, int seconds) {
-  timeval limit{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char buffer[4096];
-  for (;;) {
-    int n = SSL_read(ssl, buffer, sizeof buffer);
-    if (n > 0) continue;
-    int err = SSL_get_error(ssl, n);
-    return err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
-           err == SSL_ERROR_SSL;
-  }
-}
-
 TEST(TlsTest, InvalidHttp2FramesCloseTheConnectionAndTheServerGoesOn) {
   Router router;
   TestServer server(EchoRoutes(router), {}, Tls());
@@ -374,24 +404,10 @@ TEST(TlsTest, InvalidHttp2FramesCloseTheConnectionAndTheServerGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    const unsigned char alpn[] = "\x02" "h2";
-    SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    ASSERT_EQ(SSL_write(ssl, c.bytes.data(), static_cast<int>(c.bytes.size())), static_cast<int>(c.bytes.size()));
-    EXPECT_TRUE(ClosedByPeer(ssl, fd, 10));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
+    RawTlsClient client(server.Port(), "\x02" "h2");
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(c.bytes));
+    EXPECT_TRUE(client.ClosedByPeer(10));
   }
   Reply after = Fetch(server.Url("/file"), Over(CURL_HTTP_VERSION_2TLS));
   EXPECT_EQ(after.status, 200);
