@@ -99,8 +99,8 @@ Status Guard::Observe(std::stop_token stop, const authz::Subject& subject, std::
       return {};
     case Verdict::kSuspend:
       Suspend(stop, decision.rule, CountsOf(decision.counted), subject);
-      return Fail(ErrSuspended);
-    case Verdict::kRefuse:
+      break;
+    case Verdict::kRefuse:  // suspended already: no second incident
       break;
   }
   return Fail(ErrSuspended);

@@ -197,6 +197,19 @@ TEST_F(GuardTest, SuspendedWindowEndsWithItsLength) {
   EXPECT_EQ(IncidentCount("suspend", "deletes"), 1);
 }
 
+// A kind the guard does not count still meets the session's state.
+TEST_F(GuardTest, UncountedKindIsThrottledAndRefusedLikeTheOthers) {
+  auto g = Build(Only(&Thresholds::deletes, 4));
+  authz::Subject s = NewSession("alice");
+  ASSERT_EQ(ObserveMany(*g, s, kDelete, 2), 0);
+  ASSERT_EQ(Waits(), 1u);
+  EXPECT_EQ(ObserveMany(*g, s, "upload", 1), 0);
+  EXPECT_EQ(Waits(), 2u);
+  EXPECT_EQ(IncidentCount("throttle", "upload"), 1);
+  ASSERT_EQ(ObserveMany(*g, s, kDelete, 2), 1);
+  EXPECT_EQ(ObserveMany(*g, s, "upload", 1), 1);
+}
+
 TEST_F(GuardTest, SubjectWithoutSessionIsNeverCounted) {
   auto g = Build(Only(&Thresholds::deletes, 2));
   users::User visitor = AddUser({.username = "visitor"});
