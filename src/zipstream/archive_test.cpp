@@ -386,8 +386,7 @@ TEST(ZipArchive, ContentBeyondItsAnnouncedSizeIsRefused) {
 // 4 GiB (zip64 sizes), a file after it (zip64 offset), a deflated file of
 // more than 4 GiB of zeros whose size was not announced (zip64 uncompressed
 // size only), and the central directory beyond 4 GiB.
-void WriteLargeArchive(Writer& out) {
-  Archive zip(out);
+void WriteLargeArchive(Archive& zip) {
   StringReader before("before\n");
   ASSERT_TRUE(zip.AddFile({.name = "before.txt", .modified = At(1714979289), .size = 7}, before));
   GeneratedReader big(4 * kGiB + 3 * 1024 * 1024 + 5, false);
@@ -417,12 +416,7 @@ bool HasFreeSpace(const std::filesystem::path& dir, int64_t bytes) {
 
 TEST_F(ZipTest, AnArchiveOver4GiBTakesZip64Records) {
   if (HasFreeSpace(dir_.path(), 12 * kGiB)) {
-    auto path = Write([](Archive&) {});
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    FdWriter out(fd);
-    WriteLargeArchive(out);
-    ::close(fd);
+    auto path = Write(WriteLargeArchive);
     ASSERT_GT(std::filesystem::file_size(path), uintmax_t(4 * kGiB));
     ExpectUnzipAccepts(path);
     ExpectLargeArchive(ReadBackFile(path, false));
@@ -434,7 +428,8 @@ TEST_F(ZipTest, AnArchiveOver4GiBTakesZip64Records) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([fd = fds[1]] {
     FdWriter out(fd);
-    WriteLargeArchive(out);
+    Archive zip(out);
+    WriteLargeArchive(zip);
     ::close(fd);
   });
   ExpectLargeArchive(ReadBack([&](struct archive* a) { return archive_read_open_fd(a, fds[0], 1 << 16); }, true));
