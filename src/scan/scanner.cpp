@@ -102,8 +102,8 @@ Result<std::optional<Error>> Stream(BufferedConnection& out, const std::stop_tok
   std::array<char, kPieceSize> piece;
   for (;;) {
     size_t n = TRY(content.Read(piece));
-    if (n == 0) break;
     if (stop.stop_requested()) return Fail(ErrCancelled);
+    if (n == 0) break;
     auto sent = out.Write(BigEndian32(static_cast<uint32_t>(n)));
     if (sent) sent = out.Write(std::string_view(piece.data(), n));
     if (!sent) return std::optional<Error>(sent.error());

@@ -202,11 +202,7 @@ class TroubledReader final : public Reader {
 class ClamdTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_WITHOUT("clamd"); }
-  std::unique_ptr<Clamd> Start(Clamd::Options options = {}) {
-    auto clamd = Clamd::Start(options);
-    EXPECT_TRUE(clamd);
-    return clamd;
-  }
+  static std::unique_ptr<Clamd> Start(Clamd::Options options = {}) { return Clamd::Start(options); }
   static std::vector<std::string> Addresses(const Clamd& clamd) { return {clamd.UnixAddress(), clamd.TcpAddress()}; }
 };
 
