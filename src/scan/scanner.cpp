@@ -96,9 +96,11 @@ std::string BigEndian32(uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-// Sends the content as length-prefixed pieces and the zero-length end mark.
-// A write error is given as it is; the caller looks for a reply first.
+// Sends INSTREAM, the content as length-prefixed pieces and the zero-length
+// end mark. A content read error or a stop fails the call; a write error is
+// given as the value, as the caller looks for the daemon's reply first.
 Result<std::optional<Error>> Stream(BufferedConnection& out, const std::stop_token& stop, Reader& content) {
+  if (auto sent = out.Write(std::string_view("zINSTREAM\0", 10)); !sent) return std::optional<Error>(sent.error());
   std::array<char, kPieceSize> piece;
   for (;;) {
     size_t n = TRY(content.Read(piece));
@@ -159,14 +161,7 @@ Result<std::string> Scanner::Version(std::stop_token stop) const { return Comman
 Result<Verdict> Scanner::Scan(std::stop_token stop, Reader& content) const {
   Connection conn = TRY(Open(*this, stop));
   BufferedConnection out(conn);
-  std::string command = "zINSTREAM";
-  command.push_back('\0');
-  std::optional<Error> send_error;
-  if (auto sent = out.Write(command); !sent) {
-    send_error = sent.error();
-  } else {
-    send_error = TRY(Stream(out, stop, content));
-  }
+  std::optional<Error> send_error = TRY(Stream(out, stop, content));
   // A daemon that refuses the stream (its size limit) answers and closes
   // before the stream ends; its answer says more than the broken pipe.
   auto reply = ReadReply(conn);
