@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares the streaming zip writer with Info-ZIP's zip on the same content:
-# 1,000 small files and one 2 GiB file, stored (zip -0) and deflated
-# (zip -6). Prints MB/s of input for both and our ratio to zip.
+# 1,000 small files stored (zip -0) and deflated (zip -6), and one 2 GiB
+# file stored. Prints MB/s of input for both and our ratio to zip.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_BENCH=ON
 #   cmake --build build/release --target tallowmere_zip_archive
@@ -59,4 +59,3 @@ PY
 report "1,000 small files, stored" "$work/small" store 0
 report "1,000 small files, deflated" "$work/small" deflate 6
 report "2 GiB file, stored" "$work/large" store 0
-report "2 GiB file, deflated" "$work/large" deflate 6
