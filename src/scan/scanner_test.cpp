@@ -169,6 +169,14 @@ TEST(ScanScanner, AReplyCutOffByTheDaemonStillCounts) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNoReply));
   EXPECT_EQ(none.error().Message(), "scan: no reply: connection closed by the scanner");
+
+  // A peer that is no daemon and talks without end is cut off at 64 KiB.
+  RecordingPeer endless(std::string(1 << 20, 'A'));
+  StringReader third("x");
+  auto flood = Scanner{.addr = "/nowhere", .dial = endless.Dial()}.Scan({}, third);
+  ASSERT_FALSE(flood);
+  EXPECT_TRUE(flood.error().Is(ErrUnexpectedReply));
+  EXPECT_LT(flood.error().Message().size(), size_t(70000));
 }
 
 TEST(ScanScanner, AFailingDialNamesTheConfiguredAddress) {
