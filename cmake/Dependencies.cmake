@@ -12,7 +12,6 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 include(GoogleTest)
-find_package(ZLIB REQUIRED)
 if(TALLOWMERE_TESTS)
   find_package(LibArchive REQUIRED)  # an independent zip reader for the archive tests
 endif()
