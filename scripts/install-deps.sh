@@ -13,6 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool
+  chromium
   # web client build
   nodejs
 )
