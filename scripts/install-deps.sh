@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool
-  clamav-daemon libarchive-dev unzip zip
+  clamav-daemon libarchive-dev unzip zip chromium
   # web client build: npm fetches over TLS
   ca-certificates
 )
