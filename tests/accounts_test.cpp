@@ -79,6 +79,7 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
 
   ServerProcess server(data, {"-config", config});
   ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_EQ(server.Log().find("create-owner"), std::string::npos) << "the owner exists";
 
   Response login = server.Fetch("/api/v1/auth/login", {.method = "POST", .body = LoginBody("margit", password, "web")});
   ASSERT_EQ(login.status, 200) << login.body;

@@ -12,6 +12,7 @@
 #include "jobs/jobs.h"
 #include "mail/mail.h"
 #include "netmgr/netmgr.h"
+#include "users/users.h"
 #include "web/handler.h"
 #include "web/tree.h"
 
@@ -70,6 +71,27 @@ class NetworkView final : public httpapi::Network {
  private:
   const netmgr::Manager& manager_;
 };
+
+// `word` as one word of a POSIX shell command line.
+std::string ShellWord(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Until the setup wizard exists, the console is the way to the first owner.
+Status printOwnerHint(Writer& out, const config::Config& cfg, const std::string& config_path) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string command = "TALLOWMERE_DATA_DIR=" + ShellWord(cfg.data_dir) + " " +
+                        ShellWord(ec ? std::string(kProgramName) : program.string()) + " admin create-owner";
+  if (!config_path.empty()) command += " -config " + ShellWord(config_path);
+  return out.Write(fmt::format(
+      "\n  No owner account yet. Create it on this data folder with:\n"
+      "    {} -username NAME -password-stdin\n"
+      "  (it reads the password from standard input: type it, then Enter and Ctrl+D)\n\n",
+      command));
+}
 
 }  // namespace
 
@@ -135,6 +157,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   // With no owner yet, the setup service issues a code and the first-time
   // setup banner is printed here, once that service exists.
+  if (Result<int64_t> owners = users::CountOwners(pool); owners && *owners == 0) {
+    (void)printOwnerHint(*log_out, cfg, config_path);
+  }
 
   netcfg::Effective eff = network->Effective();
   logger.Info("server starting", {{"product", cfg.branding.product_name},
