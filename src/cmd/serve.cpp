@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
@@ -17,14 +13,6 @@
 #include "web/tree.h"
 
 namespace tallowmere::cmd {
-
-Result<MasterKey> ensureMasterKey(const config::Config& cfg) {
-  std::filesystem::path path = keys::Path(cfg.data_dir);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return MasterKey{TRY(keys::Load(cfg.data_dir)), false};
-  if (errno != ENOENT) return Fail(Error::Msg(fmt::format("stat {}: {}", path.string(), std::strerror(errno))));
-  return MasterKey{TRY(keys::Generate(cfg.data_dir)), true};
-}
 
 Result<std::unique_ptr<auth::Service>> authServiceWithRing(db::Pool& db, const keys::Ring& ring,
                                                            const config::Config& cfg) {
@@ -116,7 +104,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   }
   TRY(requireMigrated(pool));
 
-  MasterKey key = TRY(ensureMasterKey(cfg));
+  MasterKey key = TRY(ensureMasterKey(cfg, pool));
   if (key.created) {
     logger.Warn("master key created; issue the Owner Recovery Kit in the setup wizard or with `admin recovery-kit`",
                 {{"path", keys::Path(cfg.data_dir).string()}});
