@@ -103,6 +103,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     if (applied > 0) logger.Info("database migrated", {{"applied", applied}});
   }
   TRY(requireMigrated(pool));
+  warnIfSchemaNewer(pool, logger);
 
   MasterKey key = TRY(ensureMasterKey(cfg, pool));
   if (key.created) {
