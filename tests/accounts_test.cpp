@@ -57,13 +57,21 @@ std::string LoginBody(std::string_view login, std::string_view password, std::st
       boost::json::object{{"login", login}, {"password", password}, {"client_profile", profile}});
 }
 
+// A data folder under a configuration with the cheapest password hashes.
+struct ConsoleFolder {
+  ConsoleFolder() {
+    testutil::WriteFile(config, "data_dir = \"" + data.string() +
+                                    "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
+  }
+  testutil::TempDir dir;
+  fs::path data = dir.path() / "data";
+  std::string config = (dir.path() / "tallowmere.toml").string();
+};
+
 TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
   ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
-  testutil::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const std::string config = (dir.path() / "tallowmere.toml").string();
-  testutil::WriteFile(config, "data_dir = \"" + data.string() +
-                                  "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
+  ConsoleFolder folder;
+  auto& [dir, data, config] = folder;
   const std::string password = "our family photos since 1998";
 
   Finished migrated = RunTallowmere(dir.path(), {"migrate", "-config", config, "up"});
@@ -105,11 +113,8 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
 
 TEST(Accounts, ALostKeyFileStopsTheServerUntilTheRecoveryKitRestoresIt) {
   ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
-  testutil::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const std::string config = (dir.path() / "tallowmere.toml").string();
-  testutil::WriteFile(config, "data_dir = \"" + data.string() +
-                                  "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
+  ConsoleFolder folder;
+  auto& [dir, data, config] = folder;
   ASSERT_EQ(RunTallowmere(dir.path(), {"migrate", "-config", config, "up"}).status, 0);
   Finished keys = RunTallowmere(dir.path(), {"admin", "init-keys", "-config", config});
   ASSERT_EQ(keys.status, 0);
