@@ -56,6 +56,13 @@ TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
   EXPECT_NE(page.body.find("<title>"), std::string::npos);
 }
 
+TEST_F(ServeTest, WithoutAnOwnerTellsTheCommandThatCreatesOne) {
+  const std::string data = (dir_.path() / "data").string();
+  EXPECT_NE(server_.Log().find("TALLOWMERE_DATA_DIR='" + data + "' "), std::string::npos) << server_.Log();
+  EXPECT_NE(server_.Log().find(" admin create-owner -username NAME -password-stdin\n"), std::string::npos)
+      << server_.Log();
+}
+
 TEST_F(ServeTest, RefusesCrossSiteWritesThatCarryASessionCookie) {
   Response refused = server_.Fetch(
       "/api/v1/auth/logout",

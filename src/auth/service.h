@@ -203,8 +203,13 @@ class Service {
   Result<users::User> InsertUser(db::Querier& tx, const PreparedUser& prepared, const CreateUserInput& input);
   Result<Invitation> UsableInvitation(db::Querier& q, std::string_view token);
   // ErrInvalidCredentials, after recording `failure` with reason
-  // "bad_password", unless the password is the signed-in caller's.
-  Status RequireCallerPassword(const Principal& caller, std::string_view password, audit::Event failure) const;
+  // "bad_password" and counting a wrong password towards the lockout,
+  // unless the password is the signed-in caller's.
+  Status RequireCallerPassword(const Principal& caller, std::string_view password, const Client& client,
+                               audit::Event failure) const;
+  // Counts a wrong password of a signed-in user towards the lockout and
+  // records `failure`, and "auth.lockout" when it locked the account.
+  Status CountPasswordFailure(const Principal& principal, const Client& client, const audit::Event& failure) const;
 
   db::Pool& db_;
   Options options_;

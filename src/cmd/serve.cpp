@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
@@ -12,18 +8,11 @@
 #include "jobs/jobs.h"
 #include "mail/mail.h"
 #include "netmgr/netmgr.h"
+#include "users/users.h"
 #include "web/handler.h"
 #include "web/tree.h"
 
 namespace tallowmere::cmd {
-
-Result<MasterKey> ensureMasterKey(const config::Config& cfg) {
-  std::filesystem::path path = keys::Path(cfg.data_dir);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return MasterKey{TRY(keys::Load(cfg.data_dir)), false};
-  if (errno != ENOENT) return Fail(Error::Msg(fmt::format("stat {}: {}", path.string(), std::strerror(errno))));
-  return MasterKey{TRY(keys::Generate(cfg.data_dir)), true};
-}
 
 Result<std::unique_ptr<auth::Service>> authServiceWithRing(db::Pool& db, const keys::Ring& ring,
                                                            const config::Config& cfg) {
@@ -72,6 +61,27 @@ class NetworkView final : public httpapi::Network {
   const netmgr::Manager& manager_;
 };
 
+// `word` as one word of a POSIX shell command line.
+std::string ShellWord(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Until the setup wizard exists, the console is the way to the first owner.
+Status printOwnerHint(Writer& out, const config::Config& cfg, const std::string& config_path) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string command = "TALLOWMERE_DATA_DIR=" + ShellWord(cfg.data_dir) + " " +
+                        ShellWord(ec ? std::string(kProgramName) : program.string()) + " admin create-owner";
+  if (!config_path.empty()) command += " -config " + ShellWord(config_path);
+  return out.Write(fmt::format(
+      "\n  No owner account yet. Create it on this data folder with:\n"
+      "    {} -username NAME -password-stdin\n"
+      "  (it reads the password from standard input: type it, then Enter and Ctrl+D)\n\n",
+      command));
+}
+
 }  // namespace
 
 Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
@@ -94,8 +104,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     if (applied > 0) logger.Info("database migrated", {{"applied", applied}});
   }
   TRY(requireMigrated(pool));
+  warnIfSchemaNewer(pool, logger);
 
-  MasterKey key = TRY(ensureMasterKey(cfg));
+  MasterKey key = TRY(ensureMasterKey(cfg, pool));
   if (key.created) {
     logger.Warn("master key created; issue the Owner Recovery Kit in the setup wizard or with `admin recovery-kit`",
                 {{"path", keys::Path(cfg.data_dir).string()}});
@@ -136,6 +147,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   // With no owner yet, the setup service issues a code and the first-time
   // setup banner is printed here, once that service exists.
+  if (Result<int64_t> owners = users::CountOwners(pool); owners && *owners == 0) {
+    (void)printOwnerHint(*log_out, cfg, config_path);
+  }
 
   netcfg::Effective eff = network->Effective();
   logger.Info("server starting", {{"product", cfg.branding.product_name},

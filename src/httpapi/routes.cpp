@@ -22,7 +22,8 @@ Status Server::Routes() {
     TRY(mux_.Handle("POST /api/v1/auth/login", RateLimited(Bind(&Server::HandleLogin))));
     TRY(mux_.Handle("POST /api/v1/auth/mfa", RateLimited(Bind(&Server::HandleMFA))));
     // Own account, behind Authenticated.
-    TRY(mux_.Handle("POST /api/v1/auth/logout", Authenticated(Bind(&Server::HandleLogout))));
+    TRY(mux_.Handle("POST /api/v1/auth/logout",
+                    Authenticated(Bind(&Server::HandleLogout), WhileSuspended::kReadAndSignOut)));
     TRY(mux_.Handle("GET /api/v1/me", Authenticated(Bind(&Server::HandleMe))));
     TRY(mux_.Handle("GET /api/v1/me/sessions", Authenticated(Bind(&Server::HandleSessions))));
     TRY(mux_.Handle("DELETE /api/v1/me/sessions/{id}", Authenticated(Bind(&Server::HandleSessionRevoke))));

@@ -115,9 +115,12 @@ class Server {
   // larger one of public reads.
   http::Handler RateLimited(http::Handler next);
   http::Handler PublicLimited(http::Handler next);
+  // What a suspended session may do on a route: read, or also sign out,
+  // which its own message offers.
+  enum class WhileSuspended { kRead, kReadAndSignOut };
   // Route middleware: a valid session by bearer token or cookie, whose
-  // principal PrincipalOf then gives; a suspended one may only read.
-  http::Handler Authenticated(http::Handler next) const;
+  // principal PrincipalOf then gives.
+  http::Handler Authenticated(http::Handler next, WhileSuspended suspended = WhileSuspended::kRead) const;
 
   // The client address and user agent that services write into audit rows.
   auth::Client ClientOf(const http::Request& req) const;
