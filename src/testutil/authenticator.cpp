@@ -157,10 +157,16 @@ std::string SoftAuthenticator::Create(const boost::json::object& options, const 
   const boost::json::object& rp = options.at("rp").as_object();
   const boost::json::object& user = options.at("user").as_object();
   auto credential = std::make_unique<Credential>();
-  credential->id = Random(16);
   const bool ed25519 = options_.key == Key::kEd25519;
-  credential->key.reset(ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
-                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (tamper.reuse_credential && !credentials_.empty()) {
+    credential->id = credentials_.back()->id;
+    EVP_PKEY_up_ref(credentials_.back()->key.get());
+    credential->key.reset(credentials_.back()->key.get());
+  } else {
+    credential->id = Random(16);
+    credential->key.reset(ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  }
   credential->rp_id = Text(rp, "id");
   credential->user_handle = ids::DecodeBase64Url(Text(user, "id")).value_or("");
 

@@ -38,6 +38,7 @@ class SoftAuthenticator {
     bool user_verified = true;
     bool user_present = true;
     std::optional<uint32_t> sign_count{};  // reported instead of the next count
+    bool reuse_credential = false;  // Create answers with the newest credential again
   };
 
   explicit SoftAuthenticator(std::string origin) : SoftAuthenticator(std::move(origin), Options()) {}
