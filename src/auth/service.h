@@ -136,6 +136,27 @@ class Service {
   Result<IssuedSession> FinishPasskeyLogin(std::string_view challenge_id, std::string_view response_json,
                                            const LoginInput& input);
 
+  // --- Device sign-in: a device shows a user code that a signed-in person
+  // approves; the device polls with its device code for the session.
+
+  // ErrDeviceProfile unless the profile is "tv", "phone", "tablet" or "desktop".
+  Result<DeviceCodes> DeviceStart(std::string_view client_profile, std::string_view device_name,
+                                  const Client& device);
+  // The pending, unexpired request of a typed user code, else ErrUnknownDeviceCode.
+  Result<DeviceRequest> DeviceLookup(std::string_view user_code);
+  // Creates the device's session; a "tv" approver gets ErrDeviceProfile, and
+  // a code that is no longer pending ErrUnknownDeviceCode.
+  Result<DeviceRequest> DeviceApprove(const Principal& approver, std::string_view user_code, const Client& client);
+  Status DeviceDeny(const Principal& denier, std::string_view user_code, const Client& client);
+  // The approved session and its token, handed out once. ErrDevicePending,
+  // ErrPollingTooFast (still counted), ErrDeviceDenied, ErrDeviceExpired,
+  // ErrDeviceCodeUsed or ErrUnknownDeviceCode otherwise.
+  Result<IssuedSession> DevicePoll(std::string_view device_code, std::string_view ip);
+  // The periodic sweep: expires codes past their time (revoking sessions
+  // never collected) and deletes finished ones a day after expiry. Answers
+  // how many codes it expired.
+  Result<int64_t> ExpireDeviceCodes();
+
   // --- Account administration
 
   // Refusals of the input are ErrInvalidInput; a taken name users::ErrTaken;
@@ -224,6 +245,14 @@ class Service {
   // The audit row and error of a response the relying party refused; the
   // challenge stays spent.
   Error RefusePasskey(db::Tx& tx, const Error& cause, audit::Event event);
+
+  // Issues the device's session and marks the code approved; answers the
+  // session id.
+  Result<std::string> ApproveFound(const Principal& approver, const DeviceRequest& request);
+  // Hands out the token of an approved code once.
+  Result<IssuedSession> ConsumeDeviceCode(std::string_view id, std::string_view session_id,
+                                          std::string_view sealed_token, std::string_view ip);
+  void RevokeSessionByID(std::string_view session_id);
 
   Result<PreparedUser> PrepareUser(const CreateUserInput& input) const;
   Result<users::User> InsertUser(db::Querier& tx, const PreparedUser& prepared, const CreateUserInput& input);

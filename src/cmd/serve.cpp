@@ -66,6 +66,7 @@ class NetworkView final : public httpapi::Network {
  public:
   explicit NetworkView(const netmgr::Manager& manager) : manager_(manager) {}
   std::string EffectiveMode() const override { return manager_.Effective().mode; }
+  std::string EffectivePublicURL() const override { return manager_.Effective().public_url; }
 
  private:
   const netmgr::Manager& manager_;

@@ -35,9 +35,12 @@ struct Account {
   std::string email{};
 };
 
-class AccountsApiTest : public ::testing::Test {
+// `Base` is the test class it builds on: ::testing::Test, or a fixture that
+// brings an outside program such as the SMTP test server.
+template <class Base = ::testing::Test>
+class AccountsApiTestOn : public Base {
  protected:
-  AccountsApiTest()
+  AccountsApiTestOn()
       : ring_(keys::Generate(key_dir_.path()).value()),
         accounts_(auth::Service::New(*db_.pool, {.argon2 = auth::kMinimumArgon2,
                                                  .session_ttl = kSessionTTL,
@@ -136,5 +139,7 @@ class AccountsApiTest : public ::testing::Test {
   StringWriter log_;
   std::unique_ptr<Server> server_;
 };
+
+using AccountsApiTest = AccountsApiTestOn<>;
 
 }  // namespace tallowmere::httpapi::testing
