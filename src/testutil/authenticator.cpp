@@ -142,6 +142,26 @@ std::string ClientData(std::string_view type, std::string_view challenge, std::s
       boost::json::object{{"type", type}, {"challenge", challenge}, {"origin", origin}, {"crossOrigin", cross}});
 }
 
+// The client data of a ceremony, with what the tamper spoils.
+std::string ClientDataFor(std::string_view type, const boost::json::object& options, std::string_view origin,
+                          const SoftAuthenticator::Tamper& tamper) {
+  return ClientData(tamper.type.empty() ? type : tamper.type,
+                    tamper.challenge.empty() ? Text(options, "challenge") : tamper.challenge,
+                    tamper.origin.empty() ? origin : tamper.origin, tamper.cross_origin);
+}
+
+// The credential in its JSON form, as the browser hands it to the page.
+std::string CredentialJSON(std::string_view raw_id, std::string_view client_data, boost::json::object response) {
+  const std::string id = ids::Base64Url(raw_id);
+  response["clientDataJSON"] = ids::Base64Url(client_data);
+  return boost::json::serialize(boost::json::object{{"id", id},
+                                                    {"rawId", id},
+                                                    {"type", "public-key"},
+                                                    {"authenticatorAttachment", "platform"},
+                                                    {"response", std::move(response)},
+                                                    {"clientExtensionResults", boost::json::object()}});
+}
+
 uint8_t FlagsOf(const SoftAuthenticator::Tamper& tamper, bool backup_eligible, bool attested) {
   uint8_t flags = 0;
   if (tamper.user_present) flags |= 0x01;
@@ -170,10 +190,7 @@ std::string SoftAuthenticator::Create(const boost::json::object& options, const 
   credential->rp_id = Text(rp, "id");
   credential->user_handle = ids::DecodeBase64Url(Text(user, "id")).value_or("");
 
-  const std::string client_data =
-      ClientData(tamper.type.empty() ? "webauthn.create" : tamper.type,
-                 tamper.challenge.empty() ? Text(options, "challenge") : tamper.challenge,
-                 tamper.origin.empty() ? origin_ : tamper.origin, tamper.cross_origin);
+  const std::string client_data = ClientDataFor("webauthn.create", options, origin_, tamper);
   std::string auth_data = Sha256(tamper.rp_id.empty() ? credential->rp_id : tamper.rp_id);
   auth_data += static_cast<char>(FlagsOf(tamper, options_.backup_eligible, true));
   auth_data += BigEndian32(tamper.sign_count.value_or(0));
@@ -196,18 +213,10 @@ std::string SoftAuthenticator::Create(const boost::json::object& options, const 
   Put(object, cbor_build_string("authData"), Bytes(auth_data));
   const std::string attestation = Serialize(object);
 
-  const std::string id = ids::Base64Url(credential->id);
+  const std::string raw_id = credential->id;
   credentials_.push_back(std::move(credential));
-  return boost::json::serialize(boost::json::object{
-      {"id", id},
-      {"rawId", id},
-      {"type", "public-key"},
-      {"authenticatorAttachment", "platform"},
-      {"response",
-       {{"clientDataJSON", ids::Base64Url(client_data)},
-        {"attestationObject", ids::Base64Url(attestation)},
-        {"transports", {"internal"}}}},
-      {"clientExtensionResults", boost::json::object()}});
+  return CredentialJSON(raw_id, client_data,
+                        {{"attestationObject", ids::Base64Url(attestation)}, {"transports", {"internal"}}});
 }
 
 std::string SoftAuthenticator::Get(const boost::json::object& options, const Tamper& tamper) {
@@ -219,10 +228,7 @@ std::string SoftAuthenticator::Get(const boost::json::object& options, const Tam
   if (!credential) throw std::runtime_error("no credential for " + rp_id);
   if (options_.counter) ++credential->counter;
 
-  const std::string client_data =
-      ClientData(tamper.type.empty() ? "webauthn.get" : tamper.type,
-                 tamper.challenge.empty() ? Text(options, "challenge") : tamper.challenge,
-                 tamper.origin.empty() ? origin_ : tamper.origin, tamper.cross_origin);
+  const std::string client_data = ClientDataFor("webauthn.get", options, origin_, tamper);
   std::string auth_data = Sha256(tamper.rp_id.empty() ? rp_id : tamper.rp_id);
   auth_data += static_cast<char>(FlagsOf(tamper, options_.backup_eligible, false));
   auth_data += BigEndian32(tamper.sign_count.value_or(credential->counter));
@@ -230,18 +236,10 @@ std::string SoftAuthenticator::Get(const boost::json::object& options, const Tam
       Sign(credential->key.get(), options_.key == Key::kEd25519, auth_data + Sha256(client_data));
   if (tamper.flip_signature) signature[signature.size() / 2] ^= 0x01;
 
-  const std::string id = ids::Base64Url(credential->id);
-  return boost::json::serialize(boost::json::object{
-      {"id", id},
-      {"rawId", id},
-      {"type", "public-key"},
-      {"authenticatorAttachment", "platform"},
-      {"response",
-       {{"clientDataJSON", ids::Base64Url(client_data)},
-        {"authenticatorData", ids::Base64Url(auth_data)},
-        {"signature", ids::Base64Url(signature)},
-        {"userHandle", ids::Base64Url(credential->user_handle)}}},
-      {"clientExtensionResults", boost::json::object()}});
+  return CredentialJSON(credential->id, client_data,
+                        {{"authenticatorData", ids::Base64Url(auth_data)},
+                         {"signature", ids::Base64Url(signature)},
+                         {"userHandle", ids::Base64Url(credential->user_handle)}});
 }
 
 }  // namespace tallowmere::testutil
