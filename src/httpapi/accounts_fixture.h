@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ struct Account {
 
 // `Base` is the test class it builds on: ::testing::Test, or a fixture that
 // brings an outside program such as the SMTP test server.
+// One row of a table of answers: what was asked, what came back, and the
+// status, problem code and detail it should have (each checked when given).
+struct Expected {
+  std::string what;
+  Received answer;
+  int status;
+  std::string code{};
+  std::string detail{};
+};
+
 template <class Base = ::testing::Test>
 class AccountsApiTestOn : public Base {
  protected:
@@ -129,6 +140,18 @@ class AccountsApiTestOn : public Base {
     return type.substr(type.rfind(':') + 1);
   }
   static std::string DetailOf(const Received& r) { return Text(Json(r)["detail"]); }
+
+  static void ExpectAnswers(std::span<const Expected> table) {
+    for (const Expected& row : table) {
+      EXPECT_EQ(row.answer.status, row.status) << row.what << ": " << row.answer.body;
+      if (!row.code.empty()) {
+        EXPECT_EQ(CodeOf(row.answer), row.code) << row.what;
+      }
+      if (!row.detail.empty()) {
+        EXPECT_EQ(DetailOf(row.answer), row.detail) << row.what;
+      }
+    }
+  }
 
   int64_t Count(std::string_view sql) { return db_.pool->QueryRow(sql)->Int(0); }
 

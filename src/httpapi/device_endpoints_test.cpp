@@ -168,12 +168,7 @@ TEST_F(DeviceEndpointsTest, ApproverLooksUpApprovesAndDenies) {
   EXPECT_EQ(request["device_name"], "Den TV");
   EXPECT_EQ(request["status"], "pending");
 
-  struct Case {
-    std::string what;
-    Received answer;
-    int status;
-    std::string code, detail;
-  } cases[] = {
+  const testing::Expected cases[] = {
       {"tv approves", Decide("approve", code, tv), 403, "forbidden", "A TV session cannot approve other devices."},
       {"unknown code", Decide("approve", "ZZZZ-ZZZZ", approver_), 404, "not_found",
        "No sign-in request matches that code."},
@@ -192,12 +187,7 @@ TEST_F(DeviceEndpointsTest, ApproverLooksUpApprovesAndDenies) {
        "No sign-in request matches that code."},
       {"tv denies", Decide("deny", Text(Start()["user_code"]), tv), 204, "", ""},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.answer.status, c.status) << c.what << ": " << c.answer.body;
-    if (c.code.empty()) continue;
-    EXPECT_EQ(CodeOf(c.answer), c.code) << c.what;
-    EXPECT_EQ(DetailOf(c.answer), c.detail) << c.what;
-  }
+  ExpectAnswers(cases);
   EXPECT_EQ(Json(cases[5].answer)["status"], "approved");
 }
 

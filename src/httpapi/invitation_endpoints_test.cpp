@@ -67,12 +67,7 @@ TEST_F(InvitationEndpointsTest, AdministratorsCreateListAndRevokeInvitations) {
   EXPECT_EQ(invitation["role"], "user");
   EXPECT_EQ(invitation["status"], "pending");
 
-  struct Case {
-    std::string what;
-    Received answer;
-    int status;
-    std::string code, detail;
-  } cases[] = {
+  const testing::Expected cases[] = {
       {"a user", As(alice, "POST", "/api/v1/admin/invitations", "{}"), 403, "forbidden",
        "Administrator access is required."},
       {"no session", Serve(Call("GET", "/api/v1/admin/invitations")), 401, "unauthenticated", "Sign in to continue."},
@@ -91,12 +86,7 @@ TEST_F(InvitationEndpointsTest, AdministratorsCreateListAndRevokeInvitations) {
       {"revoke twice", As(admin_, "DELETE", "/api/v1/admin/invitations/" + Text(invitation["id"])), 404, "not_found",
        "No pending invitation with that id."},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.answer.status, c.status) << c.what << ": " << c.answer.body;
-    if (c.code.empty()) continue;
-    EXPECT_EQ(CodeOf(c.answer), c.code) << c.what;
-    EXPECT_EQ(DetailOf(c.answer), c.detail) << c.what;
-  }
+  ExpectAnswers(cases);
 
   Received listed = As(admin_, "GET", "/api/v1/admin/invitations");
   ASSERT_EQ(listed.status, 200);

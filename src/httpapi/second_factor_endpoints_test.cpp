@@ -105,12 +105,7 @@ TEST_F(SecondFactorEndpointsTest, ChallengeTakesANewCodeOnceAndLocksAfterFiveWro
   auto [secret, confirmed_step] = Enrol();
   const std::string challenge = Challenge();
 
-  struct Case {
-    std::string what;
-    Received answer;
-    int status;
-    std::string code;
-  } cases[] = {
+  const testing::Expected cases[] = {
       {"no body", Serve(Call("POST", "/api/v1/auth/mfa")), 400, "bad_request"},
       {"unknown key", Serve(Call("POST", "/api/v1/auth/mfa").Body(R"({"mfa_token":"x","code":"1","otp":"1"})")), 400,
        "bad_request"},
@@ -118,10 +113,7 @@ TEST_F(SecondFactorEndpointsTest, ChallengeTakesANewCodeOnceAndLocksAfterFiveWro
       {"the confirming code replayed", Complete(challenge, TotpCode(secret, confirmed_step)), 401, "mfa_invalid"},
       {"a code from the future", Complete(challenge, TotpCode(secret, confirmed_step + 9)), 401, "mfa_invalid"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.answer.status, c.status) << c.what << ": " << c.answer.body;
-    EXPECT_EQ(CodeOf(c.answer), c.code) << c.what;
-  }
+  ExpectAnswers(cases);
   EXPECT_EQ(DetailOf(cases[2].answer), "That code is not valid.");
 
   Received done = Complete(challenge, TotpCode(secret, confirmed_step + 1));
@@ -134,7 +126,9 @@ TEST_F(SecondFactorEndpointsTest, ChallengeTakesANewCodeOnceAndLocksAfterFiveWro
   for (int attempt = 1; attempt <= 5; ++attempt) {
     Received wrong = Complete(locked, "000000");
     EXPECT_EQ(CodeOf(wrong), attempt < 5 ? "mfa_invalid" : "mfa_locked") << attempt;
-    if (attempt == 5) EXPECT_EQ(DetailOf(wrong), "Too many attempts. Sign in again with your password.");
+    if (attempt == 5) {
+      EXPECT_EQ(DetailOf(wrong), "Too many attempts. Sign in again with your password.");
+    }
   }
   EXPECT_EQ(CodeOf(Complete(locked, TotpCode(secret, StepNow() + 1))), "mfa_invalid");
 }
