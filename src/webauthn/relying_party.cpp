@@ -32,11 +32,14 @@ int64_t Milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// ASCII letters, digits, "-" and "." in non-empty labels.
+// ASCII letters, digits, "-" and "." in non-empty labels, the last one not
+// all digits: browsers accept no IP address as a relying-party id.
 bool IsHostName(std::string_view host) {
   if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
     return false;
   }
+  const std::string_view last = host.substr(host.rfind('.') + 1);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });

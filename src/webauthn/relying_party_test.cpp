@@ -311,6 +311,7 @@ TEST(RelyingPartyConfig, RefusesWhatNoBrowserCouldUse) {
       {{"a.example:443", "F", {"https://a.example"}}, "is not a host name"},
       {{"https://a.example", "F", {"https://a.example"}}, "is not a host name"},
       {{"a..example", "F", {"https://a.example"}}, "is not a host name"},
+      {{"192.168.1.5", "F", {"https://192.168.1.5"}}, "relying-party id \"192.168.1.5\" is not a host name"},
       {{"a.example", "F", {}}, "no origins"},
       {{"a.example", "F", {"https://a.example/files"}}, "origin \"https://a.example/files\" is not"},
       {{"a.example", "F", {"ftp://a.example"}}, "is not an http(s)"},
