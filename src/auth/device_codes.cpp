@@ -47,6 +47,16 @@ DeviceRequest ScanRequest(const db::Row& row) {
           .status = row.Text(6)};
 }
 
+// An audit row of the signed-in person who acts on a device's request.
+audit::Event PersonEvent(const Principal& person, const Client& client, std::string action, const char* result) {
+  return {.actor_user_id = person.user.id,
+          .actor_session_id = person.session.id,
+          .action = std::move(action),
+          .ip = client.ip,
+          .user_agent = client.user_agent,
+          .result = result};
+}
+
 }  // namespace
 
 std::string NormalizeUserCode(std::string_view typed) {
@@ -107,30 +117,22 @@ Result<DeviceRequest> Service::DeviceApprove(const Principal& approver, std::str
                                              const Client& client) {
   Result<DeviceRequest> request = DeviceLookup(user_code);
   if (!request) {
-    RecordBestEffort(db_, {.actor_user_id = approver.user.id,
-                           .actor_session_id = approver.session.id,
-                           .action = "auth.device_code_approve",
-                           .ip = client.ip,
-                           .user_agent = client.user_agent,
-                           .result = audit::kFailure,
-                           .details = {{"reason", "unknown_code"}}});
+    audit::Event refused = PersonEvent(approver, client, "auth.device_code_approve", audit::kFailure);
+    refused.details = {{"reason", "unknown_code"}};
+    RecordBestEffort(db_, refused);
     return Fail(request.error());
   }
   // A TV is signed in on a shared screen; it may not vouch for other devices.
   if (approver.session.client_profile == "tv") return Fail(ErrDeviceProfile);
 
   const std::string session_id = TRY(ApproveFound(approver, *request));
-  RecordBestEffort(db_, {.actor_user_id = approver.user.id,
-                         .actor_session_id = approver.session.id,
-                         .action = "auth.device_code_approve",
-                         .object_type = "session",
-                         .object_id = session_id,
-                         .ip = client.ip,
-                         .user_agent = client.user_agent,
-                         .result = audit::kSuccess,
-                         .details = {{"client_profile", JSON(request->client_profile)},
-                                     {"device_name", JSON(request->device_name)},
-                                     {"device_ip", JSON(request->ip)}}});
+  audit::Event approved = PersonEvent(approver, client, "auth.device_code_approve", audit::kSuccess);
+  approved.object_type = "session";
+  approved.object_id = session_id;
+  approved.details = {{"client_profile", JSON(request->client_profile)},
+                      {"device_name", JSON(request->device_name)},
+                      {"device_ip", JSON(request->ip)}};
+  RecordBestEffort(db_, approved);
   request->status = "approved";
   return request;
 }
@@ -158,17 +160,13 @@ Result<std::string> Service::ApproveFound(const Principal& approver, const Devic
 
 Status Service::DeviceDeny(const Principal& denier, std::string_view user_code, const Client& client) {
   const DeviceRequest request = TRY(DeviceLookup(user_code));
-  db::ExecResult denied = TRY(db_.Exec(
+  db::ExecResult marked = TRY(db_.Exec(
       "UPDATE device_codes SET status = 'denied' WHERE user_code = ? AND status = 'pending'", request.user_code));
   // An approval got there first: the device is signed in, not refused.
-  if (denied.rows_affected != 1) return Fail(ErrUnknownDeviceCode);
-  RecordBestEffort(db_, {.actor_user_id = denier.user.id,
-                         .actor_session_id = denier.session.id,
-                         .action = "auth.device_code_deny",
-                         .ip = client.ip,
-                         .user_agent = client.user_agent,
-                         .result = audit::kSuccess,
-                         .details = {{"client_profile", JSON(request.client_profile)}}});
+  if (marked.rows_affected != 1) return Fail(ErrUnknownDeviceCode);
+  audit::Event denied = PersonEvent(denier, client, "auth.device_code_deny", audit::kSuccess);
+  denied.details = {{"client_profile", JSON(request.client_profile)}};
+  RecordBestEffort(db_, denied);
   return {};
 }
 

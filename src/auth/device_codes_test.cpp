@@ -110,7 +110,7 @@ TEST_F(DeviceCodesTest, LookupFindsThePendingCodeHoweverItIsTyped) {
     EXPECT_EQ(request->device_name, "Living room");
     EXPECT_EQ(request->ip, kDevice.ip);
   }
-  for (const std::string& typed : {plain.substr(0, 7), plain + "A", std::string("ZZZZ-ZZZZ")}) {
+  for (const std::string& typed : {plain.substr(0, 7), plain + "A", std::string("ZZZZ-ZZZZ"), std::string("O0I1-L5S8")}) {
     EXPECT_TRUE(FailsWith(accounts().DeviceLookup(typed), ErrUnknownDeviceCode)) << typed;
   }
   EXPECT_EQ(boost::json::serialize(accounts().DeviceLookup(codes.user_code)->ToJSON()),

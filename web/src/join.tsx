@@ -69,8 +69,10 @@ function NewAccountForm({ path, withEmail }: { path: string; withEmail: boolean 
   return (
     <Form onSubmit={create}>
       <Field label="User name" autocomplete="username" autocapitalize="none" required value={username} onValue={setUsername} />
-      <Field label="Display name" autocomplete="name" value={displayName} onValue={setDisplayName} />
-      {withEmail && <Field label="E-mail" type="email" autocomplete="email" value={email} onValue={setEmail} />}
+      <Field label="Display name" autocomplete="name" maxLength={120} value={displayName} onValue={setDisplayName} />
+      {withEmail && (
+        <Field label="E-mail" type="email" autocomplete="email" maxLength={254} value={email} onValue={setEmail} />
+      )}
       <Field
         label="Password"
         type="password"
