@@ -11,6 +11,7 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(CBOR REQUIRED IMPORTED_TARGET libcbor)
 include(GoogleTest)
 if(TALLOWMERE_TESTS)
   find_package(LibArchive REQUIRED)  # an independent zip reader for the archive tests

@@ -30,6 +30,11 @@ inline const ErrorKind ErrNotEnrolled{"no second factor enrolled"};
 inline const ErrorKind ErrAlreadyEnabled{"second factor already enabled"};
 inline const ErrorKind ErrInvitationInvalid{"auth: invitation is unknown, used, revoked or expired"};
 inline const ErrorKind ErrGrantNotFound{"auth: no such grant"};
+inline const ErrorKind ErrPasskeyChallenge{"passkey challenge invalid or expired"};
+inline const ErrorKind ErrPasskeyVerify{"passkey verification failed"};
+inline const ErrorKind ErrPasskeyNotFound{"passkey not found"};
+inline const ErrorKind ErrPasskeysNotConfigured{"auth: passkeys not configured"};
+inline const ErrorKind ErrPasskeyLimit{"auth: passkey limit reached"};
 inline const ErrorKind ErrUnknownDeviceCode{"auth: unknown device code"};
 inline const ErrorKind ErrDeviceExpired{"auth: device code expired"};
 inline const ErrorKind ErrDeviceDenied{"auth: device sign-in denied"};
@@ -125,6 +130,27 @@ struct SecondFactorStatus {
 struct TOTPEnrollment {
   std::string secret;  // base32
   std::string uri;     // otpauth://...
+
+  boost::json::object ToJSON() const;
+};
+
+// A begun passkey ceremony: the id the client sends back with its answer,
+// and the options for navigator.credentials.create or .get.
+struct PasskeyBegin {
+  std::string challenge_id;
+  boost::json::object options;
+
+  boost::json::object ToJSON() const;
+};
+
+// One entry of a user's passkey list.
+struct PasskeyInfo {
+  std::string id;
+  std::string name;
+  db::Instant created_at;
+  db::Instant last_used_at;  // zero until the first sign-in with it
+  bool backup_eligible = false;
+  bool backed_up = false;
 
   boost::json::object ToJSON() const;
 };

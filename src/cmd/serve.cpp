@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/commands.h"
 #include "cmd/host.h"
@@ -36,18 +37,26 @@ config::RelyingParty PasskeyRelyingParty(const config::Config& cfg, const netcfg
   return rp;
 }
 
-// Whether passkeys can be offered; logs the outcome.
-bool ConfigurePasskeys(const config::Config& cfg, const netcfg::Effective& eff, const log::Logger& logger) {
+// Configures the accounts service's passkeys; whether they can be offered.
+// A failed configuration keeps the relying party in place, and the answer
+// says whether there is one, so that the version endpoint never promises
+// passkeys that the ceremonies would refuse, nor hides ones they accept.
+bool ConfigurePasskeys(auth::Service& accounts, const config::Config& cfg, const netcfg::Effective& eff,
+                       const log::Logger& logger) {
   config::RelyingParty rp = PasskeyRelyingParty(cfg, eff);
   if (!rp.offered) {
+    accounts.DisablePasskeys();
     logger.Warn(
         "passkeys disabled: enable HTTPS under Administration \u2192 Network (or set public_url) to use passkeys "
         "from other devices");
     return false;
   }
-  // The accounts service's passkey ceremonies plug in here; until they
-  // exist nothing can be offered.
-  return false;
+  if (Status configured = accounts.ConfigurePasskeys(rp.id, cfg.branding.product_name, rp.origins); !configured) {
+    logger.Error("passkeys", {{"err", configured.error()}});
+    return accounts.PasskeysConfigured();
+  }
+  logger.Info("passkeys enabled", {{"rp_id", rp.id}, {"origins", fmt::format("{}", fmt::join(rp.origins, ","))}});
+  return true;
 }
 
 // The listener manager as the HTTP frame sees it.
@@ -117,7 +126,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
-  bool passkeys = ConfigurePasskeys(cfg, network->Effective(), logger);
+  bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   // The service graph: storage, files, scanner, uploads, importer, media and
   // share links come before mail; health, setup, alerts, guard, updates and
@@ -143,7 +152,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .web = web::Handler(web::EmbeddedTree()),
   };
   auto api = TRY(httpapi::New(std::move(deps)));
-  network->OnChange = [&](const netcfg::Effective& eff) { api->SetPasskeys(ConfigurePasskeys(cfg, eff, logger)); };
+  network->OnChange = [&](const netcfg::Effective& eff) {
+    api->SetPasskeys(ConfigurePasskeys(*accounts, cfg, eff, logger));
+  };
 
   // With no owner yet, the setup service issues a code and the first-time
   // setup banner is printed here, once that service exists.

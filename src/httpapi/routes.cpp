@@ -21,6 +21,8 @@ Status Server::Routes() {
     // Sign-in, behind RateLimited.
     TRY(mux_.Handle("POST /api/v1/auth/login", RateLimited(Bind(&Server::HandleLogin))));
     TRY(mux_.Handle("POST /api/v1/auth/mfa", RateLimited(Bind(&Server::HandleMFA))));
+    TRY(mux_.Handle("POST /api/v1/auth/passkey/begin", RateLimited(Bind(&Server::HandlePasskeyLoginBegin))));
+    TRY(mux_.Handle("POST /api/v1/auth/passkey/finish", RateLimited(Bind(&Server::HandlePasskeyLoginFinish))));
     // Own account, behind Authenticated.
     TRY(mux_.Handle("POST /api/v1/auth/logout",
                     Authenticated(Bind(&Server::HandleLogout), WhileSuspended::kReadAndSignOut)));
@@ -33,6 +35,12 @@ Status Server::Routes() {
     TRY(mux_.Handle("POST /api/v1/me/mfa/totp/confirm", Authenticated(Bind(&Server::HandleTOTPConfirm))));
     TRY(mux_.Handle("DELETE /api/v1/me/mfa/totp", Authenticated(Bind(&Server::HandleTOTPDisable))));
     TRY(mux_.Handle("POST /api/v1/me/mfa/recovery-codes", Authenticated(Bind(&Server::HandleRecoveryCodes))));
+    TRY(mux_.Handle("GET /api/v1/me/passkeys", Authenticated(Bind(&Server::HandlePasskeyList))));
+    TRY(mux_.Handle("POST /api/v1/me/passkeys/register/begin",
+                    Authenticated(Bind(&Server::HandlePasskeyRegisterBegin))));
+    TRY(mux_.Handle("POST /api/v1/me/passkeys/register/finish",
+                    Authenticated(Bind(&Server::HandlePasskeyRegisterFinish))));
+    TRY(mux_.Handle("DELETE /api/v1/me/passkeys/{id}", Authenticated(Bind(&Server::HandlePasskeyDelete))));
   }
   // File tree, shares, trash, usage, uploads and content: with the files and
   // uploads services.

@@ -174,6 +174,14 @@ class Server {
   void HandleTOTPDisable(http::Request& req, http::ResponseWriter& w) const;
   void HandleRecoveryCodes(http::Request& req, http::ResponseWriter& w) const;
 
+  // Passkey endpoints (passkey_endpoints.cpp).
+  void HandlePasskeyLoginBegin(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyLoginFinish(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyList(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyRegisterBegin(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyRegisterFinish(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyDelete(http::Request& req, http::ResponseWriter& w) const;
+
   // Device sign-in endpoints (device_endpoints.cpp).
   void HandleDeviceStart(http::Request& req, http::ResponseWriter& w) const;
   void HandleDevicePoll(http::Request& req, http::ResponseWriter& w) const;

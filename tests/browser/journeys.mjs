@@ -100,7 +100,7 @@ async function signIn(page, base, login, password) {
   await page.goto(base + "/");
   await page.getByLabel("User name or e-mail").fill(login);
   await page.getByLabel("Password").fill(password);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
 }
 
 async function expectSignedIn(page) {
@@ -227,12 +227,71 @@ const journeys = {
 
     await page.getByLabel("User name or e-mail").fill("jonas");
     await page.getByLabel("Password").fill("our holiday photos since 2003");
-    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
     await expectSignedIn(page);
     assert.equal(await page.getByRole("link", { name: "Administration" }).count(), 0);
 
     await page.goto(link);
     await page.getByText("This invitation is not valid any more. Ask for a new one.").waitFor();
+  },
+
+  // Register a passkey on the account page with the DevTools virtual
+  // authenticator, sign in with it, and remove it. WebAuthn needs a domain,
+  // so this journey uses localhost rather than 127.0.0.1.
+  async "passkey"({ page, server }) {
+    const base = server.base.replace("127.0.0.1", "localhost");
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("WebAuthn.enable", { enableUI: false });
+    const { authenticatorId } = await cdp.send("WebAuthn.addVirtualAuthenticator", {
+      options: {
+        protocol: "ctap2",
+        transport: "internal",
+        hasResidentKey: true,
+        hasUserVerification: true,
+        isUserVerified: true,
+        automaticPresenceSimulation: true,
+      },
+    });
+
+    await signIn(page, base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const passkeys = page.getByRole("list", { name: "Your passkeys" });
+    await page.getByText("No passkeys yet.").waitFor();
+    await page.getByLabel("Name of the new passkey").fill("Küchen-Laptop");
+    await page.getByRole("button", { name: "Add a passkey" }).click();
+    await passkeys.getByText("Küchen-Laptop").waitFor();
+    await passkeys.getByText("not used yet").waitFor();
+    const { credentials } = await cdp.send("WebAuthn.getCredentials", { authenticatorId });
+    assert.equal(credentials.length, 1);
+    assert.equal(credentials[0].isResidentCredential, true);
+    assert.equal(credentials[0].rpId, "localhost");
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await expectSignedIn(page);
+    await passkeys.getByText("last used").waitFor();
+    const me = await page.evaluate(() => fetch("/api/v1/me").then((r) => r.json()));
+    assert.equal(me.user.username, ownerName);
+    assert.equal(me.session.client_profile, "web");
+
+    // Without user verification the browser itself refuses.
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: false });
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await page.getByText("The passkey request was cancelled or timed out.").waitFor();
+    await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: true });
+
+    await signIn(page, base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await passkeys.getByRole("button", { name: "Remove", exact: true }).click();
+    await page.getByLabel("Confirm with your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Remove Küchen-Laptop" }).click();
+    await page.getByText("No passkeys yet.").waitFor();
+
+    // The authenticator still holds the credential; the server refuses it.
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await page.getByText("The passkey could not be verified.").waitFor();
   },
 };
 

@@ -2,6 +2,7 @@
 // Each section stands alone, so that more can be added to the list.
 import { useEffect, useState } from "preact/hooks";
 import { call, type Me } from "./api";
+import { PasskeySection } from "./passkey-ui";
 import { SecondFactorSection } from "./second-factor";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
@@ -18,6 +19,7 @@ export function AccountPage({ me, onChanged }: { me: Me; onChanged: () => void }
     <>
       <PasswordSection onChanged={onChanged} />
       <SecondFactorSection />
+      <PasskeySection />
       <SessionsSection />
     </>
   );

@@ -26,12 +26,17 @@ export interface Me {
 
 export type LoginAnswer = { status: "ok" } | { status: "mfa_required"; mfa_token: string };
 
-export async function call<T = unknown>(method: string, path: string, body?: unknown): Promise<Answer<T>> {
+export async function call<T = unknown>(
+  method: string,
+  path: string,
+  body?: unknown,
+  headers: Record<string, string> = {},
+): Promise<Answer<T>> {
   let response: Response;
   try {
     response = await fetch(path, {
       method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      headers: body === undefined ? headers : { ...headers, "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: "same-origin",
     });

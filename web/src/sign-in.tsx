@@ -1,6 +1,7 @@
 // Password sign-in, then the second factor when the account has one.
 import { useState } from "preact/hooks";
 import { call, type LoginAnswer } from "./api";
+import { PasskeySignIn } from "./passkey-ui";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
 export function SignIn({ notice, onSignedIn }: { notice?: string; onSignedIn: () => void }) {
@@ -21,33 +22,36 @@ export function SignIn({ notice, onSignedIn }: { notice?: string; onSignedIn: ()
 
   if (challenge) return <SecondFactor challenge={challenge} onDone={onSignedIn} onRestart={() => setChallenge("")} />;
   return (
-    <Card>
-      <Form onSubmit={signIn}>
-        <Field
-          label="User name or e-mail"
-          name="login"
-          autocomplete="username"
-          autocapitalize="none"
-          spellcheck={false}
-          required
-          value={login}
-          onValue={setLogin}
-        />
-        <Field
-          label="Password"
-          name="password"
-          type="password"
-          autocomplete="current-password"
-          required
-          value={password}
-          onValue={setPassword}
-        />
-        <button type="submit" disabled={busy}>
-          {busy ? "Signing in…" : "Sign in"}
-        </button>
-        <Status text={error || notice || ""} error={!!error} />
-      </Form>
-    </Card>
+    <>
+      <Card>
+        <Form onSubmit={signIn}>
+          <Field
+            label="User name or e-mail"
+            name="login"
+            autocomplete="username"
+            autocapitalize="none"
+            spellcheck={false}
+            required
+            value={login}
+            onValue={setLogin}
+          />
+          <Field
+            label="Password"
+            name="password"
+            type="password"
+            autocomplete="current-password"
+            required
+            value={password}
+            onValue={setPassword}
+          />
+          <button type="submit" disabled={busy}>
+            {busy ? "Signing in…" : "Sign in"}
+          </button>
+          <Status text={error || notice || ""} error={!!error} />
+        </Form>
+      </Card>
+      <PasskeySignIn onSignedIn={onSignedIn} />
+    </>
   );
 }
 
