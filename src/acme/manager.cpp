@@ -172,14 +172,15 @@ void Manager::Maintain(std::stop_token stop) {
       continue;
     }
     retry = options_.first_retry;
-    state_->Install(issued->chain, issued->key.get());
-    logger_.Info("certificate obtained", {{"domain", options_.domain},
-                                          {"challenge", challenge},
-                                          {"not_after", TimeText(issued->chain.not_after)}});
+    // A certificate that cannot be cached is still served until the next start.
     const std::string file = tlsca::EncodeKeyPem(issued->key.get()) + issued->chain_pem;
     if (Status saved = ReplaceFile(options_.cache_dir, kCertificateFile, file, 0600); !saved) {
       logger_.Error("certificate not cached", {{"domain", options_.domain}, {"err", saved.error()}});
     }
+    state_->Install(issued->chain, issued->key.get());
+    logger_.Info("certificate obtained", {{"domain", options_.domain},
+                                          {"challenge", challenge},
+                                          {"not_after", TimeText(issued->chain.not_after)}});
   }
 }
 

@@ -61,5 +61,50 @@ TEST_F(PebbleTest, ObtainsACertificateThroughEachChallengeAndServesItForTheDomai
   }
 }
 
+TEST_F(PebbleTest, ARestartServesTheCachedCertificateWithoutTheAuthority) {
+  StartPebble();
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartManager(PebbleOptions({"http-01"}));
+  ASSERT_TRUE(logs_.WaitFor("certificate obtained")) << logs_.Text();
+  const std::string account = testutil::ReadFile(dir_ / "acme" / "account.key");
+  const std::string certificate = testutil::ReadFile(dir_ / "acme" / "certificate.pem");
+  StopListeners();
+  pebble_.Stop();
+
+  StartManager(PebbleOptions({"http-01"}));
+  auto loaded = logs_.WaitFor("certificate loaded from cache");
+  ASSERT_TRUE(loaded) << logs_.Text();
+  EXPECT_EQ(Attr(*loaded, "domain"), kDomain);
+  testutil::Reply served = FetchTls(kDomain, root_file_);
+  EXPECT_EQ(served.code, CURLE_OK) << curl_easy_strerror(served.code);
+  // A fresh certificate is not renewed: the missing authority is never asked.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(logs_.With("certificate request failed").empty()) << logs_.Text();
+  EXPECT_EQ(testutil::ReadFile(dir_ / "acme" / "account.key"), account);
+  EXPECT_EQ(testutil::ReadFile(dir_ / "acme" / "certificate.pem"), certificate);
+}
+
+TEST_F(PebbleTest, RenewsWhenLessThanAThirdOfTheValidityIsLeft) {
+  StartPebble({.certificate_seconds = 6});
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartManager(PebbleOptions({"tls-alpn-01"}));
+  ASSERT_TRUE(logs_.WaitFor("certificate obtained")) << logs_.Text();
+  const std::string first = testutil::ReadFile(dir_ / "acme" / "certificate.pem");
+  auto renewed = logs_.WaitFor("certificate obtained", 2, 20s);
+  ASSERT_TRUE(renewed) << logs_.Text();
+  const std::string second = testutil::ReadFile(dir_ / "acme" / "certificate.pem");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(FetchTls(kDomain, root_file_).code, CURLE_OK);
+}
+
+TEST_F(PebbleTest, RetriesRejectedNoncesWithinOneAttempt) {
+  // Without the retry nearly every order would fail on one of its requests.
+  StartPebble({.nonce_reject_percent = 20});
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartManager(PebbleOptions({"http-01"}));
+  ASSERT_TRUE(logs_.WaitFor("certificate obtained")) << logs_.Text();
+  EXPECT_TRUE(logs_.With("certificate request failed").empty()) << logs_.Text();
+}
+
 }  // namespace
 }  // namespace tallowmere::acme::testing
