@@ -258,7 +258,9 @@ TEST_F(RenewalTest, OnlyTheDomainGetsTheCertificate) {
     SCOPED_TRACE(c.server_name);
     auto served = manager_->Certificate({c.server_name, c.protocols});
     EXPECT_EQ(served.has_value(), c.served);
-    if (!served) EXPECT_TRUE(served.error().Is(ErrNoCertificate));
+    if (!served) {
+      EXPECT_TRUE(served.error().Is(ErrNoCertificate));
+    }
   }
 }
 
