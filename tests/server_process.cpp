@@ -38,12 +38,18 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
+  // An added entry replaces the inherited one of its name.
+  auto replaced = [this](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::ranges::any_of(extra_env_, [&](const std::string& e) { return e.starts_with(name); });
+  };
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with("TALLOWMERE_")) env_text.emplace_back(entry);
+    if (!entry.starts_with("TALLOWMERE_") && !replaced(entry)) env_text.emplace_back(entry);
   }
   env_text.push_back("TALLOWMERE_DATA_DIR=" + data_dir_.string());
   env_text.push_back("TALLOWMERE_LISTEN=127.0.0.1:" + std::to_string(port_));
+  env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -93,7 +99,9 @@ std::optional<int> ServerProcess::Stop(int signal, std::chrono::seconds limit) {
   return status;
 }
 
-std::string ServerProcess::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::BaseURL() const {
+  return base_url_.empty() ? "http://127.0.0.1:" + std::to_string(port_) : base_url_;
+}
 
 std::string ServerProcess::Log() const { return testutil::ReadFile(log_path_); }
 

@@ -66,7 +66,9 @@ class Manager final : public netmgr::CertificateManager {
   std::jthread worker_;
 };
 
-// Makes managers for the listener manager; `ca_file` as in Options.
-netmgr::CertificateManagerFactory NewFactory(log::Logger logger, std::string ca_file = {});
+// Makes managers for the listener manager. The authority's HTTPS is checked
+// against the system's trust store, or against the bundle that the
+// environment variable SSL_CERT_FILE names, as OpenSSL's own tools do.
+netmgr::CertificateManagerFactory NewFactory(log::Logger logger);
 
 }  // namespace tallowmere::acme

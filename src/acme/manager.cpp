@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "acme/acme.h"
 #include "acme/challenges.h"
@@ -184,8 +185,9 @@ void Manager::Maintain(std::stop_token stop) {
   }
 }
 
-netmgr::CertificateManagerFactory NewFactory(log::Logger logger, std::string ca_file) {
-  return [logger = std::move(logger), ca_file = std::move(ca_file)](
+netmgr::CertificateManagerFactory NewFactory(log::Logger logger) {
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  return [logger = std::move(logger), ca_file = std::string(bundle ? bundle : "")](
              const netmgr::CertificateManagerOptions& settings) -> Result<std::shared_ptr<netmgr::CertificateManager>> {
     Options options{.domain = settings.domain,
                     .cache_dir = settings.cache_dir,
