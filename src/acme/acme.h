@@ -39,7 +39,7 @@ struct Options {
   std::chrono::milliseconds request_timeout{30'000};
   std::chrono::milliseconds poll_interval{2'000};
   std::chrono::milliseconds poll_limit{120'000};
-  std::chrono::milliseconds first_retry{60'000};  // doubled after each failure
+  std::chrono::milliseconds first_retry{120'000};  // doubled after each failure
   std::chrono::milliseconds max_retry{3'600'000};
 };
 

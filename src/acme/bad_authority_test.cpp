@@ -75,6 +75,10 @@ class FakeAuthority {
   std::string DirectoryURL() const { return base_ + "/dir"; }
   const std::string& CAFile() const { return ca_file_; }
   int Posts() const { return posts_; }
+  std::vector<std::string> AccountUpdates() {
+    std::lock_guard lock(mu_);
+    return account_updates_;
+  }
 
  private:
   void Reply(http::ResponseWriter& w, int status, const boost::json::object& body, const std::string& location = {}) {
@@ -98,6 +102,11 @@ class FakeAuthority {
       return Reply(w, 400, {{"type", "urn:ietf:params:acme:error:badNonce"}, {"detail", "try again"}});
     }
     if (path == "/account") return Reply(w, 201, {{"status", "valid"}}, base_ + "/account/1");
+    if (path == "/account/1") {
+      std::lock_guard lock(mu_);
+      account_updates_.push_back(body);
+      return Reply(w, 200, {{"status", "valid"}});
+    }
     if (path == "/order") {
       return Reply(w, 201, {{"status", "ready"}, {"authorizations", boost::json::array{}}, {"finalize", base_ + "/finalize"}},
                    base_ + "/order/1");
@@ -146,6 +155,8 @@ class FakeAuthority {
   std::atomic<int> nonces_{0};
   std::atomic<int> posts_{0};
   std::string chain_;
+  std::mutex mu_;
+  std::vector<std::string> account_updates_;  // the JWS bodies
 };
 
 struct FaultCase {
@@ -203,6 +214,27 @@ TEST_F(AcmeTest, NonceRejectionsAreRetriedFiveTimesPerRequest) {
   StartManager(options);
   ASSERT_TRUE(logs_.WaitFor("certificate request failed", 1, 10s)) << logs_.Text();
   EXPECT_EQ(fake.Posts(), 5);
+}
+
+TEST_F(AcmeTest, AnExistingAccountGetsTheConfiguredContact) {
+  FakeAuthority fake(Fault::kCertificateForAnotherName, dir_);
+  Options options = BaseOptions();
+  options.directory_url = fake.DirectoryURL();
+  options.ca_file = fake.CAFile();
+  options.first_retry = 10s;
+  StartManager(options);
+  ASSERT_TRUE(logs_.WaitFor("certificate request failed", 1, 10s)) << logs_.Text();
+  // The authority answered without a contact, so it is sent once.
+  std::vector<std::string> updates = fake.AccountUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  auto payload = boost::json::parse(
+      *DecodeBase64Url(std::string(boost::json::parse(updates[0]).as_object().at("payload").as_string())));
+  EXPECT_EQ(boost::json::serialize(payload), R"({"contact":["mailto:ops@test.example"]})");
+
+  options.email.clear();
+  StartManager(options);
+  ASSERT_TRUE(logs_.WaitFor("certificate request failed", 2, 10s)) << logs_.Text();
+  EXPECT_EQ(fake.AccountUpdates().size(), 1u) << "no contact wanted, none there";
 }
 
 // A cached certificate with less than a third of its validity left.

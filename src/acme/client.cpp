@@ -64,14 +64,22 @@ Status Client::ReadDirectory() {
 
 Status Client::Register(std::string_view email) {
   TRY(ReadDirectory());
+  boost::json::array contact;
+  if (!email.empty()) contact.emplace_back(fmt::format("mailto:{}", email));
   boost::json::object account{{"termsOfServiceAgreed", true}};
-  if (!email.empty()) account["contact"] = boost::json::array{fmt::format("mailto:{}", email)};
+  if (!contact.empty()) account["contact"] = contact;
   JsonResponse r = TRY(PostForJson(new_account_, boost::json::value(std::move(account))));
   if (r.response.location.empty()) return Fail(Error(ErrProtocol, "acme: the new account has no Location"));
   if (TextMember(r.body, "status") != "valid") {
     return Fail(Error(ErrRefused, fmt::format("acme: the account is {}", TextMember(r.body, "status"))));
   }
   account_url_ = r.response.location;
+  // An existing account keeps its old contact unless told.
+  const boost::json::value* current = r.body.if_contains("contact");
+  const boost::json::array none;
+  if ((current && current->is_array() ? current->as_array() : none) != contact) {
+    TRY(Post(account_url_, boost::json::value(boost::json::object{{"contact", std::move(contact)}})));
+  }
   return {};
 }
 
