@@ -13,8 +13,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The problem of an order, or of the first failed challenge of an
+// authorization.
 std::string Describe(const boost::json::object& object) {
   const boost::json::value* error = object.if_contains("error");
+  const boost::json::value* challenges = object.if_contains("challenges");
+  if (!error && challenges && challenges->is_array()) {
+    for (const boost::json::value& challenge : challenges->as_array()) {
+      if (challenge.is_object() && (error = challenge.as_object().if_contains("error"))) break;
+    }
+  }
   if (!error || !error->is_object()) return "no reason given";
   return fmt::format("{}: {}", TextMember(error->as_object(), "type"), TextMember(error->as_object(), "detail"));
 }

@@ -13,8 +13,8 @@ class PebbleTest : public AcmeTest {
   void StartPebble(testutil::PebbleOptions options = {}) {
     SKIP_WITHOUT("pebble");
     SKIP_WITHOUT("pebble-challtestsrv");
-    options.http_port = http_port_;
-    options.tls_port = tls_port_;
+    if (options.http_port == 0) options.http_port = http_port_;
+    if (options.tls_port == 0) options.tls_port = tls_port_;
     ASSERT_TRUE(pebble_.Start(options)) << pebble_.Log();
     root_file_ = (dir_ / "pebble-root.pem").string();
     const std::string root = pebble_.IssuingRootPEM();
@@ -59,6 +59,22 @@ TEST_F(PebbleTest, ObtainsACertificateThroughEachChallengeAndServesItForTheDomai
     pebble_.Stop();
     std::filesystem::remove_all(dir_ / "acme");
   }
+}
+
+TEST_F(PebbleTest, AFailedChallengeIsLoggedAndTheNextAttemptTriesTheOther) {
+  // Nothing listens where the authority checks HTTP-01.
+  StartPebble({.http_port = testutil::FreePort()});
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartManager(PebbleOptions({"http-01", "tls-alpn-01"}));
+  auto obtained = logs_.WaitFor("certificate obtained");
+  ASSERT_TRUE(obtained) << logs_.Text();
+  EXPECT_EQ(Attr(*obtained, "challenge"), "tls-alpn-01");
+  auto failed = logs_.With("certificate request failed");
+  ASSERT_EQ(failed.size(), 1u) << logs_.Text();
+  EXPECT_EQ(Attr(failed[0], "challenge"), "http-01");
+  EXPECT_NE(Attr(failed[0], "err").find("urn:ietf:params:acme:error:connection"), std::string::npos)
+      << Attr(failed[0], "err");
+  EXPECT_EQ(FetchTls(kDomain, root_file_).code, CURLE_OK);
 }
 
 TEST_F(PebbleTest, ARestartServesTheCachedCertificateWithoutTheAuthority) {
