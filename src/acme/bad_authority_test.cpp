@@ -165,20 +165,19 @@ struct FaultCase {
   const char* error;  // a part of the logged error
 };
 
-class BadAuthorityTest : public AcmeTest, public ::testing::WithParamInterface<FaultCase> {
- protected:
-  Options FakeOptions(const FakeAuthority& fake) {
-    Options options = BaseOptions();
-    options.directory_url = fake.DirectoryURL();
-    options.ca_file = fake.CAFile();
-    options.request_timeout = 300ms;
-    return options;
-  }
-};
+Options WithAuthority(Options options, const FakeAuthority& fake) {
+  options.directory_url = fake.DirectoryURL();
+  options.ca_file = fake.CAFile();
+  return options;
+}
+
+class BadAuthorityTest : public AcmeTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(BadAuthorityTest, IsLoggedAndRetriedWithBackOffAndNothingIsServed) {
   FakeAuthority fake(GetParam().fault, dir_);
-  StartManager(FakeOptions(fake));
+  Options options = WithAuthority(BaseOptions(), fake);
+  options.request_timeout = 300ms;
+  StartManager(options);
   auto first = logs_.WaitFor("certificate request failed", 1, 10s);
   auto second = logs_.WaitFor("certificate request failed", 2, 10s);
   ASSERT_TRUE(first && second) << logs_.Text();
@@ -205,25 +204,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"BrokenChain", Fault::kBrokenChain, "was not issued by the next one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcmeTest, NonceRejectionsAreRetriedFiveTimesPerRequest) {
+class OneAttemptTest : public AcmeTest {
+ protected:
+  // Starts a manager against `fake` and waits for the end of its first
+  // attempt, which fails.
+  void FailOnce(const FakeAuthority& fake, Options options) {
+    options = WithAuthority(std::move(options), fake);
+    options.first_retry = 10s;
+    StartManager(options);
+    ASSERT_TRUE(logs_.WaitFor("certificate request failed", ++attempts_, 10s)) << logs_.Text();
+  }
+
+  size_t attempts_ = 0;
+};
+
+TEST_F(OneAttemptTest, NonceRejectionsAreRetriedFiveTimesPerRequest) {
   FakeAuthority fake(Fault::kAlwaysBadNonce, dir_);
-  Options options = BaseOptions();
-  options.directory_url = fake.DirectoryURL();
-  options.ca_file = fake.CAFile();
-  options.first_retry = 10s;
-  StartManager(options);
-  ASSERT_TRUE(logs_.WaitFor("certificate request failed", 1, 10s)) << logs_.Text();
+  FailOnce(fake, BaseOptions());
   EXPECT_EQ(fake.Posts(), 5);
 }
 
-TEST_F(AcmeTest, AnExistingAccountGetsTheConfiguredContact) {
+TEST_F(OneAttemptTest, AnExistingAccountGetsTheConfiguredContact) {
   FakeAuthority fake(Fault::kCertificateForAnotherName, dir_);
   Options options = BaseOptions();
-  options.directory_url = fake.DirectoryURL();
-  options.ca_file = fake.CAFile();
-  options.first_retry = 10s;
-  StartManager(options);
-  ASSERT_TRUE(logs_.WaitFor("certificate request failed", 1, 10s)) << logs_.Text();
+  FailOnce(fake, options);
   // The authority answered without a contact, so it is sent once.
   std::vector<std::string> updates = fake.AccountUpdates();
   ASSERT_EQ(updates.size(), 1u);
@@ -232,8 +236,7 @@ TEST_F(AcmeTest, AnExistingAccountGetsTheConfiguredContact) {
   EXPECT_EQ(boost::json::serialize(payload), R"({"contact":["mailto:ops@test.example"]})");
 
   options.email.clear();
-  StartManager(options);
-  ASSERT_TRUE(logs_.WaitFor("certificate request failed", 2, 10s)) << logs_.Text();
+  FailOnce(fake, options);
   EXPECT_EQ(fake.AccountUpdates().size(), 1u) << "no contact wanted, none there";
 }
 
@@ -255,9 +258,7 @@ class RenewalTest : public AcmeTest {
 TEST_F(RenewalTest, TheCachedCertificateIsServedWhileRenewalFails) {
   SeedCache(kDomain);
   FakeAuthority fake(Fault::kCertificateForAnotherName, dir_);
-  Options options = BaseOptions();
-  options.directory_url = fake.DirectoryURL();
-  options.ca_file = fake.CAFile();
+  Options options = WithAuthority(BaseOptions(), fake);
   const std::string before = testutil::ReadFile(dir_ / "acme" / "certificate.pem");
   StartManager(options);
   ASSERT_TRUE(logs_.WaitFor("certificate loaded from cache", 1, 5s)) << logs_.Text();

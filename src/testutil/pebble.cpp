@@ -11,8 +11,6 @@
 
 #include "testutil/http_client.h"
 
-extern char** environ;
-
 namespace tallowmere::testutil {
 namespace {
 
@@ -32,15 +30,9 @@ ChildProcess::~ChildProcess() { Stop(); }
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                          const std::filesystem::path& log) {
   std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> args = CStrings(words);
+  std::vector<std::string> env = ChildEnvironment(extra_env);
+  std::vector<char*> envp = CStrings(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
