@@ -176,7 +176,7 @@ class BadAuthorityTest : public AcmeTest, public ::testing::WithParamInterface<F
 TEST_P(BadAuthorityTest, IsLoggedAndRetriedWithBackOffAndNothingIsServed) {
   FakeAuthority fake(GetParam().fault, dir_);
   Options options = WithAuthority(BaseOptions(), fake);
-  options.request_timeout = 300ms;
+  options.request_timeout = 2s;  // the silent authority stays silent longer
   StartManager(options);
   auto first = logs_.WaitFor("certificate request failed", 1, 10s);
   auto second = logs_.WaitFor("certificate request failed", 2, 10s);
