@@ -124,7 +124,7 @@ Result<std::shared_ptr<const http::Certificate>> Manager::Certificate(const http
   }
   std::lock_guard lock(state_->mu);
   if (!state_->served || Now() >= state_->not_after) {
-    return Fail(Error(ErrNoCertificate).WithDetail("none obtained yet"));
+    return Fail(Error(ErrNoCertificate).WithDetail("none valid now"));
   }
   return state_->served;
 }
