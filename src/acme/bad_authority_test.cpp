@@ -186,7 +186,7 @@ TEST_P(BadAuthorityTest, IsLoggedAndRetriedWithBackOffAndNothingIsServed) {
   EXPECT_EQ(Attr(*first, "retry_in"), "200ms");
   EXPECT_EQ(Attr(*second, "retry_in"), "400ms");
 
-  auto served = manager_->Certificate({kDomain, {}});
+  auto served = Current()->Certificate({kDomain, {}});
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(ErrNoCertificate));
   EXPECT_NE(FetchTls(kDomain, fake.CAFile()).code, CURLE_OK);
@@ -289,7 +289,7 @@ TEST_F(RenewalTest, OnlyTheDomainGetsTheCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server_name);
-    auto served = manager_->Certificate({c.server_name, c.protocols});
+    auto served = Current()->Certificate({c.server_name, c.protocols});
     EXPECT_EQ(served.has_value(), c.served);
     if (!served) {
       EXPECT_TRUE(served.error().Is(ErrNoCertificate));
@@ -318,7 +318,7 @@ TEST_F(RenewalTest, AnUnusableCacheIsIgnored) {
     auto ignored = logs_.WaitFor("cached certificate ignored", ++n, 5s);
     ASSERT_TRUE(ignored) << logs_.Text();
     EXPECT_NE(Attr(*ignored, "err").find(c.error), std::string::npos) << Attr(*ignored, "err");
-    EXPECT_FALSE(manager_->Certificate({kDomain, {}}));
+    EXPECT_FALSE(Current()->Certificate({kDomain, {}}));
   }
 }
 

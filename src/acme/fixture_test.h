@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,9 +67,40 @@ inline std::string Attr(const boost::json::object& line, std::string_view key) {
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// Our listeners are bound before anything else, on ports of their own, and
+// hand every handshake and request to the manager of the moment.
 class AcmeTest : public ::testing::Test {
  protected:
-  ~AcmeTest() override { StopListeners(); }
+  AcmeTest() {
+    plain_.emplace([this](http::Request& req, http::ResponseWriter& w) {
+      auto manager = Current();
+      auto not_found = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(404); };
+      if (!manager) return not_found(req, w);
+      manager->HTTPHandler(not_found)(req, w);
+    });
+    tls_.emplace([](http::Request& req, http::ResponseWriter& w) { (void)w.Write(req.Path()); });
+    http::TlsOptions tls;
+    tls.certificates = [this](const http::ClientHello& hello) -> Result<std::shared_ptr<const http::Certificate>> {
+      auto manager = Current();
+      if (!manager) return Fail(Error::Msg("no manager"));
+      return manager->Certificate(hello);
+    };
+    tls.handshake_only_protocols = {"acme-tls/1"};
+    EXPECT_TRUE(plain_->Listen("127.0.0.1:0"));
+    EXPECT_TRUE(tls_->ListenTls("127.0.0.1:0", std::move(tls)));
+    http_port_ = PortOf(*plain_);
+    tls_port_ = PortOf(*tls_);
+    serving_plain_ = std::thread([this] { (void)plain_->Serve(); });
+    serving_tls_ = std::thread([this] { (void)tls_->Serve(); });
+  }
+
+  ~AcmeTest() override {
+    plain_->Close();
+    tls_->Close();
+    serving_plain_.join();
+    serving_tls_.join();
+    StopManager();
+  }
 
   Options BaseOptions() {
     return Options{.domain = kDomain,
@@ -81,32 +113,24 @@ class AcmeTest : public ::testing::Test {
                    .max_retry = 2s};
   }
 
-  // Starts a manager and our listeners in front of it.
+  // Replaces the manager behind our listeners.
   void StartManager(Options options) {
-    StopListeners();
+    StopManager();
     auto started = Manager::Start(std::move(options), logs_.Logger());
     ASSERT_TRUE(started) << started.error().Message();
+    std::lock_guard lock(mu_);
     manager_ = *started;
-    plain_ = std::make_unique<http::Server>(manager_->HTTPHandler([](http::Request&, http::ResponseWriter& w) {
-      w.WriteHeader(404);
-    }));
-    tls_ = std::make_unique<http::Server>([](http::Request& req, http::ResponseWriter& w) { (void)w.Write(req.Path()); });
-    ASSERT_TRUE(plain_->Listen(fmt::format("127.0.0.1:{}", http_port_)));
-    http::TlsOptions tls{.certificates = [m = manager_](const http::ClientHello& hello) { return m->Certificate(hello); },
-                         .handshake_only_protocols = {"acme-tls/1"}};
-    ASSERT_TRUE(tls_->ListenTls(fmt::format("127.0.0.1:{}", tls_port_), std::move(tls)));
-    serving_plain_ = std::thread([s = plain_.get()] { (void)s->Serve(); });
-    serving_tls_ = std::thread([s = tls_.get()] { (void)s->Serve(); });
   }
 
-  void StopListeners() {
-    if (plain_) plain_->Close();
-    if (tls_) tls_->Close();
-    if (serving_plain_.joinable()) serving_plain_.join();
-    if (serving_tls_.joinable()) serving_tls_.join();
-    plain_.reset();
-    tls_.reset();
+  // Ends the manager once no handshake holds it any more.
+  void StopManager() {
+    std::lock_guard lock(mu_);
     manager_.reset();
+  }
+
+  std::shared_ptr<Manager> Current() {
+    std::lock_guard lock(mu_);
+    return manager_;
   }
 
   // An HTTPS request for `name` to our TLS listener, trusting `ca_file` only.
@@ -118,11 +142,19 @@ class AcmeTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   LogLines logs_;
-  const uint16_t http_port_ = testutil::FreePort();
-  const uint16_t tls_port_ = testutil::FreePort();
+  uint16_t http_port_ = 0;
+  uint16_t tls_port_ = 0;
+
+ private:
+  static uint16_t PortOf(const http::Server& server) {
+    const std::string address = server.LocalAddress();
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  std::mutex mu_;
   std::shared_ptr<Manager> manager_;
-  std::unique_ptr<http::Server> plain_;
-  std::unique_ptr<http::Server> tls_;
+  std::optional<http::Server> plain_;
+  std::optional<http::Server> tls_;
   std::thread serving_plain_;
   std::thread serving_tls_;
 };

@@ -55,7 +55,7 @@ TEST_F(PebbleTest, ObtainsACertificateThroughEachChallengeAndServesItForTheDomai
     EXPECT_EQ(testutil::ModeOf(dir_ / "acme" / "account.key"), 0600u);
     EXPECT_EQ(testutil::ModeOf(dir_ / "acme" / "certificate.pem"), 0600u);
 
-    StopListeners();
+    StopManager();
     pebble_.Stop();
     std::filesystem::remove_all(dir_ / "acme");
   }
@@ -84,7 +84,7 @@ TEST_F(PebbleTest, ARestartServesTheCachedCertificateWithoutTheAuthority) {
   ASSERT_TRUE(logs_.WaitFor("certificate obtained")) << logs_.Text();
   const std::string account = testutil::ReadFile(dir_ / "acme" / "account.key");
   const std::string certificate = testutil::ReadFile(dir_ / "acme" / "certificate.pem");
-  StopListeners();
+  StopManager();
   pebble_.Stop();
 
   StartManager(PebbleOptions({"http-01"}));
@@ -101,7 +101,7 @@ TEST_F(PebbleTest, ARestartServesTheCachedCertificateWithoutTheAuthority) {
 }
 
 TEST_F(PebbleTest, RenewsWhenLessThanAThirdOfTheValidityIsLeft) {
-  StartPebble({.certificate_seconds = 6});
+  StartPebble({.certificate_seconds = 10});
   if (HasFatalFailure() || IsSkipped()) return;
   StartManager(PebbleOptions({"tls-alpn-01"}));
   ASSERT_TRUE(logs_.WaitFor("certificate obtained")) << logs_.Text();

@@ -78,6 +78,15 @@ bool Pebble::MakeListenerCertificate() {
 
 bool Pebble::Start(const PebbleOptions& options) {
   if (!MakeListenerCertificate()) return false;
+  // A port picked as free may be taken by another test before pebble binds it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (StartOnce(options)) return true;
+    Stop();
+  }
+  return false;
+}
+
+bool Pebble::StartOnce(const PebbleOptions& options) {
   port_ = FreePort();
   management_port_ = FreePort();
   const uint16_t dns_port = FreePort();

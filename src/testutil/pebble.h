@@ -58,6 +58,7 @@ class Pebble {
 
  private:
   bool MakeListenerCertificate();
+  bool StartOnce(const PebbleOptions& options);
 
   TempDir dir_;
   uint16_t port_ = 0;
