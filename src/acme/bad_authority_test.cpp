@@ -240,6 +240,26 @@ TEST_F(OneAttemptTest, AnExistingAccountGetsTheConfiguredContact) {
   EXPECT_EQ(fake.AccountUpdates().size(), 1u) << "no contact wanted, none there";
 }
 
+TEST_F(AcmeTest, RefusesOptionsItCannotServe) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no domain", [](Options& o) { o.domain = "nas"; }, "acme: \"nas\" is not a domain name"},
+      {"dns challenge", [](Options& o) { o.challenges = {"dns-01"}; }, "acme: cannot answer the \"dns-01\" challenge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = BaseOptions();
+    c.change(options);
+    auto started = Manager::Start(options, logs_.Logger());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), c.error);
+  }
+}
+
 // A cached certificate with less than a third of its validity left.
 class RenewalTest : public AcmeTest {
  protected:

@@ -89,6 +89,11 @@ Result<std::shared_ptr<Manager>> Manager::Start(Options options, log::Logger log
   }
   if (options.directory_url.empty()) options.directory_url = kDefaultDirectory;
   if (options.challenges.empty()) options.challenges = {std::string(kHTTP01)};
+  for (const std::string& challenge : options.challenges) {
+    if (challenge != kHTTP01 && challenge != kTLSALPN01) {
+      return Fail(Error::Msg(fmt::format("acme: cannot answer the {} challenge", Quote(challenge))));
+    }
+  }
   TRY_CTX(MakeFolders(options.cache_dir), "acme");
   auto state = std::make_shared<State>();
   state->account_key = TRY(LoadOrCreateAccountKey(options.cache_dir));
