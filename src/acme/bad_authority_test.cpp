@@ -16,7 +16,14 @@
 namespace tallowmere::acme::testing {
 namespace {
 
-enum class Fault { kGarbageDirectory, kSilent, kAlwaysBadNonce, kCertificateForAnotherName, kBrokenChain };
+enum class Fault {
+  kNone,  // but slow: finalisation and the first poll answer "processing" and ask for a second
+  kGarbageDirectory,
+  kSilent,
+  kAlwaysBadNonce,
+  kCertificateForAnotherName,
+  kBrokenChain
+};
 
 // A root and a way to issue leaves under it.
 struct TestAuthority {
@@ -75,6 +82,15 @@ class FakeAuthority {
   std::string DirectoryURL() const { return base_ + "/dir"; }
   const std::string& CAFile() const { return ca_file_; }
   int Posts() const { return posts_; }
+  // When the order was polled after its finalisation.
+  std::vector<std::chrono::steady_clock::time_point> Polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+  std::string IssuerCAFile(const testutil::TempDir& dir) const {
+    testutil::WriteFile(dir / "issuer-ca.pem", issuer_.RootPem());
+    return (dir / "issuer-ca.pem").string();
+  }
   std::vector<std::string> AccountUpdates() {
     std::lock_guard lock(mu_);
     return account_updates_;
@@ -113,10 +129,12 @@ class FakeAuthority {
     }
     if (path == "/finalize") {
       Issue(RequestKey(body).get());
+      if (fault_ == Fault::kNone) return Processing(w);
       return Reply(w, 200, {{"status", "valid"}, {"certificate", base_ + "/cert"}});
     }
     if (path == "/order/1") {
       if (chain_.empty()) return Reply(w, 200, {{"status", "ready"}, {"finalize", base_ + "/finalize"}});
+      if (fault_ == Fault::kNone && Polled() == 0) return Processing(w);
       return Reply(w, 200, {{"status", "valid"}, {"certificate", base_ + "/cert"}});
     }
     if (path == "/cert") {
@@ -124,6 +142,18 @@ class FakeAuthority {
       return (void)w.Write(chain_);
     }
     w.WriteHeader(404);
+  }
+
+  void Processing(http::ResponseWriter& w) {
+    w.Header().Set("Retry-After", "1");
+    Reply(w, 200, {{"status", "processing"}});
+  }
+
+  // Notes a poll after finalize; how many came before it.
+  size_t Polled() {
+    std::lock_guard lock(mu_);
+    polls_.push_back(std::chrono::steady_clock::now());
+    return polls_.size() - 1;
   }
 
   void Directory(http::Request& req, http::ResponseWriter& w) {
@@ -137,7 +167,9 @@ class FakeAuthority {
   }
 
   void Issue(EVP_PKEY* key) {
-    if (fault_ == Fault::kCertificateForAnotherName) {
+    if (fault_ == Fault::kNone) {
+      chain_ = issuer_.Leaf(kDomain, key) + issuer_.RootPem();
+    } else if (fault_ == Fault::kCertificateForAnotherName) {
       chain_ = issuer_.Leaf("other.test.example", key) + issuer_.RootPem();
     } else {
       TestAuthority stranger;
@@ -157,6 +189,7 @@ class FakeAuthority {
   std::string chain_;
   std::mutex mu_;
   std::vector<std::string> account_updates_;  // the JWS bodies
+  std::vector<std::chrono::steady_clock::time_point> polls_;
 };
 
 struct FaultCase {
@@ -217,6 +250,16 @@ class OneAttemptTest : public AcmeTest {
 
   size_t attempts_ = 0;
 };
+
+TEST_F(AcmeTest, PollsAsOftenAsRetryAfterAllows) {
+  FakeAuthority fake(Fault::kNone, dir_);
+  StartManager(WithAuthority(BaseOptions(), fake));  // polls every 100 ms unless told otherwise
+  ASSERT_TRUE(logs_.WaitFor("certificate obtained", 1, 15s)) << logs_.Text();
+  const auto polls = fake.Polls();
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_GE(polls[1] - polls[0], 1s);
+  EXPECT_EQ(FetchTls(kDomain, fake.IssuerCAFile(dir_)).code, CURLE_OK);
+}
 
 TEST_F(OneAttemptTest, NonceRejectionsAreRetriedFiveTimesPerRequest) {
   FakeAuthority fake(Fault::kAlwaysBadNonce, dir_);
