@@ -1,5 +1,6 @@
-// An authority of our own that goes wrong in one way each: the manager
-// logs, retries with back-off and never serves a certificate it got wrong.
+// An authority of our own, for answers pebble never gives: garbage, silence,
+// rejected nonces, wrong chains (the manager logs, retries with back-off
+// and never serves what it got wrong), Retry-After and the contact update.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
