@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "acme/acme.h"
 #include "cmd/commands.h"
 #include "cmd/host.h"
 #include "cmd/serve.h"
@@ -126,6 +127,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
+  network->NewCertificateManager = acme::NewFactory(logger);
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   // The service graph: storage, files, scanner, uploads, importer, media and
