@@ -152,12 +152,16 @@ class Pending {
   Pending(Store* store, Volume volume, std::filesystem::path path, std::string sha256, int64_t size)
       : store_(store), volume_(std::move(volume)), path_(std::move(path)), sha256_(std::move(sha256)), size_(size) {}
 
+  // Forces the content to disk once, unless Receive did.
+  Status Sync();
+
   Store* store_;
   Volume volume_;
   std::filesystem::path path_{};
   std::string sha256_{};
   int64_t size_;
   bool done_ = false;
+  bool synced_ = true;
 };
 
 struct Environment {

@@ -25,6 +25,8 @@ Error Errno(std::string_view what, const std::filesystem::path& path, int err = 
   return Error::Msg(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
+constexpr int64_t kWritebackStep = 8 << 20;
+
 bool SameHash(std::string_view expected, std::string_view actual) {
   return expected.size() == actual.size() &&
          std::equal(expected.begin(), expected.end(), actual.begin(),
@@ -34,8 +36,12 @@ bool SameHash(std::string_view expected, std::string_view actual) {
 // Streams at most `limit` bytes of `source` into `fd` and the hash.
 Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, Sha256& hash, const std::filesystem::path& path) {
   std::vector<char> buffer(1 << 20);
-  int64_t total = 0;
+  int64_t total = 0, flushed = 0;
   while (total < limit) {
+    if (total - flushed >= kWritebackStep) {
+      StartWriteback(fd, flushed, total - flushed);
+      flushed = total;
+    }
     auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - total));
     size_t n = TRY(source.Read(std::span<char>(buffer).first(want)));
     if (n == 0) break;
@@ -109,12 +115,17 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   auto received = CopyHashing(source, fd.get(), std::max<int64_t>(0, max_bytes) + 1, hash, path);
   if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
-  if (::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
+  // Content that the commit will encrypt reaches the disk only encrypted;
+  // plain content is forced to disk before it is placed.
+  const bool synced = !Encrypting();
+  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
   if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !SameHash(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
-  return Pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
+  Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
+  pending.synced_ = synced;
+  return pending;
 }
 
 Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::path& file,
@@ -135,7 +146,15 @@ Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::
     ::unlink(resolved.c_str());
     return Fail(fits.error());
   }
-  return Pending(this, std::move(volume), resolved, std::move(digest.sha256), digest.size);
+  Pending pending(this, std::move(volume), resolved, std::move(digest.sha256), digest.size);
+  pending.synced_ = false;  // written by someone else
+  return pending;
+}
+
+Status Pending::Sync() {
+  if (!synced_) TRY(SyncFile(path_));
+  synced_ = true;
+  return {};
 }
 
 void Pending::Abort() {
@@ -210,6 +229,7 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
   // path is a leftover of a rolled-back commit, possibly under a lost key:
   // ours replaces it.
   auto placed = [&]() -> Status {
+    if (!blob.encrypted) TRY(pending.Sync());
     TRY(MakeFolders(blob_path.parent_path()));
     if (::rename(file.c_str(), blob_path.c_str()) != 0) return Fail(Errno("rename", blob_path));
     return {};
@@ -233,7 +253,11 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
   if (!Exists(blob_path)) {
     auto restored = [&]() -> Status {
       std::filesystem::path file = pending.path_;
-      if (blob.encrypted) file = TRY(PrepareEncrypted(pending.path_, blob.key_wrapped)).path;
+      if (blob.encrypted) {
+        file = TRY(PrepareEncrypted(pending.path_, blob.key_wrapped)).path;
+      } else {
+        TRY(pending.Sync());
+      }
       TRY(MakeFolders(blob_path.parent_path()));
       auto placed = PlaceWithoutReplacing(file, blob_path);
       if (!placed || !*placed) {

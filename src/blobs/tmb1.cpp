@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blobs/content.h"
+#include "blobs/layout.h"
 #include "blobs/sha256.h"
 #include "ids/encoding.h"
 
@@ -100,11 +101,20 @@ class DecryptingContent final : public PositionedContent {
     if (offset < 0) return Fail(Error::Msg("storage: negative offset"));
     size_t copied = 0;
     while (copied < buffer.size() && offset < length_) {
-      int64_t k = offset / kChunkSize;
-      TRY(Load(k));
-      auto from = static_cast<size_t>(offset % kChunkSize);
-      size_t n = std::min(buffer.size() - copied, plain_.size() - from);
-      std::memcpy(buffer.data() + copied, plain_.data() + from, n);
+      const int64_t k = offset / kChunkSize;
+      const auto from = static_cast<size_t>(offset % kChunkSize);
+      const auto chunk_length = static_cast<size_t>(PlainLengthOf(length_, k));
+      auto rest = buffer.subspan(copied);
+      size_t n = 0;
+      if (from == 0 && k != cached_ && rest.size() >= chunk_length) {
+        // A whole chunk wanted: decrypt straight into the caller's buffer.
+        TRY(Decrypt(k, rest.first(chunk_length)));
+        n = chunk_length;
+      } else {
+        TRY(Load(k));
+        n = std::min(rest.size(), plain_.size() - from);
+        std::memcpy(rest.data(), plain_.data() + from, n);
+      }
       copied += n;
       offset += static_cast<int64_t>(n);
     }
@@ -120,18 +130,24 @@ class DecryptingContent final : public PositionedContent {
  private:
   Status Load(int64_t k) {
     if (k == cached_) return {};
-    auto plain_length = static_cast<size_t>(PlainLengthOf(length_, k));
-    auto want = std::span<char>(record_).first(plain_length + kTagSize);
+    cached_ = -1;
+    plain_.resize(static_cast<size_t>(PlainLengthOf(length_, k)));
+    TRY(Decrypt(k, plain_));
+    cached_ = k;
+    return {};
+  }
+
+  // Reads record k and opens it into `out`, which holds exactly its plain
+  // length.
+  Status Decrypt(int64_t k, std::span<char> out) {
+    auto want = std::span<char>(record_).first(out.size() + kTagSize);
     auto got = PreadFull(file_.get(), kHeaderSize + kRecordSize * k, want);
     if (!got || *got < want.size()) return Fail(Error(ErrBlobAuth).WithDetail(fmt::format("chunk {} short", k)));
-    cached_ = -1;
-    plain_.resize(plain_length);
     auto* sealed = reinterpret_cast<unsigned char*>(record_.data());
-    if (!cipher_.Run(header_, k, chunks_, sealed + kTagSize, plain_length,
-                     reinterpret_cast<unsigned char*>(plain_.data()), sealed)) {
+    if (!cipher_.Run(header_, k, chunks_, sealed + kTagSize, out.size(), reinterpret_cast<unsigned char*>(out.data()),
+                     sealed)) {
       return Fail(Error(ErrBlobAuth).WithDetail(fmt::format("chunk {}", k)));
     }
-    cached_ = k;
     return {};
   }
 
@@ -182,6 +198,7 @@ Result<Written> Encrypt(const std::filesystem::path& plain, const std::filesyste
       return Fail(Error::Msg("storage: encrypt chunk failed"));
     }
     TRY(write({record.data(), n + kTagSize}));
+    if ((k + 1) % 128 == 0) StartWriteback(file.get(), kHeaderSize + kRecordSize * (k - 127), kRecordSize * 128);
   }
   if (::fsync(file.get()) != 0) return Fail(SysError("fsync", out));
   if (::close(file.Release()) != 0) return Fail(SysError("close", out));
