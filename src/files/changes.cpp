@@ -24,6 +24,13 @@ Status RequireChangeable(const Node& node) {
   return {};
 }
 
+// A folder never goes into itself or anywhere below itself.
+Status RefuseOwnSubtree(Service& tree, db::Querier& q, const Node& node, std::string_view target_id) {
+  if (node.kind != "folder") return {};
+  if (target_id == node.id || TRY(tree.IsDescendant(q, target_id, node.id))) return Fail(ErrCycle);
+  return {};
+}
+
 }  // namespace
 
 Result<Node> Service::Rename(std::string_view id, std::string_view new_name, const authz::Subject& s,
@@ -55,7 +62,7 @@ Result<Node> Service::Move(std::string_view id, std::string_view target_id, cons
   Node target;
   TRY(RequireFolderNode(tx, target_id, &target));
   if (node.owner_id != target.owner_id) return Fail(ErrCrossOwner);
-  if (node.kind == "folder" && (target_id == id || TRY(IsDescendant(tx, target_id, id)))) return Fail(ErrCycle);
+  TRY(RefuseOwnSubtree(*this, tx, node, target_id));
   auto updated = tx.Exec("UPDATE nodes SET parent_id = ?, version = version + 1, updated_at = ? WHERE id = ?",
                          target_id, NowText(), id);
   if (!updated) return Fail(NameError(updated.error()));
@@ -75,7 +82,7 @@ Result<Node> Service::Copy(std::string_view id, std::string_view target_id, cons
   if (source.trashed) return Fail(ErrInTrash);
   Node target;
   TRY(RequireFolderNode(tx, target_id, &target));
-  if (source.kind == "folder" && (target_id == id || TRY(IsDescendant(tx, target_id, id)))) return Fail(ErrCycle);
+  TRY(RefuseOwnSubtree(*this, tx, source, target_id));
   Node top = TRY(CopyTree(tx, source, target));
   (void)Touch(tx, target_id);
   Audit(tx, s, "node.copy", top.id, ip, user_agent, {{"source", JSONText(id)}, {"dest", JSONText(target_id)}});

@@ -5,17 +5,6 @@
 namespace tallowmere::files {
 namespace {
 
-class RenameGuard final : public Guard {
- public:
-  Status Observe(const authz::Subject&, std::string_view kind, std::string_view detail) override {
-    seen.push_back(std::string(kind) + " " + std::string(detail));
-    return {};
-  }
-  bool LooksLikeRansomNote(std::string_view) override { return false; }
-  bool LooksEncrypted(std::string_view, const std::filesystem::path&) override { return false; }
-  std::vector<std::string> seen;
-};
-
 class Changes : public testing::TreeTest {
  protected:
   void SetUp() override {
@@ -61,7 +50,7 @@ class Changes : public testing::TreeTest {
 };
 
 TEST_F(Changes, RenameChecksNamesAndReportsExtensionChanges) {
-  RenameGuard guard;
+  testing::RecordingGuard guard;
   tree_.SetGuard(&guard);
   Node file = MustUpload(root_, "report.txt", "r", alice_);
   Node other = MustUpload(root_, "other.txt", "o", alice_);

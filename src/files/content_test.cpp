@@ -5,20 +5,6 @@
 namespace tallowmere::files {
 namespace {
 
-class RecordingGuard final : public Guard {
- public:
-  Status Observe(const authz::Subject&, std::string_view kind, std::string_view detail) override {
-    seen.push_back(std::string(kind) + " " + std::string(detail));
-    if (refuse) return Fail(Error::Msg("session suspended"));
-    return {};
-  }
-  bool LooksLikeRansomNote(std::string_view name) override { return name.starts_with("HOW_TO_DECRYPT"); }
-  bool LooksEncrypted(std::string_view, const std::filesystem::path&) override { return false; }
-
-  std::vector<std::string> seen;
-  bool refuse = false;
-};
-
 class Creating : public testing::TreeTest {
  protected:
   void SetUp() override {
@@ -149,7 +135,7 @@ TEST_F(Creating, RefusalsLeaveNothingBehind) {
 }
 
 TEST_F(Creating, GuardSeesReplacementsAndRansomNotes) {
-  RecordingGuard guard;
+  testing::RecordingGuard guard;
   tree_.SetGuard(&guard);
   Node file = MustUpload(root_, "doc.txt", "a", alice_);
   ASSERT_TRUE(Upload(root_, "doc.txt", "b", alice_, true));

@@ -14,6 +14,21 @@
 
 namespace tallowmere::files::testing {
 
+// Notes what the tree reports ("kind detail") and refuses when told to.
+class RecordingGuard final : public Guard {
+ public:
+  Status Observe(const authz::Subject&, std::string_view kind, std::string_view detail) override {
+    seen.push_back(std::string(kind) + " " + std::string(detail));
+    if (refuse) return Fail(Error::Msg("session suspended"));
+    return {};
+  }
+  bool LooksLikeRansomNote(std::string_view name) override { return name.starts_with("HOW_TO_DECRYPT"); }
+  bool LooksEncrypted(std::string_view, const std::filesystem::path&) override { return false; }
+
+  std::vector<std::string> seen;
+  bool refuse = false;
+};
+
 class TreeTest : public ::testing::Test {
  protected:
   TreeTest() {
