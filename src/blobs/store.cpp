@@ -33,12 +33,14 @@ bool SameHash(std::string_view expected, std::string_view actual) {
                     [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
 }
 
-// Streams at most `limit` bytes of `source` into `fd` and the hash.
-Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, Sha256& hash, const std::filesystem::path& path) {
+// Streams at most `limit` bytes of `source` into `fd` and the hash; with
+// `writeback`, the disk starts writing while the content streams in.
+Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash,
+                            const std::filesystem::path& path) {
   std::vector<char> buffer(1 << 20);
   int64_t total = 0, flushed = 0;
   while (total < limit) {
-    if (total - flushed >= kWritebackStep) {
+    if (writeback && total - flushed >= kWritebackStep) {
       StartWriteback(fd, flushed, total - flushed);
       flushed = total;
     }
@@ -111,13 +113,13 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
     ::unlink(path.c_str());
     return Fail(std::move(e));
   };
-  Sha256 hash;
-  auto received = CopyHashing(source, fd.get(), std::max<int64_t>(0, max_bytes) + 1, hash, path);
-  if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
-  if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   // Content that the commit will encrypt reaches the disk only encrypted;
   // plain content is forced to disk before it is placed.
   const bool synced = !Encrypting();
+  Sha256 hash;
+  auto received = CopyHashing(source, fd.get(), std::max<int64_t>(0, max_bytes) + 1, synced, hash, path);
+  if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
+  if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
   if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   std::string sha256 = hash.Hex();
