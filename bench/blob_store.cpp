@@ -18,11 +18,13 @@
 
 #include "blobs/blobs.h"
 #include "db/db.h"
+#include "must.h"
 #include "db/migrations.h"
 #include "kernel/fs.h"
 #include "keys/keys.h"
 
 using namespace tallowmere;
+using tallowmere::bench::Must;
 
 namespace {
 
@@ -55,16 +57,6 @@ void Phase(const char* name, int64_t bytes, const std::function<void()>& work) {
   std::printf("%s %.1f %.1f\n", name, static_cast<double>(bytes) / seconds / 1e6,
               static_cast<double>(peak.load() - base) / 1024.0);
   std::fflush(stdout);
-}
-
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) Fatal(r.error().Message());
-  return std::move(*r);
-}
-
-void Must(Status s) {
-  if (!s) Fatal(s.error().Message());
 }
 
 }  // namespace

@@ -13,24 +13,16 @@
 
 #include "blobs/blobs.h"
 #include "db/db.h"
+#include "must.h"
 #include "db/migrations.h"
 #include "files/files.h"
 #include "ids/ids.h"
 #include "kernel/io.h"
 
 using namespace tallowmere;
+using tallowmere::bench::Must;
 
 namespace {
-
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) Fatal(r.error().Message());
-  return std::move(*r);
-}
-
-void Must(Status s) {
-  if (!s) Fatal(s.error().Message());
-}
 
 void Report(const char* name, int rounds, const std::function<void()>& work) {
   std::vector<double> micros;
