@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,26 @@ Error SysError(std::string_view step, const std::filesystem::path& path) {
   return Error::Msg(fmt::format("storage: {} {}: {}", step, path.string(), std::strerror(errno)));
 }
 
+// Reads a record's tag and its ciphertext into their own places in one
+// pass; fewer bytes only at the end of the file.
+Result<size_t> ReadRecord(int fd, int64_t offset, std::span<unsigned char, kTagSize> tag, std::span<char> out) {
+  const size_t total = tag.size() + out.size();
+  size_t done = 0;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < tag.size()) parts[count++] = {tag.data() + done, tag.size() - done};
+    size_t out_from = done < tag.size() ? 0 : done - tag.size();
+    if (out_from < out.size()) parts[count++] = {out.data() + out_from, out.size() - out_from};
+    ssize_t n = ::preadv(fd, parts, count, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Msg(fmt::format("storage: read: {}", std::strerror(errno))));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 class DecryptingContent final : public PositionedContent {
  public:
   DecryptingContent(UniqueFd file, const DataKey& key, const Header& header)
@@ -91,8 +112,7 @@ class DecryptingContent final : public PositionedContent {
         cipher_(key, false),
         header_(header),
         length_(static_cast<int64_t>(GetUint64(header.data() + 8))),
-        chunks_(ChunkCount(length_)),
-        record_(kRecordSize) {}
+        chunks_(ChunkCount(length_)) {}
 
   bool ok() const { return cipher_.ok(); }
   int64_t Size() const override { return length_; }
@@ -139,13 +159,16 @@ class DecryptingContent final : public PositionedContent {
 
   // Reads record k and opens it into `out`, which holds exactly its plain
   // length.
+  // Reads record k with its ciphertext straight into `out`, which holds
+  // exactly its plain length, and opens it there.
   Status Decrypt(int64_t k, std::span<char> out) {
-    auto want = std::span<char>(record_).first(out.size() + kTagSize);
-    auto got = PreadFull(file_.get(), kHeaderSize + kRecordSize * k, want);
-    if (!got || *got < want.size()) return Fail(Error(ErrBlobAuth).WithDetail(fmt::format("chunk {} short", k)));
-    auto* sealed = reinterpret_cast<unsigned char*>(record_.data());
-    if (!cipher_.Run(header_, k, chunks_, sealed + kTagSize, out.size(), reinterpret_cast<unsigned char*>(out.data()),
-                     sealed)) {
+    std::array<unsigned char, kTagSize> tag{};
+    auto got = ReadRecord(file_.get(), kHeaderSize + kRecordSize * k, tag, out);
+    if (!got || *got < tag.size() + out.size()) {
+      return Fail(Error(ErrBlobAuth).WithDetail(fmt::format("chunk {} short", k)));
+    }
+    auto* text = reinterpret_cast<unsigned char*>(out.data());
+    if (!cipher_.Run(header_, k, chunks_, text, out.size(), text, tag.data())) {
       return Fail(Error(ErrBlobAuth).WithDetail(fmt::format("chunk {}", k)));
     }
     return {};
@@ -156,7 +179,6 @@ class DecryptingContent final : public PositionedContent {
   Header header_;
   int64_t length_;
   int64_t chunks_;
-  std::vector<char> record_;
   std::vector<char> plain_;
   int64_t cached_ = -1;
 };
