@@ -26,6 +26,7 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
 
   int get() const { return fd_; }
   // Gives the descriptor up, so that its close can be checked.

@@ -1,0 +1,256 @@
+// The blob store: every file's content stored once per SHA-256 on one of
+// several storage volumes, one `blobs` row per (volume, hash) with a
+// reference count, optionally encrypted at rest (format in tmb1.h).
+//
+//   auto pending = TRY(store.Receive(body, limit, length_hint, expected_sha256));
+//   auto tx = TRY(pool.BeginWrite());
+//   auto put = TRY(pending.Commit(tx));        // new or reused blob, in the caller's transaction
+//   TRY(tx.Exec("UPDATE nodes SET blob_id = ? WHERE id = ?", put.blob.id, node_id));
+//   TRY(tx.Commit());
+//
+// No user input ever reaches a path: a blob's file is
+// <root>/blobs/<hash[0:2]>/<hash[2:4]>/<hash>.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blobs/disk.h"
+#include "blobs/locks.h"
+#include "db/db.h"
+#include "kernel/error.h"
+#include "kernel/io.h"
+#include "keys/keys.h"
+
+namespace tallowmere::blobs {
+
+inline const ErrorKind ErrBlobAuth{"storage: encrypted blob failed authentication"};
+inline const ErrorKind ErrNoOnlineVolume{"storage: no online volume with enough space"};
+inline const ErrorKind ErrVolumeNotFound{"storage: volume not found"};
+inline const ErrorKind ErrTooLarge{"storage: content exceeds the size limit"};
+inline const ErrorKind ErrHashMismatch{"storage: content hash mismatch"};
+inline const ErrorKind ErrBlobMissing{"storage: blob file missing from volume"};
+inline const ErrorKind ErrInvalidRoot{"storage: invalid volume root"};
+inline const ErrorKind ErrVolumeExists{"storage: a volume with that root already exists"};
+
+inline constexpr std::string_view kMarkerName = ".tallowmere-volume";
+
+struct Volume {
+  std::string id{};
+  std::string label{};
+  std::string root_path{};
+  std::string filesystem{};
+  std::string state{};  // "online", "degraded", "read_only", "evacuating", "removed"
+  int64_t capacity_bytes = 0;
+  int64_t reserved_bytes = 0;
+  int64_t allocation_cap = 0;
+  int64_t used_bytes = 0;  // content bytes of the volume's blobs
+  int64_t free_bytes = 0;  // allocation cap minus used bytes, at least 0: placement goes by this
+  std::string health{};      // "unknown", "good", "warning", "critical"
+  std::string health_detail{};
+  std::string last_check_at{};
+  std::string created_at{};
+  int64_t free_on_device_now = 0;  // free to this account on the drive at reading time; 0 when unknown
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Volume& volume);
+
+struct AddVolumeInput {
+  std::string root{};
+  std::string label{};
+  int64_t allocation_cap = 0;  // 0 or less: nine tenths of the drive
+  int64_t reserved = 0;        // 0 or less: a twentieth of the drive, at least 1 GiB
+  bool allow_system_drive = false;
+};
+
+struct Blob {
+  std::string id{};
+  std::string volume_id{};
+  std::string sha256{};  // of the plain content
+  int64_t size = 0;    // plain content bytes
+  bool encrypted = false;
+  std::string stored_sha256{};  // of the bytes on disk
+  int64_t stored_size = 0;
+  std::string key_wrapped{};  // internal: the data key sealed by the ring
+};
+
+// Content being read: the plain blob file, or the decrypting reader of an
+// encrypted one. One task at a time.
+class Content : public Reader, public ReaderAt {
+ public:
+  // whence 0 from the start, 1 from the current position, 2 from the end.
+  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  virtual Status Close() = 0;
+};
+
+struct Opened {
+  std::unique_ptr<Content> content{};
+  Blob blob{};
+};
+
+struct Access {
+  Blob blob{};
+  std::filesystem::path path{};  // the blob file, only for a plain blob
+  bool encrypted = false;
+  std::function<Result<Opened>()> open{};
+};
+
+struct PutResult {
+  Blob blob{};
+  bool reused = false;
+  std::filesystem::path path{};
+};
+
+struct EncryptionStats {
+  bool enabled = false;
+  int64_t encrypted = 0;
+  int64_t encrypted_bytes = 0;
+  int64_t plain = 0;
+  int64_t plain_bytes = 0;
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const EncryptionStats& stats);
+
+// What a conversion run did; `error` set when it ended early.
+struct Conversion {
+  int converted = 0;
+  int64_t remaining = 0;
+  std::optional<Error> error{};
+};
+
+class Store;
+
+// Content received or adopted into a volume's tmp folder, not yet a blob.
+// Neither Commit nor Abort: the temporary-file clean-up removes it.
+class Pending {
+ public:
+  Pending(Pending&&) = default;
+  Pending& operator=(Pending&&) = default;
+
+  const std::filesystem::path& Path() const { return path_; }
+  const std::string& SHA256() const { return sha256_; }
+  int64_t Size() const { return size_; }
+
+  // Removes the temporary file; once, and only while not committed.
+  void Abort();
+  // Turns the content into a new or reused blob inside the caller's
+  // transaction. A failure leaves the pending open.
+  Result<PutResult> Commit(db::Querier& q);
+
+ private:
+  friend class Store;
+  Pending(Store* store, Volume volume, std::filesystem::path path, std::string sha256, int64_t size)
+      : store_(store), volume_(std::move(volume)), path_(std::move(path)), sha256_(std::move(sha256)), size_(size) {}
+
+  // Forces the content to disk once, unless Receive did.
+  Status Sync();
+
+  Store* store_;
+  Volume volume_;
+  std::filesystem::path path_{};
+  std::string sha256_{};
+  int64_t size_;
+  bool done_ = false;
+  bool synced_ = true;
+};
+
+struct Environment {
+  std::function<db::Instant()> clock{};                                        // default: the system clock
+  std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
+};
+
+class Store {
+ public:
+  // Encryption starts off and without a ring.
+  Store(db::Pool& db, const std::filesystem::path& data_dir, Environment env = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Result<Volume> AddVolume(AddVolumeInput input);
+  // A volume in any state, or ErrVolumeNotFound.
+  Result<Volume> GetVolume(std::string_view id);
+  // Every volume not removed, oldest first.
+  Result<std::vector<Volume>> ListVolumes();
+  // Re-checks marker, writability and free space of every volume not
+  // removed, records the outcome and gives the updated list.
+  Result<std::vector<Volume>> CheckHealth();
+  // The online volume with the most free allocation that takes `size` bytes
+  // and keeps its drive above the reserve; ErrNoOnlineVolume.
+  Result<Volume> ChooseVolume(int64_t size);
+
+  // Streams at most max_bytes of `source` into a chosen volume's tmp folder
+  // while hashing it. `expected_sha256` may be empty.
+  Result<Pending> Receive(Reader& source, int64_t max_bytes, int64_t size_hint, std::string_view expected_sha256);
+  Result<std::filesystem::path> TempDir(std::string_view volume_id);
+  // A finished file inside the volume's tmp folder.
+  Result<Pending> Adopt(std::string_view volume_id, const std::filesystem::path& file,
+                        std::string_view expected_sha256);
+
+  // Drop or add one reference inside the caller's transaction. The file of
+  // the last reference goes only once the transaction has committed.
+  Status Release(db::Querier& q, std::string_view blob_id);
+  Status AddRef(db::Querier& q, std::string_view blob_id);
+
+  Result<Opened> Open(std::string_view blob_id);
+  Result<blobs::Access> Access(std::string_view blob_id);
+  // Re-hashes the stored bytes: ErrBlobMissing or ErrHashMismatch.
+  Status Verify(std::string_view blob_id);
+  // Removes entries of every tmp folder last modified before now - age.
+  int CleanTemp(std::chrono::nanoseconds age);
+
+  // On only with a ring, which must outlive the store.
+  void SetEncryption(const keys::Ring* ring, bool on);
+  bool Encrypting() const;
+  Result<EncryptionStats> Stats();
+  // Encrypts at most `limit` plain blobs of online volumes.
+  Conversion EncryptExisting(std::stop_token stop, int limit);
+
+ private:
+  friend class Pending;
+  struct Located {
+    Blob blob{};
+    std::filesystem::path file{};
+  };
+  // An encrypted copy of a plain file, not yet in place.
+  struct Prepared {
+    std::filesystem::path path{};
+    std::string key_wrapped{};
+    std::string stored_sha256{};
+    int64_t stored_size = 0;
+  };
+
+  Result<std::vector<Volume>> QueryVolumes(std::string_view condition, std::string_view id);
+  Result<DiskUsage> Disk(const std::filesystem::path& path) const { return env_.disk_stat(path); }
+  std::string NowText() const;
+  Status CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
+  Result<PutResult> CommitPending(Pending& pending, db::Querier& q);
+  Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
+  Result<Prepared> PrepareEncrypted(const std::filesystem::path& plain, std::string_view key_wrapped);
+  void RemoveOnceUnreferenced(std::string volume_id, std::string sha256, std::filesystem::path file);
+  Result<Located> Locate(std::string_view blob_id);
+  Result<Opened> OpenLocated(const Located& located);
+  Result<bool> EncryptOne(const Blob& blob, const std::filesystem::path& file);
+  std::optional<Blob> FindBlob(db::Querier& q, std::string_view volume_id, std::string_view sha256, Error* error);
+
+  db::Pool& db_;
+  std::filesystem::path data_dir_{};
+  Environment env_;
+  std::atomic<const keys::Ring*> ring_{nullptr};
+  std::atomic<bool> encrypting_{false};
+  // Held by Open and Access while they read a row and open its file, and by
+  // the conversion while it commits and renames, so no reader ever pairs a
+  // plain row with an encrypted file.
+  KeyedLocks blob_locks_;
+};
+
+}  // namespace tallowmere::blobs

@@ -1,0 +1,31 @@
+// Where things lie on a volume. Internal to the blobs component.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kernel/error.h"
+
+namespace tallowmere::blobs {
+
+// <root>/blobs/<hash[0:2]>/<hash[2:4]>/<hash>.
+std::filesystem::path BlobPath(const std::filesystem::path& root, std::string_view sha256);
+
+// A random name with the given prefix, as "upload-3kZ...".
+std::string RandomName(std::string_view prefix);
+
+// Asks the kernel to start writing [offset, offset + length) of the file to
+// disk without waiting, so that a final fsync finds little left to do and
+// dirty pages never pile up. Failures only lose the head start.
+void StartWriteback(int fd, int64_t offset, int64_t length);
+
+// Forces a file's content to disk by its path.
+Status SyncFile(const std::filesystem::path& path);
+
+// Creates ".probe-..." in `dir`, closes and removes it; the error of the
+// first step that failed, with its errno kept in `errno_out`.
+Status ProbeWritable(const std::filesystem::path& dir, int& errno_out);
+
+}  // namespace tallowmere::blobs

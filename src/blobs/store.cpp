@@ -1,0 +1,389 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "blobs/blobs.h"
+#include "blobs/content.h"
+#include "blobs/layout.h"
+#include "blobs/sha256.h"
+#include "blobs/tmb1.h"
+#include "ids/ids.h"
+#include "kernel/fs.h"
+#include "kernel/text.h"
+
+namespace tallowmere::blobs {
+
+namespace {
+
+Error Errno(std::string_view what, const std::filesystem::path& path, int err = errno) {
+  return Error::Msg(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+constexpr int64_t kWritebackStep = 8 << 20;
+
+bool SameHash(std::string_view expected, std::string_view actual) {
+  return expected.size() == actual.size() &&
+         std::equal(expected.begin(), expected.end(), actual.begin(),
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+}
+
+// Streams at most `limit` bytes of `source` into `fd` and the hash; with
+// `writeback`, the disk starts writing while the content streams in.
+Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash,
+                            const std::filesystem::path& path) {
+  std::vector<char> buffer(1 << 20);
+  int64_t total = 0, flushed = 0;
+  while (total < limit) {
+    if (writeback && total - flushed >= kWritebackStep) {
+      StartWriteback(fd, flushed, total - flushed);
+      flushed = total;
+    }
+    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - total));
+    size_t n = TRY(source.Read(std::span<char>(buffer).first(want)));
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), n);
+    hash.Update(chunk);
+    TRY(WriteAll(fd, chunk, path));
+    total += static_cast<int64_t>(n);
+  }
+  return total;
+}
+
+bool Exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves `from` to `to` unless `to` exists; false when it did.
+Result<bool> PlaceWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return Fail(Errno("rename", to));
+  // File systems without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(Errno("link", to));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+Blob BlobFromRow(const db::Row& r) {
+  Blob b{.id = r.Text(0),
+         .volume_id = r.Text(1),
+         .sha256 = r.Text(2),
+         .size = r.Int(3),
+         .encrypted = r.Int(4) == 1,
+         .stored_sha256 = r.Text(6),
+         .stored_size = r.OptInt(7).value_or(r.Int(3)),
+         .key_wrapped = r.Bytes(5)};
+  if (b.stored_sha256.empty()) b.stored_sha256 = b.sha256;
+  return b;
+}
+
+constexpr std::string_view kBlobColumns =
+    "b.id, b.volume_id, b.sha256, b.size, b.enc_version, b.key_wrapped, b.stored_sha256, b.stored_size";
+
+}  // namespace
+
+// ---- receiving ----
+
+Status Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
+  auto v = GetVolume(chosen.id);
+  if (!v || v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
+  if (!check_drive) return {};
+  // The received file already takes its room on the drive.
+  if (auto usage = Disk(v->root_path); usage && usage->free < v->reserved_bytes) return Fail(ErrNoOnlineVolume);
+  return {};
+}
+
+Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
+                               std::string_view expected_sha256) {
+  Volume volume = TRY(ChooseVolume(std::max<int64_t>(0, size_hint)));
+  auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName("upload-");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
+  auto remove_on_failure = [&](Error e) {
+    ::unlink(path.c_str());
+    return Fail(std::move(e));
+  };
+  // Content that the commit will encrypt reaches the disk only encrypted;
+  // plain content is forced to disk before it is placed.
+  const bool synced = !Encrypting();
+  Sha256 hash;
+  auto received = CopyHashing(source, fd.get(), std::max<int64_t>(0, max_bytes) + 1, synced, hash, path);
+  if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
+  if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
+  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
+  if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
+  std::string sha256 = hash.Hex();
+  if (!expected_sha256.empty() && !SameHash(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
+  if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
+  Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
+  pending.synced_ = synced;
+  return pending;
+}
+
+Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::path& file,
+                             std::string_view expected_sha256) {
+  Volume volume = TRY(GetVolume(volume_id));
+  auto tmp = std::filesystem::path(volume.root_path) / "tmp";
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(file, ec);
+  if (ec || !Inside(resolved, tmp) || CleanPath(resolved) == CleanPath(std::filesystem::weakly_canonical(tmp, ec))) {
+    return Fail(Error::Msg("storage: adopt: file is not in the volume's tmp directory"));
+  }
+  auto digest = TRY(HashFile(resolved));
+  if (!expected_sha256.empty() && !SameHash(expected_sha256, digest.sha256)) {
+    ::unlink(resolved.c_str());
+    return Fail(ErrHashMismatch);
+  }
+  if (auto fits = CheckStillFits(volume, digest.size, false); !fits) {
+    ::unlink(resolved.c_str());
+    return Fail(fits.error());
+  }
+  Pending pending(this, std::move(volume), resolved, std::move(digest.sha256), digest.size);
+  pending.synced_ = false;  // written by someone else
+  return pending;
+}
+
+Status Pending::Sync() {
+  if (!synced_) TRY(SyncFile(path_));
+  synced_ = true;
+  return {};
+}
+
+void Pending::Abort() {
+  if (done_) return;
+  ::unlink(path_.c_str());
+  done_ = true;
+}
+
+Result<PutResult> Pending::Commit(db::Querier& q) {
+  if (done_) return Fail(Error::Msg("storage: pending already finished"));
+  return store_->CommitPending(*this, q);
+}
+
+// ---- committing ----
+//
+// Every file placement follows a write to the blob's row in the caller's
+// transaction, so it happens under SQLite's write lock; the removal of an
+// unreferenced file takes that lock too. A placement and a removal of the
+// same content therefore never interleave.
+
+std::optional<Blob> Store::FindBlob(db::Querier& q, std::string_view volume_id, std::string_view sha256,
+                                    Error* error) {
+  auto row = q.QueryRow(fmt::format("SELECT {} FROM blobs b WHERE b.volume_id = ? AND b.sha256 = ?", kBlobColumns),
+                        volume_id, sha256);
+  if (row) return BlobFromRow(*row);
+  if (!row.error().Is(db::ErrNoRows)) *error = row.error();
+  return std::nullopt;
+}
+
+Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
+  const Volume& volume = pending.volume_;
+  const auto blob_path = BlobPath(volume.root_path, pending.sha256_);
+  Error lookup_error = Error::Msg("");
+  if (auto found = FindBlob(q, volume.id, pending.sha256_, &lookup_error)) return Reuse(pending, q, std::move(*found));
+  if (!lookup_error.Message().empty()) return Fail(lookup_error);
+
+  Blob blob{.id = ids::New(),
+            .volume_id = volume.id,
+            .sha256 = pending.sha256_,
+            .size = pending.size_,
+            .stored_sha256 = pending.sha256_,
+            .stored_size = pending.size_};
+  std::filesystem::path file = pending.path_;
+  if (Encrypting()) {
+    auto prepared = TRY(PrepareEncrypted(pending.path_, ""));
+    file = prepared.path;
+    blob.encrypted = true;
+    blob.key_wrapped = prepared.key_wrapped;
+    blob.stored_sha256 = prepared.stored_sha256;
+    blob.stored_size = prepared.stored_size;
+  }
+  auto drop_prepared = [&] {
+    if (file != pending.path_) ::unlink(file.c_str());
+  };
+  auto inserted = q.Exec(
+      "INSERT INTO blobs (id, volume_id, sha256, size, refcount, created_at, enc_version, key_wrapped, "
+      "stored_sha256, stored_size) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
+      blob.id, blob.volume_id, blob.sha256, blob.size, NowText(), blob.encrypted ? 1 : 0,
+      blob.encrypted ? std::optional<db::Blob>(db::Blob{blob.key_wrapped}) : std::nullopt, blob.stored_sha256,
+      blob.stored_size);
+  if (!inserted) {
+    drop_prepared();
+    // Another commit of the same content won the unique index: join it.
+    if (inserted.error().Is(db::ErrUnique)) {
+      if (auto found = FindBlob(q, volume.id, pending.sha256_, &lookup_error)) {
+        return Reuse(pending, q, std::move(*found));
+      }
+    }
+    return Fail(inserted.error());
+  }
+  // With our row in place no other row names this content, so a file at the
+  // path is a leftover of a rolled-back commit, possibly under a lost key:
+  // ours replaces it.
+  auto placed = [&]() -> Status {
+    if (!blob.encrypted) TRY(pending.Sync());
+    TRY(MakeFolders(blob_path.parent_path()));
+    if (::rename(file.c_str(), blob_path.c_str()) != 0) return Fail(Errno("rename", blob_path));
+    return {};
+  }();
+  if (!placed) {
+    drop_prepared();
+    (void)q.Exec("DELETE FROM blobs WHERE id = ?", blob.id);
+    return Fail(placed.error().Wrap("storage: place blob"));
+  }
+  ::chmod(blob_path.c_str(), 0600);
+  (void)SyncFolder(blob_path.parent_path());
+  if (file != pending.path_) ::unlink(pending.path_.c_str());
+  pending.done_ = true;
+  return PutResult{.blob = std::move(blob), .reused = false, .path = blob_path};
+}
+
+Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
+  const auto blob_path = BlobPath(pending.volume_.root_path, blob.sha256);
+  auto counted = TRY(q.Exec("UPDATE blobs SET refcount = refcount + 1 WHERE id = ?", blob.id));
+  if (counted.rows_affected == 0) return Fail(Error::Msg("storage: blob " + blob.id + " vanished while committing"));
+  if (!Exists(blob_path)) {
+    auto restored = [&]() -> Status {
+      std::filesystem::path file = pending.path_;
+      if (blob.encrypted) {
+        file = TRY(PrepareEncrypted(pending.path_, blob.key_wrapped)).path;
+      } else {
+        TRY(pending.Sync());
+      }
+      TRY(MakeFolders(blob_path.parent_path()));
+      auto placed = PlaceWithoutReplacing(file, blob_path);
+      if (!placed || !*placed) {
+        if (file != pending.path_) ::unlink(file.c_str());
+        if (!placed) return Fail(placed.error());
+      }
+      ::chmod(blob_path.c_str(), 0600);
+      (void)SyncFolder(blob_path.parent_path());
+      return {};
+    }();
+    if (!restored) {
+      (void)q.Exec("UPDATE blobs SET refcount = refcount - 1 WHERE id = ?", blob.id);
+      return Fail(restored.error().Wrap("storage: place blob"));
+    }
+  }
+  ::unlink(pending.path_.c_str());
+  pending.done_ = true;
+  blob.key_wrapped.clear();
+  return PutResult{.blob = std::move(blob), .reused = true, .path = blob_path};
+}
+
+// ---- references ----
+
+Status Store::AddRef(db::Querier& q, std::string_view blob_id) {
+  TRY(q.Exec("UPDATE blobs SET refcount = refcount + 1 WHERE id = ?", blob_id));
+  return {};
+}
+
+Status Store::Release(db::Querier& q, std::string_view blob_id) {
+  auto row = q.QueryRow("SELECT refcount, volume_id, sha256 FROM blobs WHERE id = ?", blob_id);
+  if (!row) return row.error().Is(db::ErrNoRows) ? Status{} : Fail(row.error());
+  if (row->Int(0) > 1) {
+    TRY(q.Exec("UPDATE blobs SET refcount = refcount - 1 WHERE id = ?", blob_id));
+    return {};
+  }
+  TRY(q.Exec("DELETE FROM blobs WHERE id = ?", blob_id));
+  auto volume = q.QueryRow("SELECT root_path FROM volumes WHERE id = ?", row->Text(1));
+  if (!volume) return {};
+  auto remove = [this, volume_id = row->Text(1), sha256 = row->Text(2),
+                 file = BlobPath(volume->Text(0), row->Text(2))] { RemoveOnceUnreferenced(volume_id, sha256, file); };
+  // A rollback must find the file still there.
+  if (auto* tx = dynamic_cast<db::Tx*>(&q)) {
+    tx->AfterCommit(std::move(remove));
+  } else {
+    remove();
+  }
+  return {};
+}
+
+void Store::RemoveOnceUnreferenced(std::string volume_id, std::string sha256, std::filesystem::path file) {
+  // Under the write lock no commit can be placing this content meanwhile.
+  auto tx = db_.BeginWrite();
+  if (!tx) return;
+  auto row = tx->QueryRow("SELECT 1 FROM blobs WHERE volume_id = ? AND sha256 = ?", volume_id, sha256);
+  if (!row && row.error().Is(db::ErrNoRows)) ::unlink(file.c_str());
+}
+
+// ---- reading ----
+
+Result<Store::Located> Store::Locate(std::string_view blob_id) {
+  auto row = db_.QueryRow(fmt::format("SELECT {}, v.root_path, v.state FROM blobs b JOIN volumes v "
+                                      "ON v.id = b.volume_id WHERE b.id = ?",
+                                      kBlobColumns),
+                          blob_id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrBlobMissing) : row.error());
+  const std::string state = row->Text(9);
+  if (state == "degraded" || state == "removed") return Fail(Error(ErrBlobMissing).WithDetail("volume " + state));
+  Blob blob = BlobFromRow(*row);
+  auto file = BlobPath(row->Text(8), blob.sha256);
+  return Located{std::move(blob), std::move(file)};
+}
+
+Result<Opened> Store::OpenLocated(const Located& located) {
+  const Blob& blob = located.blob;
+  UniqueFd fd(::open(located.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error(ErrBlobMissing).WithDetail(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(ErrBlobMissing).WithDetail("not a file"));
+  if (!blob.encrypted) {
+    // An encrypted file's records prove their own length; a plain one has
+    // only its size.
+    if (st.st_size != blob.size) {
+      return Fail(Error(ErrBlobMissing).WithDetail(fmt::format("file holds {} bytes, {} expected", st.st_size, blob.size)));
+    }
+    return Opened{std::make_unique<FileContent>(std::move(fd), st.st_size), blob};
+  }
+  const keys::Ring* ring = ring_.load();
+  if (!ring) return Fail(Error::Msg("storage: blob is encrypted but no key ring is loaded"));
+  auto key = ring->Decrypt(keys::kPurposeBlobKey, blob.key_wrapped);
+  if (!key || key->size() != tmb1::DataKey().size()) {
+    Error cause = key ? Error::Msg("wrong key length") : key.error();
+    return Fail(cause.Wrap("storage: unwrap blob key"));
+  }
+  tmb1::DataKey data_key{};
+  std::copy(key->begin(), key->end(), data_key.begin());
+  auto content = TRY(tmb1::OpenDecrypting(std::move(fd), data_key));
+  if (content->Size() != blob.size) return Fail(Error(ErrBlobAuth).WithDetail("length differs from the row"));
+  return Opened{std::move(content), blob};
+}
+
+Result<Opened> Store::Open(std::string_view blob_id) {
+  auto guard = blob_locks_.Lock(blob_id);
+  auto located = TRY(Locate(blob_id));
+  return OpenLocated(located);
+}
+
+Result<blobs::Access> Store::Access(std::string_view blob_id) {
+  auto guard = blob_locks_.Lock(blob_id);
+  auto located = TRY(Locate(blob_id));
+  blobs::Access access{.blob = located.blob, .encrypted = located.blob.encrypted};
+  if (!located.blob.encrypted) access.path = located.file;
+  access.open = [this, id = std::string(blob_id)] { return Open(id); };
+  return access;
+}
+
+Status Store::Verify(std::string_view blob_id) {
+  auto guard = blob_locks_.Lock(blob_id);
+  auto located = TRY(Locate(blob_id));
+  auto digest = HashFile(located.file);
+  if (!digest) return Fail(Error(ErrBlobMissing).WithDetail(digest.error().Message()));
+  if (digest->sha256 != located.blob.stored_sha256 || digest->size != located.blob.stored_size) {
+    return Fail(ErrHashMismatch);
+  }
+  return {};
+}
+
+}  // namespace tallowmere::blobs

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "blobs/layout.h"
+#include "blobs/test_fixture.h"
+#include "ids/ids.h"
+
+namespace tallowmere::blobs {
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+class BlobStore : public testing::StoreTest {
+ protected:
+  void SetUp() override { volume_ = MustAddVolume(volume_root_); }
+
+  std::vector<std::string> TempEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(volume_root_ / "tmp")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::filesystem::path BlobFile(const std::string& content) { return BlobPath(volume_root_, ids::Hash(content)); }
+
+  Volume volume_;
+};
+
+class FailingReader final : public Reader {
+ public:
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (sent_) return Fail(Error::Msg("connection reset"));
+    sent_ = true;
+    buffer[0] = 'x';
+    return 1;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(BlobStore, ReceiveEnforcesLimitAndHash) {
+  const std::string content(1000, 'a');
+  const std::string sha = ids::Hash(content);
+  {
+    StringReader exact(content);
+    auto pending = store_.Receive(exact, 1000, -5, "");
+    ASSERT_TRUE(pending) << pending.error().Message();
+    EXPECT_EQ(pending->Size(), 1000);
+    EXPECT_EQ(pending->SHA256(), sha);
+    EXPECT_EQ(pending->Path().parent_path(), volume_root_ / "tmp");
+    EXPECT_TRUE(pending->Path().filename().string().starts_with("upload-"));
+    EXPECT_EQ(ReadFile(pending->Path()), content);
+    pending->Abort();
+    pending->Abort();
+    EXPECT_TRUE(TempEntries().empty());
+  }
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Reader>()> source;
+    int64_t limit;
+    std::string expected_sha;
+    const ErrorKind* kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one byte over", [&] { return std::make_unique<StringReader>(content); }, 999, "", &ErrTooLarge,
+       "storage: content exceeds the size limit"},
+      {"limit zero", [&] { return std::make_unique<StringReader>("a"); }, 0, "", &ErrTooLarge,
+       "storage: content exceeds the size limit"},
+      {"wrong hash", [&] { return std::make_unique<StringReader>(content); }, 1000, ids::Hash("other"),
+       &ErrHashMismatch, "storage: content hash mismatch"},
+      {"source fails", [] { return std::make_unique<FailingReader>(); }, 1000, "", nullptr,
+       "storage: write: connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = c.source();
+    auto pending = store_.Receive(*source, c.limit, 0, c.expected_sha);
+    ASSERT_FALSE(pending);
+    if (c.kind) {
+      EXPECT_TRUE(pending.error().Is(*c.kind));
+    }
+    EXPECT_EQ(pending.error().Message(), c.message);
+    EXPECT_TRUE(TempEntries().empty());
+  }
+  StringReader upper(content);
+  std::string upper_sha = sha;
+  for (auto& ch : upper_sha) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_TRUE(store_.Receive(upper, 1000, 0, upper_sha));
+  StringReader empty("");
+  EXPECT_TRUE(store_.Receive(empty, 0, 0, ""));
+}
+
+TEST_F(BlobStore, ReceiveOnAFullDiskLeavesNothing) {
+  const std::string content(100000, 'z');
+  testutil::FileSizeLimit limit(50000);
+  StringReader source(content);
+  auto pending = store_.Receive(source, 1 << 20, 0, "");
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().Message().starts_with("storage: write: write ")) << pending.error().Message();
+  EXPECT_NE(pending.error().Message().find("File too large"), std::string::npos);
+  EXPECT_TRUE(TempEntries().empty());
+}
+
+TEST_F(BlobStore, ReceiveRechecksTheVolume) {
+  StringReader source("content");
+  drive_.usage.free = volume_.reserved_bytes + 3;  // enough for the hint, not for what arrives
+  auto pending = store_.Receive(source, 100, 1, "");
+  ASSERT_TRUE(pending) << pending.error().Message();  // the fake drive does not shrink as the file lands
+  drive_.usage.free = volume_.reserved_bytes - 1;
+  StringReader again("content");
+  EXPECT_TRUE(store_.Receive(again, 100, 0, "").error().Is(ErrNoOnlineVolume));
+  EXPECT_EQ(TempEntries().size(), 1u);
+}
+
+TEST_F(BlobStore, CommitDeduplicatesPerVolume) {
+  auto first = MustPut("same bytes");
+  EXPECT_FALSE(first.reused);
+  EXPECT_EQ(first.path, BlobFile("same bytes"));
+  EXPECT_EQ(ReadFile(first.path), "same bytes");
+  EXPECT_EQ(testutil::ModeOf(first.path), 0600);
+  EXPECT_EQ(first.blob.size, 10);
+  EXPECT_EQ(Refcount(first.blob.id), 1);
+
+  auto second = MustPut("same bytes");
+  EXPECT_TRUE(second.reused);
+  EXPECT_EQ(second.blob.id, first.blob.id);
+  EXPECT_EQ(Refcount(first.blob.id), 2);
+  EXPECT_TRUE(TempEntries().empty());
+
+  auto used = store_.GetVolume(volume_.id);
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->used_bytes, 10);
+  EXPECT_EQ(used->free_bytes, volume_.allocation_cap - 10);
+
+  // Another volume, chosen for having more room, gets its own blob.
+  auto other_root = dirs_ / "other";
+  std::filesystem::create_directories(other_root);
+  ASSERT_TRUE(store_.AddVolume({.root = other_root.string()}));
+  auto third = MustPut("same bytes");
+  EXPECT_FALSE(third.reused);
+  EXPECT_NE(third.blob.id, first.blob.id);
+  EXPECT_NE(third.blob.volume_id, first.blob.volume_id);
+}
+
+TEST_F(BlobStore, PendingCommitsOnce) {
+  auto pending = MustReceive("once");
+  ASSERT_TRUE(pending.Commit(*db_.pool));
+  auto again = pending.Commit(*db_.pool);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "storage: pending already finished");
+  auto aborted = MustReceive("aborted");
+  aborted.Abort();
+  EXPECT_EQ(aborted.Commit(*db_.pool).error().Message(), "storage: pending already finished");
+}
+
+TEST_F(BlobStore, ReuseRestoresALostFile) {
+  auto first = MustPut("lost and found");
+  std::filesystem::remove(first.path);
+  EXPECT_TRUE(store_.Open(first.blob.id).error().Is(ErrBlobMissing));
+  auto again = MustPut("lost and found");
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(ReadBlob(first.blob.id), "lost and found");
+  EXPECT_TRUE(store_.Verify(first.blob.id));
+}
+
+TEST_F(BlobStore, ReleaseCountsDownAndRemovesTheLastFile) {
+  EXPECT_TRUE(store_.Release(*db_.pool, "no-such-blob"));
+  auto put = MustPut("shared");
+  ASSERT_TRUE(store_.AddRef(*db_.pool, put.blob.id));
+  ASSERT_TRUE(store_.Release(*db_.pool, put.blob.id));
+  EXPECT_EQ(Refcount(put.blob.id), 1);
+  EXPECT_TRUE(std::filesystem::exists(put.path));
+  auto tx = db_.pool->BeginWrite();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(store_.Release(*tx, put.blob.id));
+  EXPECT_TRUE(std::filesystem::exists(put.path));  // not before the commit
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Refcount(put.blob.id), -1);
+  EXPECT_FALSE(std::filesystem::exists(put.path));
+}
+
+// A release that rolls back keeps both the row and its file.
+TEST_F(BlobStore, RolledBackReleaseKeepsTheFile) {
+  auto put = MustPut("kept");
+  {
+    auto tx = db_.pool->BeginWrite();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store_.Release(*tx, put.blob.id));
+  }
+  EXPECT_EQ(Refcount(put.blob.id), 1);
+  EXPECT_EQ(ReadBlob(put.blob.id), "kept");
+}
+
+// The content is committed again before the release's transaction ends: the
+// new row's file must survive.
+TEST_F(BlobStore, ReleaseKeepsAFileWhoseRowCameBack) {
+  auto put = MustPut("again");
+  auto pending = MustReceive("again");
+  auto tx = db_.pool->BeginWrite();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(store_.Release(*tx, put.blob.id));
+  auto recommitted = pending.Commit(*tx);
+  ASSERT_TRUE(recommitted) << recommitted.error().Message();
+  EXPECT_FALSE(recommitted->reused);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(ReadBlob(recommitted->blob.id), "again");
+}
+
+// A second commit of the same content whose transaction began before the
+// first one committed never touches the first one's file.
+TEST_F(BlobStore, LosingCommitLeavesTheWinnersFile) {
+  auto a = MustReceive("raced content");
+  auto b = MustReceive("raced content");
+  auto winner = db_.pool->BeginWrite();
+  ASSERT_TRUE(winner);
+  auto put = a.Commit(*winner);
+  ASSERT_TRUE(put) << put.error().Message();
+  auto loser = db_.pool->Begin();
+  ASSERT_TRUE(loser);
+  auto lost = b.Commit(*loser);  // sees no row, then cannot write while the winner holds the lock
+  ASSERT_FALSE(lost);
+  ASSERT_TRUE(winner->Commit());
+  EXPECT_EQ(ReadBlob(put->blob.id), "raced content");
+  EXPECT_TRUE(store_.Verify(put->blob.id));
+  EXPECT_TRUE(std::filesystem::exists(b.Path()));  // the losing pending stays open
+}
+
+TEST_F(BlobStore, OpenRefusesMissingDamagedAndLinkedFiles) {
+  auto put = MustPut("0123456789");
+  auto opened = store_.Open(put.blob.id);
+  ASSERT_TRUE(opened);
+  EXPECT_GE(opened->content->FileDescriptor(), 0);
+  EXPECT_EQ(opened->content->Size(), 10);
+  char buffer[4];
+  EXPECT_EQ(std::string(buffer, *opened->content->ReadAt(6, buffer)), "6789");
+  opened->content.reset();
+
+  auto access = store_.Access(put.blob.id);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->path, put.path);
+  EXPECT_FALSE(access->encrypted);
+  EXPECT_TRUE(access->open());
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string message;
+  };
+  WriteFile(dirs_ / "outside", "0123456789");
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(put.path); },
+       "storage: blob file missing from volume: No such file or directory"},
+      {"too short", [&] { WriteFile(put.path, "012345678"); },
+       "storage: blob file missing from volume: file holds 9 bytes, 10 expected"},
+      {"a link out of the volume",
+       [&] {
+         std::filesystem::remove(put.path);
+         std::filesystem::create_symlink(dirs_ / "outside", put.path);
+       },
+       "storage: blob file missing from volume: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto bad = store_.Open(put.blob.id);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(ErrBlobMissing));
+    EXPECT_EQ(bad.error().Message(), c.message);
+    EXPECT_FALSE(store_.Verify(put.blob.id));
+    std::filesystem::remove(put.path);
+    WriteFile(put.path, "0123456789");
+  }
+  EXPECT_TRUE(store_.Open("no-such-blob").error().Is(ErrBlobMissing));
+}
+
+TEST_F(BlobStore, VerifyRehashesTheStoredBytes) {
+  auto put = MustPut("verified");
+  EXPECT_TRUE(store_.Verify(put.blob.id));
+  WriteFile(put.path, "verifieD");
+  EXPECT_TRUE(store_.Verify(put.blob.id).error().Is(ErrHashMismatch));
+  std::filesystem::remove(put.path);
+  EXPECT_TRUE(store_.Verify(put.blob.id).error().Is(ErrBlobMissing));
+}
+
+TEST_F(BlobStore, AdoptTakesOnlyFilesInTheVolumesTmp) {
+  auto tmp = volume_root_ / "tmp";
+  WriteFile(tmp / "resumable-1", "resumed");
+  auto pending = store_.Adopt(volume_.id, tmp / "resumable-1", ids::Hash("resumed"));
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_EQ(pending->Size(), 7);
+  ASSERT_TRUE(pending->Commit(*db_.pool));
+
+  WriteFile(dirs_ / "outside", "secret");
+  std::filesystem::create_symlink(dirs_ / "outside", tmp / "resumable-2");
+  const std::filesystem::path refused[] = {dirs_ / "outside", tmp / "resumable-2", tmp / "../tmp/../../outside",
+                                           tmp};
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    auto bad = store_.Adopt(volume_.id, path, "");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "storage: adopt: file is not in the volume's tmp directory");
+  }
+  EXPECT_EQ(ReadFile(dirs_ / "outside"), "secret");
+
+  WriteFile(tmp / "resumable-3", "data");
+  EXPECT_TRUE(store_.Adopt(volume_.id, tmp / "resumable-3", ids::Hash("other")).error().Is(ErrHashMismatch));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "resumable-3"));
+  EXPECT_TRUE(store_.Adopt("no-volume", tmp / "x", "").error().Is(ErrVolumeNotFound));
+}
+
+}  // namespace
+}  // namespace tallowmere::blobs

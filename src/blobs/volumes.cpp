@@ -1,0 +1,259 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "blobs/blobs.h"
+#include "blobs/layout.h"
+#include "ids/ids.h"
+#include "kernel/fs.h"
+#include "kernel/text.h"
+
+namespace tallowmere::blobs {
+namespace {
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+constexpr std::string_view kVolumeColumns =
+    "SELECT v.id, v.label, v.root_path, COALESCE(v.filesystem, ''), v.state, COALESCE(v.capacity_bytes, 0), "
+    "v.reserved_bytes, COALESCE(v.allocation_cap_bytes, 0), v.health, COALESCE(v.health_detail, ''), "
+    "COALESCE(v.last_check_at, ''), v.created_at, "
+    "(SELECT COALESCE(SUM(b.size), 0) FROM blobs b WHERE b.volume_id = v.id) FROM volumes v ";
+
+Volume VolumeFromRow(const db::Row& r) {
+  Volume v{.id = r.Text(0),
+           .label = r.Text(1),
+           .root_path = r.Text(2),
+           .filesystem = r.Text(3),
+           .state = r.Text(4),
+           .capacity_bytes = r.Int(5),
+           .reserved_bytes = r.Int(6),
+           .allocation_cap = r.Int(7),
+           .used_bytes = r.Int(12),
+           .health = r.Text(8),
+           .health_detail = r.Text(9),
+           .last_check_at = r.Text(10),
+           .created_at = r.Text(11)};
+  v.free_bytes = std::max<int64_t>(0, v.allocation_cap - v.used_bytes);
+  return v;
+}
+
+struct Verdict {
+  std::string health;
+  std::string detail;
+  std::string state;
+};
+
+std::optional<std::string> ReadMarker(const std::filesystem::path& root) {
+  std::ifstream in(root / std::string(kMarkerName));
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+Status WriteMarker(const std::filesystem::path& root, std::string_view id) {
+  auto marker = root / std::string(kMarkerName);
+  auto part = marker;
+  part += ".part";
+  TRY(WritePartFile(part, std::string(id) + "\n", 0600));
+  std::error_code ec;
+  std::filesystem::rename(part, marker, ec);
+  if (ec) return Fail(Error::Msg(fmt::format("storage: write marker {}: {}", marker.string(), ec.message())));
+  (void)SyncFolder(root);
+  return {};
+}
+
+}  // namespace
+
+Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment env)
+    : db_(db), data_dir_(CleanPath(data_dir)), env_(std::move(env)) {
+  if (!env_.clock) env_.clock = [] { return db::Instant(std::chrono::system_clock::now()); };
+  if (!env_.disk_stat) env_.disk_stat = DiskStat;
+}
+
+std::string Store::NowText() const { return db::FormatTime(env_.clock()); }
+
+Result<std::vector<Volume>> Store::QueryVolumes(std::string_view condition, std::string_view id) {
+  std::string sql = std::string(kVolumeColumns) + std::string(condition) + " ORDER BY v.created_at";
+  std::vector<db::Row> rows;
+  if (id.empty()) {
+    rows = TRY(db_.QueryAll(sql));
+  } else {
+    rows = TRY(db_.QueryAll(sql, id));
+  }
+  std::vector<Volume> out;
+  for (const auto& r : rows) {
+    Volume v = VolumeFromRow(r);
+    if (auto usage = Disk(v.root_path)) v.free_on_device_now = usage->free;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<Volume> Store::GetVolume(std::string_view id) {
+  auto found = TRY(QueryVolumes("WHERE v.id = ?", id));
+  if (found.empty()) return Fail(ErrVolumeNotFound);
+  return found.front();
+}
+
+Result<std::vector<Volume>> Store::ListVolumes() { return QueryVolumes("WHERE v.state <> 'removed'", ""); }
+
+Result<Volume> Store::AddVolume(AddVolumeInput input) {
+  auto root = CleanPath(input.root);
+  if (!root.is_absolute()) return Fail(Error(ErrInvalidRoot).WithDetail("path must be absolute"));
+  if (Inside(root, data_dir_) || Inside(data_dir_, root)) {
+    return Fail(Error(ErrInvalidRoot).WithDetail("the data directory and a volume may not contain each other"));
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    return Fail(Error(ErrInvalidRoot).WithDetail(fmt::format("stat {}: {}", root.string(), std::strerror(errno))));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Error(ErrInvalidRoot).WithDetail("not a directory"));
+  if (!input.allow_system_drive && IsSystemDriveRoot(root)) {
+    return Fail(
+        Error(ErrInvalidRoot).WithDetail("refusing the operating system drive root without an explicit override"));
+  }
+  auto usage = Disk(root);
+  if (!usage) return Fail(usage.error().Wrap(fmt::format("storage: inspect {}", root.string())));
+  for (const char* folder : {"blobs", "tmp", "thumbs"}) {
+    TRY_CTX(MakeFolders(root / folder), "storage: create layout");
+  }
+  int probe_errno = 0;
+  if (auto probe = ProbeWritable(root, probe_errno); !probe) {
+    if (probe_errno == EACCES || probe_errno == EPERM) {
+      return Fail(Error(ErrInvalidRoot).WithDetail(fmt::format(
+          "not writable by the server account. Give the account that runs the server write access to \"{}\", "
+          "then try again.",
+          root.string())));
+    }
+    return Fail(Error(ErrInvalidRoot).WithDetail("not writable: " + probe.error().Message()));
+  }
+  const int64_t capacity = usage->total;
+  int64_t reserved = input.reserved > 0 ? input.reserved : std::max(capacity / 20, kGiB);
+  int64_t cap = input.allocation_cap > 0 ? input.allocation_cap : capacity * 9 / 10;
+  cap = std::min(cap, capacity - reserved);
+  if (cap <= 0) return Fail(Error(ErrInvalidRoot).WithDetail("device too small after the reserve"));
+  std::string label(TrimAsciiSpace(input.label));
+  if (label.empty()) label = root.filename().string();
+  const std::string id = ids::New();
+  const std::string now = NowText();
+  auto inserted = db_.Exec(
+      "INSERT INTO volumes (id, label, root_path, filesystem, state, capacity_bytes, reserved_bytes, "
+      "allocation_cap_bytes, health, last_check_at, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, 'online', ?, ?, ?, 'good', ?, ?, ?)",
+      id, label, root.string(), usage->filesystem.empty() ? std::optional<std::string>() : usage->filesystem, capacity,
+      reserved, cap, now, now, now);
+  if (!inserted) {
+    if (inserted.error().Is(db::ErrUnique)) return Fail(ErrVolumeExists);
+    return Fail(inserted.error().Wrap("storage: insert volume"));
+  }
+  TRY(WriteMarker(root, id));
+  return GetVolume(id);
+}
+
+Result<std::vector<Volume>> Store::CheckHealth() {
+  auto volumes = TRY(ListVolumes());
+  const std::string now = NowText();
+  for (auto& v : volumes) {
+    Verdict verdict = [&]() -> Verdict {
+      auto marker = ReadMarker(v.root_path);
+      if (!marker) {
+        return {"critical",
+                "volume is not mounted or its marker file is missing; files on it are temporarily unavailable",
+                "degraded"};
+      }
+      if (TrimAsciiSpace(*marker) != v.id) return {"critical", "a different volume is mounted at this path", "degraded"};
+      int probe_errno = 0;
+      if (auto probe = ProbeWritable(v.root_path, probe_errno); !probe) {
+        return {"warning", "volume is not writable: " + probe.error().Message(), "read_only"};
+      }
+      auto usage = Disk(v.root_path);
+      // Without the drive's figures nothing shows the reserve is kept.
+      if (!usage) return {"warning", "free space of the drive cannot be read: " + usage.error().Message(), "online"};
+      if (usage->free < v.reserved_bytes) {
+        return {"critical", "device is below the reserved free space; uploads are blocked", "online"};
+      }
+      if (usage->free < 2 * v.reserved_bytes || v.free_bytes < v.allocation_cap / 10) {
+        return {"warning", "less than 10 percent of the allocation is free", "online"};
+      }
+      return {"good", "", "online"};
+    }();
+    if (v.state == "evacuating" || v.state == "removed") verdict.state = v.state;
+    (void)db_.Exec(
+        "UPDATE volumes SET state = ?, health = ?, health_detail = ?, last_check_at = ?, updated_at = ? WHERE id = ?",
+        verdict.state, verdict.health,
+        verdict.detail.empty() ? std::optional<std::string>() : verdict.detail, now, now, v.id);
+    v.state = verdict.state;
+    v.health = verdict.health;
+    v.health_detail = verdict.detail;
+    v.last_check_at = now;
+  }
+  return volumes;
+}
+
+Result<Volume> Store::ChooseVolume(int64_t size) {
+  auto volumes = TRY(ListVolumes());
+  const Volume* best = nullptr;
+  for (const auto& v : volumes) {
+    if (v.state != "online" || v.free_bytes < size) continue;
+    auto usage = Disk(v.root_path);
+    if (!usage || usage->free - size < v.reserved_bytes) continue;
+    if (!best || v.free_bytes > best->free_bytes) best = &v;
+  }
+  if (!best) return Fail(ErrNoOnlineVolume);
+  return *best;
+}
+
+Result<std::filesystem::path> Store::TempDir(std::string_view volume_id) {
+  auto v = TRY(GetVolume(volume_id));
+  return std::filesystem::path(v.root_path) / "tmp";
+}
+
+int Store::CleanTemp(std::chrono::nanoseconds age) {
+  auto volumes = ListVolumes();
+  if (!volumes) return 0;
+  const db::Instant cutoff = env_.clock() - age;
+  int removed = 0;
+  for (const auto& v : *volumes) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::path(v.root_path) / "tmp", ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      db::Instant modified = db::Instant::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+      if (modified >= cutoff) continue;
+      if (std::filesystem::remove(entry.path(), ec) && !ec) ++removed;
+    }
+  }
+  return removed;
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Volume& v) {
+  boost::json::object o;
+  o["id"] = v.id;
+  o["label"] = v.label;
+  o["root_path"] = v.root_path;
+  if (!v.filesystem.empty()) o["filesystem"] = v.filesystem;
+  o["state"] = v.state;
+  o["capacity_bytes"] = v.capacity_bytes;
+  o["reserved_bytes"] = v.reserved_bytes;
+  o["allocation_cap_bytes"] = v.allocation_cap;
+  o["used_bytes"] = v.used_bytes;
+  o["free_bytes"] = v.free_bytes;
+  o["health"] = v.health;
+  if (!v.health_detail.empty()) o["health_detail"] = v.health_detail;
+  if (!v.last_check_at.empty()) o["last_check_at"] = v.last_check_at;
+  o["created_at"] = v.created_at;
+  o["free_on_device_bytes"] = v.free_on_device_now;
+  out = std::move(o);
+}
+
+}  // namespace tallowmere::blobs

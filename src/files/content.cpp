@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "files/files.h"
+#include "files/internal.h"
+#include "ids/ids.h"
+
+namespace tallowmere::files {
+namespace {
+
+constexpr int kEnsureFolderAttempts = 3;
+
+// The first 512 bytes of a file; empty when it cannot be read.
+std::string Head(const std::filesystem::path& path, bool* readable) {
+  std::string head(512, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *readable = fd >= 0;
+  if (fd < 0) return "";
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+std::string MimeOf(const blobs::Pending& pending, std::string_view name) {
+  bool readable = false;
+  std::string head = Head(pending.Path(), &readable);
+  if (!readable) return "application/octet-stream";
+  return SniffMime(head, name);
+}
+
+}  // namespace
+
+Status Service::Touch(db::Querier& q, std::string_view id) {
+  if (id.empty()) return {};
+  TRY(q.Exec("UPDATE nodes SET updated_at = ? WHERE id = ?", NowText(), id));
+  return {};
+}
+
+std::function<bool(const std::string&)> Service::TakenIn(db::Querier& q, std::string_view folder_id) {
+  return [&q, folder = std::string(folder_id)](const std::string& name) {
+    auto row = q.QueryRow(
+        "SELECT 1 FROM nodes WHERE parent_id = ? AND trashed_at IS NULL AND name = ? COLLATE NOCASE", folder, name);
+    return row.has_value();
+  };
+}
+
+Result<Node> Service::CreateFolder(std::string_view parent_id, std::string_view raw_name, const authz::Subject& s,
+                                   std::string_view ip, std::string_view user_agent) {
+  const std::string name = TRY(CleanName(raw_name));
+  TRY(CheckCap(authz::kUpload, parent_id, s));
+  auto tx = TRY(db_.BeginWrite());
+  Node parent;
+  TRY(RequireFolderNode(tx, parent_id, &parent));
+  const std::string id = ids::New();
+  const std::string now = NowText();
+  auto inserted = tx.Exec(
+      "INSERT INTO nodes (id, owner_id, parent_id, kind, name, created_at, updated_at) "
+      "VALUES (?, ?, ?, 'folder', ?, ?, ?)",
+      id, parent.owner_id, parent_id, name, now, now);
+  if (!inserted) return Fail(NameError(inserted.error()));
+  TRY(Touch(tx, parent_id));
+  Audit(tx, s, "node.create_folder", id, ip, user_agent, {{"parent", JSONText(parent_id)}});
+  TRY(tx.Commit());
+  return Get(id, s);
+}
+
+Result<Node> Service::CreateFile(std::string_view parent_id, std::string_view name, blobs::Pending& pending,
+                                 bool replace, const authz::Subject& s, std::string_view ip,
+                                 std::string_view user_agent) {
+  return CreateFileV(parent_id, name, pending, replace, s, 0, ip, user_agent);
+}
+
+Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view raw_name, blobs::Pending& pending,
+                                  bool replace, const authz::Subject& s, int64_t expected_version,
+                                  std::string_view ip, std::string_view user_agent) {
+  auto refuse = [&](Error e) {
+    pending.Abort();
+    return Fail(std::move(e));
+  };
+  auto cleaned = CleanName(raw_name);
+  if (!cleaned) return refuse(cleaned.error());
+  const std::string name = *cleaned;
+  if (auto allowed = CheckCap(authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
+
+  std::optional<Node> existing;
+  if (replace) {
+    auto row = db_.QueryRow(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND kind = 'file' AND "
+                                        "trashed_at IS NULL AND name = ? COLLATE NOCASE",
+                                        kNodeColumns),
+                            parent_id, name);
+    if (row) existing = ScanNode(*row);
+  }
+  if (existing) {
+    if (auto allowed = CheckCap(authz::kEdit, existing->id, s); !allowed) return refuse(allowed.error());
+    if (expected_version > 0 && expected_version != existing->version) return refuse(ErrVersionMismatch);
+  }
+  if (guard_ && existing) {
+    const char* kind = guard_->LooksEncrypted(existing->mime, pending.Path()) ? "entropy" : "replacement";
+    if (auto observed = Observe(s, kind, existing->id); !observed) return refuse(observed.error());
+  } else if (guard_ && guard_->LooksLikeRansomNote(name)) {
+    if (auto observed = Observe(s, "ransom_note", name); !observed) return refuse(observed.error());
+  }
+
+  auto tx = db_.BeginWrite();
+  if (!tx) return refuse(tx.error());
+  Node parent;
+  if (auto folder = RequireFolderNode(*tx, parent_id, &parent); !folder) return refuse(folder.error());
+  if (auto charged = ChargeQuota(*tx, parent.owner_id, pending.Size(), 1); !charged) return refuse(charged.error());
+  const std::string mime = MimeOf(pending, name);
+  const blobs::PutResult put = TRY(pending.Commit(*tx));
+  const std::string now = NowText();
+
+  std::optional<Node> old;
+  if (existing) {
+    auto again = GetNode(*tx, existing->id);
+    if (again && again->kind == "file" && !again->trashed) old = std::move(*again);
+  }
+  std::string id;
+  if (old) {
+    id = old->id;
+    TRY(ChargeQuota(*tx, old->owner_id, -old->size, -1));
+    // New content is scanned again, so a replacement never skips the scanner.
+    TRY(tx->Exec(fmt::format("UPDATE nodes SET blob_id = ?, size = ?, mime = ?, version = version + 1, updated_at = ?{} "
+                             "WHERE id = ?",
+                             scan_new_ ? ", scan_status = 'pending', scan_detail = NULL, scanned_at = NULL" : ""),
+                 put.blob.id, put.blob.size, mime.empty() ? std::optional<std::string>() : mime, now, id));
+    if (put.blob.id == old->blob_id) {
+      TRY(store_.Release(*tx, put.blob.id));  // the commit added a reference the file already held
+    } else {
+      TRY(RecordVersion(*tx, *old, "replace", s.user_id, now));
+    }
+  } else {
+    id = ids::New();
+    const std::string stored_name = DedupeName(name, TakenIn(*tx, parent_id));
+    auto inserted = tx->Exec(
+        "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, size, mime, scan_status, created_at, "
+        "updated_at) VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?, ?, ?)",
+        id, parent.owner_id, parent_id, stored_name, put.blob.id, put.blob.size,
+        mime.empty() ? std::optional<std::string>() : mime, scan_new_ ? "pending" : "none", now, now);
+    if (!inserted) return Fail(NameError(inserted.error()));
+  }
+  TRY(Touch(*tx, parent_id));
+  Audit(*tx, s, "node.upload", id, ip, user_agent,
+        {{"parent", JSONText(parent_id)},
+         {"size", put.blob.size},
+         {"sha256", JSONText(put.blob.sha256)},
+         {"replaced", old.has_value()}});
+  TRY(tx->Commit());
+  return Get(id, s);
+}
+
+Result<Node> Service::ChildByName(std::string_view parent_id, std::string_view name) {
+  auto row = db_.QueryRow(
+      fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL AND name = ? COLLATE NOCASE",
+                  kNodeColumns),
+      parent_id, name);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
+  Node node = ScanNode(*row);
+  FillHash(node);
+  return node;
+}
+
+Result<Node> Service::EnsureFolder(std::string_view parent_id, std::string_view raw_name, const authz::Subject& s,
+                                   std::string_view ip, std::string_view user_agent) {
+  std::string name = TRY(CleanName(raw_name));
+  for (int attempt = 0; attempt < kEnsureFolderAttempts; ++attempt) {
+    if (auto found = ChildByName(parent_id, name)) {
+      if (found->kind == "folder") return *found;
+      name = DedupeName(name, [&](const std::string& candidate) { return ChildByName(parent_id, candidate).has_value(); });
+    }
+    auto created = CreateFolder(parent_id, name, s, ip, user_agent);
+    if (created || !created.error().Is(ErrNameExists)) return created;
+  }
+  return Fail(ErrNameExists);
+}
+
+Result<OpenedContent> Service::OpenContent(std::string_view id) {
+  Node node = TRY(GetNode(db_, id));
+  auto access = TRY(BlobAccess(id));
+  auto opened = TRY(access.open());
+  return OpenedContent{std::move(opened.content), std::move(node)};
+}
+
+Result<blobs::Access> Service::BlobAccess(std::string_view id) {
+  auto row = db_.QueryRow("SELECT kind, blob_id, quarantined_at FROM nodes WHERE id = ?", id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
+  if (row->Text(0) != "file") return Fail(ErrNotFound);
+  if (!row->IsNull(2) && !row->Text(2).empty()) return Fail(ErrQuarantined);
+  return store_.Access(row->Text(1));
+}
+
+Result<Service::BlobPlace> Service::BlobLocation(std::string_view blob_id) {
+  auto row = db_.QueryRow("SELECT v.root_path, b.sha256 FROM blobs b JOIN volumes v ON v.id = b.volume_id WHERE b.id = ?",
+                          blob_id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
+  return BlobPlace{row->Text(0), row->Text(1)};
+}
+
+Result<std::vector<Node>> Service::Siblings(std::string_view id) {
+  Node node = TRY(GetNode(db_, id));
+  if (node.parent_id.empty()) return std::vector<Node>{};
+  auto rows = TRY(db_.QueryAll(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND kind = 'file' AND "
+                                           "trashed_at IS NULL AND id <> ?",
+                                           kNodeColumns),
+                               node.parent_id, id));
+  std::vector<Node> out;
+  for (const auto& r : rows) out.push_back(ScanNode(r));
+  return out;
+}
+
+}  // namespace tallowmere::files

@@ -1,0 +1,267 @@
+// The file tree: every user's folders and files as rows of `nodes` over the
+// blob store, with the capability checks, name rules and quota accounting
+// that every change goes through. No user input ever reaches a path: names
+// live only in the database.
+//
+//   files::Service tree(pool, store);
+//   auto root = TRY(tree.EnsureRoot(user_id));
+//   auto folder = TRY(tree.CreateFolder(root.id, "Photos", subject, ip, user_agent));
+//   auto pending = TRY(store.Receive(body, limit, length, ""));
+//   auto file = TRY(tree.CreateFile(folder.id, "beach.jpg", pending, false, subject, ip, user_agent));
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authz/capability.h"
+#include "authz/engine.h"
+#include "blobs/blobs.h"
+#include "db/db.h"
+#include "kernel/error.h"
+
+namespace tallowmere::files {
+
+inline const ErrorKind ErrNotFound{"files: not found"};
+inline const ErrorKind ErrNameExists{"files: an item with that name already exists"};
+inline const ErrorKind ErrNotFolder{"files: not a folder"};
+inline const ErrorKind ErrCycle{"files: cannot move a folder into itself"};
+inline const ErrorKind ErrQuotaExceeded{"files: storage quota exceeded"};
+inline const ErrorKind ErrRootImmutable{"files: the root folder cannot be changed"};
+inline const ErrorKind ErrCrossOwner{"files: items can only be moved within their owner's tree; use copy"};
+inline const ErrorKind ErrInTrash{"files: item is in the trash"};
+inline const ErrorKind ErrNotInTrash{"files: item is not in the trash"};
+inline const ErrorKind ErrInvalidName{"invalid name"};
+inline const ErrorKind ErrQuarantined{"files: file is quarantined"};
+inline const ErrorKind ErrVersionMismatch{"files: the file changed on the server since you last saw it"};
+// A node the subject may not see, a node that does not exist included.
+inline const ErrorKind& ErrDenied = authz::ErrDenied;
+
+struct Node {
+  std::string id{};
+  std::string owner_id{};
+  std::string parent_id{};  // empty for a root
+  std::string kind{};       // "folder" or "file"
+  std::string name{};
+  int64_t size = 0;
+  std::string mime{};
+  bool is_root = false;
+  bool trashed = false;
+  db::Instant trashed_at{};
+  std::string trashed_from{};
+  int64_t version = 1;
+  db::Instant created_at{};
+  db::Instant updated_at{};
+  std::string blob_id{};       // not written to JSON
+  std::string capabilities{};  // the asking subject's, as "view,download"
+  std::string created{};
+  std::string updated{};
+  std::string trashed_time{};
+  std::string sha256{};  // filled only where said
+  std::string taken_at{};
+  std::string modified_at{};
+  std::optional<double> latitude{};
+  std::optional<double> longitude{};
+
+  // Derives the text times and the trash flag from the instants.
+  void Finish();
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& node);
+
+struct ListOptions {
+  int limit = 0;         // 1 to 500; 0 or less gives 200, more gives 500
+  std::string cursor{};  // from a previous page
+  std::string sort{};    // "size", "updated", anything else: name
+  bool desc = false;
+};
+
+struct Page {
+  std::vector<Node> items{};
+  std::string next_cursor{};  // empty after the last page
+};
+
+struct Usage {
+  int64_t bytes = 0;
+  int64_t files = 0;
+  int64_t limit_bytes = 0;  // 0: unlimited
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Usage& usage);
+
+struct SpaceCheck {
+  bool fits = false;
+  int64_t needed = 0;
+  int64_t quota_free = -1;  // -1: unlimited
+  int64_t storage_free = 0;
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SpaceCheck& check);
+
+struct VersionPolicy {
+  int keep = 10;  // versions kept per file; 0 or less keeps none
+  std::chrono::nanoseconds age = std::chrono::hours(24 * 90);
+};
+
+// The mass-change guard, consulted before destructive changes and outside
+// any transaction. Without one everything passes.
+class Guard {
+ public:
+  virtual ~Guard() = default;
+  // An error (a suspended session) refuses the change.
+  virtual Status Observe(const authz::Subject& subject, std::string_view kind, std::string_view detail) = 0;
+  virtual bool LooksLikeRansomNote(std::string_view name) = 0;
+  // Whether replacing content of `old_mime` by the file at `content` looks
+  // like encryption by malware.
+  virtual bool LooksEncrypted(std::string_view old_mime, const std::filesystem::path& content) = 0;
+};
+
+// For an administrator and an owner: nullopt without an active access grant,
+// else the granted node's id, empty for the whole account.
+using AdminAccess = std::function<std::optional<std::string>(std::string_view admin_id, std::string_view owner_id)>;
+
+struct OpenedContent {
+  std::unique_ptr<blobs::Content> content{};
+  Node node{};
+};
+
+// Name rules: trimmed, NFC, 1 to 255 bytes, no path, reserved or control
+// characters, no trailing dot, no Windows device names. Refusals are
+// ErrInvalidName with the reason.
+Result<std::string> CleanName(std::string_view name);
+// The name itself when free, else the first free "base (n).ext".
+std::string DedupeName(const std::string& name, const std::function<bool(const std::string&)>& taken);
+// The media type of content by its first 512 bytes, then by the name's
+// extension where the bytes say only text or unknown.
+std::string SniffMime(std::string_view head, std::string_view name);
+// The type the extension names; empty when unknown.
+std::string ExtensionMime(std::string_view name);
+
+class Service final : public authz::Resolver {
+ public:
+  using Clock = std::function<db::Instant()>;
+
+  Service(db::Pool& db, blobs::Store& store, Clock clock = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Quota of users without a quota row; 0 is unlimited.
+  int64_t default_quota_bytes = 0;
+
+  void SetScanOnUpload(bool on) { scan_new_ = on; }
+  void SetVersionPolicy(VersionPolicy policy) { versions_ = policy; }
+  void SetGuard(Guard* guard) { guard_ = guard; }
+  void SetAdminAccess(AdminAccess hook) { admin_access_ = std::move(hook); }
+  blobs::Store& Store() { return store_; }
+  const authz::Engine& Engine() const { return engine_; }
+
+  // authz::Resolver: only objects of type "node".
+  Result<authz::Object> FindObject(std::string_view type, std::string_view id) override;
+  Result<std::vector<authz::Entry>> Entries(std::string_view type, std::string_view id) override;
+  Result<std::vector<std::string>> GroupsOf(std::string_view user_id);
+
+  // ---- reading ----
+  Result<Node> Get(std::string_view id, const authz::Subject& s);
+  // The user's root folder, made on first use.
+  Result<Node> EnsureRoot(std::string_view user_id);
+  // The viewable ancestors of a node, outermost first, ending with it.
+  Result<std::vector<Node>> Path(std::string_view id, const authz::Subject& s);
+  Result<Page> ListChildren(std::string_view folder_id, const authz::Subject& s, const ListOptions& options);
+  // Whether `ancestor_id` lies above `id`, however deep; never for itself.
+  Result<bool> IsDescendantOf(std::string_view id, std::string_view ancestor_id);
+
+  // ---- access ----
+  Status CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s);
+  Result<authz::Capability> Effective(std::string_view id, const authz::Subject& s);
+
+  // ---- quotas ----
+  Result<Usage> GetUsage(std::string_view user_id);
+  // A negative limit removes the user's own quota.
+  Status SetQuota(std::string_view actor_id, std::string_view user_id, int64_t limit, std::string_view ip,
+                  std::string_view user_agent);
+  Status CheckQuotaHeadroom(std::string_view user_id, int64_t size);
+  Result<SpaceCheck> CheckSpace(std::string_view user_id, int64_t needed);
+
+  // ---- creating and reading content ----
+  Result<Node> CreateFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
+                            std::string_view ip, std::string_view user_agent);
+  Result<Node> CreateFile(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
+                          const authz::Subject& s, std::string_view ip, std::string_view user_agent);
+  // With replace, a file of that name gets the new content; an expected
+  // version above 0 must be the file's. The pending is aborted on every
+  // refusal before its commit.
+  Result<Node> CreateFileV(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
+                           const authz::Subject& s, int64_t expected_version, std::string_view ip,
+                           std::string_view user_agent);
+  Result<Node> ChildByName(std::string_view parent_id, std::string_view name);
+  Result<Node> EnsureFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
+                            std::string_view ip, std::string_view user_agent);
+  // No capability check: callers check download, preview or play first.
+  Result<OpenedContent> OpenContent(std::string_view id);
+  Result<blobs::Access> BlobAccess(std::string_view id);
+  struct BlobPlace {
+    std::string volume_root{};
+    std::string sha256{};
+  };
+  Result<BlobPlace> BlobLocation(std::string_view blob_id);
+  // The other files of the node's folder.
+  Result<std::vector<Node>> Siblings(std::string_view id);
+
+  // ---- changing nodes ----
+  Result<Node> Rename(std::string_view id, std::string_view new_name, const authz::Subject& s, std::string_view ip,
+                      std::string_view user_agent);
+  Result<Node> Move(std::string_view id, std::string_view target_id, const authz::Subject& s, std::string_view ip,
+                    std::string_view user_agent);
+  Result<Node> Copy(std::string_view id, std::string_view target_id, const authz::Subject& s, std::string_view ip,
+                    std::string_view user_agent);
+  Status Trash(std::string_view id, const authz::Subject& s, std::string_view ip, std::string_view user_agent);
+  Result<Node> Restore(std::string_view id, const authz::Subject& s, std::string_view ip,
+                       std::string_view user_agent);
+  Status DeletePermanently(std::string_view id, const authz::Subject& s, std::string_view ip,
+                           std::string_view user_agent);
+  // The owner's nodes with their own trash mark, newest first, at most 500.
+  Result<std::vector<Node>> ListTrash(std::string_view owner_id);
+
+  // ---- inside a caller's transaction ----
+  Result<Node> GetNode(db::Querier& q, std::string_view id);
+  Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
+  Result<bool> IsDescendant(db::Querier& q, std::string_view id, std::string_view ancestor_id);
+  Status ChargeQuota(db::Querier& q, std::string_view user_id, int64_t delta_bytes, int64_t delta_files);
+  Status Touch(db::Querier& q, std::string_view id);
+  // Keeps the file's previous content as a version, trimmed to the policy.
+  Status RecordVersion(db::Querier& q, const Node& before, std::string_view reason, std::string_view user_id,
+                       std::string_view valid_until);
+  Status DropVersions(db::Querier& q, std::string_view node_id);
+  // Removes the node and everything under it, children first.
+  Status DeleteTree(db::Querier& q, const Node& node);
+
+ private:
+  std::string NowText() const { return db::FormatTime(clock_()); }
+  bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
+  Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
+  void FillHash(Node& node);
+  Result<int64_t> LimitOf(db::Querier& q, std::string_view user_id);
+  Status Observe(const authz::Subject& s, std::string_view kind, std::string_view detail);
+  std::function<bool(const std::string&)> TakenIn(db::Querier& q, std::string_view folder_id);
+  Result<Node> CopyTree(db::Querier& q, const Node& source, const Node& destination);
+  void Audit(db::Querier& q, const authz::Subject& s, std::string action, std::string_view id, std::string_view ip,
+             std::string_view user_agent, std::map<std::string, boost::json::value> details);
+
+  db::Pool& db_;
+  blobs::Store& store_;
+  Clock clock_;
+  authz::Engine engine_;
+  bool scan_new_ = false;
+  VersionPolicy versions_{};
+  Guard* guard_ = nullptr;
+  AdminAccess admin_access_{};
+};
+
+}  // namespace tallowmere::files

@@ -1,0 +1,27 @@
+// Shared by the files component's sources.
+#pragma once
+
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+#include "db/db.h"
+#include "files/files.h"
+
+namespace tallowmere::files {
+
+// The fourteen node columns every read selects, in scanNode order.
+inline constexpr std::string_view kNodeColumns =
+    "id, owner_id, parent_id, kind, name, blob_id, size, mime, is_root, trashed_at, trashed_from, version, "
+    "created_at, updated_at";
+
+Node ScanNode(const db::Row& row);
+
+// Text for audit details (a bare std::string would be read as a list).
+inline boost::json::value JSONText(std::string_view text) { return boost::json::string(text); }
+
+// A unique-index violation on a node's row is a name taken among siblings.
+Error NameError(const Error& error);
+
+}  // namespace tallowmere::files

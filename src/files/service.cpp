@@ -1,0 +1,333 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <set>
+
+#include "audit/audit.h"
+#include "files/files.h"
+#include "files/internal.h"
+#include "ids/encoding.h"
+#include "ids/ids.h"
+
+namespace tallowmere::files {
+namespace {
+
+constexpr size_t kPathLimit = 256;
+constexpr int kDefaultPage = 200;
+constexpr int kMaxPage = 500;
+
+int64_t DecodeCursor(std::string_view cursor) {
+  if (cursor.empty()) return 0;
+  if (cursor.find_first_of("+/=") != std::string_view::npos) return 0;  // not unpadded base64url
+  std::string standard(cursor);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  auto text = ids::DecodeBase64Std(standard);
+  if (!text) return 0;
+  std::string_view number(*text);
+  if (number.starts_with("o:")) number.remove_prefix(2);
+  if (number.empty() || number.size() > 18 || !std::all_of(number.begin(), number.end(), ::isdigit)) return 0;
+  return std::stoll(std::string(number));
+}
+
+std::string EncodeCursor(int64_t offset) { return ids::Base64Url("o:" + std::to_string(offset)); }
+
+std::string OrderBy(const ListOptions& options) {
+  std::string term = options.sort == "size"      ? "kind DESC, size"
+                     : options.sort == "updated" ? "kind DESC, updated_at"
+                                                 : "kind DESC, name COLLATE NOCASE";
+  return options.desc ? term + " DESC" : term;
+}
+
+}  // namespace
+
+Node ScanNode(const db::Row& r) {
+  Node n{.id = r.Text(0),
+         .owner_id = r.Text(1),
+         .parent_id = r.Text(2),
+         .kind = r.Text(3),
+         .name = r.Text(4),
+         .size = r.Int(6),
+         .mime = r.Text(7),
+         .is_root = r.Int(8) == 1,
+         .trashed_at = r.Time(9),
+         .trashed_from = r.Text(10),
+         .version = r.Int(11),
+         .created_at = r.Time(12),
+         .updated_at = r.Time(13),
+         .blob_id = r.Text(5)};
+  n.Finish();
+  return n;
+}
+
+Error NameError(const Error& error) { return error.Is(db::ErrUnique) ? Error(ErrNameExists) : error; }
+
+void Node::Finish() {
+  trashed = !trashed_at.IsZero();
+  created = created_at.IsZero() ? "" : db::FormatTime(created_at);
+  updated = updated_at.IsZero() ? "" : db::FormatTime(updated_at);
+  trashed_time = trashed ? db::FormatTime(trashed_at) : "";
+}
+
+Service::Service(db::Pool& db, blobs::Store& store, Clock clock)
+    : db_(db),
+      store_(store),
+      clock_(clock ? std::move(clock) : Clock([] { return db::Instant(std::chrono::system_clock::now()); })),
+      engine_(*this, [this] { return clock_(); }) {}
+
+// ---- the resolver ----
+
+Result<authz::Object> Service::FindObject(std::string_view type, std::string_view id) {
+  if (type != "node") return Fail(authz::ErrObjectNotFound);
+  auto row = db_.QueryRow("SELECT owner_id, parent_id FROM nodes WHERE id = ?", id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(authz::ErrObjectNotFound) : row.error());
+  const bool has_parent = !row->IsNull(1);
+  return authz::Object{.type = "node",
+                       .id = std::string(id),
+                       .owner_id = row->Text(0),
+                       .parent_type = has_parent ? "node" : "",
+                       .parent_id = row->Text(1)};
+}
+
+Result<std::vector<authz::Entry>> Service::Entries(std::string_view type, std::string_view id) {
+  auto rows = TRY(db_.QueryAll(
+      "SELECT subject_type, subject_id, capabilities, effect, expires_at FROM acl_entries "
+      "WHERE object_type = ? AND object_id = ?",
+      type, id));
+  std::vector<authz::Entry> entries;
+  for (const auto& r : rows) {
+    entries.push_back({.subject_type = r.Text(0),
+                       .subject_id = r.Text(1),
+                       .capabilities = {static_cast<uint16_t>(r.Int(2))},
+                       .deny = r.Text(3) == "deny",
+                       .expires_at = r.Time(4)});
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>> Service::GroupsOf(std::string_view user_id) {
+  auto rows = TRY(db_.QueryAll("SELECT group_id FROM group_members WHERE user_id = ?", user_id));
+  std::vector<std::string> groups;
+  for (const auto& r : rows) groups.push_back(r.Text(0));
+  return groups;
+}
+
+// ---- reading ----
+
+Result<Node> Service::GetNode(db::Querier& q, std::string_view id) {
+  auto row = q.QueryRow(fmt::format("SELECT {} FROM nodes WHERE id = ?", kNodeColumns), id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
+  return ScanNode(*row);
+}
+
+void Service::FillHash(Node& node) {
+  if (node.kind != "file" || node.blob_id.empty()) return;
+  auto row = db_.QueryRow("SELECT sha256 FROM blobs WHERE id = ?", node.blob_id);
+  if (row) node.sha256 = row->Text(0);
+}
+
+Result<Node> Service::Get(std::string_view id, const authz::Subject& s) {
+  auto held = TRY(EngineEffective(id, s));
+  if (held.Has(authz::kView)) {
+    Node node = TRY(GetNode(db_, id));
+    node.capabilities = held.String();
+    FillHash(node);
+    return node;
+  }
+  if (!GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
+  Node node = TRY(GetNode(db_, id));
+  node.capabilities = "view,preview,play,download";
+  FillHash(node);
+  return node;
+}
+
+Result<Node> Service::EnsureRoot(std::string_view user_id) {
+  const std::string select = fmt::format("SELECT {} FROM nodes WHERE owner_id = ? AND is_root = 1", kNodeColumns);
+  if (auto row = db_.QueryRow(select, user_id)) return ScanNode(*row);
+  const std::string id = ids::New();
+  const std::string now = NowText();
+  auto inserted = db_.Exec(
+      "INSERT INTO nodes (id, owner_id, parent_id, kind, name, is_root, created_at, updated_at) "
+      "VALUES (?, ?, NULL, 'folder', 'My Files', 1, ?, ?)",
+      id, user_id, now, now);
+  if (!inserted) {
+    if (!inserted.error().Is(db::ErrUnique)) return Fail(inserted.error());
+    auto row = TRY(db_.QueryRow(select, user_id));  // a concurrent first call made it
+    return ScanNode(row);
+  }
+  (void)db_.Exec("INSERT OR IGNORE INTO usage (user_id, bytes, files, updated_at) VALUES (?, 0, 0, ?)", user_id, now);
+  return GetNode(db_, id);
+}
+
+Result<std::vector<Node>> Service::Path(std::string_view id, const authz::Subject& s) {
+  std::vector<Node> chain;
+  std::string current(id);
+  while (!current.empty() && chain.size() < kPathLimit) {
+    auto held = TRY(Effective(current, s));
+    if (!held.Has(authz::kView)) break;
+    Node node = TRY(GetNode(db_, current));
+    node.capabilities = held.String();
+    current = node.is_root ? "" : node.parent_id;
+    chain.push_back(std::move(node));
+  }
+  if (chain.empty()) return Fail(ErrDenied);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subject& s, const ListOptions& options) {
+  const authz::Capability folder_set = TRY(Effective(folder_id, s));
+  if (!folder_set.Has(authz::kView)) return Fail(ErrDenied);
+  const Node folder = TRY(GetNode(db_, folder_id));
+  if (folder.kind != "folder") return Fail(ErrNotFolder);
+  const int page_size = options.limit <= 0 ? kDefaultPage : std::min(options.limit, kMaxPage);
+  const int64_t offset = DecodeCursor(options.cursor);
+  auto rows = TRY(db_.QueryAll(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL "
+                                           "ORDER BY {} LIMIT ? OFFSET ?",
+                                           kNodeColumns, OrderBy(options)),
+                               folder_id, page_size + 1, offset));
+  Page page;
+  if (static_cast<int>(rows.size()) > page_size) {
+    rows.erase(rows.begin() + page_size, rows.end());
+    page.next_cursor = EncodeCursor(offset + page_size);
+  }
+  // One query tells which children carry entries of their own; the rest
+  // inherit the folder's set without a walk up the tree each.
+  auto with_entries = TRY(db_.QueryAll(
+      "SELECT DISTINCT e.object_id FROM acl_entries e JOIN nodes n ON n.id = e.object_id "
+      "WHERE e.object_type = 'node' AND n.parent_id = ?",
+      folder_id));
+  std::set<std::string, std::less<>> own_entries;
+  for (const auto& r : with_entries) own_entries.insert(r.Text(0));
+  for (const auto& r : rows) {
+    Node child = ScanNode(r);
+    authz::Capability held = folder_set;
+    if (own_entries.contains(child.id) || child.owner_id != folder.owner_id) held = TRY(Effective(child.id, s));
+    child.capabilities = held.String();
+    page.items.push_back(std::move(child));
+  }
+  return page;
+}
+
+Status Service::RequireFolderNode(db::Querier& q, std::string_view id, Node* out) {
+  Node node = TRY(GetNode(q, id));
+  if (node.kind != "folder") return Fail(ErrNotFolder);
+  if (node.trashed) return Fail(ErrInTrash);
+  if (out) *out = std::move(node);
+  return {};
+}
+
+Result<bool> Service::IsDescendantOf(std::string_view id, std::string_view ancestor_id) {
+  return IsDescendant(db_, id, ancestor_id);
+}
+
+Result<bool> Service::IsDescendant(db::Querier& q, std::string_view id, std::string_view ancestor_id) {
+  // However deep: UNION drops a repeated id, so even a corrupt loop of
+  // parents ends.
+  auto rows = TRY(q.QueryAll(
+      "WITH RECURSIVE up(id) AS (SELECT parent_id FROM nodes WHERE id = ? "
+      "UNION SELECT n.parent_id FROM nodes n JOIN up ON n.id = up.id WHERE n.parent_id IS NOT NULL) "
+      "SELECT 1 FROM up WHERE id = ? LIMIT 1",
+      id, ancestor_id));
+  return !rows.empty();
+}
+
+// ---- access ----
+
+Result<authz::Capability> Service::EngineEffective(std::string_view id, const authz::Subject& s) {
+  auto held = engine_.Effective("node", id, s);
+  if (!held) return Fail(held.error().Is(authz::ErrObjectNotFound) ? Error(ErrDenied) : held.error());
+  return *held;
+}
+
+Result<authz::Capability> Service::Effective(std::string_view id, const authz::Subject& s) {
+  auto held = TRY(EngineEffective(id, s));
+  if (!held.Has(authz::kView) && GrantCovers(authz::kView, id, s)) {
+    return authz::kView | authz::kPreview | authz::kPlay | authz::kDownload;
+  }
+  return held;
+}
+
+Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s) {
+  auto checked = engine_.Check(cap, s, "node", id);
+  if (checked || GrantCovers(cap, id, s)) return {};
+  return checked;
+}
+
+bool Service::GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s) {
+  const bool reading = cap == authz::kView || cap == authz::kPreview || cap == authz::kPlay || cap == authz::kDownload;
+  // A "tv" session never acts as an administrator.
+  if (!reading || !s.is_admin || s.profile == "tv" || !admin_access_) return false;
+  auto node = GetNode(db_, id);
+  if (!node) return false;
+  auto grant = admin_access_(s.user_id, node->owner_id);
+  if (!grant) return false;
+  if (!grant->empty() && *grant != id) {
+    auto under = IsDescendant(db_, id, *grant);
+    if (!under || !*under) return false;
+  }
+  (void)audit::Record(db_, {.actor_user_id = s.user_id,
+                            .actor_session_id = s.session_id,
+                            .action = "admin.content_read",
+                            .object_type = "node",
+                            .object_id = std::string(id),
+                            .result = audit::kSuccess,
+                            .details = {{"capability", JSONText(cap.String())}, {"owner", JSONText(node->owner_id)}}});
+  return true;
+}
+
+void Service::Audit(db::Querier& q, const authz::Subject& s, std::string action, std::string_view id,
+                    std::string_view ip, std::string_view user_agent,
+                    std::map<std::string, boost::json::value> details) {
+  (void)audit::Record(q, {.actor_user_id = s.user_id,
+                          .action = std::move(action),
+                          .object_type = "node",
+                          .object_id = std::string(id),
+                          .ip = std::string(ip),
+                          .user_agent = std::string(user_agent),
+                          .result = audit::kSuccess,
+                          .details = std::move(details)});
+}
+
+Status Service::Observe(const authz::Subject& s, std::string_view kind, std::string_view detail) {
+  if (!guard_) return {};
+  return guard_->Observe(s, kind, detail);
+}
+
+// ---- JSON ----
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& n) {
+  boost::json::object o;
+  o["id"] = n.id;
+  o["owner_id"] = n.owner_id;
+  if (!n.parent_id.empty()) o["parent_id"] = n.parent_id;
+  o["kind"] = n.kind;
+  o["name"] = n.name;
+  o["size"] = n.size;
+  if (!n.mime.empty()) o["mime"] = n.mime;
+  o["is_root"] = n.is_root;
+  o["trashed"] = n.trashed;
+  o["version"] = n.version;
+  if (!n.capabilities.empty()) o["capabilities"] = n.capabilities;
+  o["created_at"] = n.created;
+  o["updated_at"] = n.updated;
+  if (!n.trashed_time.empty()) o["trashed_at"] = n.trashed_time;
+  if (!n.sha256.empty()) o["sha256"] = n.sha256;
+  if (!n.taken_at.empty()) o["taken_at"] = n.taken_at;
+  if (!n.modified_at.empty()) o["modified_at"] = n.modified_at;
+  if (n.latitude) o["latitude"] = *n.latitude;
+  if (n.longitude) o["longitude"] = *n.longitude;
+  out = std::move(o);
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Usage& u) {
+  out = boost::json::object{{"bytes", u.bytes}, {"files", u.files}, {"limit_bytes", u.limit_bytes}};
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SpaceCheck& c) {
+  out = boost::json::object{
+      {"fits", c.fits}, {"needed", c.needed}, {"quota_free", c.quota_free}, {"storage_free", c.storage_free}};
+}
+
+}  // namespace tallowmere::files
