@@ -1,8 +1,11 @@
 // The route table. Route middleware is applied by nesting, outermost first:
-// RateLimited(Authenticated(RequireAdmin(handler))).
+// RateLimited(Authenticated(RequireAdmin(handler))). Routes that hash a
+// password or write are wrapped in http::Blocking, outermost, so that they
+// never hold a connection's event loop.
 #include <boost/json/object.hpp>
 
 #include "db/db.h"
+#include "http/blocking.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
@@ -19,13 +22,14 @@ Status Server::Routes() {
 
   if (deps_.auth) {
     // Sign-in, behind RateLimited.
-    TRY(mux_.Handle("POST /api/v1/auth/login", RateLimited(Bind(&Server::HandleLogin))));
+    TRY(mux_.Handle("POST /api/v1/auth/login", http::Blocking(RateLimited(Bind(&Server::HandleLogin)))));
     // Own account, behind Authenticated.
-    TRY(mux_.Handle("POST /api/v1/auth/logout", Authenticated(Bind(&Server::HandleLogout))));
+    TRY(mux_.Handle("POST /api/v1/auth/logout", http::Blocking(Authenticated(Bind(&Server::HandleLogout)))));
     TRY(mux_.Handle("GET /api/v1/me", Authenticated(Bind(&Server::HandleMe))));
     TRY(mux_.Handle("GET /api/v1/me/sessions", Authenticated(Bind(&Server::HandleSessions))));
-    TRY(mux_.Handle("DELETE /api/v1/me/sessions/{id}", Authenticated(Bind(&Server::HandleSessionRevoke))));
-    TRY(mux_.Handle("POST /api/v1/me/password", Authenticated(Bind(&Server::HandlePasswordChange))));
+    TRY(mux_.Handle("DELETE /api/v1/me/sessions/{id}",
+                    http::Blocking(Authenticated(Bind(&Server::HandleSessionRevoke)))));
+    TRY(mux_.Handle("POST /api/v1/me/password", http::Blocking(Authenticated(Bind(&Server::HandlePasswordChange)))));
   }
   // File tree, shares, trash, usage, uploads and content: with the files and
   // uploads services.
@@ -35,7 +39,8 @@ Status Server::Routes() {
   if (deps_.auth) {
     TRY(mux_.Handle("GET /api/v1/admin/summary", Authenticated(RequireAdmin(Bind(&Server::HandleAdminSummary)))));
     TRY(mux_.Handle("GET /api/v1/admin/users", Authenticated(RequireAdmin(Bind(&Server::HandleAdminUsers)))));
-    TRY(mux_.Handle("POST /api/v1/admin/users", Authenticated(RequireAdmin(Bind(&Server::HandleAdminUserCreate)))));
+    TRY(mux_.Handle("POST /api/v1/admin/users",
+                    http::Blocking(Authenticated(RequireAdmin(Bind(&Server::HandleAdminUserCreate))))));
   }
   // Jobs, only when deps_.jobs is set: with the job runner.
   // Backup runs: with the setup service.
