@@ -14,25 +14,9 @@ source "$(dirname "$0")/lib.sh"
 require_tools nginx wrk curl python3
 
 start_nginx
-port=$(free_port)
-cat > "$work/config.toml" <<CONF
-data_dir = "$work/data"
-listen = "127.0.0.1:$port"
-[log]
-level = "warn"
-CONF
-export TALLOWMERE_CONFIG="$work/config.toml"
-password="bench-password-$(date +%s)-long"
-"$server_bin" migrate up >/dev/null
-"$server_bin" admin init-keys >/dev/null
-printf '%s\n' "$password" | "$server_bin" admin create-owner -username speedy -password-stdin >/dev/null
-"$server_bin" serve 2>"$work/server.log" &
-pids+=($!)
+start_tallowmere "$server_bin" </dev/null
 ours="http://127.0.0.1:$port"
-wait_for "$ours/healthz"
-token=$(curl -fsS -H 'Content-Type: application/json' \
-  -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" "$ours/api/v1/auth/login" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token=$(sign_in_token)
 
 for _ in $(seq "$rounds"); do
   record nginx-200 $(wrk_measure "http://127.0.0.1:$nginx_port/tiny")

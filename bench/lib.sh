@@ -81,6 +81,34 @@ CONF
   wait_for "http://127.0.0.1:$nginx_port/tiny"
 }
 
+# Starts `tallowmere serve` (path $1) with an owner "speedy" on a free port;
+# extra lines for its config.toml on standard input. Sets port, password,
+# server_pid and exports TALLOWMERE_CONFIG.
+start_tallowmere() {
+  port=$(free_port)
+  {
+    printf 'data_dir = "%s"\nlisten = "127.0.0.1:%s"\n' "$work/data" "$port"
+    cat
+    printf '[log]\nlevel = "warn"\n'
+  } > "$work/config.toml"
+  export TALLOWMERE_CONFIG="$work/config.toml"
+  password="bench-password-$(date +%s)-long"
+  "$1" migrate up >/dev/null
+  "$1" admin init-keys >/dev/null
+  printf '%s\n' "$password" | "$1" admin create-owner -username speedy -password-stdin >/dev/null
+  "$1" serve 2>"$work/server.log" &
+  server_pid=$!
+  pids+=($server_pid)
+  wait_for "http://127.0.0.1:$port/healthz"
+}
+
+# Signs "speedy" in and prints the session token.
+sign_in_token() {
+  curl -fsS -H 'Content-Type: application/json' \
+    -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" \
+    "http://127.0.0.1:$port/api/v1/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
+}
+
 # wrk at 32 connections: prints "requests/s p99-ms". Extra arguments go
 # before the URL (headers).
 wrk_measure() {

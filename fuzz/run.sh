@@ -21,7 +21,7 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTALLOWMERE_FUZZ=ON -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_TESTS=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j4
+cmake --build "$build" --target "${targets[@]}" -j3
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

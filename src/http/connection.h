@@ -49,7 +49,6 @@ struct ServerCore {
   const Handler blocking_handler;
   const ServerOptions options;
   ErrorLog log;
-  EventLoops loops;
   std::atomic<bool> keep_alives{true};
   std::atomic<bool> shutting_down{false};
 
@@ -60,6 +59,11 @@ struct ServerCore {
   std::unordered_map<std::string, size_t> per_address_;
   std::mutex streaming_mu_;
   std::unordered_map<std::string, size_t> streaming_;
+
+ public:
+  // Last, so that it ends first: handlers still queued on a loop may hold
+  // connections, which unregister on the way out.
+  EventLoops loops;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

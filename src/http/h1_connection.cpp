@@ -199,6 +199,10 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
       if (body_error_) return Fail(*body_error_);
       if (body_done_) return 0;
       if (closed_) return Fail(ErrConnectionClosed);
+      if (request_timed_out_ && !body_idle_) {
+        close_after_ = true;
+        return Fail(ErrBodyTimeout);
+      }
       WantBody();
       TRY(WaitOffLoop());
       cv_.wait(lock);
@@ -344,6 +348,9 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   bool body_done_ = false;
   std::optional<Error> body_error_;
   std::optional<std::chrono::milliseconds> body_idle_;
+  // The request's limit passed while its body was read ahead of the
+  // handler; only a handler that chose the idle limit may read on.
+  bool request_timed_out_ = false;
   Continue continue_ = Continue::kNone;
   // Response side.
   std::string out_;
@@ -399,15 +406,20 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 template <class Stream>
 void H1Connection<Stream>::OnTimer() {
   if (phase_ == Phase::kExchange && exchange_) {
-    {
-      std::lock_guard lock(exchange_->mu_);
-      if (!exchange_->body_pending_ || exchange_->body_error_) return;
-      // The pending read stays; the connection ends after the answer.
-      exchange_->body_error_ = Error(ErrBodyTimeout);
-      exchange_->close_after_ = true;
-      exchange_->cv_.notify_all();
+    std::lock_guard lock(exchange_->mu_);
+    if (!exchange_->body_pending_ || exchange_->body_error_) return;
+    if (!handler_started_) {
+      // The handler decides: an upload may go on under its idle limit.
+      exchange_->request_timed_out_ = true;
+      asio::post(Executor(), [self = Self()] {
+        if (self->exchange_ && !self->handler_started_) self->StartHandler(true);
+      });
+      return;
     }
-    if (!handler_started_) StartHandler(false);  // it answers the timeout
+    // The pending read stays; the connection ends after the answer.
+    exchange_->body_error_ = Error(ErrBodyTimeout);
+    exchange_->close_after_ = true;
+    exchange_->cv_.notify_all();
     return;
   }
   Close();

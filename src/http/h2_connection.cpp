@@ -101,6 +101,9 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   bool body_done_ = false;
   std::optional<Error> body_error_;
   std::optional<std::chrono::milliseconds> body_idle_;
+  // The request's limit passed while its body was read ahead of the
+  // handler; only a handler that chose the idle limit may read on.
+  bool request_timed_out_ = false;
   std::string out_;
   size_t out_head_ = 0;
   SteadyTime out_moved_;  // when output last went out or began to wait
@@ -208,6 +211,7 @@ Result<size_t> H2Stream::Read(std::span<char> buffer) {
     if (body_error_) return Fail(*body_error_);
     if (body_done_) return 0;
     if (closed_) return Fail(ErrConnectionClosed);
+    if (request_timed_out_ && !body_idle_) return Fail(ErrBodyTimeout);
     TRY(WaitOffLoop());
     cv_.wait(lock);
   }
@@ -381,14 +385,18 @@ void H2Stream::ArmBodyTimer() {
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->conn_->IsClosed()) return;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->body_done_ || self->body_error_) return;
-      self->body_error_ = Error(ErrBodyTimeout);
-      self->cv_.notify_all();
+    std::lock_guard lock(self->mu_);
+    if (self->body_done_ || self->body_error_) return;
+    if (!self->started_handler_ && self->request_) {
+      // The handler decides: an upload may go on under its idle limit.
+      self->request_timed_out_ = true;
+      asio::post(self->conn_->Executor(), [self] {
+        if (!self->started_handler_ && !self->conn_->IsClosed()) self->conn_->StartHandler(self, true);
+      });
+      return;
     }
-    // A handler that has not started yet answers the timeout.
-    if (!self->started_handler_ && self->request_) self->conn_->StartHandler(self, false);
+    self->body_error_ = Error(ErrBodyTimeout);
+    self->cv_.notify_all();
   });
 }
 

@@ -357,7 +357,6 @@ std::string TrickleUpload(uint16_t port, int pieces, std::chrono::milliseconds g
 TEST(ServerTest, SlowBodyIsCutByTheRequestLimitUnlessTheHandlerChoseTheIdleLimit) {
   ServerOptions options;
   options.read_timeout = 400ms;
-  options.max_buffered_body = 4;  // the bodies stream to the handler
   TestServer server(
       [](Request& r, ResponseWriter& w) {
         if (r.Query("idle")) r.UseBodyIdleTimeout(400ms);
@@ -433,27 +432,33 @@ TEST(ServerTest, StopTokenFiresWhenTheClientGoesAway) {
   EXPECT_TRUE(stopped.get_future().get());
 }
 
-TEST(ServerTest, BlockingRoutesGet503WhenEveryHandlerThreadIsBusy) {
-  ServerOptions options;
-  options.max_handler_threads = 1;
-  std::latch entered(1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Router router;
-  ASSERT_TRUE(router.Handle("/hold", Blocking([&](Request&, ResponseWriter& w) {
+// A handler that answers "done" once the test lets it go.
+struct HeldHandler {
+  void operator()(Request&, ResponseWriter& w) {
     entered.count_down();
     released.wait();
     (void)w.Write("done");
-  })));
+  }
+  std::latch entered{1};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST(ServerTest, BlockingRoutesGet503WhenEveryHandlerThreadIsBusy) {
+  ServerOptions options;
+  options.max_handler_threads = 1;
+  HeldHandler hold;
+  Router router;
+  ASSERT_TRUE(router.Handle("/hold", Blocking([&](Request& r, ResponseWriter& w) { hold(r, w); })));
   ASSERT_TRUE(router.Handle("/blocking", Blocking([](Request&, ResponseWriter& w) { (void)w.Write("blocking"); })));
   ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
   TestServer server(Routes(router), options);
   std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
-  entered.wait();
+  hold.entered.wait();
   EXPECT_EQ(Fetch(server.Url("/blocking")).status, 503);
   // A short handler needs no thread of its own.
   EXPECT_EQ(Fetch(server.Url("/quick")).body, "quick");
-  release.set_value();
+  hold.release.set_value();
   EXPECT_EQ(held.get().body, "done");
   EXPECT_EQ(Fetch(server.Url("/blocking")).body, "blocking");
 }
@@ -461,24 +466,18 @@ TEST(ServerTest, BlockingRoutesGet503WhenEveryHandlerThreadIsBusy) {
 TEST(ServerTest, HandlerThatOverstaysLeavesItsLoopToTheOthers) {
   ServerOptions options;
   options.io_threads = 1;
-  std::latch entered(1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  HeldHandler hold;
   Router router;
   // Not declared blocking: the watchdog must move the loop.
-  ASSERT_TRUE(router.Handle("/hold", [&](Request&, ResponseWriter& w) {
-    entered.count_down();
-    released.wait();
-    (void)w.Write("done");
-  }));
+  ASSERT_TRUE(router.Handle("/hold", [&](Request& r, ResponseWriter& w) { hold(r, w); }));
   ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
   TestServer server(Routes(router), options);
   std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
-  entered.wait();
+  hold.entered.wait();
   FetchOptions quickly;
   quickly.timeout = 5s;
   EXPECT_EQ(Fetch(server.Url("/quick"), quickly).body, "quick");
-  release.set_value();
+  hold.release.set_value();
   EXPECT_EQ(held.get().body, "done");
 }
 
