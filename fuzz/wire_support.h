@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -92,6 +93,7 @@ inline std::shared_ptr<const http::Certificate> SelfSigned() {
 class WireServer {
  public:
   explicit WireServer(bool tls) : server_(Answer, FuzzOptions()) {
+    std::signal(SIGPIPE, SIG_IGN);  // a TLS client writing to a closed socket
     if (tls) {
       http::TlsOptions options;
       options.certificates = [cert = SelfSigned()](const http::ClientHello&)
