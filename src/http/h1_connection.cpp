@@ -314,6 +314,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   SteadyTime BodyDeadline() {
     std::lock_guard lock(mu_);
     if (body_idle_) return Clock::now() + *body_idle_;
+    if (request_timed_out_) return SteadyTime::max();  // the handler's read fails at once
     return conn_->request_start_ + conn_->core_.options.read_timeout;
   }
 

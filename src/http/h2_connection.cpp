@@ -380,6 +380,7 @@ void H2Stream::ArmBodyTimer() {
   {
     std::lock_guard lock(mu_);
     if (body_done_ || body_error_ || handler_done_ || closed_) return;
+    if (request_timed_out_ && !body_idle_) return;  // the handler's read fails at once
     deadline = body_idle_ ? Clock::now() + *body_idle_ : started_ + conn_->Core().options.read_timeout;
   }
   timer_.expires_at(deadline);
