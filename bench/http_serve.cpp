@@ -1,6 +1,8 @@
 // Serves one file through ServeContent at /file and a tiny answer at /tiny,
 // for bench/http_serve.sh. Usage: tallowmere_http_serve FILE [ADDRESS]
-// IO_THREADS in the environment sets the number of I/O threads.
+// IO_THREADS in the environment sets the number of I/O threads; TLS_CERT and
+// TLS_KEY (PEM files) add a TLS listener (HTTP/2 and HTTP/1.1) on a port of
+// its own, printed as "listening-tls ADDRESS".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "http/router.h"
@@ -42,6 +47,13 @@ class File final : public ReaderAt {
   std::chrono::system_clock::time_point modified_;
 };
 
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,19 +82,37 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   if (const char* n = std::getenv("IO_THREADS")) options.io_threads = std::atoi(n);
   options.error_log = [](std::string_view m) { std::fprintf(stderr, "%.*s\n", static_cast<int>(m.size()), m.data()); };
-  http::Server server([&](http::Request& r, http::ResponseWriter& w) { router.Serve(r, w); }, options);
-  if (auto s = server.Listen(argc > 2 ? argv[2] : "127.0.0.1:0"); !s) {
+  http::Handler handler = [&](http::Request& r, http::ResponseWriter& w) { router.Serve(r, w); };
+  std::vector<std::unique_ptr<http::Server>> servers;
+  auto& plain = servers.emplace_back(std::make_unique<http::Server>(handler, options));
+  if (auto s = plain->Listen(argc > 2 ? argv[2] : "127.0.0.1:0"); !s) {
     std::fprintf(stderr, "%s\n", s.error().Message().c_str());
     return 1;
   }
-  std::printf("listening %s\n", server.LocalAddress().c_str());
+  std::printf("listening %s\n", plain->LocalAddress().c_str());
+  const char* cert = std::getenv("TLS_CERT");
+  const char* key = std::getenv("TLS_KEY");
+  if (cert && key) {
+    auto certificate = std::make_shared<const http::Certificate>(http::Certificate{ReadFile(cert), ReadFile(key)});
+    http::TlsOptions tls;
+    tls.certificates = [certificate](const http::ClientHello&) -> Result<std::shared_ptr<const http::Certificate>> {
+      return certificate;
+    };
+    auto& secure = servers.emplace_back(std::make_unique<http::Server>(handler, options));
+    if (auto s = secure->ListenTls("127.0.0.1:0", std::move(tls)); !s) {
+      std::fprintf(stderr, "%s\n", s.error().Message().c_str());
+      return 1;
+    }
+    std::printf("listening-tls %s\n", secure->LocalAddress().c_str());
+  }
   std::fflush(stdout);
-  std::thread stopper([&] {
-    int sig;
-    sigwait(&signals, &sig);
-    (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  });
-  (void)server.Serve();
-  stopper.join();
+  std::vector<std::thread> serving;
+  for (auto& server : servers) serving.emplace_back([&server] { (void)server->Serve(); });
+  int sig;
+  sigwait(&signals, &sig);
+  for (auto& server : servers) {
+    (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+  for (std::thread& t : serving) t.join();
   return 0;
 }

@@ -1,6 +1,7 @@
 # Shared pieces of the benchmark scripts: a work folder cleaned on exit, free
-# ports, waiting for an address, and nginx on loopback as the reference.
-# Source it after `set -euo pipefail`.
+# ports, waiting for an address, nginx on loopback as the reference, and
+# rounds that alternate between the servers so that other load on the
+# machine falls on both alike. Source it after `set -euo pipefail`.
 
 work=$(mktemp -d /tmp/tallowmere-bench-XXXXXX)
 pids=()
@@ -21,23 +22,38 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 wait_for() {  # URL
   for _ in $(seq 400); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    curl -kfsS -o /dev/null "$1" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "not ready: $1" >&2
   exit 1
 }
 
-# Starts nginx on a free port serving $work/html, with /tiny answering a
-# fixed 200; sets nginx_port.
+# A self-signed certificate for 127.0.0.1 in $work/cert.pem and $work/key.pem.
+make_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+}
+
+# Starts nginx with $NGINX_WORKERS workers (2, as many as our I/O threads)
+# on a free port serving $work/html, with /tiny answering a fixed 200; sets
+# nginx_port. With $work/cert.pem present it also listens with TLS and
+# HTTP/2 on nginx_tls_port.
 start_nginx() {
   mkdir -p "$work/html" "$work/tmp"
   chmod -R a+rX "$work"
   nginx_port=$(free_port)
+  nginx_tls_port=$(free_port)
+  local tls_listen=""
+  if [[ -f "$work/cert.pem" ]]; then
+    tls_listen="listen 127.0.0.1:$nginx_tls_port ssl http2;
+        ssl_certificate $work/cert.pem;
+        ssl_certificate_key $work/key.pem;"
+  fi
   cat > "$work/nginx.conf" <<CONF
 daemon off;
 master_process on;
-worker_processes 2;
+worker_processes ${NGINX_WORKERS:-2};
 pid $work/nginx.pid;
 error_log stderr notice;
 events { worker_connections 1024; }
@@ -53,6 +69,7 @@ http {
     keepalive_requests 100000;
     server {
         listen 127.0.0.1:$nginx_port;
+        $tls_listen
         root $work/html;
         location = /file { try_files /file.bin =404; }
         location = /tiny { return 200 "ok\n"; }
@@ -62,4 +79,73 @@ CONF
   nginx -p "$work" -c "$work/nginx.conf" -e stderr 2>"$work/nginx.log" &
   pids+=($!)
   wait_for "http://127.0.0.1:$nginx_port/tiny"
+}
+
+# Starts `tallowmere serve` (path $1) with an owner "speedy" on a free port;
+# extra lines for its config.toml on standard input. Sets port, password,
+# server_pid and exports TALLOWMERE_CONFIG.
+start_tallowmere() {
+  port=$(free_port)
+  {
+    printf 'data_dir = "%s"\nlisten = "127.0.0.1:%s"\n' "$work/data" "$port"
+    cat
+    printf '[log]\nlevel = "warn"\n'
+  } > "$work/config.toml"
+  export TALLOWMERE_CONFIG="$work/config.toml"
+  password="bench-password-$(date +%s)-long"
+  "$1" migrate up >/dev/null
+  "$1" admin init-keys >/dev/null
+  printf '%s\n' "$password" | "$1" admin create-owner -username speedy -password-stdin >/dev/null
+  "$1" serve 2>"$work/server.log" &
+  server_pid=$!
+  pids+=($server_pid)
+  wait_for "http://127.0.0.1:$port/healthz"
+}
+
+# Signs "speedy" in and prints the session token.
+sign_in_token() {
+  curl -fsS -H 'Content-Type: application/json' \
+    -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" \
+    "http://127.0.0.1:$port/api/v1/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
+}
+
+# wrk at 32 connections: prints "requests/s p99-ms". Extra arguments go
+# before the URL (headers).
+wrk_measure() {
+  wrk -t2 -c32 -d"${WRK_SECONDS:-5}s" --latency "$@" | awk '
+    /Requests\/sec/ {rps=$2}
+    $1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p99=v}
+    END {print rps, p99}'
+}
+
+# h2load over TLS with 32 connections, 10 streams each: prints "requests/s".
+h2load_measure() {
+  h2load -t2 -c32 -m10 -D"${WRK_SECONDS:-5}" "$1" 2>/dev/null | awk '/^finished in/ {gsub(/,/,""); print $4}'
+}
+
+# Records one figure: record NAME VALUE [P99].
+record() { echo "$*" >> "$work/figures"; }
+
+# Prints the median of every recorded figure and its ratio to the median of
+# the figure it is compared with: report "NAME:REFERENCE:UNIT" ...
+report() {
+  python3 - "$work/figures" "$@" <<'PY'
+import statistics, sys
+figures = {}
+for line in open(sys.argv[1]):
+    name, *values = line.split()
+    figures.setdefault(name, []).append([float(v) for v in values])
+def median(name, i=0):
+    return statistics.median(v[i] for v in figures[name])
+for spec in sys.argv[2:]:
+    name, ref, unit = spec.split(":")
+    rounds = len(figures[name])
+    scale, shown = (1024 ** 3, "GiB/s") if unit == "B/s" else (1, unit)
+    text = f"{name:16s} {median(name) / scale:10.2f} {shown:6s}"
+    if len(figures[name][0]) > 1:
+        text += f"  p99 {median(name, 1):6.2f} ms"
+    if ref:
+        text += f"  ratio {median(name) / median(ref):.2f} to {ref}"
+    print(text + f"  (median of {rounds})")
+PY
 }

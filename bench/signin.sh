@@ -14,24 +14,10 @@ source "$(dirname "$0")/lib.sh"
 require_tools nginx wrk curl python3
 
 start_nginx
-port=$(free_port)
-cat > "$work/config.toml" <<CONF
-data_dir = "$work/data"
-listen = "127.0.0.1:$port"
+start_tallowmere "$server_bin" <<CONF
 [security]
 login_rate_per_minute = 1000000
-[log]
-level = "warn"
 CONF
-export TALLOWMERE_CONFIG="$work/config.toml"
-password="bench-password-$(date +%s)-long"
-"$server_bin" migrate up >/dev/null
-"$server_bin" admin init-keys >/dev/null
-printf '%s\n' "$password" | "$server_bin" admin create-owner -username speedy -password-stdin >/dev/null
-"$server_bin" serve 2>"$work/server.log" &
-server_pid=$!
-pids+=($server_pid)
-wait_for "http://127.0.0.1:$port/healthz"
 
 python3 - "$port" "$password" "$signins" "$server_pid" <<'PY'
 import concurrent.futures, http.client, json, sys, time
@@ -59,9 +45,7 @@ with open(f"/proc/{pid}/status") as f:
 print(f"peak resident memory: {int(peak) / 1024:.0f} MiB")
 PY
 
-token=$(curl -fsS -H 'Content-Type: application/json' \
-  -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" "http://127.0.0.1:$port/api/v1/auth/login" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token=$(sign_in_token)
 rps() { wrk -t2 -c32 -d"${wrk_seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 me=$(rps -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/v1/me")
 ref=$(rps "http://127.0.0.1:$nginx_port/tiny")

@@ -22,6 +22,7 @@ struct Pool::State {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
   int open = 0;
+  int waiting = 0;  // callers blocked in Connect
 };
 
 namespace {
@@ -94,7 +95,11 @@ Pool::~Pool() {
 Result<Lease> Pool::Connect() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  s.freed.wait(lock, [&] { return !s.idle.empty() || s.open < kMaxConnections; });
+  if (s.idle.empty() && s.open >= kMaxConnections) {
+    ++s.waiting;
+    s.freed.wait(lock, [&] { return !s.idle.empty() || s.open < kMaxConnections; });
+    --s.waiting;
+  }
   if (!s.idle.empty()) {
     Connection* conn = s.idle.back().release();
     s.idle.pop_back();
@@ -106,7 +111,9 @@ Result<Lease> Pool::Connect() {
   if (!conn) {
     lock.lock();
     --s.open;
-    s.freed.notify_one();
+    bool wake = s.waiting > 0;
+    lock.unlock();
+    if (wake) s.freed.notify_one();
     return Fail(conn.error());
   }
   return Lease(this, conn->release());
@@ -115,16 +122,20 @@ Result<Lease> Pool::Connect() {
 void Pool::GiveBack(Connection* raw) {
   std::unique_ptr<Connection> conn(raw);
   State& s = *state_;
-  std::lock_guard lock(s.mu);
   // A connection left inside a transaction must not serve the next caller;
   // closing it rolls the transaction back.
-  if (conn->InTransaction()) {
-    conn.reset();
-    --s.open;
-  } else {
+  if (conn->InTransaction()) conn.reset();
+  std::unique_lock lock(s.mu);
+  if (conn) {
     s.idle.push_back(std::move(conn));
+  } else {
+    --s.open;
   }
-  s.freed.notify_one();
+  // Woken outside the lock, and only when someone waits: otherwise the
+  // woken thread would block on the lock at once.
+  bool wake = s.waiting > 0;
+  lock.unlock();
+  if (wake) s.freed.notify_one();
 }
 
 Status Pool::Ping() {

@@ -2,27 +2,55 @@
 
 #include <boost/asio/post.hpp>
 
+#include "http/blocking.h"
+
 namespace tallowmere::http {
 
 ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
+      blocking_handler(Blocking(handler)),
       options(std::move(o)),
       log(options.error_log),
-      pool(options.max_handler_threads, options.max_queued_requests) {}
+      loops(options.io_threads, options.max_handler_threads, std::chrono::milliseconds(2)) {}
 
 void ServerCore::Log(std::string_view message) const {
   if (log) log(message);
 }
 
+bool ServerCore::Admits(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (live_.size() >= options.max_connections) return false;
+  auto it = per_address_.find(ip);
+  return it == per_address_.end() || it->second < options.max_connections_per_address;
+}
+
 void ServerCore::Register(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
   live_.emplace(connection.get(), connection);
+  if (!connection->Peer().ip.empty()) ++per_address_[connection->Peer().ip];
 }
 
 void ServerCore::Unregister(Connection* connection) {
   std::lock_guard lock(mu_);
-  live_.erase(connection);
+  if (live_.erase(connection) && !connection->Peer().ip.empty()) {
+    auto it = per_address_.find(connection->Peer().ip);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
   if (live_.empty()) none_left_.notify_all();
+}
+
+bool ServerCore::BeginStreaming(const std::string& ip) {
+  std::lock_guard lock(streaming_mu_);
+  size_t& n = streaming_[ip];
+  if (n >= options.max_streaming_requests_per_address) return false;
+  ++n;
+  return true;
+}
+
+void ServerCore::EndStreaming(const std::string& ip) {
+  std::lock_guard lock(streaming_mu_);
+  auto it = streaming_.find(ip);
+  if (it != streaming_.end() && --it->second == 0) streaming_.erase(it);
 }
 
 void ServerCore::ForEach(const std::function<void(Connection&)>& f) {

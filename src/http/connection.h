@@ -14,7 +14,7 @@
 
 #include "http/exchange.h"
 #include "http/server.h"
-#include "http/worker_pool.h"
+#include "http/event_loops.h"
 
 namespace tallowmere::http {
 
@@ -30,8 +30,14 @@ struct ServerCore {
   ServerCore(Handler h, ServerOptions o);
 
   void Log(std::string_view message) const;
+  // Whether a new connection from `ip` stays within the connection caps.
+  bool Admits(const std::string& ip);
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
+  // Counts a request whose body streams to its handler; false when `ip`
+  // has its share in flight already. EndStreaming takes it back.
+  bool BeginStreaming(const std::string& ip);
+  void EndStreaming(const std::string& ip);
   // Calls `f` on every connection still alive.
   void ForEach(const std::function<void(Connection&)>& f);
   // Waits until every connection has ended; false when `deadline` came first.
@@ -39,9 +45,10 @@ struct ServerCore {
   bool KeepAlive() const { return keep_alives.load() && !shutting_down.load(); }
 
   const Handler handler;
+  // The handler for requests that need a thread of their own.
+  const Handler blocking_handler;
   const ServerOptions options;
   ErrorLog log;
-  WorkerPool pool;
   std::atomic<bool> keep_alives{true};
   std::atomic<bool> shutting_down{false};
 
@@ -49,6 +56,14 @@ struct ServerCore {
   std::mutex mu_;
   std::condition_variable none_left_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
+  std::unordered_map<std::string, size_t> per_address_;
+  std::mutex streaming_mu_;
+  std::unordered_map<std::string, size_t> streaming_;
+
+ public:
+  // Last, so that it ends first: handlers still queued on a loop may hold
+  // connections, which unregister on the way out.
+  EventLoops loops;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -63,10 +78,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection once no request is in flight on it.
   virtual void CloseWhenIdle() = 0;
   virtual void ForceClose() = 0;
+  // Cuts what has not moved since `now - write_stall_timeout`.
+  virtual void CheckStalls(SteadyTime now) = 0;
   virtual asio::any_io_executor Executor() = 0;
+  // The client's address, "" when unknown; set by the constructor.
+  const PeerAddress& Peer() const { return peer_; }
 
  protected:
   ServerCore& core_;
+  PeerAddress peer_;
 };
 
 // Registers a new connection and starts it on its own thread.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "http/event_loops.h"
 #include "http/serve_content.h"
 
 namespace tallowmere::http {
@@ -21,6 +22,38 @@ void Log(const ErrorLog& log, std::string_view message) {
 }
 
 }  // namespace
+
+Status WaitOffLoop() {
+  if (EventLoops::OnLoop() && !EventLoops::Leave()) return Fail(ErrNoHandlerThread);
+  return {};
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  char code[16];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  out += "HTTP/1.1 ";
+  out.append(code, end);
+  out += ' ';
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out += "status code ";
+    out.append(code, end);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  size_t start = out.size();
+  out += value;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+  out += "\r\n";
+}
 
 Status Transport::SendFile(int, int64_t, int64_t) { return Fail(Error::Msg("http: sendfile not supported")); }
 

@@ -16,6 +16,18 @@ namespace tallowmere::http {
 
 using ErrorLog = std::function<void(std::string_view)>;
 
+// A handler had to wait for its client while every handler thread was busy.
+inline const ErrorKind ErrNoHandlerThread{"http: every handler thread is busy"};
+
+// A handler about to wait for its connection must not hold the event loop
+// that serves the connection: leaves the loop first.
+Status WaitOffLoop();
+
+// "HTTP/1.1 200 OK\r\n" and "Name: value\r\n" (line breaks in the value
+// made spaces), appended without formatting.
+void AppendStatusLine(std::string& out, int status);
+void AppendField(std::string& out, std::string_view name, std::string_view value);
+
 // How the writer decided to delimit the body.
 struct Framing {
   std::optional<int64_t> content_length;  // also in the headers when known

@@ -1,6 +1,7 @@
 // HTTP/1.1 over a plain or TLS stream. All socket work runs on the
-// connection's I/O thread; the handler runs on a pool thread and meets the
-// connection in H1Exchange, whose buffers are bounded in both directions.
+// connection's event loop. The handler runs on the loop too, or on a thread
+// of its own once it leaves the loop; either way it meets the connection in
+// Exchange, whose buffers are bounded in both directions.
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "http/blocking.h"
 #include "http/connection.h"
 #include "http/h1_request.h"
 #include "http/url.h"
@@ -68,7 +70,9 @@ class H1Connection final : public Connection {
         timer_(stream_.get_executor()),
         buffer_(core.options.max_header_bytes + 16 * 1024),
         request_start_(accepted),
-        chunk_(kBodyChunk) {}
+        chunk_(kBodyChunk) {
+    peer_ = PeerOf(Socket());
+  }
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
@@ -84,6 +88,10 @@ class H1Connection final : public Connection {
   }
 
   void ForceClose() override { Close(); }
+
+  void CheckStalls(SteadyTime now) override {
+    if (phase_ != Phase::kClosed && write_progress_ < now - core_.options.write_stall_timeout) Close();
+  }
 
  private:
   class Exchange;
@@ -125,12 +133,15 @@ class H1Connection final : public Connection {
 
   void OnReadAhead(error_code ec);
   void StartHeader();
+  void ReadHeader();
   void OnHeader(error_code ec);
   void Dispatch();
+  void StartHandler(bool streaming);
   void ReadBody();
   void ReadBodyChunk(SteadyTime deadline);
   void OnBody(error_code ec);
   void WriteOut();
+  void WriteInflight(size_t offset);
   void RunSendFile();
   void FinishExchange();
   void NextRequest();
@@ -149,6 +160,10 @@ class H1Connection final : public Connection {
   bool first_request_ = true;
   SteadyTime request_start_;
   SteadyTime header_deadline_;
+  size_t header_bytes_ = 0;
+  // When the write under way last moved; max while none is under way.
+  SteadyTime write_progress_ = SteadyTime::max();
+  bool handler_started_ = false;
   std::vector<char> chunk_;
   std::string inflight_;
   std::shared_ptr<Exchange> exchange_;
@@ -184,7 +199,12 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
       if (body_error_) return Fail(*body_error_);
       if (body_done_) return 0;
       if (closed_) return Fail(ErrConnectionClosed);
+      if (request_timed_out_ && !body_idle_) {
+        close_after_ = true;
+        return Fail(ErrBodyTimeout);
+      }
       WantBody();
+      TRY(WaitOffLoop());
       cv_.wait(lock);
     }
   }
@@ -218,31 +238,28 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
     chunked_ = framing.body && !framing.content_length && http11_;
     if (framing.body && !framing.content_length && !http11_) close_after_ = true;
     if (continue_ == Continue::kNeeded) continue_ = Continue::kSkipped;
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                   StatusText(status).empty() ? fmt::format("status code {}", status)
-                                                              : std::string(StatusText(status)));
+    AppendStatusLine(out_, status);
     for (const Headers::Field& f : headers.Fields()) {
       if (!IsToken(f.name)) {
         conn_->core_.Log(fmt::format("http: invalid header field name \"{}\"", SanitizeValue(f.name)));
         continue;
       }
       if (EqualFold(f.name, "Connection") || EqualFold(f.name, "Transfer-Encoding")) continue;
-      fmt::format_to(std::back_inserter(head), "{}: {}\r\n", f.name, SanitizeValue(f.value));
+      AppendField(out_, f.name, f.value);
     }
-    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (chunked_) out_ += "Transfer-Encoding: chunked\r\n";
     if (close_after_) {
-      head += "Connection: close\r\n";
+      out_ += "Connection: close\r\n";
     } else if (!http11_) {
-      head += "Connection: keep-alive\r\n";
+      out_ += "Connection: keep-alive\r\n";
     }
-    head += "\r\n";
-    out_ += head;
+    out_ += "\r\n";
     return {};
   }
 
   Status SendBody(std::string_view data) override {
     std::unique_lock lock(mu_);
-    if (!WaitForRoom(lock)) return Fail(ErrConnectionClosed);
+    TRY(WaitForRoom(lock));
     if (chunked_) fmt::format_to(std::back_inserter(out_), "{:x}\r\n", data.size());
     out_.append(data);
     if (chunked_) out_ += "\r\n";
@@ -254,10 +271,11 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   Status SendFile(int fd, int64_t offset, int64_t length) override {
     std::unique_lock lock(mu_);
-    if (!WaitUntilFlushed(lock)) return Fail(ErrConnectionClosed);
+    TRY(WaitUntilFlushed(lock));
     file_ = FileJob{fd, offset, length};
     file_status_.reset();
     asio::post(conn_->Executor(), [conn = conn_] { conn->RunSendFile(); });
+    TRY(WaitOffLoop());
     cv_.wait(lock, [&] { return file_status_.has_value() || closed_; });
     if (!file_status_) return Fail(ErrConnectionClosed);
     return *file_status_;
@@ -265,8 +283,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   Status Flush() override {
     std::unique_lock lock(mu_);
-    if (!WaitUntilFlushed(lock)) return Fail(ErrConnectionClosed);
-    return {};
+    return WaitUntilFlushed(lock);
   }
 
   void End() override {
@@ -286,8 +303,9 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
     Kick();
   }
 
-  void Run() {
-    RunHandler(conn_->core_.handler, request_, response_, conn_->core_.log);
+  void Run(const Handler& handler) {
+    RunHandler(handler, request_, response_, conn_->core_.log);
+    if (streaming_) conn_->core_.EndStreaming(conn_->peer_.ip);
     HandlerReturned();
   }
 
@@ -296,6 +314,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   SteadyTime BodyDeadline() {
     std::lock_guard lock(mu_);
     if (body_idle_) return Clock::now() + *body_idle_;
+    if (request_timed_out_) return SteadyTime::max();  // the handler's read fails at once
     return conn_->request_start_ + conn_->core_.options.read_timeout;
   }
 
@@ -313,6 +332,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   const bool http11_;
   const bool client_keep_alive_;
   const std::optional<int64_t> body_length_;
+  bool streaming_ = false;  // counted against the client's streamed requests
 
   struct FileJob {
     int fd;
@@ -329,6 +349,9 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   bool body_done_ = false;
   std::optional<Error> body_error_;
   std::optional<std::chrono::milliseconds> body_idle_;
+  // The request's limit passed while its body was read ahead of the
+  // handler; only a handler that chose the idle limit may read on.
+  bool request_timed_out_ = false;
   Continue continue_ = Continue::kNone;
   // Response side.
   std::string out_;
@@ -355,16 +378,22 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
     asio::post(conn_->Executor(), [conn = conn_] { conn->WriteOut(); });
   }
 
-  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
-    if (out_.size() >= kOutgoingLimit) Kick();
+  Status WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    if (out_.size() >= kOutgoingLimit) {
+      Kick();
+      TRY(WaitOffLoop());
+    }
     cv_.wait(lock, [&] { return out_.size() < kOutgoingLimit || closed_; });
-    return !closed_;
+    if (closed_) return Fail(ErrConnectionClosed);
+    return {};
   }
 
-  bool WaitUntilFlushed(std::unique_lock<std::mutex>& lock) {
+  Status WaitUntilFlushed(std::unique_lock<std::mutex>& lock) {
     Kick();
+    if (!out_.empty() || writing_) TRY(WaitOffLoop());
     cv_.wait(lock, [&] { return (out_.empty() && !writing_) || closed_; });
-    return !closed_;
+    if (closed_) return Fail(ErrConnectionClosed);
+    return {};
   }
 
   // An unread rest of the body can be skipped on the connection only when
@@ -379,12 +408,19 @@ template <class Stream>
 void H1Connection<Stream>::OnTimer() {
   if (phase_ == Phase::kExchange && exchange_) {
     std::lock_guard lock(exchange_->mu_);
-    if (exchange_->body_pending_ && !exchange_->body_error_) {
-      // The pending read stays; the connection ends after the answer.
-      exchange_->body_error_ = Error(ErrBodyTimeout);
-      exchange_->close_after_ = true;
-      exchange_->cv_.notify_all();
+    if (!exchange_->body_pending_ || exchange_->body_error_) return;
+    if (!handler_started_) {
+      // The handler decides: an upload may go on under its idle limit.
+      exchange_->request_timed_out_ = true;
+      asio::post(Executor(), [self = Self()] {
+        if (self->exchange_ && !self->handler_started_) self->StartHandler(true);
+      });
+      return;
     }
+    // The pending read stays; the connection ends after the answer.
+    exchange_->body_error_ = Error(ErrBodyTimeout);
+    exchange_->close_after_ = true;
+    exchange_->cv_.notify_all();
     return;
   }
   Close();
@@ -428,8 +464,26 @@ void H1Connection<Stream>::StartHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_.options.max_header_bytes));
   parser_->body_limit(boost::none);
+  header_bytes_ = 0;
   ArmTimer(HeaderDeadline());
-  bhttp::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) { self->OnHeader(ec); });
+  ReadHeader();
+}
+
+// The parser checks its header limit only against the bytes of one read,
+// so the block is counted here across reads.
+template <class Stream>
+void H1Connection<Stream>::ReadHeader() {
+  bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t n) {
+    self->header_bytes_ += n;
+    if (!ec && self->header_bytes_ + self->buffer_.size() > self->core_.options.max_header_bytes) {
+      ec = bhttp::error::header_limit;
+    }
+    if (!ec && !self->parser_->is_header_done() && self->phase_ != Phase::kClosed) {
+      self->ReadHeader();
+      return;
+    }
+    self->OnHeader(ec);
+  });
 }
 
 template <class Stream>
@@ -438,6 +492,12 @@ void H1Connection<Stream>::OnHeader(error_code ec) {
   CancelTimer();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     Answer(431, "431 Request Header Fields Too Large");
+    return;
+  }
+  // A coding other than chunked last leaves the body's end unknown; taking
+  // it as no body would read the body as the next request.
+  if (!ec && parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    Answer(400, "400 Bad Request: unsupported Transfer-Encoding");
     return;
   }
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
@@ -461,7 +521,7 @@ void H1Connection<Stream>::Dispatch() {
     return;
   }
   Request& req = *request;
-  req.SetPeer(PeerOf(Socket()));
+  req.SetPeer(peer_);
   req.SetTls(kTls);
 
   std::optional<int64_t> length;
@@ -478,13 +538,44 @@ void H1Connection<Stream>::Dispatch() {
   }
   exchange_ = exchange;
   phase_ = Phase::kExchange;
-  if (!core_.pool.Submit([exchange] { exchange->Run(); })) {
-    exchange_.reset();
-    core_.Log("http: every handler thread is busy; answering 503");
-    Answer(503, "503 Service Unavailable");
+  handler_started_ = false;
+  if (exchange->body_done_) {
+    ReadAhead();
+    StartHandler(false);
     return;
   }
-  if (exchange->body_done_) ReadAhead();
+  const size_t cap = core_.options.max_buffered_body;
+  bool small = length ? *length <= static_cast<int64_t>(cap) : cap > 0;
+  if (!small) {
+    StartHandler(true);
+    return;
+  }
+  // Read before the handler runs, so that a slow client holds no thread.
+  exchange->body_pending_ = true;
+  ReadBody();
+}
+
+// Runs the handler in a completion of its own, so that a handler thread that
+// left the loop leaves nothing of the loop's work half done. A streamed body
+// needs a thread for its reads; the client's share of those is bounded.
+template <class Stream>
+void H1Connection<Stream>::StartHandler(bool streaming) {
+  handler_started_ = true;
+  std::shared_ptr<Exchange> ex = exchange_;
+  if (streaming) {
+    if (!core_.BeginStreaming(peer_.ip)) {
+      exchange_.reset();
+      ex->Closed();
+      core_.Log("http: too many streamed requests from " + peer_.ip + "; answering 503");
+      Answer(503, "503 Service Unavailable");
+      return;
+    }
+    ex->streaming_ = true;
+  }
+  asio::post(Executor(), [ex, streaming] {
+    ServerCore& core = ex->conn_->core_;
+    core.loops.RunHandler([&] { ex->Run(streaming ? core.blocking_handler : core.handler); });
+  });
 }
 
 template <class Stream>
@@ -565,6 +656,10 @@ void H1Connection<Stream>::OnBody(error_code ec) {
     ex.cv_.notify_all();
   }
   if (done) ReadAhead();
+  if (!handler_started_ && exchange_) {
+    bool whole = done || ex.body_error_;
+    if (whole || ex.in_.Available() > core_.options.max_buffered_body) StartHandler(!whole);
+  }
 }
 
 template <class Stream>
@@ -589,19 +684,32 @@ void H1Connection<Stream>::WriteOut() {
     FinishExchange();
     return;
   }
-  asio::async_write(stream_, asio::buffer(inflight_), [self = Self()](error_code ec, size_t) {
-    if (self->phase_ == Phase::kClosed || !self->exchange_) return;
-    {
-      std::lock_guard lock(self->exchange_->mu_);
-      self->exchange_->writing_ = false;
-      self->exchange_->cv_.notify_all();
-    }
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->WriteOut();
-  });
+  write_progress_ = Clock::now();
+  WriteInflight(0);
+}
+
+template <class Stream>
+void H1Connection<Stream>::WriteInflight(size_t offset) {
+  stream_.async_write_some(asio::buffer(inflight_.data() + offset, inflight_.size() - offset),
+                           [self = Self(), offset](error_code ec, size_t n) {
+                             if (self->phase_ == Phase::kClosed || !self->exchange_) return;
+                             if (!ec && offset + n < self->inflight_.size()) {
+                               self->write_progress_ = Clock::now();
+                               self->WriteInflight(offset + n);
+                               return;
+                             }
+                             self->write_progress_ = SteadyTime::max();
+                             {
+                               std::lock_guard lock(self->exchange_->mu_);
+                               self->exchange_->writing_ = false;
+                               self->exchange_->cv_.notify_all();
+                             }
+                             if (ec) {
+                               self->Close();
+                               return;
+                             }
+                             self->WriteOut();
+                           });
 }
 
 template <class Stream>
@@ -636,7 +744,9 @@ void H1Connection<Stream>::RunSendFile() {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        write_progress_ = Clock::now();
         Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
+          self->write_progress_ = SteadyTime::max();
           if (ec) {
             self->Close();
           } else {

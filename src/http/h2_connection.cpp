@@ -1,8 +1,10 @@
 // HTTP/2 over TLS on nghttp2's server session. The session lives on the
-// connection's I/O thread; each stream's handler runs on a pool thread and
-// meets the session in H2Stream. Request bodies are bounded by the flow
-// control windows, which open only as the handler reads; response bodies by
-// a per-stream buffer that the session drains as the peer's window allows.
+// connection's event loop; each stream's handler runs on the loop too, or on
+// a thread of its own once it leaves the loop, and meets the session in
+// H2Stream. A small request body is read whole before its handler starts;
+// a larger one is bounded by the flow control windows, which open only as
+// the handler reads. Response bodies are bounded by a per-stream buffer that
+// the session drains as the peer's window allows.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "http/blocking.h"
 #include "http/connection.h"
 #include "http/url.h"
 #include "kernel/text.h"
@@ -65,7 +68,7 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   Status Flush() override;
   void End() override;
   void Abort() override;
-  void Run();
+  void Run(const Handler& handler);
 
   // --- I/O thread ---
   ssize_t ReadData(uint8_t* buf, size_t length, uint32_t* flags);
@@ -73,6 +76,8 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   void BodyEnded();
   void Closed(bool reset_by_peer);
   void ArmBodyTimer();
+  // Whether output waits for the peer's window since before `limit`.
+  bool StalledSince(SteadyTime limit);
 
   std::shared_ptr<H2Connection> conn_;
   const int32_t id_;
@@ -87,6 +92,8 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   std::optional<Request> request_;
   std::optional<ResponseState> response_;
   std::stop_source stop_;
+  bool started_handler_ = false;
+  bool streaming_ = false;  // counted against the client's streamed requests
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -94,8 +101,13 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   bool body_done_ = false;
   std::optional<Error> body_error_;
   std::optional<std::chrono::milliseconds> body_idle_;
+  // The request's limit passed while its body was read ahead of the
+  // handler; only a handler that chose the idle limit may read on.
+  bool request_timed_out_ = false;
   std::string out_;
   size_t out_head_ = 0;
+  SteadyTime out_moved_;  // when output last went out or began to wait
+  bool writer_waiting_ = false;
   bool ended_ = false;
   bool deferred_ = false;
   bool handler_done_ = false;
@@ -109,7 +121,9 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
 class H2Connection final : public Connection {
  public:
   H2Connection(ServerCore& core, SslStream stream)
-      : Connection(core), executor_(stream.get_executor()), stream_(std::move(stream)), idle_(executor_) {}
+      : Connection(core), executor_(stream.get_executor()), stream_(std::move(stream)), idle_(executor_) {
+    peer_ = PeerOf(stream_.lowest_layer());
+  }
 
   ~H2Connection() override {
     if (session_) nghttp2_session_del(session_);
@@ -120,11 +134,14 @@ class H2Connection final : public Connection {
   void Start() override;
   void CloseWhenIdle() override { GoAway(); }
   void ForceClose() override { Close(); }
+  void CheckStalls(SteadyTime now) override;
 
   nghttp2_session* Session() { return session_; }
   bool IsClosed() const { return closed_; }
   void Flush();
   void Dispatch(const std::shared_ptr<H2Stream>& stream);
+  // Runs the stream's handler once its body is in, or large enough to stream.
+  void StartHandler(const std::shared_ptr<H2Stream>& stream, bool streaming);
   void Reset(int32_t id, uint32_t code) {
     if (!closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
@@ -161,6 +178,7 @@ class H2Connection final : public Connection {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   uint8_t read_buffer_[16 * 1024];
   std::string write_buffer_;
+  SteadyTime write_started_;
   bool writing_ = false;
   bool going_away_ = false;
   bool closed_ = false;
@@ -193,6 +211,8 @@ Result<size_t> H2Stream::Read(std::span<char> buffer) {
     if (body_error_) return Fail(*body_error_);
     if (body_done_) return 0;
     if (closed_) return Fail(ErrConnectionClosed);
+    if (request_timed_out_ && !body_idle_) return Fail(ErrBodyTimeout);
+    TRY(WaitOffLoop());
     cv_.wait(lock);
   }
 }
@@ -237,10 +257,16 @@ Status H2Stream::SendHead(int status, Headers& headers, const Framing& framing) 
 
 Status H2Stream::SendBody(std::string_view data) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return out_.size() - out_head_ < kOutgoingLimit || closed_; });
+  if (out_.size() - out_head_ >= kOutgoingLimit && !closed_) {
+    TRY(WaitOffLoop());
+    writer_waiting_ = true;
+    cv_.wait(lock, [&] { return out_.size() - out_head_ < kOutgoingLimit || closed_; });
+    writer_waiting_ = false;
+  }
   if (closed_) return Fail(ErrConnectionClosed);
-  if (out_head_ > 0 && out_head_ == out_.size()) {
-    out_.clear();
+  if (out_head_ == out_.size()) out_moved_ = Clock::now();
+  if (out_head_ > out_.size() / 2) {
+    out_.erase(0, out_head_);
     out_head_ = 0;
   }
   out_.append(data);
@@ -251,7 +277,12 @@ Status H2Stream::SendBody(std::string_view data) {
 Status H2Stream::Flush() {
   std::unique_lock lock(mu_);
   Resume();
-  cv_.wait(lock, [&] { return out_head_ == out_.size() || closed_; });
+  if (out_head_ != out_.size() && !closed_) {
+    TRY(WaitOffLoop());
+    writer_waiting_ = true;
+    cv_.wait(lock, [&] { return out_head_ == out_.size() || closed_; });
+    writer_waiting_ = false;
+  }
   return closed_ ? Fail(ErrConnectionClosed) : Status{};
 }
 
@@ -267,8 +298,9 @@ void H2Stream::Abort() {
   Post([id = id_](H2Connection& c) { c.Reset(id, NGHTTP2_INTERNAL_ERROR); });
 }
 
-void H2Stream::Run() {
-  RunHandler(conn_->Core().handler, *request_, *response_, conn_->Core().log);
+void H2Stream::Run(const Handler& handler) {
+  RunHandler(handler, *request_, *response_, conn_->Core().log);
+  if (streaming_) conn_->Core().EndStreaming(conn_->Peer().ip);
   std::lock_guard lock(mu_);
   handler_done_ = true;
   size_t unread = in_.Available();
@@ -294,29 +326,42 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
     deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  cv_.notify_all();
+  out_moved_ = Clock::now();
+  // The writer wakes at the low-water mark, not for every frame.
+  size_t left = out_.size() - out_head_;
+  if (writer_waiting_ && (left == 0 || left <= kOutgoingLimit / 2)) cv_.notify_all();
   return static_cast<ssize_t>(n);
 }
 
+bool H2Stream::StalledSince(SteadyTime limit) {
+  std::lock_guard lock(mu_);
+  return out_head_ < out_.size() && out_moved_ < limit;
+}
+
 void H2Stream::Received(const uint8_t* data, size_t n) {
-  bool discard;
+  bool discard, overflow = false;
   {
     std::lock_guard lock(mu_);
     discard = handler_done_ || body_error_.has_value();
     if (!discard) {
       in_.Append(reinterpret_cast<const char*>(data), n);
+      overflow = in_.Available() > conn_->Core().options.max_buffered_body;
       cv_.notify_all();
     }
   }
   if (discard) conn_->Consume(id_, n);
-  ArmBodyTimer();
+  if (overflow && !started_handler_ && request_) conn_->StartHandler(shared_from_this(), true);
+  if (!discard && started_handler_) ArmBodyTimer();
 }
 
 void H2Stream::BodyEnded() {
-  std::lock_guard lock(mu_);
-  body_done_ = true;
-  timer_.cancel();
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    body_done_ = true;
+    timer_.cancel();
+    cv_.notify_all();
+  }
+  if (!started_handler_ && request_) conn_->StartHandler(shared_from_this(), false);
 }
 
 void H2Stream::Closed(bool reset_by_peer) {
@@ -335,13 +380,22 @@ void H2Stream::ArmBodyTimer() {
   {
     std::lock_guard lock(mu_);
     if (body_done_ || body_error_ || handler_done_ || closed_) return;
+    if (request_timed_out_ && !body_idle_) return;  // the handler's read fails at once
     deadline = body_idle_ ? Clock::now() + *body_idle_ : started_ + conn_->Core().options.read_timeout;
   }
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec) return;
+    if (ec || self->conn_->IsClosed()) return;
     std::lock_guard lock(self->mu_);
     if (self->body_done_ || self->body_error_) return;
+    if (!self->started_handler_ && self->request_) {
+      // The handler decides: an upload may go on under its idle limit.
+      self->request_timed_out_ = true;
+      asio::post(self->conn_->Executor(), [self] {
+        if (!self->started_handler_ && !self->conn_->IsClosed()) self->conn_->StartHandler(self, true);
+      });
+      return;
+    }
     self->body_error_ = Error(ErrBodyTimeout);
     self->cv_.notify_all();
   });
@@ -420,6 +474,7 @@ void H2Connection::Flush() {
     return;
   }
   writing_ = true;
+  write_started_ = Clock::now();
   asio::async_write(stream_, asio::buffer(write_buffer_), [self = Self()](error_code ec, size_t) {
     self->writing_ = false;
     if (self->closed_) return;
@@ -491,7 +546,7 @@ void H2Connection::Dispatch(const std::shared_ptr<H2Stream>& s) {
   Request& req = *request;
   req.Header() = std::move(s->headers_);
   req.SetHost(!s->authority_.empty() ? s->authority_ : std::string(req.Header().Get("Host")));
-  req.SetPeer(PeerOf(stream_.lowest_layer()));
+  req.SetPeer(peer_);
   req.SetTls(true);
   req.SetProto("HTTP/2.0");
   req.SetStopToken(s->stop_.get_token());
@@ -506,13 +561,43 @@ void H2Connection::Dispatch(const std::shared_ptr<H2Stream>& s) {
   bool head = req.Method() == "HEAD";
   s->request_.emplace(std::move(req));
   s->response_.emplace(*s, head, core_.log);
-  if (!core_.pool.Submit([s] { s->Run(); })) {
-    core_.Log("http: every handler thread is busy; answering 503");
-    s->request_.reset();
-    AnswerDirectly(*s, 503);
+  if (s->end_stream_on_headers_) {
+    StartHandler(s, false);
+  } else {
+    s->ArmBodyTimer();
+  }
+}
+
+void H2Connection::StartHandler(const std::shared_ptr<H2Stream>& s, bool streaming) {
+  s->started_handler_ = true;
+  if (streaming) {
+    if (!core_.BeginStreaming(peer_.ip)) {
+      core_.Log("http: too many streamed requests from " + peer_.ip + "; answering 503");
+      s->request_.reset();
+      AnswerDirectly(*s, 503);
+      return;
+    }
+    s->streaming_ = true;
+  }
+  // In a completion of its own: a handler thread that leaves the loop must
+  // not be inside the session's callbacks.
+  asio::post(executor_, [s, streaming] {
+    ServerCore& core = s->conn_->Core();
+    core.loops.RunHandler([&] { s->Run(streaming ? core.blocking_handler : core.handler); });
+  });
+}
+
+void H2Connection::CheckStalls(SteadyTime now) {
+  if (closed_) return;
+  SteadyTime limit = now - core_.options.write_stall_timeout;
+  if (writing_ && write_started_ < limit) {
+    Close();
     return;
   }
-  s->ArmBodyTimer();
+  for (auto& [id, s] : streams_) {
+    if (s->StalledSince(limit)) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  Flush();
 }
 
 int H2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {

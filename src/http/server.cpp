@@ -46,10 +46,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, ServerOptions options) : core_(std::move(handler), std::move(options)) {
-    int n = std::max(1, core_.options.io_threads);
-    for (int i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
-  }
+  Impl(Handler handler, ServerOptions options) : core_(std::move(handler), std::move(options)) {}
 
   ~Impl() { Close(); }
 
@@ -59,7 +56,7 @@ class Server::Impl {
     if (tls) tls_ = TRY(TlsContext::New(std::move(*tls), core_));
     HostPort hp = TRY(SplitHostPort(address));
     auto endpoint = TRY_CTX(Resolve(hp), fmt::format("listen {}", address));
-    acceptor_.emplace(*ios_[0]);
+    acceptor_.emplace(core_.loops.Loop(0));
     error_code ec;
     acceptor_->open(endpoint.protocol(), ec);
     if (!ec && endpoint.address().is_v6() && hp.host.empty()) acceptor_->set_option(asio::ip::v6_only(false), ec);
@@ -89,11 +86,8 @@ class Server::Impl {
     if (state_ == State::kClosed) return Fail(ErrServerClosed);
     if (state_ != State::kListening) return Fail(Error::Msg("http: Serve needs a listener"));
     state_ = State::kServing;
-    for (auto& io : ios_) {
-      guards_.emplace_back(io->get_executor());
-      threads_.emplace_back([&io = *io] { io.run(); });
-    }
-    asio::post(*ios_[0], [this] { Accept(); });
+    core_.loops.Start([this] { CheckStalls(); });
+    asio::post(core_.loops.Loop(0), [this] { Accept(); });
     closed_.wait(lock, [&] { return state_ == State::kClosed; });
     return Fail(ErrServerClosed);
   }
@@ -127,7 +121,7 @@ class Server::Impl {
     error_code ec;
     auto ip = asio::ip::make_address(hp.host, ec);
     if (!ec) return tcp::endpoint(ip, hp.port);
-    tcp::resolver resolver(*ios_[0]);
+    tcp::resolver resolver(core_.loops.Loop(0));
     auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
     if (ec || results.empty()) return Fail(Error::Msg(fmt::format("lookup {}: {}", hp.host, ec.message())));
     return results.begin()->endpoint();
@@ -135,13 +129,13 @@ class Server::Impl {
 
   void Accept() {
     if (!acceptor_ || !acceptor_->is_open()) return;
-    asio::io_context& io = *ios_[next_io_++ % ios_.size()];
+    asio::io_context& io = core_.loops.Loop(next_io_++ % core_.loops.Count());
     acceptor_->async_accept(io, [this](error_code ec, tcp::socket socket) {
       if (!acceptor_ || !acceptor_->is_open()) return;
       if (ec) {
         // Out of descriptors and similar: wait a little rather than spin.
         core_.Log(fmt::format("http: Accept error: {}; retrying", ec.message()));
-        retry_.emplace(*ios_[0], std::chrono::milliseconds(100));
+        retry_.emplace(core_.loops.Loop(0), std::chrono::milliseconds(100));
         retry_->async_wait([this](error_code e) {
           if (!e) Accept();
         });
@@ -154,6 +148,10 @@ class Server::Impl {
 
   void Adopt(tcp::socket socket) {
     error_code ignored;
+    if (!core_.Admits(PeerOf(socket).ip)) {
+      socket.close(ignored);
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto accepted = std::chrono::steady_clock::now();
@@ -182,7 +180,7 @@ class Server::Impl {
     };
     if (serving) {
       std::promise<void> done;
-      asio::post(*ios_[0], [&] {
+      asio::post(core_.loops.Loop(0), [&] {
         close_acceptor();
         done.set_value();
       });
@@ -196,11 +194,7 @@ class Server::Impl {
   // Waits for the handlers, then ends the I/O threads.
   void EndStop() {
     core_.WaitForNoConnections(SteadyTime::max());
-    core_.pool.Join();
-    guards_.clear();
-    for (auto& io : ios_) io->stop();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    core_.loops.Stop();
     std::lock_guard lock(mu_);
     acceptor_.reset();
     retry_.reset();
@@ -211,6 +205,14 @@ class Server::Impl {
   void CloseIdleConnections() {
     core_.ForEach([](Connection& c) {
       asio::post(c.Executor(), [conn = c.shared_from_this()] { conn->CloseWhenIdle(); });
+    });
+  }
+
+  // Runs on the watchdog about once a second.
+  void CheckStalls() {
+    SteadyTime now = std::chrono::steady_clock::now();
+    core_.ForEach([now](Connection& c) {
+      asio::post(c.Executor(), [conn = c.shared_from_this(), now] { conn->CheckStalls(now); });
     });
   }
 
@@ -225,9 +227,6 @@ class Server::Impl {
   mutable std::mutex mu_;
   std::condition_variable closed_;
   State state_ = State::kNew;
-  std::vector<std::unique_ptr<asio::io_context>> ios_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
   size_t next_io_ = 0;

@@ -1,5 +1,6 @@
 // The HTTP server: HTTP/1.1 on plain listeners, HTTP/2 and HTTP/1.1 over
-// TLS, every request handled on a thread of a bounded pool.
+// TLS, each request handled on its connection's event loop unless the
+// handler leaves it (http/blocking.h).
 #pragma once
 
 #include <chrono>
@@ -27,11 +28,24 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{60'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120'000};
+  // A response that makes no progress for this long (the client reads
+  // nothing, or gives an HTTP/2 stream no window) is cut; a transfer that
+  // keeps moving is never cut.
+  std::chrono::milliseconds write_stall_timeout{60'000};
   // Larger header blocks are answered 431.
   size_t max_header_bytes = 32'768;
+  // Bodies up to this size are read before the handler runs, so a slow
+  // client holds no thread; larger ones stream to a handler thread.
+  size_t max_buffered_body = 65'536;
+  // Threads that run handlers off the event loops (declared blocking,
+  // overstaying, or reading a streamed body); beyond it such requests are
+  // answered 503.
   size_t max_handler_threads = 256;
-  // Requests waiting for a handler thread; beyond it they are answered 503.
-  size_t max_queued_requests = 1024;
+  // Requests with a streamed body in flight per client address; beyond it 503.
+  size_t max_streaming_requests_per_address = 16;
+  // Connections beyond these are closed at once.
+  size_t max_connections = 8'192;
+  size_t max_connections_per_address = 256;
   int io_threads = 2;
   // The server's own error messages; dropped when empty.
   std::function<void(std::string_view)> error_log;

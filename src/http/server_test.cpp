@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/fixture_test.h"
+#include "http/blocking.h"
 #include "http/router.h"
 
 namespace tallowmere::http {
@@ -431,26 +432,52 @@ TEST(ServerTest, StopTokenFiresWhenTheClientGoesAway) {
   EXPECT_TRUE(stopped.get_future().get());
 }
 
-TEST(ServerTest, FullPoolAnswers503InsteadOfQueueingWithoutBound) {
-  ServerOptions options;
-  options.max_handler_threads = 1;
-  options.max_queued_requests = 0;
-  std::latch entered(1);
+// A handler that answers "done" once the test lets it go.
+struct HeldHandler {
+  void operator()(Request&, ResponseWriter& w) {
+    entered.count_down();
+    released.wait();
+    (void)w.Write("done");
+  }
+  std::latch entered{1};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TestServer server(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.Path() == "/hold") {
-          entered.count_down();
-          released.wait();
-        }
-        (void)w.Write("done");
-      },
-      options);
+};
+
+TEST(ServerTest, BlockingRoutesGet503WhenEveryHandlerThreadIsBusy) {
+  ServerOptions options;
+  options.max_handler_threads = 1;
+  HeldHandler hold;
+  Router router;
+  ASSERT_TRUE(router.Handle("/hold", Blocking([&](Request& r, ResponseWriter& w) { hold(r, w); })));
+  ASSERT_TRUE(router.Handle("/blocking", Blocking([](Request&, ResponseWriter& w) { (void)w.Write("blocking"); })));
+  ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
+  TestServer server(Routes(router), options);
   std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
-  entered.wait();
-  EXPECT_EQ(Fetch(server.Url("/other")).status, 503);
-  release.set_value();
+  hold.entered.wait();
+  EXPECT_EQ(Fetch(server.Url("/blocking")).status, 503);
+  // A short handler needs no thread of its own.
+  EXPECT_EQ(Fetch(server.Url("/quick")).body, "quick");
+  hold.release.set_value();
+  EXPECT_EQ(held.get().body, "done");
+  EXPECT_EQ(Fetch(server.Url("/blocking")).body, "blocking");
+}
+
+TEST(ServerTest, HandlerThatOverstaysLeavesItsLoopToTheOthers) {
+  ServerOptions options;
+  options.io_threads = 1;
+  HeldHandler hold;
+  Router router;
+  // Not declared blocking: the watchdog must move the loop.
+  ASSERT_TRUE(router.Handle("/hold", [&](Request& r, ResponseWriter& w) { hold(r, w); }));
+  ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
+  TestServer server(Routes(router), options);
+  std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
+  hold.entered.wait();
+  FetchOptions quickly;
+  quickly.timeout = 5s;
+  EXPECT_EQ(Fetch(server.Url("/quick"), quickly).body, "quick");
+  hold.release.set_value();
   EXPECT_EQ(held.get().body, "done");
 }
 

@@ -68,9 +68,12 @@ class TlsHandshake final : public Connection {
         executor_(socket.get_executor()),
         stream_(std::move(socket), context),
         timer_(executor_),
-        accepted_(accepted) {}
+        accepted_(accepted) {
+    peer_ = PeerOf(stream_.lowest_layer());
+  }
 
   asio::any_io_executor Executor() override { return executor_; }
+  void CheckStalls(SteadyTime) override {}  // the handshake has its own limit
 
   void Start() override {
     auto self = std::static_pointer_cast<TlsHandshake>(shared_from_this());

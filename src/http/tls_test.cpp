@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "http/fixture_test.h"
 #include "http/router.h"
@@ -298,6 +301,24 @@ class RawTlsClient {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
 
+  // Reads until `done` holds for what arrived, the peer closes, or `limit`
+  // passes; gives what arrived.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[16384];
+    while (!done(out)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
   // Reads until the peer closes; false when it kept the connection open for
   // `seconds` (the socket's receive limit).
   bool ClosedByPeer(int seconds) {
@@ -429,6 +450,80 @@ TEST(TlsTest, OutsideHttp2ClientsAgree) {
   std::string load = Output("h2load -n 400 -c 4 -m 8 " + url + " 2>&1");
   EXPECT_NE(load.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << load;
   EXPECT_NE(load.find("Application protocol: h2"), std::string::npos) << load;
+}
+
+}  // namespace
+}  // namespace tallowmere::http
+
+namespace tallowmere::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// HTTP/2 frames as a client writes them.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4;
+constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// HPACK: the method (static entry 2 GET, 3 POST), ":path /", ":scheme https"
+// and ":authority x".
+std::string RequestBlock(bool post) { return std::string{post ? '\x83' : '\x82', '\x84', '\x87', '\x01', '\x01', 'x'}; }
+
+// The streams that RST_STREAM frames in `bytes` name.
+std::vector<uint32_t> ResetStreams(const std::string& bytes) {
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+    uint32_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (byte(3) == kRstStream) out.push_back((byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8));
+    at += 9 + length;
+  }
+  return out;
+}
+
+TEST(TlsTest, Http2StreamsThatNeverGetWindowAreResetAfterTheStallLimit) {
+  ServerOptions options;
+  options.write_stall_timeout = 300ms;
+  TestServer server([](Request&, ResponseWriter& w) { (void)w.Write(std::string(1000, 'x')); }, options, Tls());
+  RawTlsClient client(server.Port(), "\x02" "h2");
+  ASSERT_TRUE(client.Connected());
+  std::string no_window("\x00\x04\x00\x00\x00\x00", 6);  // SETTINGS_INITIAL_WINDOW_SIZE 0
+  std::string bytes = kPreface + Frame(kSettings, 0, 0, no_window);
+  for (uint32_t id : {1, 3, 5}) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+  ASSERT_TRUE(client.Send(bytes));
+  std::string got = client.ReadUntil([](const std::string& b) { return ResetStreams(b).size() >= 3; }, 10s);
+  EXPECT_EQ(ResetStreams(got), (std::vector<uint32_t>{1, 3, 5}));
+}
+
+TEST(TlsTest, Http2BodiesThatNeverEndHoldNoHandlerThread) {
+  ServerOptions options;
+  options.max_handler_threads = 2;
+  TestServer server(
+      [](Request& r, ResponseWriter& w) {
+        auto body = ReadAll(r.Body(), 1 << 20);
+        (void)w.Write(body ? "read" : "failed");
+      },
+      options, Tls());
+  RawTlsClient client(server.Port(), "\x02" "h2");
+  ASSERT_TRUE(client.Connected());
+  std::string bytes = kPreface + Frame(kSettings, 0, 0, "");
+  for (uint32_t id = 1; id < 40; id += 2) bytes += Frame(kHeaders, kEndHeaders, id, RequestBlock(true));
+  ASSERT_TRUE(client.Send(bytes));
+  std::this_thread::sleep_for(200ms);
+  FetchOptions quickly = Over(CURL_HTTP_VERSION_2TLS);
+  quickly.timeout = 3s;
+  Reply health = Fetch(server.Url("/healthz"), quickly);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "read");
 }
 
 }  // namespace

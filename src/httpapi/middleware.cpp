@@ -4,6 +4,7 @@
 #include <string>
 
 #include "httpapi/json.h"
+#include "ids/encoding.h"
 #include "ids/ids.h"
 
 namespace tallowmere::httpapi {
@@ -63,6 +64,21 @@ bool BearerOnly(const http::Request& req) {
   return !req.Header().Get("Authorization").empty() && !HasCredentialCookie(req);
 }
 
+// 12 random bytes in base64url. The secure source is asked once per 64 ids:
+// one call per request cost more than the rest of a small answer.
+std::string NewRequestId() {
+  constexpr size_t kIdBytes = 12, kBatch = 64;
+  thread_local std::string pool;
+  thread_local size_t used = 0;
+  if (used == pool.size()) {
+    pool = ids::RandomBytes(kIdBytes * kBatch);
+    used = 0;
+  }
+  std::string id = ids::Base64Url(std::string_view(pool).substr(used, kIdBytes));
+  used += kIdBytes;
+  return id;
+}
+
 std::string CurrentExceptionText() {
   try {
     throw;
@@ -82,7 +98,7 @@ std::string_view RequestIdOf(const http::Request& req) {
 
 http::Handler RequestID(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
-    std::string id = ids::Secret(12);
+    std::string id = NewRequestId();
     w.Header().Set("X-Request-Id", id);
     req.Set(kRequestId, std::move(id));
     next(req, w);

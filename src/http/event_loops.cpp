@@ -1,0 +1,231 @@
+#include "http/event_loops.h"
+
+#include "http/blocking.h"
+
+namespace tallowmere::http {
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct EventLoops::LoopState {
+  // A handler thread may still be inside run() when a standby runs the loop,
+  // so the context must not assume one thread.
+  boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_SAFE};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
+  // The worker running a handler on this loop, and since when.
+  std::atomic<Worker*> busy{nullptr};
+  std::atomic<int64_t> busy_since{0};
+};
+
+struct EventLoops::Worker {
+  EventLoops* owner = nullptr;
+  std::thread thread;
+  std::binary_semaphore wake{0};
+  LoopState* next = nullptr;  // the loop to run once woken; none: end
+  // Used by the worker's own thread only.
+  LoopState* running = nullptr;   // the loop this thread runs
+  LoopState* handling = nullptr;  // set while it runs a handler
+  bool left = false;              // that handler's thread left the loop
+};
+
+thread_local EventLoops::Worker* EventLoops::current_ = nullptr;
+
+EventLoops::EventLoops(int loops, size_t max_handler_threads, std::chrono::microseconds overstay)
+    : max_handler_threads_(max_handler_threads), overstay_(overstay) {
+  for (int i = 0; i < std::max(1, loops); ++i) loops_.push_back(std::make_unique<LoopState>());
+}
+
+EventLoops::~EventLoops() { Stop(); }
+
+boost::asio::io_context& EventLoops::Loop(size_t i) { return loops_[i]->io; }
+
+void EventLoops::Start(std::function<void()> tick) {
+  std::lock_guard lock(mu_);
+  tick_ = std::move(tick);
+  for (auto& loop : loops_) NewWorker(loop.get());
+  watchdog_ = std::thread([this] { Watch(); });
+}
+
+void EventLoops::Stop() {
+  std::vector<Worker*> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (Worker* w : parked_) {
+      w->next = nullptr;
+      w->wake.release();
+    }
+    parked_.clear();
+  }
+  watch_cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  // A worker that was running a handler parks, sees the end, and returns.
+  for (;;) {
+    std::unique_ptr<Worker> w;
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) break;
+      w = std::move(workers_.back());
+      workers_.pop_back();
+    }
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+EventLoops::Worker* EventLoops::NewWorker(LoopState* loop) {
+  auto w = std::make_unique<Worker>();
+  w->owner = this;
+  w->next = loop;
+  Worker* raw = w.get();
+  workers_.push_back(std::move(w));
+  raw->thread = std::thread([this, raw] { RunWorker(raw); });
+  return raw;
+}
+
+void EventLoops::RunWorker(Worker* w) {
+  current_ = w;
+  for (LoopState* loop = w->next; loop;) {
+    w->running = loop;
+    try {
+      loop->io.run();
+      return;  // stopped
+    } catch (const HandedOver&) {
+    }
+    w->running = nullptr;
+    ReleaseHandlerThread();
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    parked_.push_back(w);
+    lock.unlock();
+    w->wake.acquire();
+    loop = w->next;
+  }
+}
+
+EventLoops::Worker* EventLoops::BeginHandler() {
+  Worker* w = current_;
+  if (!w || !w->running || w->handling) return nullptr;
+  w->handling = w->running;
+  w->left = false;
+  w->handling->busy_since.store(NowNs(), std::memory_order_relaxed);
+  w->handling->busy.store(w, std::memory_order_release);
+  return w;
+}
+
+void EventLoops::EndHandler(Worker* w) {
+  if (!w) return;
+  LoopState* loop = w->handling;
+  w->handling = nullptr;
+  Worker* expected = w;
+  if (loop->busy.compare_exchange_strong(expected, nullptr)) return;
+  // The loop runs on another thread now; this one must not run it too.
+  throw HandedOver{};
+}
+
+bool EventLoops::OnLoop() {
+  Worker* w = current_;
+  return w && w->running && !(w->handling && w->left);
+}
+
+bool EventLoops::Leave() {
+  Worker* w = current_;
+  if (!w || !w->handling || w->left) return true;
+  return w->owner->LeaveFor(w);
+}
+
+bool EventLoops::LeaveFor(Worker* w) {
+  LoopState& loop = *w->handling;
+  if (loop.busy.load() != w) {  // the watchdog moved the loop already
+    w->left = true;
+    return true;
+  }
+  if (!ReserveHandlerThread()) return false;
+  Worker* expected = w;
+  if (loop.busy.compare_exchange_strong(expected, nullptr)) {
+    HandOver(loop);
+  } else {
+    ReleaseHandlerThread();
+  }
+  w->left = true;
+  return true;
+}
+
+bool EventLoops::ReserveHandlerThread() {
+  size_t n = handler_threads_.load();
+  do {
+    if (n >= max_handler_threads_) return false;
+  } while (!handler_threads_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void EventLoops::ReleaseHandlerThread() { handler_threads_.fetch_sub(1); }
+
+void EventLoops::HandOver(LoopState& loop) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  if (parked_.empty()) {
+    NewWorker(&loop);
+    return;
+  }
+  Worker* standby = parked_.back();
+  parked_.pop_back();
+  standby->next = &loop;
+  lock.unlock();
+  standby->wake.release();
+}
+
+void EventLoops::Watch() {
+  auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    watch_cv_.wait_for(lock, std::min<std::chrono::microseconds>(overstay_ / 2, std::chrono::milliseconds(1)));
+    if (stopping_) break;
+    lock.unlock();
+    const int64_t now = NowNs();
+    for (auto& loop : loops_) {
+      Worker* w = loop->busy.load(std::memory_order_acquire);
+      if (!w) continue;
+      int64_t since = loop->busy_since.load(std::memory_order_relaxed);
+      if (now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(overstay_).count()) continue;
+      if (!ReserveHandlerThread()) continue;  // the loop waits for a free thread
+      if (loop->busy.compare_exchange_strong(w, nullptr)) {
+        HandOver(*loop);
+      } else {
+        ReleaseHandlerThread();
+      }
+    }
+    if (tick_ && std::chrono::steady_clock::now() >= next_tick) {
+      next_tick += std::chrono::seconds(1);
+      tick_();
+    }
+    lock.lock();
+  }
+}
+
+bool LeaveLoop() { return EventLoops::Leave(); }
+
+Handler Blocking(Handler next) {
+  return [next = std::move(next)](Request& req, ResponseWriter& w) {
+    if (!LeaveLoop()) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("Connection", "close");
+      w.WriteHeader(503);
+      (void)w.Write("503 Service Unavailable\n");
+      return;
+    }
+    next(req, w);
+  };
+}
+
+}  // namespace tallowmere::http
