@@ -16,6 +16,7 @@ namespace {
 class ProxyMode final : public httpapi::Network {
  public:
   std::string EffectiveMode() const override { return "proxy"; }
+  std::string EffectivePublicURL() const override { return ""; }
 };
 
 struct Frame {
