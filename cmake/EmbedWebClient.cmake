@@ -1,10 +1,12 @@
 # Builds the web client with npm and writes its files as a C++ source of the
 # `web` component. Without npm, or when the build fails, the source holds no
-# files and the server answers with its fallback page.
+# files and the server answers with its fallback page; a failed build is not
+# stamped, so the next build tries again. Under TALLOWMERE_REQUIRE_ALL=1 a
+# failed build stops with an error instead.
 #
 # Included, it gives web_client_inputs(); run at build time, it does the work:
 #   cmake -DNPM=<npm or empty> -DCLIENT_DIR=<web/> -DDIST_DIR=<output folder>
-#         -DOUTPUT=<generated .cpp> -P EmbedWebClient.cmake
+#         -DOUTPUT=<generated .cpp> -DSTAMP=<file touched on success> -P EmbedWebClient.cmake
 
 # The files of the client project that its build reads.
 function(web_client_inputs client_dir result)
@@ -158,6 +160,8 @@ build_client(rc)
 if(rc EQUAL 0)
   generate_source(${DIST_DIR} source)
   message(STATUS "web client: embedded the built client (${file_count} files)")
+elseif(NPM AND "$ENV{TALLOWMERE_REQUIRE_ALL}" STREQUAL "1")
+  message(FATAL_ERROR "web client: the npm build failed and TALLOWMERE_REQUIRE_ALL=1 forbids the fallback page")
 else()
   generate_source("" source)
   message(STATUS "web client: embedded no client; the server shows its fallback page")
@@ -170,4 +174,7 @@ if(EXISTS ${OUTPUT})
 endif()
 if(NOT previous STREQUAL source)
   file(WRITE ${OUTPUT} "${source}")
+endif()
+if(rc EQUAL 0 OR NOT NPM)
+  file(TOUCH ${STAMP})
 endif()

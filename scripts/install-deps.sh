@@ -9,15 +9,18 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev libargon2-dev libtomlplusplus-dev libsqlite3-dev
-  libcurl4-openssl-dev libfmt-dev libicu-dev libutf8proc-dev
+  libcurl4-openssl-dev libfmt-dev libicu-dev libutf8proc-dev zlib1g-dev libcbor-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool
-  # web client build
-  nodejs
+  sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool pebble
+  clamav-daemon libarchive-dev unzip zip chromium
+  # web client build: npm fetches over TLS
+  ca-certificates
 )
 
-# Debian's nodejs comes without npm; a machine with another Node keeps its own.
+# Debian 12's own nodejs (18) and npm (9) build the client; a machine with
+# another Node keeps its own. Debian's nodejs comes without npm.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -56,13 +57,21 @@ std::string LoginBody(std::string_view login, std::string_view password, std::st
       boost::json::object{{"login", login}, {"password", password}, {"client_profile", profile}});
 }
 
+// A data folder under a configuration with the cheapest password hashes.
+struct ConsoleFolder {
+  ConsoleFolder() {
+    testutil::WriteFile(config, "data_dir = \"" + data.string() +
+                                    "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
+  }
+  testutil::TempDir dir;
+  fs::path data = dir.path() / "data";
+  std::string config = (dir.path() / "tallowmere.toml").string();
+};
+
 TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
   ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
-  testutil::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const std::string config = (dir.path() / "tallowmere.toml").string();
-  testutil::WriteFile(config, "data_dir = \"" + data.string() +
-                                  "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
+  ConsoleFolder folder;
+  auto& [dir, data, config] = folder;
   const std::string password = "our family photos since 1998";
 
   Finished migrated = RunTallowmere(dir.path(), {"migrate", "-config", config, "up"});
@@ -79,6 +88,7 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
 
   ServerProcess server(data, {"-config", config});
   ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_EQ(server.Log().find("create-owner"), std::string::npos) << "the owner exists";
 
   Response login = server.Fetch("/api/v1/auth/login", {.method = "POST", .body = LoginBody("margit", password, "web")});
   ASSERT_EQ(login.status, 200) << login.body;
@@ -99,6 +109,43 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
   EXPECT_EQ(server.Fetch("/api/v1/me", {.headers = {bearer}}).status, 401);
   EXPECT_EQ(server.Fetch("/api/v1/me", {.headers = {"Cookie: tm_session=" + token}}).status, 200)
       << "signing out one session leaves the other";
+}
+
+TEST(Accounts, ALostKeyFileStopsTheServerUntilTheRecoveryKitRestoresIt) {
+  ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+  ConsoleFolder folder;
+  auto& [dir, data, config] = folder;
+  ASSERT_EQ(RunTallowmere(dir.path(), {"migrate", "-config", config, "up"}).status, 0);
+  Finished keys = RunTallowmere(dir.path(), {"admin", "init-keys", "-config", config});
+  ASSERT_EQ(keys.status, 0);
+  std::smatch kit;
+  ASSERT_TRUE(std::regex_search(keys.out, kit, std::regex("Recovery key:  (\\S+)\n")));
+  ASSERT_EQ(RunTallowmere(dir.path(),
+                          {"admin", "create-owner", "-config", config, "-username", "margit", "-password-stdin"},
+                          "our family photos since 1998\n")
+                .status,
+            0);
+  const fs::path key_file = data / "master.key";
+  fs::rename(key_file, dir.path() / "master.key.lost");
+
+  ServerProcess refused(data, {"-config", config});
+  EXPECT_FALSE(refused.Start(std::chrono::seconds(10)));
+  EXPECT_EQ(refused.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(refused.Log().find("error: " + key_file.string() +
+                               " is missing, but this data folder holds user accounts of the master key it was made "
+                               "with, so no new key is made; restore the file from a backup, or from the Owner "
+                               "Recovery Kit with `tallowmere admin recover-owner -recovery-key KEY -password-stdin`"),
+            std::string::npos)
+      << refused.Log();
+  EXPECT_FALSE(fs::exists(key_file));
+
+  Finished recovered = RunTallowmere(
+      dir.path(), {"admin", "recover-owner", "-config", config, "-recovery-key", kit[1].str(), "-password-stdin"},
+      "a brand new family passphrase\n");
+  ASSERT_EQ(recovered.status, 0) << recovered.out;
+  EXPECT_EQ(testutil::ReadFile(key_file), testutil::ReadFile(dir.path() / "master.key.lost"));
+  ServerProcess server(data, {"-config", config});
+  EXPECT_TRUE(server.Start()) << server.Log();
 }
 
 TEST(Accounts, OversizedInputOverTheWireIsRefusedAndTheServerGoesOn) {

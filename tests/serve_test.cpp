@@ -56,6 +56,13 @@ TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
   EXPECT_NE(page.body.find("<title>"), std::string::npos);
 }
 
+TEST_F(ServeTest, WithoutAnOwnerTellsTheCommandThatCreatesOne) {
+  const std::string data = (dir_.path() / "data").string();
+  EXPECT_NE(server_.Log().find("TALLOWMERE_DATA_DIR='" + data + "' "), std::string::npos) << server_.Log();
+  EXPECT_NE(server_.Log().find(" admin create-owner -username NAME -password-stdin\n"), std::string::npos)
+      << server_.Log();
+}
+
 TEST_F(ServeTest, RefusesCrossSiteWritesThatCarryASessionCookie) {
   Response refused = server_.Fetch(
       "/api/v1/auth/logout",
@@ -116,6 +123,25 @@ TEST(Serve, SignInAttemptsBeyondTheBudgetAreRefusedPerAddress) {
   EXPECT_EQ(Json(refused).at("type"), "urn:tallowmere:error:rate_limited");
   EXPECT_EQ(Json(refused).at("detail"), "Too many attempts. Try again in a minute.");
   EXPECT_EQ(server.Fetch("/healthz").status, 200);
+}
+
+TEST_F(ServeTest, OffersPasskeysForLocalhostWhenListeningOnLoopback) {
+  EXPECT_EQ(Json(server_.Fetch("/api/v1/system/version")).at("passkeys_available"), true);
+  EXPECT_NE(server_.Log().find(R"("msg":"passkeys enabled","rp_id":"localhost")"), std::string::npos) << server_.Log();
+  Response begun = server_.Fetch("/api/v1/auth/passkey/begin", {.method = "POST"});
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  EXPECT_EQ(Json(begun).at("options").at("publicKey").at("rpId"), "localhost");
+}
+
+TEST(Serve, APublicURLThatIsNoOriginLeavesPasskeysOff) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.path() / "config.toml", "public_url = \"https://files.example.com/fernholt\"\n");
+  ServerProcess server(dir.path() / "data", {"-migrate", "-config", (dir.path() / "config.toml").string()});
+  ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_EQ(Json(server.Fetch("/api/v1/system/version")).at("passkeys_available"), false);
+  EXPECT_NE(server.Log().find(R"("msg":"passkeys")"), std::string::npos) << server.Log();
+  Response begun = server.Fetch("/api/v1/auth/passkey/begin", {.method = "POST"});
+  EXPECT_EQ(begun.status, 503);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 
 #include "testutil/testutil.h"
 
-extern char** environ;
-
 namespace tallowmere::testing {
 namespace {
 
@@ -33,20 +31,13 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
   port_ = testutil::FreePort();
   std::vector<std::string> words = {testutil::ServerBinary(), "serve"};
   words.insert(words.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = testutil::CStrings(words);
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("TALLOWMERE_")) env_text.emplace_back(entry);
-  }
-  env_text.push_back("TALLOWMERE_DATA_DIR=" + data_dir_.string());
-  env_text.push_back("TALLOWMERE_LISTEN=127.0.0.1:" + std::to_string(port_));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> settings = {"TALLOWMERE_DATA_DIR=" + data_dir_.string(),
+                                       "TALLOWMERE_LISTEN=127.0.0.1:" + std::to_string(port_)};
+  settings.insert(settings.end(), extra_env_.begin(), extra_env_.end());
+  std::vector<std::string> env_text = testutil::ChildEnvironment(settings, "TALLOWMERE_");
+  std::vector<char*> envp = testutil::CStrings(env_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -93,7 +84,9 @@ std::optional<int> ServerProcess::Stop(int signal, std::chrono::seconds limit) {
   return status;
 }
 
-std::string ServerProcess::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::BaseURL() const {
+  return base_url_.empty() ? "http://127.0.0.1:" + std::to_string(port_) : base_url_;
+}
 
 std::string ServerProcess::Log() const { return testutil::ReadFile(log_path_); }
 

@@ -34,6 +34,12 @@ class ServerProcess {
   // ended while Start was waiting for it.
   std::optional<int> Wait(std::chrono::seconds limit);
 
+  // Set before Start: an entry "NAME=value" added to the server's
+  // environment, and where it answers plain HTTP when its network settings
+  // move it off the port given to it.
+  void AddEnvironment(std::string entry) { extra_env_.push_back(std::move(entry)); }
+  void SetBaseURL(std::string url) { base_url_ = std::move(url); }
+
   // Gives up after at most 10 seconds; a reply cut short has status 0.
   Response Fetch(const std::string& path, const RequestOptions& options = {}) const;
   std::string BaseURL() const;
@@ -46,6 +52,8 @@ class ServerProcess {
   std::filesystem::path data_dir_;
   std::vector<std::string> args_;
   std::filesystem::path log_path_;
+  std::vector<std::string> extra_env_;
+  std::string base_url_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;

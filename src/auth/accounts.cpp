@@ -32,23 +32,22 @@ Result<std::string> TemporaryPassword(std::string_view username, std::string_vie
 }  // namespace
 
 Result<Service::PreparedUser> Service::PrepareUser(const CreateUserInput& input) const {
-  std::string_view username = users::TrimSpace(input.username);
-  TRY(CheckNewAccount(username, input.email));
+  AccountNames names = TRY(CheckNewAccount(input.username, input.email, input.display_name));
   std::string role = input.role.empty() ? "user" : input.role;
   if (!IsAssignableRole(role)) return Fail(ErrInvalidInput, "role " + Quote(input.role) + " is not assignable here");
 
   PreparedUser prepared;
   std::string password = input.password;
   if (password.empty()) {
-    prepared.temporary_password = TRY(TemporaryPassword(username, input.email));
+    prepared.temporary_password = TRY(TemporaryPassword(names.username, names.email));
     password = prepared.temporary_password;
   }
-  TRY(ValidatePassword(password, username, input.email));
+  TRY(ValidatePassword(password, names.username, names.email));
   prepared.user = {
       .id = ids::New(),
-      .username = std::string(username),
-      .email = input.email,
-      .display_name = users::TrimSpace(input.display_name).empty() ? std::string(username) : input.display_name,
+      .username = names.username,
+      .email = names.email,
+      .display_name = names.display_name,
       .password_hash = TRY(HashPassword(password, options_.argon2)),
       .is_owner = false,
       .roles = {role}};
@@ -110,16 +109,23 @@ Result<users::User> Service::RegisterOpen(std::string_view username, std::string
 Status Service::VerifyPasswordForStepUp(const Principal& principal, std::string_view password, const Client& client) {
   Verification verified = TRY(VerifyPassword(password, principal.user.password_hash, options_.argon2));
   if (verified.match) return {};
+  TRY(CountPasswordFailure(principal, client,
+                           {.actor_user_id = principal.user.id,
+                            .actor_session_id = principal.session.id,
+                            .action = "auth.step_up",
+                            .ip = client.ip,
+                            .user_agent = client.user_agent,
+                            .result = audit::kFailure}));
+  return Fail(ErrInvalidCredentials);
+}
+
+Status Service::CountPasswordFailure(const Principal& principal, const Client& client,
+                                     const audit::Event& failure) const {
   const db::Instant now = Now();
   auto tx = TRY(db_.BeginWrite());
   bool locked = TRY(
       users::RecordLoginFailure(tx, principal.user.id, options_.login_max_failures, options_.lockout_duration, now));
-  RecordBestEffort(tx, {.actor_user_id = principal.user.id,
-                        .actor_session_id = principal.session.id,
-                        .action = "auth.step_up",
-                        .ip = client.ip,
-                        .user_agent = client.user_agent,
-                        .result = audit::kFailure});
+  RecordBestEffort(tx, failure);
   if (locked) {
     RecordBestEffort(tx, {.actor_user_id = principal.user.id,
                           .action = "auth.lockout",
@@ -127,8 +133,7 @@ Status Service::VerifyPasswordForStepUp(const Principal& principal, std::string_
                           .user_agent = client.user_agent,
                           .result = audit::kSuccess});
   }
-  TRY(tx.Commit());
-  return Fail(ErrInvalidCredentials);
+  return tx.Commit();
 }
 
 Status Service::ChangePassword(const Principal& principal, std::string_view current_password,
@@ -138,7 +143,14 @@ Status Service::ChangePassword(const Principal& principal, std::string_view curr
   std::string hash = TRY(HashPassword(new_password, options_.argon2));
 
   auto tx = TRY(db_.BeginWrite());
-  TRY(users::UpdatePasswordHash(tx, principal.user.id, hash, true));
+  // Another change may have won while this one was hashing: it signed this
+  // session out, or replaced the hash the current password was checked on.
+  db::Row live = TRY(tx.QueryRow("SELECT COUNT(*) FROM sessions WHERE id = ? AND revoked_at IS NULL AND expires_at > ?",
+                                 principal.session.id, TextBefore(Now())));
+  if (live.Int(0) == 0) return Fail(ErrSessionInvalid);
+  if (!TRY(users::ReplacePasswordHash(tx, principal.user.id, principal.user.password_hash, hash, true))) {
+    return Fail(ErrInvalidCredentials);
+  }
   TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", Now(),
               principal.user.id, principal.session.id));
   TRY(audit::Record(tx, {.actor_user_id = principal.user.id,
@@ -168,7 +180,7 @@ Status Service::LiftSuspension(const Principal& principal, std::string_view sess
                     .object_id = std::string(session_id),
                     .ip = client.ip,
                     .user_agent = client.user_agent};
-  TRY(RequireCallerPassword(principal, password, lift));
+  TRY(RequireCallerPassword(principal, password, client, lift));
 
   auto tx = TRY(db_.BeginWrite());
   db::ExecResult lifted =
@@ -181,13 +193,19 @@ Status Service::LiftSuspension(const Principal& principal, std::string_view sess
   return tx.Commit();
 }
 
-Status Service::RequireCallerPassword(const Principal& caller, std::string_view password, audit::Event failure) const {
+Status Service::RequireCallerPassword(const Principal& caller, std::string_view password, const Client& client,
+                                      audit::Event failure) const {
   auto verified = VerifyPassword(password, caller.user.password_hash, options_.argon2);
   if (verified && verified->match) return {};
-  // Not counted towards the lockout: the caller is signed in already.
   failure.result = audit::kFailure;
   failure.details["reason"] = "bad_password";
-  RecordBestEffort(db_, failure);
+  // A wrong password counts towards the lockout as at sign-in, so a stolen
+  // session cannot guess it here without limit.
+  if (verified) {
+    TRY(CountPasswordFailure(caller, client, failure));
+  } else {
+    RecordBestEffort(db_, failure);
+  }
   return Fail(ErrInvalidCredentials);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "auth/test_fixture.h"
 
@@ -25,6 +28,13 @@ CreateUserInput NewUserInput(std::string username, std::string password = kPassw
           .ip = kClient.ip,
           .user_agent = kClient.user_agent};
 }
+
+CreateUserInput WithDisplayName(CreateUserInput input, std::string display_name) {
+  input.display_name = std::move(display_name);
+  return input;
+}
+
+constexpr const char* kInvisibleInName = "username must not contain control, format or line separator characters";
 
 class AccountsTest : public AuthTest {
  protected:
@@ -77,6 +87,19 @@ TEST_F(AccountsTest, CreateUserRefusesBadInputAndLeavesNothing) {
       {"e-mail taken", NewUserInput("ann", kPassword, "", "TAKEN@example.com"), users::ErrTaken,
        "username or email already in use"},
       {"name not UTF-8", NewUserInput("an\xff"), users::ErrNotUTF8, ""},
+      {"one letter of two bytes", NewUserInput("\u00e9"), ErrInvalidInput,
+       "username must be 2 to 64 characters without spaces, @, / or :"},
+      {"65 letters", NewUserInput(std::string(65, 'n')), ErrInvalidInput,
+       "username must be 2 to 64 characters without spaces, @, / or :"},
+      {"zero-width space", NewUserInput("taken\u200b"), ErrInvalidInput, kInvisibleInName},
+      {"control character", NewUserInput("ann\x7f"), ErrInvalidInput, kInvisibleInName},
+      {"line separator", NewUserInput("ann\u2028x"), ErrInvalidInput, kInvisibleInName},
+      {"paragraph separator", NewUserInput("ann\u2029x"), ErrInvalidInput, kInvisibleInName},
+      {"byte-order mark", NewUserInput("\ufeffann"), ErrInvalidInput, kInvisibleInName},
+      {"e-mail of 255 characters", NewUserInput("ann", kPassword, "", std::string(243, 'a') + "@example.com"),
+       ErrInvalidInput, "email address must be at most 254 characters"},
+      {"display name of 121 characters", WithDisplayName(NewUserInput("ann"), std::string(121, 'd')), ErrInvalidInput,
+       "display name must be at most 120 characters"},
   };
   const int64_t before = Users();
   for (const Case& c : cases) {
@@ -89,6 +112,20 @@ TEST_F(AccountsTest, CreateUserRefusesBadInputAndLeavesNothing) {
   }
   EXPECT_EQ(Users(), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = ?", "user.create"), 0);
+}
+
+TEST_F(AccountsTest, NamesAreStoredInComposedFormAndTakenAlike) {
+  const std::string decomposed = "jos\u0065\u0301";  // e and a combining acute accent
+  auto jose = accounts().CreateUser(NewUserInput(decomposed));
+  ASSERT_TRUE(jose) << jose.error().Message();
+  EXPECT_EQ(jose->user.username, "jos\u00e9");
+  EXPECT_EQ(jose->user.display_name, "jos\u00e9");
+  EXPECT_TRUE(FailsWith(accounts().CreateUser(NewUserInput("jos\u00e9")), users::ErrTaken));
+  EXPECT_TRUE(accounts().Login(Input(decomposed, kPassword))->session) << "typed decomposed, found composed";
+
+  auto limits = accounts().CreateUser(WithDisplayName(
+      NewUserInput("\u00e9\u00e9", kPassword, "", std::string(242, 'a') + "@example.com"), std::string(120, 'd')));
+  ASSERT_TRUE(limits) << "at the table's limits: " << limits.error().Message();
 }
 
 TEST_F(AccountsTest, RegisterOpenNeedsAChosenPassword) {
@@ -164,7 +201,7 @@ TEST_F(AccountsTest, LiftingASuspensionNeedsAnotherSessionAndThePassword) {
   EXPECT_TRUE(
       FailsWith(accounts().LiftSuspension(helper, suspended.session.id, "wrong", kClient), ErrInvalidCredentials));
   EXPECT_EQ(AuditDetails("guard.lift"), R"({"reason":"bad_password"})");
-  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE id = ?", sam.id), 0);
+  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE id = ?", sam.id), 1);
   EXPECT_TRUE(FailsWith(accounts().LiftSuspension(stranger, suspended.session.id, "correct horse battery", kClient),
                         ErrSessionInvalid));
 
@@ -173,6 +210,74 @@ TEST_F(AccountsTest, LiftingASuspensionNeedsAnotherSessionAndThePassword) {
   EXPECT_EQ(AuditCount("guard.lift", "success"), 1);
   EXPECT_TRUE(FailsWith(accounts().LiftSuspension(helper, suspended.session.id, "correct horse battery", kClient),
                         ErrSessionInvalid));
+}
+
+TEST_F(AccountsTest, WrongPasswordsOfEverySensitiveActionCountTowardsTheLockout) {
+  users::User target = AddUser({.username = "target"});
+  // Each answers whether the wrong password was refused as such.
+  const std::pair<std::string, std::function<bool(Service&, const Principal&)>> actions[] = {
+      {"lifting a suspension",
+       [](Service& s, const Principal& p) {
+         return FailsWith(s.LiftSuspension(p, "some-session", "wrong", kClient), ErrInvalidCredentials);
+       }},
+      {"an access grant",
+       [&](Service& s, const Principal& p) {
+         return FailsWith(s.CreateAccessGrant(p, target.id, "", "support ticket 42", "wrong", kClient),
+                          ErrInvalidCredentials);
+       }},
+      {"a step-up check",
+       [](Service& s, const Principal& p) {
+         return FailsWith(s.VerifyPasswordForStepUp(p, "wrong", kClient), ErrInvalidCredentials);
+       }},
+  };
+  int n = 0;
+  for (const auto& [what, attempt] : actions) {
+    SCOPED_TRACE(what);
+    users::User admin = AddUser({.username = "admin" + std::to_string(++n), .roles = {"admin"}});
+    Principal caller = SignIn(admin);
+    for (int64_t i = 0; i < testing::kMaxFailures; ++i) {
+      EXPECT_TRUE(attempt(accounts(), caller));
+    }
+    EXPECT_TRUE(FailsWith(accounts().Login(Input(admin.username, kPassword)), ErrAccountLocked));
+  }
+  EXPECT_EQ(AuditCount("auth.lockout", "success"), 3);
+}
+
+TEST_F(AccountsTest, ConcurrentPasswordChangesHaveOneWinner) {
+  users::User vera = AddUser({.username = "vera"});
+  constexpr int kChangers = 4;
+  std::vector<Principal> devices;
+  for (int i = 0; i < kChangers; ++i) devices.push_back(SignIn(vera));
+  std::atomic<int> changed{0};
+  std::vector<std::string> refusals(kChangers);
+  {
+    std::vector<std::jthread> changers;
+    for (int i = 0; i < kChangers; ++i) {
+      changers.emplace_back([&, i] {
+        Status result =
+            accounts().ChangePassword(devices[i], kPassword, "new passphrase of device " + std::to_string(i), kClient);
+        if (result) {
+          ++changed;
+        } else if (!result.error().Is(ErrInvalidCredentials) && !result.error().Is(ErrSessionInvalid)) {
+          refusals[i] = result.error().Message();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(changed.load(), 1);
+  for (const std::string& refusal : refusals) EXPECT_EQ(refusal, "");
+  EXPECT_EQ(AuditCount("user.password_changed", "success"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE user_id = ? AND revoked_at IS NULL", vera.id), 1);
+  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE id = ?", vera.id), 0) << "losing a race is no failure";
+}
+
+TEST_F(AccountsTest, ChangePasswordNeedsASessionThatIsStillLive) {
+  users::User wim = AddUser({.username = "wim"});
+  Principal caller = SignIn(wim);
+  ASSERT_TRUE(accounts().Logout(caller, kClient));
+  EXPECT_TRUE(
+      FailsWith(accounts().ChangePassword(caller, kPassword, "a new long passphrase", kClient), ErrSessionInvalid));
+  EXPECT_TRUE(accounts().Login(Input("wim", kPassword))->session) << "the password stayed";
 }
 
 }  // namespace

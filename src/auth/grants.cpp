@@ -31,7 +31,7 @@ Result<AccessGrant> Service::CreateAccessGrant(const Principal& caller, std::str
                      .object_id = std::string(user_id),
                      .ip = client.ip,
                      .user_agent = client.user_agent};
-  TRY(RequireCallerPassword(caller, password, event));
+  TRY(RequireCallerPassword(caller, password, client, event));
   users::User target = TRY(users::GetByID(db_, user_id));
   if (target.id == caller.user.id) return Fail(ErrInvalidInput, "auth: you already have access to your own files");
   if (target.is_owner && !caller.user.is_owner) {

@@ -59,7 +59,7 @@ TEST_F(GrantsTest, RefusalsComeInTheirOrder) {
   EXPECT_TRUE(FailsWith(cases[5].result, users::ErrNotFound));
   EXPECT_EQ(AuditCount("admin.content_access", "failure"), 1);
   EXPECT_EQ(AuditDetails("admin.content_access"), R"({"reason":"bad_password"})");
-  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE id = ?", admin_user_.id), 0);
+  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE id = ?", admin_user_.id), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM admin_access_grants WHERE id <> ?", ""), 0);
   EXPECT_TRUE(Grant(owner_, admin_user_)) << "the owner may look at anyone";
 }

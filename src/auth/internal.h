@@ -46,9 +46,21 @@ using JSON = boost::json::value;
 // For audit rows whose loss must not change the outcome.
 void RecordBestEffort(db::Querier& q, const audit::Event& event);
 
-// ErrInvalidInput unless the trimmed user name is 2 to 64 bytes without
-// blanks, "@", "/", "\\" or ":" and a non-empty e-mail has an "@".
-Status CheckNewAccount(std::string_view username, std::string_view email);
+// A new account's names as they are stored: trimmed, the user name
+// composed (NFC), an empty display name replaced by the user name.
+struct AccountNames {
+  std::string username;
+  std::string email;
+  std::string display_name;
+};
+
+// The names, or ErrInvalidInput unless the user name is 2 to 64 characters
+// without blanks, "@", "/", "\\", ":" or control, format and line separator
+// characters, a non-empty e-mail has an "@" and at most 254 characters and
+// the display name at most 120: the limits of the table, answered before
+// it refuses them.
+Result<AccountNames> CheckNewAccount(std::string_view username, std::string_view email,
+                                     std::string_view display_name);
 
 // ErrInvalidInput "auth: invalid client profile \"<profile>\"".
 Error InvalidProfile(std::string_view profile);

@@ -10,17 +10,16 @@ namespace tallowmere::auth {
 Result<users::User> Service::CreateOwner(std::string_view username, std::string_view email,
                                          std::string_view display_name, std::string_view password,
                                          std::string_view ip) {
-  std::string_view name = users::TrimSpace(username);
-  TRY(CheckNewAccount(name, email));
-  TRY(ValidatePassword(password, name, email));
+  AccountNames names = TRY(CheckNewAccount(username, email, display_name));
+  TRY(ValidatePassword(password, names.username, names.email));
   std::string hash = TRY(HashPassword(password, options_.argon2));
 
   auto tx = TRY(db_.BeginWrite());
   if (TRY(users::CountOwners(tx)) > 0) return Fail(users::ErrOwnerExists);
   users::User owner = TRY(users::Create(tx, {.id = ids::New(),
-                                             .username = std::string(name),
-                                             .email = std::string(email),
-                                             .display_name = std::string(display_name.empty() ? name : display_name),
+                                             .username = names.username,
+                                             .email = names.email,
+                                             .display_name = names.display_name,
                                              .password_hash = hash,
                                              .is_owner = true,
                                              .roles = {users::kRoleAdmin}}));

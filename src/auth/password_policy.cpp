@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/common_passwords.h"
+#include "auth/internal.h"
 #include "auth/password.h"
 #include "kernel/text.h"
 #include "users/fold.h"
@@ -14,12 +15,6 @@ constexpr size_t kMinCharacters = 12;
 constexpr size_t kMaxCharacters = 256;
 // Names this short would match too many passwords by chance.
 constexpr size_t kShortestComparedName = 4;
-
-size_t CountCodePoints(std::string_view text) {
-  size_t count = 0;
-  for (; !text.empty(); ++count) text.remove_prefix(DecodeRune(text).width);
-  return count;
-}
 
 std::string WithoutSeparators(std::string text) {
   std::erase_if(text, [](char c) { return c == ' ' || c == '-' || c == '.' || c == '_'; });
@@ -34,9 +29,12 @@ Status ValidatePassword(std::string_view password, std::string_view username, st
   // Browsers and apps send UTF-8; bytes that are not could never be typed
   // again at a sign-in form.
   if (!ValidUTF8(password)) return Weak("must be valid UTF-8 text");
-  size_t characters = CountCodePoints(password);
+  size_t characters = CountRunes(password);
   if (characters < kMinCharacters) return Weak(fmt::format("at least {} characters", kMinCharacters));
   if (characters > kMaxCharacters) return Weak(fmt::format("at most {} characters", kMaxCharacters));
+  if (password.size() > kMaxPasswordBytes) {
+    return Weak(fmt::format("at most {} bytes; characters outside ASCII take two to four each", kMaxPasswordBytes));
+  }
 
   std::string lowered = users::Lower(password);
   std::string name = users::Lower(users::TrimSpace(username));

@@ -11,6 +11,9 @@ std::string Repeat(std::string_view piece, int times) {
   return out;
 }
 
+// Sign-in reads at most 256 bytes, so a longer password could never be used.
+constexpr std::string_view kOverBytes = "at most 256 bytes; characters outside ASCII take two to four each";
+
 TEST(PasswordPolicyTest, ChecksLengthNamesAndCommonPasswordsInOrder) {
   struct Case {
     std::string_view name;
@@ -26,8 +29,10 @@ TEST(PasswordPolicyTest, ChecksLengthNamesAndCommonPasswordsInOrder) {
       {"256 characters", std::string(256, 'k'), "alice", "", ""},
       {"257 characters", std::string(257, 'k'), "alice", "", "at most 256 characters"},
       {"10,000 bytes", std::string(10000, 'k'), "alice", "", "at most 256 characters"},
-      {"256 two-byte letters", Repeat("\u00e9", 256), "alice", "", ""},
-      {"129 two-byte letters", Repeat("\u00fc", 129), "alice", "", ""},
+      {"128 two-byte letters", Repeat("\u00fc", 128), "alice", "", ""},
+      {"129 two-byte letters", Repeat("\u00fc", 129), "alice", "", kOverBytes},
+      {"256 two-byte letters", Repeat("\u00e9", 256), "alice", "", kOverBytes},
+      {"64 four-byte symbols", Repeat("\U0001F511", 64), "alice", "", ""},
       {"not UTF-8", "kettle-orbit-\xff", "alice", "", "must be valid UTF-8 text"},
       {"cut-off sequence", "kettle-orbit-\xc3", "alice", "", "must be valid UTF-8 text"},
       {"user name in capitals", "my-name-is-ALICE-ok", "alice", "", "must not contain the username"},

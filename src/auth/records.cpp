@@ -74,4 +74,16 @@ boost::json::object AccessGrant::ToJSON() const {
   return view;
 }
 
+boost::json::object DeviceRequest::ToJSON() const {
+  boost::json::object view;
+  view["user_code"] = user_code;
+  view["client_profile"] = client_profile;
+  PutIfNotEmpty(view, "device_name", device_name);
+  PutIfNotEmpty(view, "ip", ip);
+  view["requested_at"] = db::FormatTime(requested_at);
+  view["expires_at"] = db::FormatTime(expires_at);
+  view["status"] = status;
+  return view;
+}
+
 }  // namespace tallowmere::auth

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,18 @@ inline const ErrorKind ErrNotEnrolled{"no second factor enrolled"};
 inline const ErrorKind ErrAlreadyEnabled{"second factor already enabled"};
 inline const ErrorKind ErrInvitationInvalid{"auth: invitation is unknown, used, revoked or expired"};
 inline const ErrorKind ErrGrantNotFound{"auth: no such grant"};
+inline const ErrorKind ErrPasskeyChallenge{"passkey challenge invalid or expired"};
+inline const ErrorKind ErrPasskeyVerify{"passkey verification failed"};
+inline const ErrorKind ErrPasskeyNotFound{"passkey not found"};
+inline const ErrorKind ErrPasskeysNotConfigured{"auth: passkeys not configured"};
+inline const ErrorKind ErrPasskeyLimit{"auth: passkey limit reached"};
+inline const ErrorKind ErrUnknownDeviceCode{"auth: unknown device code"};
+inline const ErrorKind ErrDeviceExpired{"auth: device code expired"};
+inline const ErrorKind ErrDeviceDenied{"auth: device sign-in denied"};
+inline const ErrorKind ErrDevicePending{"auth: device sign-in pending"};
+inline const ErrorKind ErrPollingTooFast{"auth: polling too fast"};
+inline const ErrorKind ErrDeviceProfile{"auth: client profile not allowed for device sign-in"};
+inline const ErrorKind ErrDeviceCodeUsed{"auth: device code already used"};
 // A request refused for what it asks; the message is the refusal shown to
 // the user, as "email address is not valid".
 inline const ErrorKind ErrInvalidInput{"auth: invalid input"};
@@ -121,6 +134,27 @@ struct TOTPEnrollment {
   boost::json::object ToJSON() const;
 };
 
+// A begun passkey ceremony: the id the client sends back with its answer,
+// and the options for navigator.credentials.create or .get.
+struct PasskeyBegin {
+  std::string challenge_id;
+  boost::json::object options;
+
+  boost::json::object ToJSON() const;
+};
+
+// One entry of a user's passkey list.
+struct PasskeyInfo {
+  std::string id;
+  std::string name;
+  db::Instant created_at;
+  db::Instant last_used_at;  // zero until the first sign-in with it
+  bool backup_eligible = false;
+  bool backed_up = false;
+
+  boost::json::object ToJSON() const;
+};
+
 struct CreateUserInput {
   std::string username;
   std::string email;
@@ -171,6 +205,31 @@ struct AccessGrant {
   db::Instant expires_at;
   bool revoked = false;
   int64_t uses = 0;
+
+  boost::json::object ToJSON() const;
+};
+
+// What a device that starts a sign-in shows and polls with.
+struct DeviceCodes {
+  std::string device_code;  // the device keeps it; only its hash is stored
+  std::string user_code;    // "ABCD-EFGH", typed by the approving person
+  db::Instant expires_at;
+  std::chrono::seconds interval;
+};
+
+// The display form "ABCD-EFGH" of a typed user code (blanks, dashes and
+// letter case do not matter), or "" when it cannot be one.
+std::string NormalizeUserCode(std::string_view typed);
+
+// A device sign-in as the approving person sees it.
+struct DeviceRequest {
+  std::string user_code;
+  std::string client_profile;
+  std::string device_name;
+  std::string ip;
+  db::Instant requested_at;
+  db::Instant expires_at;
+  std::string status;  // "pending", "approved", "denied", "consumed" or "expired"
 
   boost::json::object ToJSON() const;
 };

@@ -1,9 +1,10 @@
 // The accounts service: password sign-in with lockout, sessions behind
 // opaque bearer tokens (only their SHA-256 is stored), the owner account,
-// second factors (TOTP and recovery codes), step-up checks and account
+// second factors (TOTP and recovery codes), passkeys, step-up checks and account
 // administration (users, invitations, suspension, access grants).
 //
-// It holds no mutable state: any number of requests may call it at once.
+// Its only mutable state is the passkey relying party, replaced as a whole
+// by an atomic swap: any number of requests may call it at once.
 // Every change runs in one transaction that takes the write lock at its
 // start and re-reads what it decides on; password hashes are computed or
 // verified before that, so the lock is not held while Argon2 runs.
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,11 @@
 #include "kernel/error.h"
 #include "keys/keys.h"
 #include "users/users.h"
+
+namespace tallowmere::webauthn {
+class RelyingParty;
+struct Ceremony;
+}  // namespace tallowmere::webauthn
 
 namespace tallowmere::auth {
 
@@ -95,6 +102,60 @@ class Service {
   // Re-checks the signed-in user's password before a sensitive change; a
   // wrong one counts towards the lockout (ErrInvalidCredentials).
   Status VerifyPasswordForStepUp(const Principal& principal, std::string_view password, const Client& client);
+
+  // --- Passkeys
+
+  // Replaces the relying party as a whole; a failed call keeps the one in
+  // place. Ceremonies in flight finish against whichever is current then.
+  Status ConfigurePasskeys(std::string_view rp_id, std::string_view display_name,
+                           const std::vector<std::string>& origins);
+  // Drops the relying party, when passkeys can no longer be offered.
+  void DisablePasskeys();
+  bool PasskeysConfigured() const;
+
+  // Every ceremony fails with ErrPasskeysNotConfigured while there is no
+  // relying party. At most 20 passkeys (ErrPasskeyLimit).
+  Result<PasskeyBegin> BeginPasskeyRegistration(const users::User& user);
+  // `response_json` is the browser's registration response. ErrPasskeyChallenge
+  // for an unknown, spent, expired or foreign challenge; ErrPasskeyVerify for
+  // a refused response, one without user verification, or a credential that
+  // is registered already. An empty name becomes "Passkey".
+  Result<PasskeyInfo> FinishPasskeyRegistration(const users::User& user, std::string_view challenge_id,
+                                                std::string_view name, std::string_view response_json,
+                                                const Client& client);
+  // Oldest first.
+  Result<std::vector<PasskeyInfo>> ListPasskeys(std::string_view user_id);
+  // ErrPasskeyNotFound unless the passkey is the principal's.
+  Status DeletePasskey(const Principal& principal, std::string_view passkey_id, const Client& client);
+  // A sign-in with any discoverable credential, user verification required.
+  Result<PasskeyBegin> BeginPasskeyLogin();
+  // A session without a second factor. Of `input` only the client profile,
+  // address and user agent count. A refused assertion, an unknown user handle
+  // and a cloned authenticator are ErrPasskeyVerify; a disabled or locked
+  // account ErrAccountDisabled or ErrAccountLocked.
+  Result<IssuedSession> FinishPasskeyLogin(std::string_view challenge_id, std::string_view response_json,
+                                           const LoginInput& input);
+
+  // --- Device sign-in: a device shows a user code that a signed-in person
+  // approves; the device polls with its device code for the session.
+
+  // ErrDeviceProfile unless the profile is "tv", "phone", "tablet" or "desktop".
+  Result<DeviceCodes> DeviceStart(std::string_view client_profile, std::string_view device_name,
+                                  const Client& device);
+  // The pending, unexpired request of a typed user code, else ErrUnknownDeviceCode.
+  Result<DeviceRequest> DeviceLookup(std::string_view user_code);
+  // Creates the device's session; a "tv" approver gets ErrDeviceProfile, and
+  // a code that is no longer pending ErrUnknownDeviceCode.
+  Result<DeviceRequest> DeviceApprove(const Principal& approver, std::string_view user_code, const Client& client);
+  Status DeviceDeny(const Principal& denier, std::string_view user_code, const Client& client);
+  // The approved session and its token, handed out once. ErrDevicePending,
+  // ErrPollingTooFast (still counted), ErrDeviceDenied, ErrDeviceExpired,
+  // ErrDeviceCodeUsed or ErrUnknownDeviceCode otherwise.
+  Result<IssuedSession> DevicePoll(std::string_view device_code, std::string_view ip);
+  // The periodic sweep: expires codes past their time (revoking sessions
+  // never collected) and deletes finished ones a day after expiry. Answers
+  // how many codes it expired.
+  Result<int64_t> ExpireDeviceCodes();
 
   // --- Account administration
 
@@ -170,16 +231,45 @@ class Service {
                                                         std::string_view code, db::Instant now);
   Result<std::vector<std::string>> IssueRecoveryCodes(db::Querier& tx, std::string_view user_id, db::Instant now);
 
+  // A user as the relying party sees one (passkeys.cpp).
+  struct WAUser;
+  struct TakenChallenge;
+  Result<std::shared_ptr<const webauthn::RelyingParty>> CurrentRelyingParty() const;
+  // The user's handle, made on first use when `create` is set, and the
+  // stored credentials.
+  Result<WAUser> LoadWAUser(db::Querier& q, const users::User& user, bool create);
+  Result<std::string> StoreChallenge(std::string_view user_id, std::string_view purpose,
+                                     const webauthn::Ceremony& ceremony);
+  // Spends the challenge inside the caller's transaction.
+  Result<TakenChallenge> TakeChallenge(db::Querier& tx, std::string_view challenge_id, std::string_view purpose);
+  // The audit row and error of a response the relying party refused; the
+  // challenge stays spent.
+  Error RefusePasskey(db::Tx& tx, const Error& cause, audit::Event event);
+
+  // Issues the device's session and marks the code approved; answers the
+  // session id.
+  Result<std::string> ApproveFound(const Principal& approver, const DeviceRequest& request);
+  // Hands out the token of an approved code once.
+  Result<IssuedSession> ConsumeDeviceCode(std::string_view id, std::string_view session_id,
+                                          std::string_view sealed_token, std::string_view ip);
+  void RevokeSessionByID(std::string_view session_id);
+
   Result<PreparedUser> PrepareUser(const CreateUserInput& input) const;
   Result<users::User> InsertUser(db::Querier& tx, const PreparedUser& prepared, const CreateUserInput& input);
   Result<Invitation> UsableInvitation(db::Querier& q, std::string_view token);
   // ErrInvalidCredentials, after recording `failure` with reason
-  // "bad_password", unless the password is the signed-in caller's.
-  Status RequireCallerPassword(const Principal& caller, std::string_view password, audit::Event failure) const;
+  // "bad_password" and counting a wrong password towards the lockout,
+  // unless the password is the signed-in caller's.
+  Status RequireCallerPassword(const Principal& caller, std::string_view password, const Client& client,
+                               audit::Event failure) const;
+  // Counts a wrong password of a signed-in user towards the lockout and
+  // records `failure`, and "auth.lockout" when it locked the account.
+  Status CountPasswordFailure(const Principal& principal, const Client& client, const audit::Event& failure) const;
 
   db::Pool& db_;
   Options options_;
   std::string dummy_hash_;
+  std::atomic<std::shared_ptr<const webauthn::RelyingParty>> relying_party_;
 };
 
 }  // namespace tallowmere::auth

@@ -155,10 +155,12 @@ Status cmdInitKeys(const Args& args, Writer& out) {
   TRY(flags.Parse(args));
   Opened opened = TRY(OpenMigrated(config_path));
   const std::string& data_dir = opened.cfg.data_dir;
-  if (keys::Load(data_dir)) {
+  Result<keys::Ring> existing = keys::Load(data_dir);
+  if (existing) {
     return Fail(Message(fmt::format("a master key already exists at {}; use `admin recovery-kit` to print a new kit",
                                     keys::Path(data_dir).string())));
   }
+  if (existing.error().Is(keys::ErrNoMasterKey)) TRY(requireNoEarlierKey(*opened.db, data_dir));
   keys::Ring ring = TRY(keys::Generate(data_dir));
   TRY(out.Write(fmt::format("master key created: {} (id {})\n", keys::Path(data_dir).string(), ring.ID())));
   return printNewKit(*opened.db, ring, "initial", false, out);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "auth/password.h"
@@ -127,6 +128,47 @@ TEST_F(AdminTest, InitKeysCreatesTheKeyAndPrintsTheFirstKitOnce) {
                         keys::Path(Data()).string()));
   EXPECT_EQ(Out(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM key_wrappers"), 1);
+}
+
+std::string MissingKeyError(const fs::path& data, const std::string& what) {
+  return fmt::format(
+      "{} is missing, but this data folder holds {} of the master key it was made with, so no new key is made; "
+      "restore the file from a backup, or from the Owner Recovery Kit with `tallowmere admin recover-owner "
+      "-recovery-key KEY -password-stdin`",
+      keys::Path(data).string(), what);
+}
+
+TEST_F(AdminTest, InitKeysNeverReplacesALostKeyOfAFolderInUse) {
+  const std::string mail_setting = "INSERT INTO settings (key, value, updated_at) VALUES ('mail.smtp', ?, ?)";
+  // What a lost key file leaves behind; none of it may meet a new key.
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"user accounts",
+       [&] {
+         ASSERT_TRUE(Admin("init-keys"));
+         ASSERT_TRUE(Admin("create-owner", {"-username", "root", "-password-stdin"}, "a long enough passphrase\n"));
+         ASSERT_TRUE(Db()->Exec("DELETE FROM key_wrappers"));
+       }},
+      {"Recovery Kits", [&] { ASSERT_TRUE(Admin("init-keys")); }},
+      {"the sealed mail password",
+       [&] { ASSERT_TRUE(Db()->Exec(mail_setting, R"({"host":"mx","password_enc":"AQID"})", db::Now())); }},
+      {"the sealed key of the local certificate authority",
+       [&] { testutil::WriteFile(Data() / "local-ca.key.sealed", "sealed"); }},
+  };
+  for (const auto& [what, leave] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(Data());
+    ASSERT_TRUE(Run({"migrate", "-config", config_.string(), "up"}));
+    leave();
+    fs::remove(keys::Path(Data()));
+    EXPECT_EQ(ErrorOf(Admin("init-keys")), MissingKeyError(Data(), what));
+    EXPECT_FALSE(fs::exists(keys::Path(Data())));
+    EXPECT_EQ(Out(), "");
+  }
+
+  fs::remove_all(Data());
+  ASSERT_TRUE(Run({"migrate", "-config", config_.string(), "up"}));
+  ASSERT_TRUE(Db()->Exec(mail_setting, R"({"host":"mx"})", db::Now()));
+  EXPECT_TRUE(Admin("init-keys")) << "mail settings without a password hold nothing sealed";
 }
 
 TEST_F(AdminTest, RecoveryKitAddsAKitAndRevokesTheOthersOnlyWhenAsked) {

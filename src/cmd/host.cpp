@@ -82,6 +82,12 @@ Result<std::unique_ptr<LogFile>> openServiceLog(const std::string& data_dir) {
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return Fail(Error::Msg("open " + file.string() + ": " + ErrnoText()));
+  // The umask would narrow it to 0600; the log is the group's to read.
+  if (::fchmod(fd, 0640) != 0) {
+    Error failed = Error::Msg("chmod " + file.string() + ": " + ErrnoText());
+    ::close(fd);
+    return Fail(failed);
+  }
   return std::make_unique<LogFile>(fd);
 }
 

@@ -67,7 +67,7 @@ TEST_P(ServiceLogRotation, KeepsOneOlderGenerationPastTenMiB) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ServiceLogRotation,
                          testing::Values(RotationCase{10485760, false}, RotationCase{10485761, true}));
 
-TEST(ServiceLog, CreatesFolderAndFileWithTheirModes) {
+TEST(ServiceLog, FolderAndFileHaveTheirModes) {
   testutil::TempDir dir;
   ::umask(077);
   auto file = openServiceLog(dir.path().string());
@@ -76,8 +76,12 @@ TEST(ServiceLog, CreatesFolderAndFileWithTheirModes) {
   ASSERT_EQ(::stat((dir.path() / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(::stat((dir.path() / "logs" / "server.log").c_str(), &st), 0);
-  // The umask of the process narrows 0640 to 0600, never widens it.
-  EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "readable by the group whatever the umask";
+
+  ASSERT_EQ(::chmod((dir.path() / "logs" / "server.log").c_str(), 0666), 0);
+  ASSERT_TRUE(openServiceLog(dir.path().string()));
+  ASSERT_EQ(::stat((dir.path() / "logs" / "server.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file is narrowed too";
 }
 
 TEST(ServiceLog, UnwritableFolderIsAnError) {

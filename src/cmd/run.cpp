@@ -84,4 +84,17 @@ Status requireMigrated(db::Pool& pool) {
   return {};
 }
 
+void warnIfSchemaNewer(db::Pool& pool, const log::Logger& logger) {
+  // Both are read only to warn; a failure here shows again where it matters.
+  auto status = db::GetStatus(pool);
+  auto known = db::LoadMigrations();
+  if (!status || !known || status->applied.empty() || known->empty()) return;
+  const int64_t applied = status->applied.back().version;
+  const int64_t executable = known->back().version;
+  if (applied > executable) {
+    logger.Warn("database schema is newer than this executable",
+                {{"database_version", applied}, {"executable_version", executable}});
+  }
+}
+
 }  // namespace tallowmere::cmd

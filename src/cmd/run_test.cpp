@@ -7,6 +7,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/usage.h"
+#include "db/migrations.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::cmd {
@@ -122,6 +123,24 @@ TEST_F(DataDirTest, OpenReportsAnUncreatableDataFolderAndTouchesNoDatabase) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message().rfind("data_dir " + (dir_.path() / "blocker" / "data").string() + ": ", 0), 0u)
       << opened.error().Message();
+}
+
+TEST(SchemaVersions, ADatabaseMigratedByANewerBuildIsWarnedOfNamingBoth) {
+  testutil::TempDir dir;
+  auto pool = db::Open(dir.path() / "metadata.db").value();
+  ASSERT_TRUE(db::MigrateUp(*pool));
+  StringWriter out;
+  log::Logger logger = log::New(out, "info", "json");
+
+  warnIfSchemaNewer(*pool, logger);
+  EXPECT_EQ(out.str(), "") << "the same schema";
+
+  ASSERT_TRUE(pool->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (9, 'future', ?)", db::Now()));
+  warnIfSchemaNewer(*pool, logger);
+  EXPECT_NE(out.str().find(R"("level":"WARN","msg":"database schema is newer than this executable",)"
+                           R"("database_version":9,"executable_version":8)"),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace

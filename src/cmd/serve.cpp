@@ -1,9 +1,7 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "acme/acme.h"
 #include "cmd/commands.h"
 #include "cmd/host.h"
 #include "cmd/serve.h"
@@ -12,18 +10,11 @@
 #include "jobs/jobs.h"
 #include "mail/mail.h"
 #include "netmgr/netmgr.h"
+#include "users/users.h"
 #include "web/handler.h"
 #include "web/tree.h"
 
 namespace tallowmere::cmd {
-
-Result<MasterKey> ensureMasterKey(const config::Config& cfg) {
-  std::filesystem::path path = keys::Path(cfg.data_dir);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return MasterKey{TRY(keys::Load(cfg.data_dir)), false};
-  if (errno != ENOENT) return Fail(Error::Msg(fmt::format("stat {}: {}", path.string(), std::strerror(errno))));
-  return MasterKey{TRY(keys::Generate(cfg.data_dir)), true};
-}
 
 Result<std::unique_ptr<auth::Service>> authServiceWithRing(db::Pool& db, const keys::Ring& ring,
                                                            const config::Config& cfg) {
@@ -47,18 +38,26 @@ config::RelyingParty PasskeyRelyingParty(const config::Config& cfg, const netcfg
   return rp;
 }
 
-// Whether passkeys can be offered; logs the outcome.
-bool ConfigurePasskeys(const config::Config& cfg, const netcfg::Effective& eff, const log::Logger& logger) {
+// Configures the accounts service's passkeys; whether they can be offered.
+// A failed configuration keeps the relying party in place, and the answer
+// says whether there is one, so that the version endpoint never promises
+// passkeys that the ceremonies would refuse, nor hides ones they accept.
+bool ConfigurePasskeys(auth::Service& accounts, const config::Config& cfg, const netcfg::Effective& eff,
+                       const log::Logger& logger) {
   config::RelyingParty rp = PasskeyRelyingParty(cfg, eff);
   if (!rp.offered) {
+    accounts.DisablePasskeys();
     logger.Warn(
         "passkeys disabled: enable HTTPS under Administration \u2192 Network (or set public_url) to use passkeys "
         "from other devices");
     return false;
   }
-  // The accounts service's passkey ceremonies plug in here; until they
-  // exist nothing can be offered.
-  return false;
+  if (Status configured = accounts.ConfigurePasskeys(rp.id, cfg.branding.product_name, rp.origins); !configured) {
+    logger.Error("passkeys", {{"err", configured.error()}});
+    return accounts.PasskeysConfigured();
+  }
+  logger.Info("passkeys enabled", {{"rp_id", rp.id}, {"origins", fmt::format("{}", fmt::join(rp.origins, ","))}});
+  return true;
 }
 
 // The listener manager as the HTTP frame sees it.
@@ -66,10 +65,32 @@ class NetworkView final : public httpapi::Network {
  public:
   explicit NetworkView(const netmgr::Manager& manager) : manager_(manager) {}
   std::string EffectiveMode() const override { return manager_.Effective().mode; }
+  std::string EffectivePublicURL() const override { return manager_.Effective().public_url; }
 
  private:
   const netmgr::Manager& manager_;
 };
+
+// `word` as one word of a POSIX shell command line.
+std::string ShellWord(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Until the setup wizard exists, the console is the way to the first owner.
+Status printOwnerHint(Writer& out, const config::Config& cfg, const std::string& config_path) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string command = "TALLOWMERE_DATA_DIR=" + ShellWord(cfg.data_dir) + " " +
+                        ShellWord(ec ? std::string(kProgramName) : program.string()) + " admin create-owner";
+  if (!config_path.empty()) command += " -config " + ShellWord(config_path);
+  return out.Write(fmt::format(
+      "\n  No owner account yet. Create it on this data folder with:\n"
+      "    {} -username NAME -password-stdin\n"
+      "  (it reads the password from standard input: type it, then Enter and Ctrl+D)\n\n",
+      command));
+}
 
 }  // namespace
 
@@ -93,8 +114,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     if (applied > 0) logger.Info("database migrated", {{"applied", applied}});
   }
   TRY(requireMigrated(pool));
+  warnIfSchemaNewer(pool, logger);
 
-  MasterKey key = TRY(ensureMasterKey(cfg));
+  MasterKey key = TRY(ensureMasterKey(cfg, pool));
   if (key.created) {
     logger.Warn("master key created; issue the Owner Recovery Kit in the setup wizard or with `admin recovery-kit`",
                 {{"path", keys::Path(cfg.data_dir).string()}});
@@ -105,7 +127,8 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
-  bool passkeys = ConfigurePasskeys(cfg, network->Effective(), logger);
+  network->NewCertificateManager = acme::NewFactory(logger);
+  bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   // The service graph: storage, files, scanner, uploads, importer, media and
   // share links come before mail; health, setup, alerts, guard, updates and
@@ -131,10 +154,15 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .web = web::Handler(web::EmbeddedTree()),
   };
   auto api = TRY(httpapi::New(std::move(deps)));
-  network->OnChange = [&](const netcfg::Effective& eff) { api->SetPasskeys(ConfigurePasskeys(cfg, eff, logger)); };
+  network->OnChange = [&](const netcfg::Effective& eff) {
+    api->SetPasskeys(ConfigurePasskeys(*accounts, cfg, eff, logger));
+  };
 
   // With no owner yet, the setup service issues a code and the first-time
   // setup banner is printed here, once that service exists.
+  if (Result<int64_t> owners = users::CountOwners(pool); owners && *owners == 0) {
+    (void)printOwnerHint(*log_out, cfg, config_path);
+  }
 
   netcfg::Effective eff = network->Effective();
   logger.Info("server starting", {{"product", cfg.branding.product_name},

@@ -1,6 +1,7 @@
 // The server's start-up and the steps of it that administrative commands share.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -19,8 +20,13 @@ struct MasterKey {
   bool created;
 };
 
-// Creates master.key in data_dir when it is missing, else loads it.
-Result<MasterKey> ensureMasterKey(const config::Config& cfg);
+// Loads master.key from data_dir; when it is missing, creates it, unless the
+// database or data folder holds anything of an earlier key.
+Result<MasterKey> ensureMasterKey(const config::Config& cfg, db::Querier& db);
+
+// Refuses a new master key while accounts, Recovery Kits or sealed values of
+// an earlier one remain: the error names the missing file and the way back.
+Status requireNoEarlierKey(db::Querier& db, const std::filesystem::path& data_dir);
 
 // The accounts service with the configured password-hash cost, session
 // lifetime and lockout; `ring` must outlive it.

@@ -43,10 +43,6 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kSomethingWrong = "Something went wrong.";
 
-auth::Client ClientOf(const Server& server, const http::Request& req) {
-  return {server.ClientIP(req), std::string(req.Header().Get("User-Agent"))};
-}
-
 // The three failures a client must not tell apart.
 bool IsCredentialFailure(const Error& error) {
   return error.Is(auth::ErrInvalidCredentials) || error.Is(auth::ErrAccountLocked) ||
@@ -88,6 +84,15 @@ boost::json::object AdminUserView(const users::User& user) {
 
 }  // namespace
 
+auth::Client Server::ClientOf(const http::Request& req) const {
+  return {ClientIP(req), std::string(req.Header().Get("User-Agent"))};
+}
+
+void Server::InternalError(http::ResponseWriter& w, std::string_view message, const Error& error) const {
+  deps_.logger->Error(message, {{"err", error}});
+  WriteProblem(w, 500, "internal_error", kSomethingWrong);
+}
+
 void Server::SetSessionCookie(const http::Request& req, http::ResponseWriter& w,
                               const auth::IssuedSession& issued) const {
   const db::Instant expires = issued.session.expires_at;
@@ -115,7 +120,7 @@ void Server::HandleLogin(http::Request& req, http::ResponseWriter& w) const {
   LoginRequest body;
   if (!DecodeJSON(w, req, body)) return;
   const std::string profile = body.client_profile.empty() ? "web" : body.client_profile;
-  const auth::Client client = ClientOf(*this, req);
+  const auth::Client client = ClientOf(req);
   Result<auth::LoginResult> result = deps_.auth->Login({.login = body.login,
                                                         .password = body.password,
                                                         .client_profile = profile,
@@ -145,7 +150,7 @@ void Server::HandleLogin(http::Request& req, http::ResponseWriter& w) const {
 }
 
 void Server::HandleLogout(http::Request& req, http::ResponseWriter& w) const {
-  if (Status done = deps_.auth->Logout(*PrincipalOf(req), ClientOf(*this, req)); !done) {
+  if (Status done = deps_.auth->Logout(*PrincipalOf(req), ClientOf(req)); !done) {
     deps_.logger->Error("logout", {{"err", done.error()}});
     return WriteProblem(w, 500, "internal_error", kSomethingWrong);
   }
@@ -177,7 +182,7 @@ void Server::HandleSessions(http::Request& req, http::ResponseWriter& w) const {
 }
 
 void Server::HandleSessionRevoke(http::Request& req, http::ResponseWriter& w) const {
-  Status revoked = deps_.auth->RevokeSession(*PrincipalOf(req), req.PathValue("id"), ClientOf(*this, req));
+  Status revoked = deps_.auth->RevokeSession(*PrincipalOf(req), req.PathValue("id"), ClientOf(req));
   if (!revoked) {
     if (revoked.error().Is(auth::ErrSessionInvalid)) return WriteProblem(w, 404, "not_found", "No such session.");
     deps_.logger->Error("session revoke", {{"err", revoked.error()}});
@@ -190,7 +195,7 @@ void Server::HandlePasswordChange(http::Request& req, http::ResponseWriter& w) c
   PasswordChangeRequest body;
   if (!DecodeJSON(w, req, body)) return;
   Status changed =
-      deps_.auth->ChangePassword(*PrincipalOf(req), body.current_password, body.new_password, ClientOf(*this, req));
+      deps_.auth->ChangePassword(*PrincipalOf(req), body.current_password, body.new_password, ClientOf(req));
   if (!changed) {
     const Error& error = changed.error();
     if (error.Is(auth::ErrInvalidCredentials)) {
@@ -245,7 +250,7 @@ void Server::HandleAdminUserCreate(http::Request& req, http::ResponseWriter& w) 
   // assign "admin"; nobody assigns "support" here.
   if (role == "support") return WriteProblem(w, 403, "forbidden", "You cannot assign that role.");
 
-  const auth::Client client = ClientOf(*this, req);
+  const auth::Client client = ClientOf(req);
   Result<auth::CreatedUser> created = deps_.auth->CreateUser({.username = body.username,
                                                               .email = body.email,
                                                               .display_name = body.display_name,

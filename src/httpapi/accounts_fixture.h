@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,22 @@ struct Account {
   std::string email{};
 };
 
-class AccountsApiTest : public ::testing::Test {
+// `Base` is the test class it builds on: ::testing::Test, or a fixture that
+// brings an outside program such as the SMTP test server.
+// One row of a table of answers: what was asked, what came back, and the
+// status, problem code and detail it should have (each checked when given).
+struct Expected {
+  std::string what;
+  Received answer;
+  int status;
+  std::string code{};
+  std::string detail{};
+};
+
+template <class Base = ::testing::Test>
+class AccountsApiTestOn : public Base {
  protected:
-  AccountsApiTest()
+  AccountsApiTestOn()
       : ring_(keys::Generate(key_dir_.path()).value()),
         accounts_(auth::Service::New(*db_.pool, {.argon2 = auth::kMinimumArgon2,
                                                  .session_ttl = kSessionTTL,
@@ -127,6 +141,18 @@ class AccountsApiTest : public ::testing::Test {
   }
   static std::string DetailOf(const Received& r) { return Text(Json(r)["detail"]); }
 
+  static void ExpectAnswers(std::span<const Expected> table) {
+    for (const Expected& row : table) {
+      EXPECT_EQ(row.answer.status, row.status) << row.what << ": " << row.answer.body;
+      if (!row.code.empty()) {
+        EXPECT_EQ(CodeOf(row.answer), row.code) << row.what;
+      }
+      if (!row.detail.empty()) {
+        EXPECT_EQ(DetailOf(row.answer), row.detail) << row.what;
+      }
+    }
+  }
+
   int64_t Count(std::string_view sql) { return db_.pool->QueryRow(sql)->Int(0); }
 
   db::testing::MigratedDb db_;
@@ -136,5 +162,7 @@ class AccountsApiTest : public ::testing::Test {
   StringWriter log_;
   std::unique_ptr<Server> server_;
 };
+
+using AccountsApiTest = AccountsApiTestOn<>;
 
 }  // namespace tallowmere::httpapi::testing

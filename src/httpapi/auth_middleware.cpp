@@ -35,8 +35,8 @@ std::string Bearer(const http::Request& req) {
 
 const auth::Principal* PrincipalOf(const http::Request& req) { return req.Get(kPrincipal); }
 
-http::Handler Server::Authenticated(http::Handler next) const {
-  return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended) const {
+  return [this, next = std::move(next), suspended](http::Request& req, http::ResponseWriter& w) {
     if (!deps_.auth) return WriteProblem(w, 401, "unauthenticated", "Sign in to continue.");
     Result<auth::Principal> principal = deps_.auth->Authenticate(PresentedToken(req));
     if (!principal) {
@@ -46,7 +46,7 @@ http::Handler Server::Authenticated(http::Handler next) const {
       deps_.logger->Error("authenticate", {{"err", principal.error()}});
       return WriteProblem(w, 500, "internal_error", "Something went wrong.");
     }
-    if (principal->session.suspended && !ReadsOnly(req)) {
+    if (principal->session.suspended && !ReadsOnly(req) && suspended != WhileSuspended::kReadAndSignOut) {
       return WriteProblem(w, 403, "session_suspended",
                           "This session was paused because of unusual activity. Confirm it was you from another "
                           "signed-in device (Account \u2192 Security), or sign in again.");

@@ -64,15 +64,15 @@ TEST_F(AuthMiddlewareTest, OddCredentialsAreRefusedWithoutHarm) {
   }
 }
 
-TEST_F(AuthMiddlewareTest, ASuspendedSessionOnlyReads) {
+TEST_F(AuthMiddlewareTest, ASuspendedSessionOnlyReadsAndSignsOut) {
   const std::string token = SignIn("alice");
   const std::string session_id = Text(Json(Serve(WithBearer(Call("GET", "/api/v1/me"), token)))["session"].at("id"));
   ASSERT_TRUE(accounts_->SuspendSession(session_id, "mass deletion"));
 
   EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), token)).status, 200);
   EXPECT_EQ(Serve(WithBearer(Call("HEAD", "/api/v1/me/sessions"), token)).status, 200);
-  for (const Call& call : {Call("POST", "/api/v1/me/password").Body("{}"), Call("POST", "/api/v1/auth/logout"),
-                           Call("DELETE", "/api/v1/me/sessions/" + session_id)}) {
+  for (const Call& call :
+       {Call("POST", "/api/v1/me/password").Body("{}"), Call("DELETE", "/api/v1/me/sessions/" + session_id)}) {
     Received r = Serve(WithBearer(call, token));
     EXPECT_EQ(r.status, 403) << call.method << ' ' << call.target;
     EXPECT_EQ(CodeOf(r), "session_suspended");
@@ -80,6 +80,8 @@ TEST_F(AuthMiddlewareTest, ASuspendedSessionOnlyReads) {
               "This session was paused because of unusual activity. Confirm it was you from another signed-in "
               "device (Account \u2192 Security), or sign in again.");
   }
+  EXPECT_EQ(Serve(WithBearer(Call("POST", "/api/v1/auth/logout"), token)).status, 204) << "as its message offers";
+  EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), token)).status, 401);
 }
 
 TEST_F(AuthMiddlewareTest, ALookupFailureIsAnInternalErrorAndLogged) {

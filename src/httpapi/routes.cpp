@@ -20,12 +20,27 @@ Status Server::Routes() {
   if (deps_.auth) {
     // Sign-in, behind RateLimited.
     TRY(mux_.Handle("POST /api/v1/auth/login", RateLimited(Bind(&Server::HandleLogin))));
+    TRY(mux_.Handle("POST /api/v1/auth/mfa", RateLimited(Bind(&Server::HandleMFA))));
+    TRY(mux_.Handle("POST /api/v1/auth/passkey/begin", RateLimited(Bind(&Server::HandlePasskeyLoginBegin))));
+    TRY(mux_.Handle("POST /api/v1/auth/passkey/finish", RateLimited(Bind(&Server::HandlePasskeyLoginFinish))));
     // Own account, behind Authenticated.
-    TRY(mux_.Handle("POST /api/v1/auth/logout", Authenticated(Bind(&Server::HandleLogout))));
+    TRY(mux_.Handle("POST /api/v1/auth/logout",
+                    Authenticated(Bind(&Server::HandleLogout), WhileSuspended::kReadAndSignOut)));
     TRY(mux_.Handle("GET /api/v1/me", Authenticated(Bind(&Server::HandleMe))));
     TRY(mux_.Handle("GET /api/v1/me/sessions", Authenticated(Bind(&Server::HandleSessions))));
     TRY(mux_.Handle("DELETE /api/v1/me/sessions/{id}", Authenticated(Bind(&Server::HandleSessionRevoke))));
     TRY(mux_.Handle("POST /api/v1/me/password", Authenticated(Bind(&Server::HandlePasswordChange))));
+    TRY(mux_.Handle("GET /api/v1/me/mfa", Authenticated(Bind(&Server::HandleMFAStatus))));
+    TRY(mux_.Handle("POST /api/v1/me/mfa/totp/begin", Authenticated(Bind(&Server::HandleTOTPBegin))));
+    TRY(mux_.Handle("POST /api/v1/me/mfa/totp/confirm", Authenticated(Bind(&Server::HandleTOTPConfirm))));
+    TRY(mux_.Handle("DELETE /api/v1/me/mfa/totp", Authenticated(Bind(&Server::HandleTOTPDisable))));
+    TRY(mux_.Handle("POST /api/v1/me/mfa/recovery-codes", Authenticated(Bind(&Server::HandleRecoveryCodes))));
+    TRY(mux_.Handle("GET /api/v1/me/passkeys", Authenticated(Bind(&Server::HandlePasskeyList))));
+    TRY(mux_.Handle("POST /api/v1/me/passkeys/register/begin",
+                    Authenticated(Bind(&Server::HandlePasskeyRegisterBegin))));
+    TRY(mux_.Handle("POST /api/v1/me/passkeys/register/finish",
+                    Authenticated(Bind(&Server::HandlePasskeyRegisterFinish))));
+    TRY(mux_.Handle("DELETE /api/v1/me/passkeys/{id}", Authenticated(Bind(&Server::HandlePasskeyDelete))));
   }
   // File tree, shares, trash, usage, uploads and content: with the files and
   // uploads services.
@@ -43,10 +58,31 @@ Status Server::Routes() {
   // when deps_.setup is set.
   // Network administration and certificates (deps_.network), updates
   // (always), alert settings (deps_.alerts): with those services.
-  // Device sign-in and security administration: with the accounts, scanner
-  // and files services.
-  // Versions, restore, duplicates, sync feed, incidents, activity, access
-  // grants and invitations: with the files, guard and accounts services.
+  // Device sign-in; the security administration comes with the scanner and
+  // files services.
+  if (deps_.auth) {
+    TRY(mux_.Handle("POST /api/v1/auth/device/start", RateLimited(Bind(&Server::HandleDeviceStart))));
+    TRY(mux_.Handle("POST /api/v1/auth/device/poll", PublicLimited(Bind(&Server::HandleDevicePoll))));
+    TRY(mux_.Handle("GET /api/v1/me/devices/pending", RateLimited(Authenticated(Bind(&Server::HandleDeviceLookup)))));
+    TRY(mux_.Handle("POST /api/v1/me/devices/approve",
+                    RateLimited(Authenticated(Bind(&Server::HandleDeviceApprove)))));
+    TRY(mux_.Handle("POST /api/v1/me/devices/deny", RateLimited(Authenticated(Bind(&Server::HandleDeviceDeny)))));
+  }
+  // Versions, restore, duplicates, sync feed, incidents, activity and access
+  // grants come with the files and guard services; then invitations,
+  // registration, joining and self-registration.
+  if (deps_.auth) {
+    auto admin = [this](Endpoint endpoint) { return Authenticated(RequireAdmin(Bind(endpoint))); };
+    TRY(mux_.Handle("GET /api/v1/admin/invitations", admin(&Server::HandleInvitationsList)));
+    TRY(mux_.Handle("POST /api/v1/admin/invitations", admin(&Server::HandleInvitationCreate)));
+    TRY(mux_.Handle("DELETE /api/v1/admin/invitations/{id}", admin(&Server::HandleInvitationRevoke)));
+    TRY(mux_.Handle("GET /api/v1/admin/registration", admin(&Server::HandleRegistrationGet)));
+    TRY(mux_.Handle("PUT /api/v1/admin/registration", admin(&Server::HandleRegistrationPut)));
+    TRY(mux_.Handle("GET /api/v1/join/{token}", PublicLimited(Bind(&Server::HandleJoinInfo))));
+    TRY(mux_.Handle("POST /api/v1/join/{token}", RateLimited(Bind(&Server::HandleJoinAccept))));
+    TRY(mux_.Handle("GET /api/v1/system/registration", Bind(&Server::HandleRegistrationPublic)));
+    TRY(mux_.Handle("POST /api/v1/register", RateLimited(Bind(&Server::HandleRegister))));
+  }
   // Identity and app connection, only when deps_.identity is set.
   // Imports (deps_.importer for five of the seven routes).
   // Link management and the public link routes, only when deps_.links is set.

@@ -25,7 +25,7 @@
 
 namespace tallowmere {
 namespace db { class Pool; }
-namespace auth { class Service; struct IssuedSession; }
+namespace auth { class Service; struct IssuedSession; struct Client; }
 namespace files { class Service; }
 namespace uploads { class Service; }
 namespace media { class Service; }
@@ -52,6 +52,8 @@ class Network {
   virtual ~Network() = default;
   // "http", "proxy", "https-local" or "https-domain".
   virtual std::string EffectiveMode() const = 0;
+  // The address the network settings publish the server under, or "".
+  virtual std::string EffectivePublicURL() const = 0;
 };
 
 // Everything the server and its endpoints use. Services are not owned and
@@ -113,9 +115,23 @@ class Server {
   // larger one of public reads.
   http::Handler RateLimited(http::Handler next);
   http::Handler PublicLimited(http::Handler next);
+  // What a suspended session may do on a route: read, or also sign out,
+  // which its own message offers.
+  enum class WhileSuspended { kRead, kReadAndSignOut };
   // Route middleware: a valid session by bearer token or cookie, whose
-  // principal PrincipalOf then gives; a suspended one may only read.
-  http::Handler Authenticated(http::Handler next) const;
+  // principal PrincipalOf then gives.
+  http::Handler Authenticated(http::Handler next, WhileSuspended suspended = WhileSuspended::kRead) const;
+
+  // The client address and user agent that services write into audit rows.
+  auth::Client ClientOf(const http::Request& req) const;
+  // The address clients reach this server under, without a trailing "/":
+  // the network's public URL, else the configured one, else the scheme and
+  // Host of the request. Device sign-in and join links start with it.
+  std::string PublicBase(const http::Request& req) const;
+
+  // Re-checks the signed-in user's password before a sensitive change;
+  // answers the refusal itself and gives false when the handler must stop.
+  bool StepUp(const http::Request& req, http::ResponseWriter& w, std::string_view password) const;
 
   // One audit row for the request's principal, outside any transaction; a
   // failure is logged and the request goes on.
@@ -146,6 +162,49 @@ class Server {
   void HandleAdminSummary(http::Request& req, http::ResponseWriter& w) const;
   void HandleAdminUsers(http::Request& req, http::ResponseWriter& w) const;
   void HandleAdminUserCreate(http::Request& req, http::ResponseWriter& w) const;
+
+  // Logs the error under `message` and answers 500 "internal_error".
+  void InternalError(http::ResponseWriter& w, std::string_view message, const Error& error) const;
+
+  // Second-factor endpoints (second_factor_endpoints.cpp).
+  void HandleMFA(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMFAStatus(http::Request& req, http::ResponseWriter& w) const;
+  void HandleTOTPBegin(http::Request& req, http::ResponseWriter& w) const;
+  void HandleTOTPConfirm(http::Request& req, http::ResponseWriter& w) const;
+  void HandleTOTPDisable(http::Request& req, http::ResponseWriter& w) const;
+  void HandleRecoveryCodes(http::Request& req, http::ResponseWriter& w) const;
+
+  // Passkey endpoints (passkey_endpoints.cpp).
+  void HandlePasskeyLoginBegin(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyLoginFinish(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyList(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyRegisterBegin(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyRegisterFinish(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePasskeyDelete(http::Request& req, http::ResponseWriter& w) const;
+
+  // Device sign-in endpoints (device_endpoints.cpp).
+  void HandleDeviceStart(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDevicePoll(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDeviceLookup(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDeviceApprove(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDeviceDeny(http::Request& req, http::ResponseWriter& w) const;
+
+  // Invitation and registration endpoints (invitation_endpoints.cpp).
+  bool RegistrationOpen() const;
+  // Mails the join link when the invitation has an address and mail is
+  // set up; whether the mail was handed over.
+  bool MailInvitation(std::string_view email, std::string_view link, std::string_view note) const;
+  // The answer to a failed account creation by an anonymous client.
+  void NewAccountRefused(http::ResponseWriter& w, std::string_view message, const Error& error) const;
+  void HandleInvitationsList(http::Request& req, http::ResponseWriter& w) const;
+  void HandleInvitationCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleInvitationRevoke(http::Request& req, http::ResponseWriter& w) const;
+  void HandleRegistrationGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleRegistrationPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleRegistrationPublic(http::Request& req, http::ResponseWriter& w) const;
+  void HandleJoinInfo(http::Request& req, http::ResponseWriter& w) const;
+  void HandleJoinAccept(http::Request& req, http::ResponseWriter& w) const;
+  void HandleRegister(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;

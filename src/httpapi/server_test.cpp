@@ -19,11 +19,7 @@ namespace {
 using testing::Call;
 using testing::Received;
 
-class FakeNetwork final : public Network {
- public:
-  std::string mode = "http";
-  std::string EffectiveMode() const override { return mode; }
-};
+using testing::FakeNetwork;
 
 std::string Text(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string().data(), v.get_string().size()) : "";

@@ -11,6 +11,7 @@
 
 #include "http/exchange.h"
 #include "http/request.h"
+#include "httpapi/server.h"
 #include "kernel/io.h"
 
 namespace tallowmere::httpapi::testing {
@@ -90,6 +91,15 @@ inline Received Serve(const http::Handler& handler, const Call& call) {
   http::RunHandler(handler, *req, response, nullptr);
   return out;
 }
+
+// The listener manager's effective settings, as a test sets them.
+class FakeNetwork final : public Network {
+ public:
+  std::string mode = "http";
+  std::string public_url;
+  std::string EffectiveMode() const override { return mode; }
+  std::string EffectivePublicURL() const override { return public_url; }
+};
 
 // Answers with the number of body bytes it read; 413 when the body was cut
 // at its cap, 408 when it came too slowly.

@@ -64,6 +64,7 @@ std::string Base64Url(std::string_view bytes) { return Encode(bytes, kBase64Url,
 std::string Base32(std::string_view bytes) { return Encode(bytes, kBase32, 5); }
 
 std::optional<std::string> DecodeBase64Std(std::string_view text) { return Decode(text, kBase64Std, 6); }
+std::optional<std::string> DecodeBase64Url(std::string_view text) { return Decode(text, kBase64Url, 6); }
 std::optional<std::string> DecodeBase32(std::string_view text) { return Decode(text, kBase32, 5); }
 
 }  // namespace tallowmere::ids

@@ -19,6 +19,7 @@ std::string Base32(std::string_view bytes);
 // Decoders of the unpadded forms above; nothing when a character is outside
 // the alphabet or the length cannot come from whole bytes.
 std::optional<std::string> DecodeBase64Std(std::string_view text);
+std::optional<std::string> DecodeBase64Url(std::string_view text);
 std::optional<std::string> DecodeBase32(std::string_view text);
 
 }  // namespace tallowmere::ids

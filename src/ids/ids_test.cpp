@@ -52,6 +52,7 @@ TEST(Encoding, Base64MatchesReferenceWithoutPadding) {
     EXPECT_EQ(Base64Std(c.bytes), c.standard);
     EXPECT_EQ(Base64Url(c.bytes), c.url);
     EXPECT_EQ(DecodeBase64Std(c.standard), c.bytes);
+    EXPECT_EQ(DecodeBase64Url(c.url), c.bytes);
   }
 }
 
@@ -70,6 +71,9 @@ TEST(Encoding, Base32MatchesReferenceWithoutPadding) {
 TEST(Encoding, DecodeRefusesForeignCharactersPaddingAndImpossibleLengths) {
   for (std::string_view bad : {"Zg==", "Zm9v-", "Z", "Zm9vZ", "Zm 9v", "-__-"}) {
     EXPECT_FALSE(DecodeBase64Std(bad).has_value()) << bad;
+  }
+  for (std::string_view bad : {"Zg==", "+//+", "Z", "Zm 9v"}) {
+    EXPECT_FALSE(DecodeBase64Url(bad).has_value()) << bad;
   }
   for (std::string_view bad : {"M", "MZX", "MZXW6Y", "MY==", "my", "MZ1Q", "MZXW6YTBO"}) {
     EXPECT_FALSE(DecodeBase32(bad).has_value()) << bad;

@@ -1,6 +1,7 @@
 #include "jobs/jobs.h"
 
 #include <condition_variable>
+#include <exception>
 #include <fmt/format.h>
 
 #include "kernel/text.h"
@@ -16,6 +17,26 @@ bool SleepUntil(std::stop_token stop, Clock::time_point when) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   return !cv.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
+}
+
+// `t` plus `by`, held at the end of the clock's range: an interval of
+// centuries would otherwise wrap round and fall due at once.
+Clock::time_point Later(Clock::time_point t, std::chrono::nanoseconds by) {
+  const auto room = Clock::time_point::max() - t;
+  if (by >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) return Clock::time_point::max();
+  return t + std::chrono::duration_cast<Clock::duration>(by);
+}
+
+// The run's outcome; a job that throws has failed with the exception's text.
+Outcome RunGuarded(const Job& job, std::stop_token stop) {
+  constexpr std::string_view kThrew = "threw an exception";
+  try {
+    return job.run(stop);
+  } catch (const std::exception& e) {
+    return {std::string(kThrew), Error::Msg(e.what())};
+  } catch (...) {
+    return {std::string(kThrew), Error::Msg("unknown exception")};
+  }
 }
 
 }  // namespace
@@ -44,21 +65,21 @@ void Runner::Stop() {
 }
 
 void Runner::Loop(std::stop_token stop, const Job& job) {
-  if (!SleepUntil(stop, Clock::now() + job.initial_delay)) return;
+  if (!SleepUntil(stop, Later(Clock::now(), job.initial_delay))) return;
   RunNow(stop, job.name);
   // Like a ticker started after the first run: its period is fixed, and of
   // the ticks that fall due during a long run one is kept and the rest dropped.
-  Clock::time_point tick = Clock::now() + job.interval;
+  Clock::time_point tick = Later(Clock::now(), job.interval);
   bool tick_pending = false;
   for (;;) {
     if (!tick_pending) {
       if (!SleepUntil(stop, tick)) return;
-      tick += job.interval;
+      tick = Later(tick, job.interval);
     }
     RunNow(stop, job.name);
     Clock::time_point now = Clock::now();
     tick_pending = tick <= now;
-    while (tick <= now) tick += job.interval;
+    while (tick <= now) tick = Later(tick, job.interval);
     if (stop.stop_requested()) return;
   }
 }
@@ -89,7 +110,7 @@ Outcome Runner::RunNow(std::stop_token stop, std::string_view name) {
 
   db::Instant started = std::chrono::system_clock::now();
   Clock::time_point began = Clock::now();
-  Outcome outcome = job->run(stop);
+  Outcome outcome = RunGuarded(*job, stop);
   RecordJobRun(db_, job->name, started, outcome);
   if (outcome.err) {
     logger_.Warn("job failed", {{"job", job->name}, {"err", *outcome.err}, {"summary", outcome.summary}});

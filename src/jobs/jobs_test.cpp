@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,58 @@ TEST_F(RunnerTest, StopDuringTheFirstDelayMeansNoRun) {
   runner.Stop();
   EXPECT_EQ(runs.load(), 0);
   EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(RunnerTest, AJobThatThrowsIsRecordedAndLoggedAsAFailureOnBothPaths) {
+  Runner runner(*pool_, logger_);
+  std::atomic<int> runs{0};
+  runner.Add({"throws", 1h, 0s, [&](std::stop_token) -> Outcome {
+                ++runs;
+                throw std::runtime_error("disk gone");
+              }});
+  runner.Add({"throws-oddly", 1h, 1h, [](std::stop_token) -> Outcome { throw 42; }});
+  std::stop_source root;
+  runner.Start(root.get_token());
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (Runs().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  root.request_stop();
+  runner.Stop();
+
+  Outcome now = runner.RunNow({}, "throws");
+  ASSERT_TRUE(now.err);
+  EXPECT_EQ(now.err->Message(), "disk gone");
+  EXPECT_TRUE(runner.RunNow({}, "throws-oddly").err);
+  auto rows = Runs();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& [row, detail] : {std::pair{0, "threw an exception: disk gone"},
+                                    std::pair{1, "threw an exception: disk gone"},
+                                    std::pair{2, "threw an exception: unknown exception"}}) {
+    EXPECT_EQ(rows[row].Text(1), "failure");
+    EXPECT_EQ(rows[row].Text(2), detail);
+  }
+  EXPECT_NE(log_.str().find(R"("msg":"job failed","job":"throws","err":"disk gone","summary":"threw an exception")"),
+            std::string::npos)
+      << log_.str();
+  EXPECT_EQ(runs.load(), 2) << "the timetable's run, then the one started at once";
+}
+
+TEST_F(RunnerTest, TheLongestIntervalWaitsInsteadOfWrappingTheClock) {
+  Runner runner(*pool_, logger_);
+  std::atomic<int> runs{0};
+  // 2,562,047 hours: beyond the steady clock's range once the machine has
+  // been up for 47 minutes.
+  runner.Add({"rare", std::chrono::hours(2'562'047), 0s, [&](std::stop_token) {
+                ++runs;
+                return Outcome{"ok", std::nullopt};
+              }});
+  std::stop_source root;
+  runner.Start(root.get_token());
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (runs == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs.load(), 1);
+  root.request_stop();
+  runner.Stop();
 }
 
 }  // namespace

@@ -66,4 +66,34 @@ Status WritePartFile(const std::filesystem::path& part, std::string_view data, m
   return {};
 }
 
+Status ReplaceFile(const std::filesystem::path& dir, std::string_view name, std::string_view data, mode_t mode) {
+  const std::filesystem::path target = dir / name;
+  const std::filesystem::path part = dir / fmt::format("{}.part", name);
+  if (Status written = WritePartFile(part, data, mode); !written) {
+    ::unlink(part.c_str());
+    return written;
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    Error error = StepError(ErrWriteFile, "rename", part);
+    ::unlink(part.c_str());
+    return Fail(error);
+  }
+  return SyncFolder(dir);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return std::nullopt;
+  if (fd.get() < 0) return Fail(Error::Msg(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Msg(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+    if (n == 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace tallowmere

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -49,5 +51,15 @@ Status SyncFolder(const std::filesystem::path& dir);
 // umask) and forces it to disk. A leftover of an interrupted write is
 // removed first, never written through: it may be a link to another file.
 Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode);
+
+// Writes "<name>.part" in `dir` with exactly `mode`, forces it to disk,
+// renames it over `name` and forces the folder, so that a crash leaves the
+// old file or the new one, never a mix. Fails with "rename <path>: <reason>"
+// or a WritePartFile error.
+Status ReplaceFile(const std::filesystem::path& dir, std::string_view name, std::string_view data, mode_t mode);
+
+// The whole file, or nothing when it does not exist; fails with
+// "read <path>: <reason>".
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 }  // namespace tallowmere

@@ -111,6 +111,12 @@ DecodedRune DecodeRune(std::string_view text) {
   return {rune, rule.width, true};
 }
 
+size_t CountRunes(std::string_view text) {
+  size_t count = 0;
+  for (; !text.empty(); ++count) text.remove_prefix(DecodeRune(text).width);
+  return count;
+}
+
 bool ValidUTF8(std::string_view text) {
   while (!text.empty()) {
     DecodedRune r = DecodeRune(text);

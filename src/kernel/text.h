@@ -24,6 +24,9 @@ DecodedRune DecodeRune(std::string_view text);
 
 bool ValidUTF8(std::string_view text);
 
+// The number of code points, each invalid byte counting as one.
+size_t CountRunes(std::string_view text);
+
 // The longest prefix of at most `max_bytes` bytes that does not end inside a
 // UTF-8 sequence. Invalid bytes count as one-byte units.
 std::string CutUTF8(std::string_view text, size_t max_bytes);

@@ -7,15 +7,8 @@
 
 #include <boost/json/parse.hpp>
 #include <memory>
-#include <random>
 
 namespace tallowmere::netmgr::testing {
-
-std::string SpareLoopbackAddress() {
-  std::random_device random;
-  std::uniform_int_distribution<int> octet(1, 254);
-  return fmt::format("127.{}.{}.{}", octet(random), octet(random), octet(random));
-}
 
 std::string NegotiatedProtocol(const std::string& ip, uint16_t port, const std::string& server_name,
                                const std::string& alpn) {

@@ -29,10 +29,8 @@ using testutil::Fetch;
 using testutil::FetchOptions;
 using testutil::FreePort;
 using testutil::Reply;
+using testutil::SpareLoopbackAddress;
 
-// A loopback address of 127.0.0.0/8 other than 127.0.0.1, so that tests of
-// the fixed ports 80 and 443 do not meet other programs' listeners.
-std::string SpareLoopbackAddress();
 
 // The protocol that a TLS handshake offering only `alpn` settles on, or the
 // handshake's error.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "kernel/text.h"
 
@@ -169,6 +170,13 @@ bool CanBind(const std::string& ip, uint16_t port) {
   int fd = BoundSocket(ip, port);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
+}
+
+std::string SpareLoopbackAddress() {
+  std::random_device random;
+  std::uniform_int_distribution<int> octet(1, 254);
+  return "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
+         std::to_string(octet(random));
 }
 
 }  // namespace tallowmere::testutil

@@ -70,4 +70,8 @@ uint16_t FreePort(const std::string& ip = "127.0.0.1");
 // Whether a socket can be bound to `ip`:`port` (privileged ports need root).
 bool CanBind(const std::string& ip, uint16_t port);
 
+// A loopback address of 127.0.0.0/8 other than 127.0.0.1, so that tests of
+// the fixed ports 80 and 443 do not meet other programs' listeners.
+std::string SpareLoopbackAddress();
+
 }  // namespace tallowmere::testutil

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tallowmere::testutil {
 
@@ -51,6 +53,14 @@ bool RequireAll();
 
 // The path of a program on PATH, or empty.
 std::string FindProgram(const std::string& name);
+
+// This process's environment for a child: the inherited entries, less
+// those whose names begin with `drop_prefix` (when not empty) and those
+// that `extra` sets again, then `extra` ("NAME=value" each).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra, std::string_view drop_prefix = {});
+
+// Pointers to the texts followed by a null one, for posix_spawn.
+std::vector<char*> CStrings(std::vector<std::string>& texts);
 
 // The built server executable, from TALLOWMERE_BINARY.
 std::string ServerBinary();

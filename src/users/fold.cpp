@@ -1,6 +1,8 @@
 #include "users/fold.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "kernel/text.h"
 
@@ -66,6 +68,19 @@ std::string Lower(std::string_view text) {
     text.remove_prefix(r.width);
   }
   return out;
+}
+
+std::string NFC(std::string_view text) {
+  if (!ValidUTF8(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString composed =
+      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                     status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  return composed.toUTF8String(out);
 }
 
 }  // namespace tallowmere::users

@@ -88,9 +88,10 @@ Result<User> GetByID(db::Querier& q, std::string_view id) { return GetWhere(q, "
 
 Result<User> GetByLogin(db::Querier& q, std::string_view login) {
   std::string_view trimmed = TrimSpace(login);
-  // Both columns compare without regard to case (COLLATE NOCASE); a NULL
-  // e-mail never equals anything.
-  return GetWhere(q, "WHERE username = ?1 OR email = ?1", trimmed);
+  // Each column is compared with the login folded as that column was
+  // stored: user names composed, e-mails lower-cased by Unicode rules
+  // (NOCASE alone folds only A to Z). A NULL e-mail never equals anything.
+  return GetWhere(q, "WHERE username = ? OR email = ?", NFC(trimmed), Lower(trimmed));
 }
 
 Result<int64_t> CountOwners(db::Querier& q) {
@@ -144,13 +145,31 @@ Status RecordLoginSuccess(db::Querier& q, std::string_view id) {
   return {};
 }
 
-Status UpdatePasswordHash(db::Querier& q, std::string_view id, std::string_view hash, bool clear_must_change) {
+namespace {
+
+// Stores `hash` unless `expected` is given and no longer the stored hash;
+// answers how many rows changed.
+Result<int64_t> StorePasswordHash(db::Querier& q, std::string_view id, std::optional<std::string_view> expected,
+                                  std::string_view hash, bool clear_must_change) {
   std::string now = db::Now();
-  TRY(q.Exec(
+  db::ExecResult stored = TRY(q.Exec(
       "UPDATE users SET password_hash = ?, password_changed_at = ?, updated_at = ?, "
-      "must_change_password = CASE WHEN ? THEN 0 ELSE must_change_password END WHERE id = ?",
-      hash, now, now, clear_must_change, id));
+      "must_change_password = CASE WHEN ? THEN 0 ELSE must_change_password END "
+      "WHERE id = ? AND (?6 IS NULL OR password_hash = ?6)",
+      hash, now, now, clear_must_change, id, expected));
+  return stored.rows_affected;
+}
+
+}  // namespace
+
+Status UpdatePasswordHash(db::Querier& q, std::string_view id, std::string_view hash, bool clear_must_change) {
+  TRY(StorePasswordHash(q, id, std::nullopt, hash, clear_must_change));
   return {};
+}
+
+Result<bool> ReplacePasswordHash(db::Querier& q, std::string_view id, std::string_view expected,
+                                 std::string_view hash, bool clear_must_change) {
+  return TRY(StorePasswordHash(q, id, expected, hash, clear_must_change)) == 1;
 }
 
 }  // namespace tallowmere::users

@@ -85,4 +85,9 @@ Status RecordLoginSuccess(db::Querier& q, std::string_view id);
 // password. An unknown id changes nothing.
 Status UpdatePasswordHash(db::Querier& q, std::string_view id, std::string_view hash, bool clear_must_change);
 
+// As UpdatePasswordHash, but only while the stored hash is still
+// `expected`, the one a change was checked against; answers whether it was.
+Result<bool> ReplacePasswordHash(db::Querier& q, std::string_view id, std::string_view expected,
+                                 std::string_view hash, bool clear_must_change);
+
 }  // namespace tallowmere::users

@@ -120,6 +120,18 @@ TEST_F(UsersTest, GetByLoginMatchesNameOrEmailIgnoringCaseAndSpaces) {
   EXPECT_TRUE(GetByID(*db_.pool, "u-nobody").error().Is(ErrNotFound));
 }
 
+TEST_F(UsersTest, GetByLoginFoldsAnEmailAsItWasStored) {
+  NewUser emile = Plain("u-emile", "emile");
+  emile.email = "\u00c9mile@Example.com";
+  MustCreate(emile);
+  // Stored lower-cased by Unicode rules; NOCASE alone folds only A to Z.
+  for (std::string_view login : {"\u00c9mile@Example.com", "\u00e9mile@example.com", " \u00c9MILE@EXAMPLE.COM "}) {
+    Result<User> got = GetByLogin(*db_.pool, login);
+    ASSERT_TRUE(got) << login << ": " << got.error().Message();
+    EXPECT_EQ(got->id, "u-emile") << login;
+  }
+}
+
 TEST_F(UsersTest, CreateTurnsUniqueViolationsIntoTheirKinds) {
   NewUser owner = Plain("u-owner", "owner");
   owner.is_owner = true;

@@ -1,42 +1,69 @@
-// Calls to the server's JSON API and the reading of its problem answers.
+// Calls to the server's JSON API. A refusal carries the text the server
+// gave, so pages show exactly what the API says.
 
-export type LoginResult =
-  | { kind: "signed-in" }
-  | { kind: "second-factor" }
-  | { kind: "failed"; message: string };
+export type Answer<T> = { ok: true; status: number; body: T } | { ok: false; status: number; code: string; message: string };
 
 interface Problem {
+  type?: string;
   title?: string;
   detail?: string;
 }
 
-export async function signIn(login: string, password: string): Promise<LoginResult> {
+export interface User {
+  id: string;
+  username: string;
+  email?: string;
+  display_name: string;
+  is_owner: boolean;
+  roles: string[];
+  must_change_password: boolean;
+}
+
+export interface Me {
+  user: User;
+  session: { id: string; client_profile: string; expires_at: string };
+}
+
+export type LoginAnswer = { status: "ok" } | { status: "mfa_required"; mfa_token: string };
+
+export async function call<T = unknown>(
+  method: string,
+  path: string,
+  body?: unknown,
+  headers: Record<string, string> = {},
+): Promise<Answer<T>> {
   let response: Response;
   try {
-    response = await fetch("/api/v1/auth/login", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ login, password }),
+    response = await fetch(path, {
+      method,
+      headers: body === undefined ? headers : { ...headers, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
       credentials: "same-origin",
     });
   } catch {
-    return { kind: "failed", message: "The server cannot be reached." };
+    return { ok: false, status: 0, code: "unreachable", message: "The server cannot be reached." };
   }
-  const body = await response.json().catch(() => null);
-  if (!response.ok) return { kind: "failed", message: problemMessage(response, body) };
-  return body?.status === "mfa_required" ? { kind: "second-factor" } : { kind: "signed-in" };
+  const parsed = response.status === 204 ? null : await response.json().catch(() => null);
+  if (response.ok) return { ok: true, status: response.status, body: parsed as T };
+  const problem = (parsed ?? {}) as Problem;
+  return {
+    ok: false,
+    status: response.status,
+    code: problem.type?.split(":").pop() ?? "",
+    message: problem.detail || problem.title || `The request failed (HTTP ${response.status}).`,
+  };
+}
+
+// A change that the server lets through only with the password again.
+export function stepUp<T = unknown>(method: string, path: string, password: string): Promise<Answer<T>> {
+  return call<T>(method, path, { password });
+}
+
+export function isAdmin(user: User): boolean {
+  return user.is_owner || user.roles.includes("admin");
 }
 
 export async function productName(fallback: string): Promise<string> {
-  try {
-    const response = await fetch("/api/v1/system/version");
-    const body = await response.json();
-    return typeof body?.product_name === "string" && body.product_name !== "" ? body.product_name : fallback;
-  } catch {
-    return fallback;
-  }
-}
-
-function problemMessage(response: Response, body: Problem | null): string {
-  return body?.detail || body?.title || `Sign-in failed (HTTP ${response.status}).`;
+  const answer = await call<{ product_name?: string }>("GET", "/api/v1/system/version");
+  return answer.ok && answer.body.product_name ? answer.body.product_name : fallback;
 }

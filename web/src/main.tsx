@@ -1,6 +1,11 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { productName } from "./api";
+import { AccountPage } from "./account";
+import { ActivatePage } from "./activate";
+import { AdminPage } from "./admin";
+import { call, isAdmin, productName, type Me } from "./api";
+import { JoinPage, RegisterPage } from "./join";
+import { Link, navigate, usePath } from "./router";
 import { SignIn } from "./sign-in";
 import "./style.css";
 
@@ -8,9 +13,25 @@ const defaultProductName = "Fernholt";
 
 function App() {
   const [name, setName] = useState(defaultProductName);
+  const [me, setMe] = useState<Me | null | undefined>(undefined); // undefined: not known yet
+  const [registrationOpen, setRegistrationOpen] = useState(false);
+  const path = usePath();
+
+  async function loadMe() {
+    const answer = await call<Me>("GET", "/api/v1/me");
+    setMe(answer.ok ? answer.body : null);
+  }
   useEffect(() => {
     productName(defaultProductName).then(setName);
+    call<{ open: boolean }>("GET", "/api/v1/system/registration").then((a) => setRegistrationOpen(a.ok && a.body.open));
+    loadMe();
   }, []);
+
+  async function signOut() {
+    await call("POST", "/api/v1/auth/logout");
+    setMe(null);
+    navigate("/");
+  }
 
   return (
     <main class="page">
@@ -18,12 +39,47 @@ function App() {
         <img src="/fernholt-mark.svg" alt="" width="56" height="56" />
         <h1>{name}</h1>
       </header>
-      <SignIn />
+      {me && !me.user.must_change_password && (
+        <nav class="nav">
+          <Link href="/">Account</Link>
+          <Link href="/activate">Sign in a device</Link>
+          {isAdmin(me.user) && <Link href="/admin">Administration</Link>}
+          <button type="button" class="quiet" onClick={signOut}>
+            Sign out
+          </button>
+        </nav>
+      )}
+      <Page path={path} me={me} registrationOpen={registrationOpen} onSignedIn={loadMe} />
       <footer class="maker">
         <img src="/oskavel-mark.svg" alt="Oskavel" width="24" height="24" />
       </footer>
     </main>
   );
+}
+
+function Page(props: { path: string; me: Me | null | undefined; registrationOpen: boolean; onSignedIn: () => void }) {
+  const { path, me } = props;
+  if (path.startsWith("/join/")) return <JoinPage token={path.slice("/join/".length)} />;
+  if (path === "/register") return <RegisterPage />;
+  if (me === undefined) return null;
+  if (me === null) {
+    const joined = new URLSearchParams(location.search).has("joined");
+    return (
+      <>
+        <SignIn notice={joined ? "Your account is ready. Sign in with it." : ""} onSignedIn={props.onSignedIn} />
+        {props.registrationOpen && (
+          <p class="aside">
+            No account yet? <Link href="/register">Create one</Link>
+          </p>
+        )}
+      </>
+    );
+  }
+  // A temporary password is replaced before anything else.
+  if (me.user.must_change_password) return <AccountPage me={me} onChanged={props.onSignedIn} />;
+  if (path === "/activate") return <ActivatePage />;
+  if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
+  return <AccountPage me={me} onChanged={props.onSignedIn} />;
 }
 
 render(<App />, document.getElementById("app")!);

@@ -1,58 +1,100 @@
+// Password sign-in, then the second factor when the account has one.
 import { useState } from "preact/hooks";
-import type { TargetedSubmitEvent } from "preact";
-import { signIn, type LoginResult } from "./api";
+import { call, type LoginAnswer } from "./api";
+import { PasskeySignIn } from "./passkey-ui";
+import { Card, Field, Form, Status, useRequest } from "./ui";
 
-const outcomeText: Record<Exclude<LoginResult["kind"], "failed">, string> = {
-  "signed-in": "You are signed in.",
-  "second-factor": "This account asks for a second factor, which this page cannot take yet.",
-};
-
-export function SignIn() {
+export function SignIn({ notice, onSignedIn }: { notice?: string; onSignedIn: () => void }) {
   const [login, setLogin] = useState("");
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<LoginResult | null>(null);
+  const [challenge, setChallenge] = useState("");
+  const { busy, error, run } = useRequest();
 
-  async function submit(event: TargetedSubmitEvent<HTMLFormElement>) {
-    event.preventDefault();
-    setBusy(true);
-    setResult(null);
-    const outcome = await signIn(login.trim(), password);
-    setBusy(false);
-    setResult(outcome);
-    if (outcome.kind === "signed-in") setPassword("");
+  async function signIn() {
+    const answer = await run(() =>
+      call<LoginAnswer>("POST", "/api/v1/auth/login", { login: login.trim(), password }),
+    );
+    if (!answer.ok) return;
+    setPassword("");
+    if (answer.body.status === "mfa_required") setChallenge(answer.body.mfa_token);
+    else onSignedIn();
   }
 
-  const failed = result?.kind === "failed";
+  if (challenge) return <SecondFactor challenge={challenge} onDone={onSignedIn} onRestart={() => setChallenge("")} />;
   return (
-    <form class="sign-in" onSubmit={submit} aria-describedby={failed ? "sign-in-error" : undefined}>
-      <label for="login">User name or e-mail</label>
-      <input
-        id="login"
-        name="login"
-        autocomplete="username"
-        autocapitalize="none"
-        spellcheck={false}
-        required
-        value={login}
-        onInput={(e) => setLogin(e.currentTarget.value)}
-      />
-      <label for="password">Password</label>
-      <input
-        id="password"
-        name="password"
-        type="password"
-        autocomplete="current-password"
-        required
-        value={password}
-        onInput={(e) => setPassword(e.currentTarget.value)}
-      />
-      <button type="submit" disabled={busy}>
-        {busy ? "Signing in…" : "Sign in"}
-      </button>
-      <p id="sign-in-error" class={failed ? "message error" : "message"} role="status" aria-live="polite">
-        {result === null ? "" : result.kind === "failed" ? result.message : outcomeText[result.kind]}
-      </p>
-    </form>
+    <>
+      <Card>
+        <Form onSubmit={signIn}>
+          <Field
+            label="User name or e-mail"
+            name="login"
+            autocomplete="username"
+            autocapitalize="none"
+            spellcheck={false}
+            required
+            value={login}
+            onValue={setLogin}
+          />
+          <Field
+            label="Password"
+            name="password"
+            type="password"
+            autocomplete="current-password"
+            required
+            value={password}
+            onValue={setPassword}
+          />
+          <button type="submit" disabled={busy}>
+            {busy ? "Signing in…" : "Sign in"}
+          </button>
+          <Status text={error || notice || ""} error={!!error} />
+        </Form>
+      </Card>
+      <PasskeySignIn onSignedIn={onSignedIn} />
+    </>
+  );
+}
+
+function SecondFactor(props: { challenge: string; onDone: () => void; onRestart: () => void }) {
+  const [code, setCode] = useState("");
+  const [locked, setLocked] = useState(false);
+  const { busy, error, run } = useRequest();
+
+  async function complete() {
+    const answer = await run(() =>
+      call("POST", "/api/v1/auth/mfa", { mfa_token: props.challenge, code: code.trim() }),
+    );
+    if (answer.ok) props.onDone();
+    else if (answer.code === "mfa_locked") setLocked(true);
+    setCode("");
+  }
+
+  return (
+    <Card>
+      <Form onSubmit={complete}>
+        <p>Enter the six-digit code from your authenticator app, or one of your recovery codes.</p>
+        <Field
+          label="Code"
+          name="code"
+          autocomplete="one-time-code"
+          autocapitalize="none"
+          spellcheck={false}
+          required
+          disabled={locked}
+          value={code}
+          onValue={setCode}
+        />
+        {locked ? (
+          <button type="button" onClick={props.onRestart}>
+            Start again
+          </button>
+        ) : (
+          <button type="submit" disabled={busy}>
+            {busy ? "Checking…" : "Continue"}
+          </button>
+        )}
+        <Status text={error} error />
+      </Form>
+    </Card>
   );
 }

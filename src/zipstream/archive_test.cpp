@@ -1,0 +1,444 @@
+#include "zipstream/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "kernel/text.h"
+#include "testutil/testutil.h"
+
+namespace tallowmere::zipstream {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+constexpr int64_t kGiB = int64_t(1) << 30;
+
+Time At(std::time_t t) { return std::chrono::system_clock::from_time_t(t); }
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// `size` bytes made on the fly from one random block, so that no test keeps
+// gigabytes in memory; zeros when asked.
+class GeneratedReader final : public Reader {
+ public:
+  GeneratedReader(int64_t size, bool zeros) : left_(size), block_(zeros ? std::string(kBlock, '\0') : RandomBytes(kBlock, 7)) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buffer.size())));
+    for (size_t done = 0; done < n;) {
+      size_t at = static_cast<size_t>(pos_ % kBlock);
+      size_t take = std::min(n - done, kBlock - at);
+      std::memcpy(buffer.data() + done, block_.data() + at, take);
+      done += take;
+      pos_ += static_cast<int64_t>(take);
+    }
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 16;
+  int64_t left_;
+  int64_t pos_ = 0;
+  std::string block_;
+};
+
+// What an outside reader found in one entry.
+struct Found {
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+  std::string content{};  // kept up to 1 MiB
+  std::time_t mtime = 0;
+  mode_t permissions = 0;
+};
+
+// Reads every entry back with libarchive, either through the central
+// directory (seekable) or front to back as a stream, the way a reader of a
+// download in progress would. Fails on any warning, a bad CRC included.
+std::vector<Found> ReadBack(const std::function<int(struct archive*)>& open, bool streaming) {
+  struct archive* a = archive_read_new();
+  if (streaming) {
+    archive_read_support_format_zip_streamable(a);
+  } else {
+    archive_read_support_format_zip_seekable(a);
+  }
+  std::vector<Found> found;
+  if (open(a) != ARCHIVE_OK) {
+    ADD_FAILURE() << "open: " << archive_error_string(a);
+    archive_read_free(a);
+    return found;
+  }
+  struct archive_entry* entry = nullptr;
+  int rc;
+  std::vector<char> buffer(1 << 20);
+  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    Found f{.name = archive_entry_pathname_utf8(entry),
+            .folder = archive_entry_filetype(entry) == AE_IFDIR,
+            .mtime = archive_entry_mtime(entry),
+            .permissions = static_cast<mode_t>(archive_entry_perm(entry))};
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n < 0) {
+        ADD_FAILURE() << f.name << ": " << archive_error_string(a);
+        break;
+      }
+      if (n == 0) break;
+      f.size += n;
+      if (f.content.size() < (1 << 20)) f.content.append(buffer.data(), std::min<size_t>(n, (1 << 20) - f.content.size()));
+    }
+    found.push_back(std::move(f));
+  }
+  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return found;
+}
+
+std::vector<Found> ReadBackFile(const std::filesystem::path& path, bool streaming) {
+  return ReadBack([&](struct archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); }, streaming);
+}
+
+// `unzip -t` over the file: its exit status and what it printed.
+std::pair<int, std::string> UnzipTest(const std::filesystem::path& path) {
+  std::string command = testutil::FindProgram("unzip") + " -t '" + path.string() + "' 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), p)) output.append(buffer.data(), n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+void ExpectUnzipAccepts(const std::filesystem::path& path) {
+  auto [status, output] = UnzipTest(path);
+  EXPECT_EQ(status, 0) << output.substr(0, 4000);
+  EXPECT_NE(output.find("No errors detected"), std::string::npos) << output.substr(0, 4000);
+}
+
+// One central directory record, read straight from the bytes.
+struct CentralRecord {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+};
+
+uint32_t Le(const std::string& s, size_t at, int width) {
+  uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// For archives under 4 GiB with fewer than 65,535 entries.
+std::vector<CentralRecord> CentralDirectory(const std::string& zip) {
+  size_t end = zip.size() - 22;
+  EXPECT_EQ(Le(zip, end, 4), 0x06054b50u);
+  size_t count = Le(zip, end + 10, 2);
+  size_t at = Le(zip, end + 16, 4);
+  std::vector<CentralRecord> records;
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(Le(zip, at, 4), 0x02014b50u);
+    size_t name_length = Le(zip, at + 28, 2);
+    records.push_back({zip.substr(at + 46, name_length), static_cast<uint16_t>(Le(zip, at + 8, 2)),
+                       static_cast<uint16_t>(Le(zip, at + 10, 2))});
+    at += 46 + name_length + Le(zip, at + 30, 2) + Le(zip, at + 32, 2);
+  }
+  return records;
+}
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT("unzip");
+    ::setlocale(LC_CTYPE, "C.UTF-8");  // libarchive gives UTF-8 names only under a UTF-8 locale
+  }
+
+  // Writes through a file descriptor, as a download does: nothing is sought.
+  std::filesystem::path Write(const std::function<void(Archive&)>& fill) {
+    auto path = dir_ / "out.zip";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    {
+      FdWriter out(fd);
+      Archive zip(out);
+      fill(zip);
+    }
+    ::close(fd);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ZipTest, AMixedArchiveReadsBackWhole) {
+  const std::time_t when = 1714979289;  // 2024-05-06T07:08:09Z
+  struct Input {
+    std::string name;
+    std::string content;
+    Method method;
+  };
+  std::vector<Input> files = {
+      {"notes.txt", std::string(5000, 'n') + "the end\n", Method::kDeflate},
+      {"photos/a.jpg", RandomBytes(300000, 1), Method::kStore},
+      {"photos/raw/noise.bin", RandomBytes(200000, 2), Method::kDeflate},
+      {"Grüße/日本語の説明.txt", "UTF-8 names\n", Method::kDeflate},
+      {"empty-deflated", "", Method::kDeflate},
+      {"empty-stored", "", Method::kStore},
+  };
+  auto path = Write([&](Archive& zip) {
+    ASSERT_TRUE(zip.AddFolder("empty folder", At(when)));
+    ASSERT_TRUE(zip.AddFolder("Grüße/leer/", At(when)));
+    for (const auto& f : files) {
+      StringReader content(f.content);
+      auto added = zip.AddFile({.name = f.name, .modified = At(when), .method = f.method,
+                                .size = static_cast<int64_t>(f.content.size())},
+                               content);
+      ASSERT_TRUE(added) << added.error().Message();
+    }
+    StringReader unannounced("size not known ahead\n");
+    ASSERT_TRUE(zip.AddFile({.name = "old.txt", .modified = At(0), .method = Method::kDeflate}, unannounced));
+    ASSERT_TRUE(zip.Finish());
+  });
+  files.push_back({"old.txt", "size not known ahead\n", Method::kDeflate});
+
+  ExpectUnzipAccepts(path);
+  for (bool streaming : {false, true}) {
+    auto found = ReadBackFile(path, streaming);
+    ASSERT_EQ(found.size(), files.size() + 2) << "streaming " << streaming;
+    EXPECT_EQ(found[0].name, "empty folder/");
+    EXPECT_EQ(found[1].name, "Grüße/leer/");
+    for (int i : {0, 1}) {
+      EXPECT_TRUE(found[i].folder);
+      if (!streaming) {  // a stream has no central directory, where the mode stands
+        EXPECT_EQ(found[i].permissions, 0755);
+      }
+      EXPECT_EQ(found[i].mtime, when);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& got = found[i + 2];
+      EXPECT_EQ(got.name, files[i].name) << "streaming " << streaming;
+      EXPECT_FALSE(got.folder);
+      if (!streaming) {
+        EXPECT_EQ(got.permissions, 0644);
+      }
+      EXPECT_TRUE(got.content == files[i].content) << got.name;
+      EXPECT_EQ(got.mtime, got.name == "old.txt" ? 0 : when) << got.name;
+    }
+  }
+
+  auto records = CentralDirectory(testutil::ReadFile(path));
+  ASSERT_EQ(records.size(), files.size() + 2);
+  for (const auto& r : records) {
+    bool ascii = std::all_of(r.name.begin(), r.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    EXPECT_EQ((r.flags & 0x0800) != 0, !ascii) << r.name;
+    EXPECT_EQ((r.flags & 0x0008) != 0, !r.name.ends_with('/')) << r.name;
+  }
+  EXPECT_EQ(records[2].method, 8);  // notes.txt
+  EXPECT_EQ(records[3].method, 0);  // photos/a.jpg
+}
+
+TEST_F(ZipTest, AnArchiveWithoutEntriesIsJustItsEndRecord) {
+  auto path = Write([](Archive& zip) { ASSERT_TRUE(zip.Finish()); });
+  std::string bytes = testutil::ReadFile(path);
+  EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  auto [status, output] = UnzipTest(path);
+  EXPECT_EQ(status, 1) << output;  // unzip's warning status
+  EXPECT_NE(output.find("zipfile is empty"), std::string::npos) << output;
+}
+
+TEST(ZipArchive, RefusesBadNamesWithoutWritingAByte) {
+  std::string long_name(65536, 'n');
+  std::string bad_names[] = {"", "/", "/etc/passwd", std::string("a\0b", 3), "caf\xe9", long_name, "folder/"};
+  for (const auto& name : bad_names) {
+    StringWriter out;
+    Archive zip(out);
+    StringReader content("x");
+    auto added = zip.AddFile({.name = name}, content);
+    ASSERT_FALSE(added) << Quote(name);
+    EXPECT_TRUE(added.error().Is(ErrBadName)) << added.error().Message();
+    EXPECT_EQ(zip.Offset(), 0u);
+    // The archive is still whole: a good entry and the end follow.
+    StringReader more("y");
+    EXPECT_TRUE(zip.AddFile({.name = "good.txt"}, more));
+    EXPECT_TRUE(zip.Finish());
+  }
+  StringWriter out;
+  Archive zip(out);
+  EXPECT_TRUE(zip.AddFolder("", {}).error().Is(ErrBadName));
+  EXPECT_TRUE(zip.AddFolder("///", {}).error().Is(ErrBadName));
+}
+
+// Gives some bytes, then fails.
+class FailingReader final : public Reader {
+ public:
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (done_) return Fail(Error::Msg("blob missing"));
+    done_ = true;
+    std::fill(buffer.begin(), buffer.begin() + 10, 'x');
+    return 10;
+  }
+
+ private:
+  bool done_ = false;
+};
+
+class FailingWriter final : public Writer {
+ public:
+  Status Write(std::string_view) override { return Fail(Error::Msg("client went away")); }
+};
+
+TEST(ZipArchive, AFailedEntryLeavesTheArchiveVisiblyTruncated) {
+  for (Method method : {Method::kStore, Method::kDeflate}) {
+    StringWriter out;
+    Archive zip(out);
+    StringReader first("first");
+    ASSERT_TRUE(zip.AddFile({.name = "first.txt", .method = method}, first));
+    FailingReader failing;
+    auto added = zip.AddFile({.name = "second.txt", .method = method}, failing);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().Message(), "blob missing");
+    // No central directory that would pass the cut file off as whole.
+    auto finished = zip.Finish();
+    ASSERT_FALSE(finished);
+    EXPECT_TRUE(finished.error().Is(ErrBroken));
+    EXPECT_EQ(finished.error().Message(), "zipstream: archive broken by an earlier failure: blob missing");
+    EXPECT_TRUE(zip.AddFolder("later", {}).error().Is(ErrBroken));
+    EXPECT_EQ(out.str().find("PK\x01\x02"), std::string::npos);
+  }
+
+  FailingWriter gone;
+  Archive zip(gone);
+  StringReader content(std::string(1 << 20, 'z'));
+  EXPECT_EQ(zip.AddFile({.name = "big.txt", .method = Method::kStore}, content).error().Message(), "client went away");
+  EXPECT_TRUE(zip.Finish().error().Is(ErrBroken));
+}
+
+TEST(ZipArchive, TakesNothingAfterItsEnd) {
+  StringWriter out;
+  Archive zip(out);
+  ASSERT_TRUE(zip.Finish());
+  StringReader content("x");
+  EXPECT_TRUE(zip.AddFile({.name = "late.txt"}, content).error().Is(ErrFinished));
+  EXPECT_TRUE(zip.AddFolder("late", {}).error().Is(ErrFinished));
+  EXPECT_TRUE(zip.Finish().error().Is(ErrFinished));
+}
+
+TEST_F(ZipTest, ManyEntriesTakeZip64EndRecordsFrom65535On) {
+  struct Case {
+    size_t entries;
+    bool zip64;
+  } cases[] = {{65534, false}, {65535, true}, {65537, true}};
+  for (const auto& c : cases) {
+    auto path = Write([&](Archive& zip) {
+      for (size_t i = 0; i < c.entries; ++i) {
+        std::string name = "f/" + std::to_string(i);
+        if (i % 2) {
+          ASSERT_TRUE(zip.AddFolder(name, At(1714979289)));
+        } else {
+          StringReader content(name);
+          ASSERT_TRUE(zip.AddFile({.name = name, .method = Method::kStore, .size = 1}, content));
+        }
+      }
+      ASSERT_TRUE(zip.Finish());
+    });
+    std::string bytes = testutil::ReadFile(path);
+    EXPECT_EQ(bytes.substr(bytes.size() - 42, 4) == std::string("PK\x06\x07", 4), c.zip64) << c.entries;
+    ExpectUnzipAccepts(path);
+    auto found = ReadBackFile(path, false);
+    ASSERT_EQ(found.size(), c.entries);
+    EXPECT_EQ(found.back().name, "f/" + std::to_string(c.entries - 1) + (c.entries % 2 ? "" : "/"));
+  }
+}
+
+TEST(ZipArchive, ContentBeyondItsAnnouncedSizeIsRefused) {
+  struct Discard final : Writer {
+    Status Write(std::string_view) override { return {}; }
+  } out;
+  Archive zip(out);
+  GeneratedReader content(4 * kGiB + 1, true);
+  auto added = zip.AddFile({.name = "liar.bin", .method = Method::kStore, .size = 100}, content);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().Is(ErrSizeMismatch));
+  EXPECT_TRUE(zip.Finish().error().Is(ErrBroken));
+}
+
+// Writes the archive over 4 GiB: a file before, a stored file of more than
+// 4 GiB (zip64 sizes), a file after it (zip64 offset), a deflated file of
+// more than 4 GiB of zeros whose size was not announced (zip64 uncompressed
+// size only), and the central directory beyond 4 GiB.
+void WriteLargeArchive(Archive& zip) {
+  StringReader before("before\n");
+  ASSERT_TRUE(zip.AddFile({.name = "before.txt", .modified = At(1714979289), .size = 7}, before));
+  GeneratedReader big(4 * kGiB + 3 * 1024 * 1024 + 5, false);
+  ASSERT_TRUE(zip.AddFile({.name = "big.bin", .method = Method::kStore, .size = 4 * kGiB + 3 * 1024 * 1024 + 5}, big));
+  ASSERT_GT(zip.Offset(), uint64_t(4 * kGiB));
+  StringReader after("after\n");
+  ASSERT_TRUE(zip.AddFile({.name = "after.txt", .modified = At(1714979289), .size = 6}, after));
+  GeneratedReader zeros(4 * kGiB + 1, true);
+  ASSERT_TRUE(zip.AddFile({.name = "zeros.bin", .method = Method::kDeflate}, zeros));
+  ASSERT_TRUE(zip.Finish());
+}
+
+void ExpectLargeArchive(const std::vector<Found>& found) {
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0].content, "before\n");
+  EXPECT_EQ(found[1].name, "big.bin");
+  EXPECT_EQ(found[1].size, 4 * kGiB + 3 * 1024 * 1024 + 5);
+  EXPECT_EQ(found[2].content, "after\n");
+  EXPECT_EQ(found[3].name, "zeros.bin");
+  EXPECT_EQ(found[3].size, 4 * kGiB + 1);
+}
+
+bool HasFreeSpace(const std::filesystem::path& dir, int64_t bytes) {
+  struct statvfs st {};
+  return ::statvfs(dir.c_str(), &st) == 0 && static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) >= bytes;
+}
+
+TEST_F(ZipTest, AnArchiveOver4GiBTakesZip64Records) {
+  if (HasFreeSpace(dir_.path(), 12 * kGiB)) {
+    auto path = Write(WriteLargeArchive);
+    ASSERT_GT(std::filesystem::file_size(path), uintmax_t(4 * kGiB));
+    ExpectUnzipAccepts(path);
+    ExpectLargeArchive(ReadBackFile(path, false));
+    ExpectLargeArchive(ReadBackFile(path, true));
+    return;
+  }
+  // Too little room for the file: stream it through a pipe into the reader.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([fd = fds[1]] {
+    FdWriter out(fd);
+    Archive zip(out);
+    WriteLargeArchive(zip);
+    ::close(fd);
+  });
+  ExpectLargeArchive(ReadBack([&](struct archive* a) { return archive_read_open_fd(a, fds[0], 1 << 16); }, true));
+  // A reader that gave up early must not leave the writer blocked.
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  ::close(fds[0]);
+  writer.join();
+  ::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace tallowmere::zipstream

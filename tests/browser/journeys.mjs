@@ -1,0 +1,347 @@
+// Journeys through the web client in Debian's chromium, against the real
+// server on loopback:
+//
+//   TALLOWMERE_BINARY=build/test/src/cmd/tallowmere node journeys.mjs totp-sign-in
+//
+// Exit status 77 means skipped (chromium or playwright-core missing); under
+// TALLOWMERE_REQUIRE_ALL=1 a missing component fails instead.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createHmac } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const chromiumPath = "/usr/bin/chromium";
+const ownerName = "margit";
+const ownerPassword = "our family photos since 1998";
+
+function skip(reason) {
+  if (process.env.TALLOWMERE_REQUIRE_ALL === "1") {
+    console.error(`FAIL: ${reason} (TALLOWMERE_REQUIRE_ALL=1)`);
+    process.exit(1);
+  }
+  console.error(`SKIP: ${reason}`);
+  process.exit(77);
+}
+
+// --- The server
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh data folder with an owner made on the console, and `serve` on it.
+async function startServer(binary, work) {
+  const config = join(work, "tallowmere.toml");
+  writeFileSync(
+    config,
+    `data_dir = "${join(work, "data")}"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n`,
+  );
+  const admin = (args, input = "") =>
+    execFileSync(binary, [...args, "-config", config], { input, stdio: ["pipe", "ignore", "inherit"] });
+  execFileSync(binary, ["migrate", "-config", config, "up"], { stdio: "ignore" });
+  admin(["admin", "init-keys"]);
+  admin(["admin", "create-owner", "-username", ownerName, "-password-stdin"], ownerPassword + "\n");
+
+  const port = await freePort();
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TALLOWMERE_")));
+  env.TALLOWMERE_LISTEN = `127.0.0.1:${port}`;
+  const child = spawn(binary, ["serve", "-config", config], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const base = `http://127.0.0.1:${port}`;
+  for (let tries = 0; tries < 300; tries++) {
+    if (child.exitCode !== null) throw new Error(`the server exited:\n${log}`);
+    const up = await fetch(`${base}/healthz`).then((r) => r.ok, () => false);
+    if (up) return { base, log: () => log, stop: () => child.kill("SIGTERM") };
+    await sleep(100);
+  }
+  child.kill("SIGKILL");
+  throw new Error(`the server did not answer:\n${log}`);
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// --- One-time passwords as an authenticator app makes them
+
+function base32Decode(text) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const c of text) bits += alphabet.indexOf(c).toString(2).padStart(5, "0");
+  const bytes = [];
+  for (let i = 0; i + 8 <= bits.length; i += 8) bytes.push(parseInt(bits.slice(i, i + 8), 2));
+  return Buffer.from(bytes);
+}
+
+function totp(secret, step) {
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(step));
+  const mac = createHmac("sha1", base32Decode(secret)).update(counter).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000).padStart(6, "0");
+}
+
+const currentStep = () => Math.floor(Date.now() / 30_000);
+
+// --- Pages
+
+async function signIn(page, base, login, password) {
+  await page.goto(base + "/");
+  await page.getByLabel("User name or e-mail").fill(login);
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}
+
+async function expectSignedIn(page) {
+  await page.getByRole("button", { name: "Sign out" }).waitFor();
+}
+
+// --- Journeys
+
+const journeys = {
+  // Enrol an authenticator app on the account page, then sign in with the
+  // password and a code computed here from the key the page showed.
+  async "totp-sign-in"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await page.getByRole("button", { name: "Set up an authenticator app" }).click();
+    const secret = (await page.locator("#totp-secret").textContent()).trim();
+    assert.match(secret, /^[A-Z2-7]{32}$/);
+    const qr = page.getByRole("img", { name: "QR code of the authenticator key" });
+    await qr.waitFor();
+    assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), "the QR code is drawn");
+
+    const confirmedStep = currentStep();
+    await page.getByLabel("Code from the app").fill(totp(secret, confirmedStep));
+    await page.getByRole("button", { name: "Turn on" }).click();
+    const codes = page.getByRole("list", { name: "Recovery codes" }).locator("li");
+    await codes.first().waitFor();
+    assert.equal(await codes.count(), 10);
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("button", { name: "Download as text" }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "recovery-codes.txt");
+    const saved = readFileSync(await download.path(), "utf8");
+    for (const code of await codes.allTextContents()) assert.ok(saved.includes(code.trim()), code);
+    await page.getByRole("button", { name: "I have saved them" }).click();
+    await page.getByText("An authenticator app is on.").waitFor();
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByLabel("Code").fill("000000");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("That code is not valid.").waitFor();
+    // The confirming code's step is spent; the next one is accepted.
+    await page.getByLabel("Code").fill(totp(secret, Math.max(confirmedStep + 1, currentStep())));
+    await page.getByRole("button", { name: "Continue" }).click();
+    await expectSignedIn(page);
+    await page.getByText("An authenticator app is on.").waitFor();
+  },
+
+  // Approve a TV's code on "/activate" while the TV polls with curl; the
+  // session reaches it exactly once.
+  async "device-activation"({ page, server }) {
+    const started = await fetch(`${server.base}/api/v1/auth/device/start`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ client_profile: "tv", device_name: "Den TV" }),
+    }).then((r) => r.json());
+    assert.equal(started.verification_url, `${server.base}/activate`);
+
+    const polls = [];
+    let polling = true;
+    const poller = (async () => {
+      while (polling) {
+        polls.push(curlPoll(server.base, started.device_code));
+        await sleep(started.interval * 1000);
+      }
+    })();
+
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await page.goto(started.verification_url_complete);
+    assert.equal(await page.getByLabel("Code shown on the device").inputValue(), started.user_code);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("Den TV").waitFor();
+    await page.getByRole("button", { name: "Approve" }).click();
+    await page.getByText("The device is signed in.").waitFor();
+
+    while (!polls.some((p) => p.status === 200)) await sleep(200);
+    const seen = polls.length;
+    while (polls.length < seen + 1) await sleep(200);
+    polling = false;
+    await poller;
+
+    const granted = polls.filter((p) => p.status === 200);
+    assert.equal(granted.length, 1, JSON.stringify(polls));
+    assert.ok(polls.slice(0, polls.indexOf(granted[0])).every((p) => p.status === 202), JSON.stringify(polls));
+    assert.equal(polls.at(-1).status, 404, "after the session was handed out the code is unknown");
+    const session = JSON.parse(granted[0].body);
+    assert.equal(session.client_profile, "tv");
+    const me = await fetch(`${server.base}/api/v1/me`, { headers: { Authorization: `Bearer ${session.token}` } });
+    assert.equal((await me.json()).user.username, ownerName);
+
+    await page.goto(server.base + "/");
+    await page.getByText("Den TV").waitFor(); // the device's session in the list
+  },
+
+  // Invite on the administration page, accept on "/join/<token>" and sign
+  // in as the new user; the owner also opens registration there.
+  async "invitation"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await page.getByRole("link", { name: "Administration" }).click();
+    await page.getByLabel("Note (optional)").fill("Welcome to the family files");
+    await page.getByRole("button", { name: "Invite" }).click();
+    const link = await page.getByLabel("Invitation link").inputValue();
+    assert.match(link, new RegExp(`^${server.base}/join/[A-Za-z0-9_-]{43}$`));
+    await page.getByText("Link without an address").waitFor();
+
+    await page.getByRole("button", { name: "Open registration" }).click();
+    await page.getByRole("button", { name: "Close registration" }).waitFor();
+    const registration = await fetch(`${server.base}/api/v1/system/registration`).then((r) => r.json());
+    assert.equal(registration.open, true);
+    await page.getByRole("button", { name: "Sign out" }).click();
+
+    await page.goto(link);
+    await page.getByText("Welcome to the family files").waitFor();
+    await page.getByLabel("User name").fill("jonas");
+    await page.getByLabel("Password").fill("short");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await page.getByText("Choose a longer password: at least 12 characters, not a common one.").waitFor();
+    await page.getByLabel("Password").fill("our holiday photos since 2003");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await page.getByText("Your account is ready. Sign in with it.").waitFor();
+
+    await page.getByLabel("User name or e-mail").fill("jonas");
+    await page.getByLabel("Password").fill("our holiday photos since 2003");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await expectSignedIn(page);
+    assert.equal(await page.getByRole("link", { name: "Administration" }).count(), 0);
+
+    await page.goto(link);
+    await page.getByText("This invitation is not valid any more. Ask for a new one.").waitFor();
+  },
+
+  // Register a passkey on the account page with the DevTools virtual
+  // authenticator, sign in with it, and remove it. WebAuthn needs a domain,
+  // so this journey uses localhost rather than 127.0.0.1.
+  async "passkey"({ page, server }) {
+    const base = server.base.replace("127.0.0.1", "localhost");
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("WebAuthn.enable", { enableUI: false });
+    const { authenticatorId } = await cdp.send("WebAuthn.addVirtualAuthenticator", {
+      options: {
+        protocol: "ctap2",
+        transport: "internal",
+        hasResidentKey: true,
+        hasUserVerification: true,
+        isUserVerified: true,
+        automaticPresenceSimulation: true,
+      },
+    });
+
+    await signIn(page, base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const passkeys = page.getByRole("list", { name: "Your passkeys" });
+    await page.getByText("No passkeys yet.").waitFor();
+    await page.getByLabel("Name of the new passkey").fill("Küchen-Laptop");
+    await page.getByRole("button", { name: "Add a passkey" }).click();
+    await passkeys.getByText("Küchen-Laptop").waitFor();
+    await passkeys.getByText("not used yet").waitFor();
+    const { credentials } = await cdp.send("WebAuthn.getCredentials", { authenticatorId });
+    assert.equal(credentials.length, 1);
+    assert.equal(credentials[0].isResidentCredential, true);
+    assert.equal(credentials[0].rpId, "localhost");
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await expectSignedIn(page);
+    await passkeys.getByText("last used").waitFor();
+    const me = await page.evaluate(() => fetch("/api/v1/me").then((r) => r.json()));
+    assert.equal(me.user.username, ownerName);
+    assert.equal(me.session.client_profile, "web");
+
+    // Without user verification the browser itself refuses.
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: false });
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await page.getByText("The passkey request was cancelled or timed out.").waitFor();
+    await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: true });
+
+    await signIn(page, base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await passkeys.getByRole("button", { name: "Remove", exact: true }).click();
+    await page.getByLabel("Confirm with your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Remove Küchen-Laptop" }).click();
+    await page.getByText("No passkeys yet.").waitFor();
+
+    // The authenticator still holds the credential; the server refuses it.
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await page.getByText("The passkey could not be verified.").waitFor();
+  },
+};
+
+// One poll as a device without a browser makes it.
+function curlPoll(base, deviceCode) {
+  const out = execFileSync("curl", [
+    "-s",
+    "-w",
+    "\n%{http_code}",
+    "-H",
+    "Content-Type: application/json",
+    "-d",
+    JSON.stringify({ device_code: deviceCode }),
+    `${base}/api/v1/auth/device/poll`,
+  ]).toString();
+  const cut = out.lastIndexOf("\n");
+  return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
+}
+
+async function main() {
+  const name = process.argv[2];
+  const journey = journeys[name];
+  if (!journey) throw new Error(`no journey "${name}"; there are: ${Object.keys(journeys).join(", ")}`);
+  const binary = process.env.TALLOWMERE_BINARY;
+  if (!binary) throw new Error("TALLOWMERE_BINARY is not set");
+  if (!existsSync(chromiumPath)) skip(`${chromiumPath} (package chromium) is required`);
+  const playwright = await import("playwright-core").catch(() => null);
+  if (!playwright) skip("playwright-core is not installed in tests/browser (npm ci there)");
+
+  const work = mkdtempSync(join(tmpdir(), "tallowmere-browser-"));
+  const server = await startServer(binary, work);
+  const context = await playwright.chromium.launchPersistentContext(join(work, "profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    acceptDownloads: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync"],
+  });
+  context.setDefaultTimeout(15_000);
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await journey({ page, server });
+    console.log(`PASS: ${name}`);
+  } catch (error) {
+    console.error(`FAIL: ${name}\n${error.stack ?? error}\n--- server log\n${server.log()}`);
+    process.exitCode = 1;
+  } finally {
+    await context.close();
+    server.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+await main();

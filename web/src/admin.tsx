@@ -1,0 +1,137 @@
+// For administrators: invitations and, for the owner, open registration.
+import { useEffect, useState } from "preact/hooks";
+import { call, type User } from "./api";
+import { Card, Field, Form, Status, useRequest } from "./ui";
+
+interface Invitation {
+  id: string;
+  email?: string;
+  role: string;
+  note?: string;
+  expires_at: string;
+  status: string;
+}
+
+interface Created {
+  invitation: Invitation;
+  link: string;
+  emailed: boolean;
+}
+
+export function AdminPage({ user }: { user: User }) {
+  return (
+    <>
+      <InvitationsSection owner={user.is_owner} />
+      <RegistrationSection owner={user.is_owner} />
+    </>
+  );
+}
+
+function InvitationsSection({ owner }: { owner: boolean }) {
+  const [email, setEmail] = useState("");
+  const [role, setRole] = useState("user");
+  const [note, setNote] = useState("");
+  const [created, setCreated] = useState<Created | null>(null);
+  const [invitations, setInvitations] = useState<Invitation[]>([]);
+  const { busy, error, run } = useRequest();
+
+  async function reload() {
+    const answer = await run(() => call<{ invitations: Invitation[] }>("GET", "/api/v1/admin/invitations"));
+    if (answer.ok) setInvitations(answer.body.invitations);
+  }
+  useEffect(() => {
+    reload();
+  }, []);
+
+  async function invite() {
+    const answer = await run(() => call<Created>("POST", "/api/v1/admin/invitations", { email: email.trim(), role, note }));
+    if (!answer.ok) return;
+    setCreated(answer.body);
+    setEmail("");
+    setNote("");
+    reload();
+  }
+
+  async function revoke(id: string) {
+    if ((await run(() => call("DELETE", `/api/v1/admin/invitations/${encodeURIComponent(id)}`))).ok) reload();
+  }
+
+  return (
+    <Card title="Invitations">
+      <Form onSubmit={invite}>
+        <Field label="E-mail (optional)" type="email" value={email} onValue={setEmail} />
+        <label for="invite-role">Role</label>
+        <select id="invite-role" value={role} onChange={(e) => setRole(e.currentTarget.value)}>
+          <option value="user">User</option>
+          <option value="guest">Guest</option>
+          {owner && <option value="admin">Administrator</option>}
+        </select>
+        <Field label="Note (optional)" maxLength={200} value={note} onValue={setNote} />
+        <button type="submit" disabled={busy}>
+          Invite
+        </button>
+      </Form>
+      {created && (
+        <div class="notice">
+          <p>
+            {created.emailed ? "The invitation was mailed. " : ""}Pass this link on; it is shown only now and works
+            once, for 7 days:
+          </p>
+          <input id="invite-link" readOnly value={created.link} aria-label="Invitation link" onFocus={(e) => e.currentTarget.select()} />
+        </div>
+      )}
+      <ul class="list">
+        {invitations.map((i) => (
+          <li key={i.id}>
+            <span>
+              <strong>{i.email || "Link without an address"}</strong>
+              <br />
+              <small>
+                {i.role} · {i.status}
+                {i.note ? ` · ${i.note}` : ""}
+              </small>
+            </span>
+            {i.status === "pending" && (
+              <button type="button" class="quiet" onClick={() => revoke(i.id)}>
+                Revoke
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      <Status text={error} error />
+    </Card>
+  );
+}
+
+function RegistrationSection({ owner }: { owner: boolean }) {
+  const [open, setOpen] = useState<boolean | null>(null);
+  const { busy, error, run } = useRequest();
+  useEffect(() => {
+    run(() => call<{ open: boolean }>("GET", "/api/v1/admin/registration")).then((answer) => {
+      if (answer.ok) setOpen(answer.body.open);
+    });
+  }, []);
+
+  async function change(next: boolean) {
+    const answer = await run(() => call<{ open: boolean }>("PUT", "/api/v1/admin/registration", { open: next }));
+    if (answer.ok) setOpen(answer.body.open);
+  }
+
+  if (open === null) return null;
+  return (
+    <Card title="Open registration">
+      <p>{open ? "Anyone who can reach this server may create an account." : "Only invited people can get an account."}</p>
+      {owner ? (
+        <button type="button" disabled={busy} onClick={() => change(!open)}>
+          {open ? "Close registration" : "Open registration"}
+        </button>
+      ) : (
+        <p>
+          <small>Only the owner can change this.</small>
+        </p>
+      )}
+      <Status text={error} error />
+    </Card>
+  );
+}

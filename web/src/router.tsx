@@ -1,0 +1,40 @@
+// Client-side routes on the browser's history: the path as state, and a
+// way to move to another without reloading the page.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+
+const listeners = new Set<() => void>();
+
+export function navigate(to: string) {
+  history.pushState(null, "", to);
+  listeners.forEach((notify) => notify());
+}
+
+export function usePath(): string {
+  const [path, setPath] = useState(location.pathname);
+  useEffect(() => {
+    const update = () => setPath(location.pathname);
+    listeners.add(update);
+    addEventListener("popstate", update);
+    return () => {
+      listeners.delete(update);
+      removeEventListener("popstate", update);
+    };
+  }, []);
+  return path;
+}
+
+// Follows same-site links without a page load.
+export function Link({ href, children }: { href: string; children: ComponentChildren }) {
+  return (
+    <a
+      href={href}
+      onClick={(event) => {
+        event.preventDefault();
+        navigate(href);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
