@@ -118,6 +118,8 @@ class Guard {
   // An error (a suspended session) refuses the change.
   virtual Status Observe(const authz::Subject& subject, std::string_view kind, std::string_view detail) = 0;
   virtual bool LooksLikeRansomNote(std::string_view name) = 0;
+  // Whether a rename gives the file a new, non-empty extension.
+  virtual bool ExtensionChanged(std::string_view old_name, std::string_view new_name) = 0;
   // Whether replacing content of `old_mime` by the file at `content` looks
   // like encryption by malware.
   virtual bool LooksEncrypted(std::string_view old_mime, const std::filesystem::path& content) = 0;

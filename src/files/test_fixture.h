@@ -23,6 +23,7 @@ class RecordingGuard final : public Guard {
     return {};
   }
   bool LooksLikeRansomNote(std::string_view name) override { return name.starts_with("HOW_TO_DECRYPT"); }
+  bool ExtensionChanged(std::string_view, std::string_view new_name) override { return new_name.ends_with(".locked"); }
   bool LooksEncrypted(std::string_view, const std::filesystem::path&) override { return false; }
 
   std::vector<std::string> seen;
