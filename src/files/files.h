@@ -44,6 +44,11 @@ inline const ErrorKind ErrNotInTrash{"files: item is not in the trash"};
 inline const ErrorKind ErrInvalidName{"invalid name"};
 inline const ErrorKind ErrQuarantined{"files: file is quarantined"};
 inline const ErrorKind ErrVersionMismatch{"files: the file changed on the server since you last saw it"};
+inline const ErrorKind ErrShareTooWide{"files: cannot grant more than you hold"};
+inline const ErrorKind ErrShareSelf{"files: cannot share with yourself"};
+inline const ErrorKind ErrNoSuchUser{"files: no such user or group"};
+inline const ErrorKind ErrShareNotFound{"files: share not found"};
+inline const ErrorKind ErrNoSuchVersion{"files: no such version"};
 // A node the subject may not see, a node that does not exist included.
 inline const ErrorKind& ErrDenied = authz::ErrDenied;
 
@@ -109,6 +114,31 @@ struct VersionPolicy {
   int keep = 10;  // versions kept per file; 0 or less keeps none
   std::chrono::nanoseconds age = std::chrono::hours(24 * 90);
 };
+
+struct ShareRequest {
+  authz::Subject subject{};  // the granter
+  std::string node_id{};
+  std::string username{};  // user name or e-mail; used when group_id is empty
+  std::string group_id{};
+  authz::Capability capabilities{};
+};
+
+// A share: an allow entry on a node for a user or a group.
+struct Share {
+  std::string id{};
+  std::string node_id{};
+  std::string node_name{};
+  std::string node_kind{};
+  std::string subject_type{};  // "user" or "group"
+  std::string subject_id{};
+  std::string subject_name{};  // the user's display name or the group's name
+  std::string capabilities{};  // as granted, "view,download"
+  std::string granted_by{};
+  std::string granted_by_name{};
+  std::string created_at{};
+  std::string expires_at{};  // empty: never
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Share& share);
 
 // The mass-change guard, consulted before destructive changes and outside
 // any transaction. Without one everything passes.
@@ -231,6 +261,18 @@ class Service final : public authz::Resolver {
   // The owner's nodes with their own trash mark, newest first, at most 500.
   Result<std::vector<Node>> ListTrash(std::string_view owner_id);
 
+  // ---- shares ----
+  // Gives a user or group part of what the granter holds on the node; a
+  // second grant to the same grantee replaces the first.
+  Result<files::Share> Share(std::string_view ip, std::string_view user_agent, const ShareRequest& request);
+  // The granter may always revoke; anyone else needs manage on the node.
+  Status Unshare(std::string_view share_id, std::string_view ip, std::string_view user_agent,
+                 const authz::Subject& s);
+  // Newest first, trashed nodes included.
+  Result<std::vector<files::Share>> SharedByMe(std::string_view user_id);
+  // The top-most shared node of each branch others shared with the subject.
+  Result<std::vector<Node>> SharedWithMe(const authz::Subject& s);
+
   // ---- inside a caller's transaction ----
   Result<Node> GetNode(db::Querier& q, std::string_view id);
   Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
@@ -246,6 +288,7 @@ class Service final : public authz::Resolver {
 
  private:
   std::string NowText() const { return db::FormatTime(clock_()); }
+  Result<files::Share> GetShare(std::string_view id);
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);
