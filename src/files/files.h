@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,60 @@ struct Share {
   std::string expires_at{};  // empty: never
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Share& share);
+
+// A file's former content, kept when it was replaced.
+struct Version {
+  std::string id{};
+  std::string node_id{};
+  int64_t version = 0;
+  int64_t size = 0;
+  std::string mime{};
+  std::string name{};
+  std::string valid_from{};
+  std::string valid_until{};
+  std::string reason{};      // "replace" or "restore"
+  std::string created_by{};  // empty: none
+  std::string blob_id{};     // not written to JSON
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Version& version);
+
+struct OpenedVersion {
+  std::unique_ptr<blobs::Content> content{};
+  Version version{};
+};
+
+struct RestoreAction {
+  std::string node_id{};
+  std::string name{};
+  std::string path{};    // below the folder: "/a/b"; the folder itself is ""
+  std::string action{};  // "trash", "untrash", "restore_version" or "keep"
+  std::string version_id{};
+  std::string detail{};
+};
+
+struct RestorePlan {
+  std::string folder_id{};
+  std::string at{};
+  std::vector<RestoreAction> actions{};
+  bool applied = false;
+  std::vector<std::string> notes{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const RestoreAction& action);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const RestorePlan& plan);
+
+// A batch of a retention or maintenance job: what it did before an error
+// stopped it, if one did.
+struct BatchRun {
+  int64_t count = 0;
+  Status status{};
+};
+
+struct ScrubReport {
+  int64_t checked = 0;
+  std::vector<std::string> damaged{};
+  std::vector<std::string> missing{};
+  Status status{};  // the stop request's error when stopped early
+};
 
 // The mass-change guard, consulted before destructive changes and outside
 // any transaction. Without one everything passes.
@@ -273,6 +328,26 @@ class Service final : public authz::Resolver {
   // The top-most shared node of each branch others shared with the subject.
   Result<std::vector<Node>> SharedWithMe(const authz::Subject& s);
 
+  // ---- versions and retention ----
+  // Newest first.
+  Result<std::vector<Version>> ListVersions(std::string_view node_id, const authz::Subject& s);
+  // Refused while the file is quarantined: versions are no way around it.
+  Result<OpenedVersion> OpenVersion(std::string_view node_id, std::string_view version_id, const authz::Subject& s);
+  // The version's content becomes current; the displaced content is kept.
+  Result<Node> RestoreVersion(std::string_view node_id, std::string_view version_id, const authz::Subject& s,
+                              std::string_view ip, std::string_view user_agent);
+  // What taking the folder back to `at` would do, and with `apply` does.
+  Result<RestorePlan> RestoreFolderTo(std::string_view folder_id, db::Instant at, bool apply, const authz::Subject& s,
+                                      std::string_view ip, std::string_view user_agent);
+  // Versions out of use longer than the policy's age, 500 a run, passing
+  // over protected owners.
+  BatchRun PruneVersions();
+  // Trashed items older than `retention`, 500 a run, passing over
+  // protected owners.
+  BatchRun PurgeTrash(std::chrono::nanoseconds retention);
+  // Re-hashes up to `limit` blobs in random order (0: all).
+  ScrubReport Scrub(std::stop_token stop, int limit);
+
   // ---- inside a caller's transaction ----
   Result<Node> GetNode(db::Querier& q, std::string_view id);
   Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
@@ -289,6 +364,21 @@ class Service final : public authz::Resolver {
  private:
   std::string NowText() const { return db::FormatTime(clock_()); }
   Result<files::Share> GetShare(std::string_view id);
+  // Points the file at another stored blob, keeping what it held as a version.
+  Status SwapContent(db::Querier& q, const Node& node, const Version& target, std::string_view reason,
+                     std::string_view user_id);
+  struct VersionAtTime {
+    std::string id{};
+    std::string detail{};
+  };
+  // The version current at `at` (timestamp text); empty when none.
+  VersionAtTime VersionAt(std::string_view node_id, std::string_view at);
+  struct WalkedNode {
+    Node node{};
+    std::string path{};
+  };
+  Result<std::vector<WalkedNode>> WalkForRestore(const Node& folder, const authz::Subject& s);
+  void ApplyRestorePlan(RestorePlan& plan, const authz::Subject& s, std::string_view ip, std::string_view user_agent);
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);
