@@ -55,9 +55,11 @@ class Shares : public testing::TreeTest {
   Node folder_, file_;
 };
 
+class ShareRefusals;
+
 struct RefusalCase {
   std::string name;
-  std::function<ShareRequest(Shares&)> request;
+  std::function<ShareRequest(ShareRefusals&)> request;
   const ErrorKind* kind;
   std::string message;  // empty: the kind's own text
 };
@@ -95,71 +97,61 @@ const std::string kChooseFrom =
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShareRefusals,
     ::testing::Values(
-        RefusalCase{"Empty", [](Shares& t) { return static_cast<ShareRefusals&>(t).Request(static_cast<ShareRefusals&>(t).alice(), "bob", {}); },
+        RefusalCase{"Empty", [](ShareRefusals& r) { return r.Request(r.alice(), "bob", {}); },
                     &ErrShareTooWide, kChooseFrom},
         RefusalCase{"Manage",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       return r.Request(r.alice(), "bob", authz::kView | authz::kManage);
                     },
                     &ErrShareTooWide, kChooseFrom},
         RefusalCase{"MoreThanHeld",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       return r.Request(r.carol(), "bob", authz::kPreview);
                     },
                     &ErrShareTooWide, "files: cannot grant more than you hold"},
         RefusalCase{"WithoutShareRight",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       return r.Request(r.bob(), "carol", authz::kView);
                     },
                     &ErrDenied, ""},
         RefusalCase{"UnknownNode",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       auto request = r.Request(r.alice(), "bob", authz::kView);
                       request.node_id = "no-such-node";
                       return request;
                     },
                     &ErrDenied, ""},
         RefusalCase{"NodeInTrash",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       r.TrashFolder();
                       return r.Request(r.alice(), "bob", authz::kView);
                     },
                     &ErrInTrash, ""},
         RefusalCase{"UnknownUser",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       return r.Request(r.alice(), "nobody", authz::kView);
                     },
                     &ErrNoSuchUser, ""},
         RefusalCase{"DisabledUser",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       r.Disable(r.bob());
                       return r.Request(r.alice(), "bob", authz::kView);
                     },
                     &ErrNoSuchUser, ""},
         RefusalCase{"UnknownGroup",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       auto request = r.Request(r.alice(), "", authz::kView);
                       request.group_id = "no-such-group";
                       return request;
                     },
                     &ErrNoSuchUser, ""},
         RefusalCase{"SelfByName",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       return r.Request(r.carol(), " CAROL ", authz::kView);
                     },
                     &ErrShareSelf, ""},
         RefusalCase{"OwnerByEmail",
-                    [](Shares& t) {
-                      auto& r = static_cast<ShareRefusals&>(t);
+                    [](ShareRefusals& r) {
                       return r.Request(r.dave(), "Alice@Example.org", authz::kView);
                     },
                     &ErrShareSelf, ""}),
