@@ -22,21 +22,7 @@ namespace tallowmere::auth::testing {
 
 using namespace std::chrono_literals;
 
-class Clock {
- public:
-  db::Instant Now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mu_);
-    now_ = now_ + by;
-  }
-
- private:
-  mutable std::mutex mu_;
-  db::Instant now_ = db::Instant::FromUnix(1'750'000'000, 250'000'000);
-};
+using Clock = db::testing::Clock;
 
 inline constexpr int64_t kMaxFailures = 3;
 inline constexpr auto kLockout = 15min;
@@ -151,7 +137,7 @@ class AuthTest : public ::testing::Test {
   db::testing::MigratedDb db_;
   testutil::TempDir key_dir_;
   keys::Ring ring_;
-  Clock clock_;
+  Clock clock_{db::Instant::FromUnix(1'750'000'000, 250'000'000)};
   std::unique_ptr<Service> service_;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "db/db.h"
 #include "db/migrations.h"
@@ -16,6 +17,24 @@ inline std::unique_ptr<Pool> OpenMigrated(const std::filesystem::path& path) {
   if (auto applied = MigrateUp(**pool); !applied) Fatal(applied.error().Message());
   return std::move(*pool);
 }
+
+// A clock that stands still until advanced.
+class Clock {
+ public:
+  explicit Clock(Instant start) : now_(start) {}
+  Instant Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mu_);
+    now_ = now_ + by;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Instant now_;
+};
 
 struct MigratedDb {
   testutil::TempDir dir;

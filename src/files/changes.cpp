@@ -5,18 +5,11 @@
 #include "files/files.h"
 #include "files/internal.h"
 #include "ids/ids.h"
-#include "kernel/text.h"
 
 namespace tallowmere::files {
 namespace {
 
 constexpr int kTrashListLimit = 500;
-
-// The extension in lower case, from the last dot on; empty without one.
-std::string Extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? "" : AsciiLower(name.substr(dot));
-}
 
 Status RequireChangeable(const Node& node) {
   if (node.is_root) return Fail(ErrRootImmutable);
@@ -37,9 +30,8 @@ Result<Node> Service::Rename(std::string_view id, std::string_view new_name, con
                              std::string_view ip, std::string_view user_agent) {
   const std::string name = TRY(CleanName(new_name));
   TRY(CheckCap(authz::kEdit, id, s));
-  if (auto before = GetNode(db_, id); before && before->kind == "file") {
-    std::string to = Extension(name);
-    if (!to.empty() && to != Extension(before->name)) TRY(Observe(s, "rename", before->name + ">" + name));
+  if (auto before = GetNode(db_, id); guard_ && before && before->kind == "file") {
+    if (guard_->ExtensionChanged(before->name, name)) TRY(Observe(s, "rename", before->name + ">" + name));
   }
   auto tx = TRY(db_.BeginWrite());
   Node node = TRY(GetNode(tx, id));

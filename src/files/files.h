@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ inline const ErrorKind ErrNotInTrash{"files: item is not in the trash"};
 inline const ErrorKind ErrInvalidName{"invalid name"};
 inline const ErrorKind ErrQuarantined{"files: file is quarantined"};
 inline const ErrorKind ErrVersionMismatch{"files: the file changed on the server since you last saw it"};
+inline const ErrorKind ErrShareTooWide{"files: cannot grant more than you hold"};
+inline const ErrorKind ErrShareSelf{"files: cannot share with yourself"};
+inline const ErrorKind ErrNoSuchUser{"files: no such user or group"};
+inline const ErrorKind ErrShareNotFound{"files: share not found"};
+inline const ErrorKind ErrNoSuchVersion{"files: no such version"};
 // A node the subject may not see, a node that does not exist included.
 inline const ErrorKind& ErrDenied = authz::ErrDenied;
 
@@ -110,6 +116,85 @@ struct VersionPolicy {
   std::chrono::nanoseconds age = std::chrono::hours(24 * 90);
 };
 
+struct ShareRequest {
+  authz::Subject subject{};  // the granter
+  std::string node_id{};
+  std::string username{};  // user name or e-mail; used when group_id is empty
+  std::string group_id{};
+  authz::Capability capabilities{};
+};
+
+// A share: an allow entry on a node for a user or a group.
+struct Share {
+  std::string id{};
+  std::string node_id{};
+  std::string node_name{};
+  std::string node_kind{};
+  std::string subject_type{};  // "user" or "group"
+  std::string subject_id{};
+  std::string subject_name{};  // the user's display name or the group's name
+  std::string capabilities{};  // as granted, "view,download"
+  std::string granted_by{};
+  std::string granted_by_name{};
+  std::string created_at{};
+  std::string expires_at{};  // empty: never
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Share& share);
+
+// A file's former content, kept when it was replaced.
+struct Version {
+  std::string id{};
+  std::string node_id{};
+  int64_t version = 0;
+  int64_t size = 0;
+  std::string mime{};
+  std::string name{};
+  std::string valid_from{};
+  std::string valid_until{};
+  std::string reason{};      // "replace" or "restore"
+  std::string created_by{};  // empty: none
+  std::string blob_id{};     // not written to JSON
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Version& version);
+
+struct OpenedVersion {
+  std::unique_ptr<blobs::Content> content{};
+  Version version{};
+};
+
+struct RestoreAction {
+  std::string node_id{};
+  std::string name{};
+  std::string path{};    // below the folder: "/a/b"; the folder itself is ""
+  std::string action{};  // "trash", "untrash", "restore_version" or "keep"
+  std::string version_id{};
+  std::string detail{};
+};
+
+struct RestorePlan {
+  std::string folder_id{};
+  std::string at{};
+  std::vector<RestoreAction> actions{};
+  bool applied = false;
+  std::vector<std::string> notes{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const RestoreAction& action);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const RestorePlan& plan);
+
+// A batch of a retention or maintenance job: what it did before an error
+// stopped it, if one did.
+struct BatchRun {
+  int64_t count = 0;
+  Status status{};
+};
+
+struct ScrubReport {
+  int64_t checked = 0;
+  std::vector<std::string> damaged{};
+  std::vector<std::string> missing{};
+  Status status{};  // the stop request's error when stopped early
+};
+
 // The mass-change guard, consulted before destructive changes and outside
 // any transaction. Without one everything passes.
 class Guard {
@@ -118,6 +203,8 @@ class Guard {
   // An error (a suspended session) refuses the change.
   virtual Status Observe(const authz::Subject& subject, std::string_view kind, std::string_view detail) = 0;
   virtual bool LooksLikeRansomNote(std::string_view name) = 0;
+  // Whether a rename gives the file a new, non-empty extension.
+  virtual bool ExtensionChanged(std::string_view old_name, std::string_view new_name) = 0;
   // Whether replacing content of `old_mime` by the file at `content` looks
   // like encryption by malware.
   virtual bool LooksEncrypted(std::string_view old_mime, const std::filesystem::path& content) = 0;
@@ -229,6 +316,38 @@ class Service final : public authz::Resolver {
   // The owner's nodes with their own trash mark, newest first, at most 500.
   Result<std::vector<Node>> ListTrash(std::string_view owner_id);
 
+  // ---- shares ----
+  // Gives a user or group part of what the granter holds on the node; a
+  // second grant to the same grantee replaces the first.
+  Result<files::Share> Share(std::string_view ip, std::string_view user_agent, const ShareRequest& request);
+  // The granter may always revoke; anyone else needs manage on the node.
+  Status Unshare(std::string_view share_id, std::string_view ip, std::string_view user_agent,
+                 const authz::Subject& s);
+  // Newest first, trashed nodes included.
+  Result<std::vector<files::Share>> SharedByMe(std::string_view user_id);
+  // The top-most shared node of each branch others shared with the subject.
+  Result<std::vector<Node>> SharedWithMe(const authz::Subject& s);
+
+  // ---- versions and retention ----
+  // Newest first.
+  Result<std::vector<Version>> ListVersions(std::string_view node_id, const authz::Subject& s);
+  // Refused while the file is quarantined: versions are no way around it.
+  Result<OpenedVersion> OpenVersion(std::string_view node_id, std::string_view version_id, const authz::Subject& s);
+  // The version's content becomes current; the displaced content is kept.
+  Result<Node> RestoreVersion(std::string_view node_id, std::string_view version_id, const authz::Subject& s,
+                              std::string_view ip, std::string_view user_agent);
+  // What taking the folder back to `at` would do, and with `apply` does.
+  Result<RestorePlan> RestoreFolderTo(std::string_view folder_id, db::Instant at, bool apply, const authz::Subject& s,
+                                      std::string_view ip, std::string_view user_agent);
+  // Versions out of use longer than the policy's age, 500 a run, passing
+  // over protected owners.
+  BatchRun PruneVersions();
+  // Trashed items older than `retention`, 500 a run, passing over
+  // protected owners.
+  BatchRun PurgeTrash(std::chrono::nanoseconds retention);
+  // Re-hashes up to `limit` blobs in random order (0: all).
+  ScrubReport Scrub(std::stop_token stop, int limit);
+
   // ---- inside a caller's transaction ----
   Result<Node> GetNode(db::Querier& q, std::string_view id);
   Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
@@ -244,6 +363,22 @@ class Service final : public authz::Resolver {
 
  private:
   std::string NowText() const { return db::FormatTime(clock_()); }
+  Result<files::Share> GetShare(std::string_view id);
+  // Points the file at another stored blob, keeping what it held as a version.
+  Status SwapContent(db::Querier& q, const Node& node, const Version& target, std::string_view reason,
+                     std::string_view user_id);
+  struct VersionAtTime {
+    std::string id{};
+    std::string detail{};
+  };
+  // The version current at `at` (timestamp text); empty when none.
+  VersionAtTime VersionAt(std::string_view node_id, std::string_view at);
+  struct WalkedNode {
+    Node node{};
+    std::string path{};
+  };
+  Result<std::vector<WalkedNode>> WalkForRestore(const Node& folder, const authz::Subject& s);
+  void ApplyRestorePlan(RestorePlan& plan, const authz::Subject& s, std::string_view ip, std::string_view user_agent);
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);

@@ -21,6 +21,9 @@ Node ScanNode(const db::Row& row);
 // Text for audit details (a bare std::string would be read as a list).
 inline boost::json::value JSONText(std::string_view text) { return boost::json::string(text); }
 
+// Whether a blob error means its file is not available (rather than damaged).
+bool IsMissing(const Error& error);
+
 // A unique-index violation on a node's row is a name taken among siblings.
 Error NameError(const Error& error);
 

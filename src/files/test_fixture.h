@@ -23,6 +23,7 @@ class RecordingGuard final : public Guard {
     return {};
   }
   bool LooksLikeRansomNote(std::string_view name) override { return name.starts_with("HOW_TO_DECRYPT"); }
+  bool ExtensionChanged(std::string_view, std::string_view new_name) override { return new_name.ends_with(".locked"); }
   bool LooksEncrypted(std::string_view, const std::filesystem::path&) override { return false; }
 
   std::vector<std::string> seen;
@@ -106,7 +107,10 @@ class TreeTest : public ::testing::Test {
                       blobs::Environment{.disk_stat = [](const std::filesystem::path&) -> Result<blobs::DiskUsage> {
                         return blobs::DiskUsage{.total = int64_t{100} << 30, .free = int64_t{50} << 30, .filesystem = "ext4"};
                       }}};
-  Service tree_{*db_.pool, store_};
+  // Starts at the real time so that rows the tests write with db::Now()
+  // sort with the tree's own.
+  db::testing::Clock clock_{db::Instant(std::chrono::system_clock::now())};
+  Service tree_{*db_.pool, store_, [this] { return clock_.Now(); }};
 };
 
 }  // namespace tallowmere::files::testing
