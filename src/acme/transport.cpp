@@ -31,12 +31,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* arg) {
   return n;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
   auto* exchange = static_cast<Exchange*>(arg);
   const size_t n = size * count;
@@ -44,7 +38,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string name = AsciiLower(line.substr(0, colon));
-  const std::string_view value = Trim(line.substr(colon + 1));
+  const std::string_view value = Trim(line.substr(colon + 1), " \t\r\n");
   Response& r = exchange->response;
   if (name == "content-type") r.content_type = value;
   if (name == "location") r.location = value;

@@ -7,13 +7,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <ctime>
 
 #include "ids/encoding.h"
+#include "ids/ids.h"
 
 namespace tallowmere::acme {
 namespace {
@@ -44,12 +44,6 @@ Error OpenSslError(std::string_view what) {
   char reason[256];
   ERR_error_string_n(code, reason, sizeof reason);
   return Error::Msg(fmt::format("acme: {}: {}", what, reason));
-}
-
-std::string Sha256(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 std::string Padded32(const BIGNUM* n) {
@@ -135,7 +129,7 @@ std::string PublicJwk(EVP_PKEY* key) {
                      PublicCoordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y));
 }
 
-std::string Thumbprint(EVP_PKEY* key) { return ids::Base64Url(Sha256(PublicJwk(key))); }
+std::string Thumbprint(EVP_PKEY* key) { return ids::Base64Url(ids::Sha256(PublicJwk(key))); }
 
 Result<std::string> CertificateRequest(EVP_PKEY* key, std::string_view domain) {
   ReqPtr req(X509_REQ_new());
@@ -174,7 +168,7 @@ Result<CertPtr> ChallengeCertificate(EVP_PKEY* key, std::string_view domain, std
     return Fail(OpenSslError("challenge certificate"));
   }
   // The extension's value is an OCTET STRING holding the digest.
-  const std::string digest = Sha256(key_authorization);
+  const std::string digest = ids::Sha256(key_authorization);
   std::string value = std::string("\x04\x20", 2) + digest;
   std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>> oid(OBJ_txt2obj(kAcmeIdentifierOid, 1));
   std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> data(ASN1_OCTET_STRING_new());

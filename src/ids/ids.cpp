@@ -32,13 +32,15 @@ std::string New() {
 
 std::string Secret(size_t n) { return Base64Url(RandomBytes(n)); }
 
-std::string Hash(std::string_view token) {
+std::string Sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     Fatal("ids: SHA-256 is unavailable");
   }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return std::string(reinterpret_cast<const char*>(digest), length);
 }
+
+std::string Hash(std::string_view token) { return HexLower(Sha256(token)); }
 
 }  // namespace tallowmere::ids

@@ -18,6 +18,9 @@ std::string New();
 // `n` random bytes as unpadded base64url text: 32 bytes give 43 characters.
 std::string Secret(size_t n);
 
+// The raw 32-byte SHA-256 digest of the bytes.
+std::string Sha256(std::string_view bytes);
+
 // The SHA-256 digest of the token's bytes as 64 lower-case hex digits.
 std::string Hash(std::string_view token);
 

@@ -3,14 +3,13 @@
 #include <cbor.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "ids/encoding.h"
+#include "ids/ids.h"
 
 namespace tallowmere::testutil {
 namespace {
@@ -23,20 +22,6 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
 struct FreeItem {
   void operator()(cbor_item_t* item) const { cbor_decref(&item); }
 };
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
-std::string Random(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("RAND_bytes failed");
-  }
-  return bytes;
-}
 
 cbor_item_t* Int(int64_t value) {
   if (value >= 0) return cbor_build_uint64(static_cast<uint64_t>(value));
@@ -183,7 +168,7 @@ std::string SoftAuthenticator::Create(const boost::json::object& options, const 
     EVP_PKEY_up_ref(credentials_.back()->key.get());
     credential->key.reset(credentials_.back()->key.get());
   } else {
-    credential->id = Random(16);
+    credential->id = ids::RandomBytes(16);
     credential->key.reset(ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   }
@@ -191,7 +176,7 @@ std::string SoftAuthenticator::Create(const boost::json::object& options, const 
   credential->user_handle = ids::DecodeBase64Url(Text(user, "id")).value_or("");
 
   const std::string client_data = ClientDataFor("webauthn.create", options, origin_, tamper);
-  std::string auth_data = Sha256(tamper.rp_id.empty() ? credential->rp_id : tamper.rp_id);
+  std::string auth_data = ids::Sha256(tamper.rp_id.empty() ? credential->rp_id : tamper.rp_id);
   auth_data += static_cast<char>(FlagsOf(tamper, options_.backup_eligible, true));
   auth_data += BigEndian32(tamper.sign_count.value_or(0));
   auth_data += std::string(16, '\0');  // AAGUID
@@ -202,7 +187,7 @@ std::string SoftAuthenticator::Create(const boost::json::object& options, const 
 
   cbor_item_t* statement = cbor_new_definite_map(2);
   if (options_.packed) {
-    std::string signature = Sign(credential->key.get(), ed25519, auth_data + Sha256(client_data));
+    std::string signature = Sign(credential->key.get(), ed25519, auth_data + ids::Sha256(client_data));
     if (tamper.flip_signature) signature[signature.size() / 2] ^= 0x01;
     Put(statement, cbor_build_string("alg"), Int(ed25519 ? -8 : -7));
     Put(statement, cbor_build_string("sig"), Bytes(signature));
@@ -229,11 +214,11 @@ std::string SoftAuthenticator::Get(const boost::json::object& options, const Tam
   if (options_.counter) ++credential->counter;
 
   const std::string client_data = ClientDataFor("webauthn.get", options, origin_, tamper);
-  std::string auth_data = Sha256(tamper.rp_id.empty() ? rp_id : tamper.rp_id);
+  std::string auth_data = ids::Sha256(tamper.rp_id.empty() ? rp_id : tamper.rp_id);
   auth_data += static_cast<char>(FlagsOf(tamper, options_.backup_eligible, false));
   auth_data += BigEndian32(tamper.sign_count.value_or(credential->counter));
   std::string signature =
-      Sign(credential->key.get(), options_.key == Key::kEd25519, auth_data + Sha256(client_data));
+      Sign(credential->key.get(), options_.key == Key::kEd25519, auth_data + ids::Sha256(client_data));
   if (tamper.flip_signature) signature[signature.size() / 2] ^= 0x01;
 
   return CredentialJSON(credential->id, client_data,

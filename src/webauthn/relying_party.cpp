@@ -1,4 +1,3 @@
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -21,12 +20,6 @@ constexpr std::string_view kRequired = "required";
 constexpr std::array<int64_t, 3> kAlgorithms{kES256, kEdDSA, kRS256};
 
 Error Refused(std::string_view reason) { return Error(ErrRefused, "webauthn: " + std::string(reason)); }
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
 
 int64_t Milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -98,7 +91,7 @@ Status CheckClientData(std::string_view client_data_json, std::string_view type,
 }
 
 Status CheckAuthenticatorData(const AuthenticatorData& data, std::string_view rp_id, bool require_verification) {
-  if (data.rp_id_hash != Sha256(rp_id)) return Fail(Refused("relying-party id hash does not match"));
+  if (data.rp_id_hash != ids::Sha256(rp_id)) return Fail(Refused("relying-party id hash does not match"));
   if (!data.flags.user_present) return Fail(Refused("user not present"));
   if (require_verification && !data.flags.user_verified) return Fail(Refused("user not verified"));
   if (data.flags.backup_state && !data.flags.backup_eligible) return Fail(Refused("backed up but not eligible"));
@@ -210,7 +203,7 @@ Result<Credential> RelyingParty::FinishRegistration(const User& user, const Cere
   if (std::find(offered.begin(), offered.end(), key.Algorithm()) == offered.end()) {
     return Fail(Refused("credential algorithm was not offered"));
   }
-  const std::string client_data_hash = Sha256(response.client_data_json);
+  const std::string client_data_hash = ids::Sha256(response.client_data_json);
   const std::string attestation_type =
       TRY(VerifyAttestation(*format, cbor::Find(attestation, "attStmt"), key, *auth_bytes, client_data_hash));
 
@@ -267,7 +260,7 @@ Result<Assertion> RelyingParty::FinishDiscoverableLogin(const Resolver& resolve,
   const AuthenticatorData data = TRY(ParseAuthenticatorData(auth_bytes));
   TRY(CheckAuthenticatorData(data, config_.rp_id, ceremony.user_verification == kRequired));
   const PublicKey key = TRY(PublicKey::FromCOSE(stored->public_key));
-  TRY(key.Verify(auth_bytes + Sha256(response.client_data_json), signature));
+  TRY(key.Verify(auth_bytes + ids::Sha256(response.client_data_json), signature));
 
   Credential updated = *stored;
   // A counter that does not move forward means two authenticators share the
