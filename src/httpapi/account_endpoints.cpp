@@ -151,8 +151,7 @@ void Server::HandleLogin(http::Request& req, http::ResponseWriter& w) const {
 
 void Server::HandleLogout(http::Request& req, http::ResponseWriter& w) const {
   if (Status done = deps_.auth->Logout(*PrincipalOf(req), ClientOf(req)); !done) {
-    deps_.logger->Error("logout", {{"err", done.error()}});
-    return WriteProblem(w, 500, "internal_error", kSomethingWrong);
+    return InternalError(w, "logout", done.error());
   }
   // Cleared whichever way the request authenticated, so a browser never
   // keeps a token that no longer works.
@@ -173,8 +172,7 @@ void Server::HandleMe(http::Request& req, http::ResponseWriter& w) const {
 void Server::HandleSessions(http::Request& req, http::ResponseWriter& w) const {
   Result<std::vector<auth::SessionInfo>> sessions = deps_.auth->ListSessions(*PrincipalOf(req));
   if (!sessions) {
-    deps_.logger->Error("sessions", {{"err", sessions.error()}});
-    return WriteProblem(w, 500, "internal_error", kSomethingWrong);
+    return InternalError(w, "sessions", sessions.error());
   }
   boost::json::array list;
   for (const auth::SessionInfo& session : *sessions) list.push_back(session.ToJSON());
@@ -185,8 +183,7 @@ void Server::HandleSessionRevoke(http::Request& req, http::ResponseWriter& w) co
   Status revoked = deps_.auth->RevokeSession(*PrincipalOf(req), req.PathValue("id"), ClientOf(req));
   if (!revoked) {
     if (revoked.error().Is(auth::ErrSessionInvalid)) return WriteProblem(w, 404, "not_found", "No such session.");
-    deps_.logger->Error("session revoke", {{"err", revoked.error()}});
-    return WriteProblem(w, 500, "internal_error", kSomethingWrong);
+    return InternalError(w, "session revoke", revoked.error());
   }
   w.WriteHeader(204);
 }
@@ -202,8 +199,7 @@ void Server::HandlePasswordChange(http::Request& req, http::ResponseWriter& w) c
       return WriteProblem(w, 403, "step_up_failed", "The current password is incorrect.");
     }
     if (error.Is(auth::ErrWeakPassword)) return WriteProblem(w, 400, "weak_password", error.Message());
-    deps_.logger->Error("password change", {{"err", error}});
-    return WriteProblem(w, 500, "internal_error", kSomethingWrong);
+    return InternalError(w, "password change", error);
   }
   w.WriteHeader(204);
 }
@@ -231,8 +227,7 @@ void Server::HandleAdminUsers(http::Request&, http::ResponseWriter& w) const {
   db::Pool& pool = *deps_.db;
   Result<std::vector<db::Row>> ids = pool.QueryAll("SELECT id FROM users ORDER BY created_at");
   if (!ids) {
-    deps_.logger->Error("files", {{"err", ids.error()}});
-    return WriteProblem(w, 500, "internal_error", kSomethingWrong);
+    return InternalError(w, "files", ids.error());
   }
   boost::json::array list;
   for (const db::Row& row : *ids) {
@@ -266,8 +261,7 @@ void Server::HandleAdminUserCreate(http::Request& req, http::ResponseWriter& w) 
     if (error.Is(auth::ErrInvalidInput) || error.Is(users::ErrNotUTF8)) {
       return WriteProblem(w, 400, "bad_request", error.Message());
     }
-    deps_.logger->Error("files", {{"err", error}});
-    return WriteProblem(w, 500, "internal_error", kSomethingWrong);
+    return InternalError(w, "files", error);
   }
   boost::json::object answer{{"user", created->user.Public()}};
   if (!created->temporary_password.empty()) answer["temporary_password"] = created->temporary_password;
