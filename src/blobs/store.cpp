@@ -27,12 +27,6 @@ Error Errno(std::string_view what, const std::filesystem::path& path, int err = 
 
 constexpr int64_t kWritebackStep = 8 << 20;
 
-bool SameHash(std::string_view expected, std::string_view actual) {
-  return expected.size() == actual.size() &&
-         std::equal(expected.begin(), expected.end(), actual.begin(),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
-}
-
 // Streams at most `limit` bytes of `source` into `fd` and the hash; with
 // `writeback`, the disk starts writing while the content streams in.
 Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash,
@@ -123,7 +117,7 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
   if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   std::string sha256 = hash.Hex();
-  if (!expected_sha256.empty() && !SameHash(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
+  if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.synced_ = synced;
@@ -140,7 +134,7 @@ Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::
     return Fail(Error::Msg("storage: adopt: file is not in the volume's tmp directory"));
   }
   auto digest = TRY(HashFile(resolved));
-  if (!expected_sha256.empty() && !SameHash(expected_sha256, digest.sha256)) {
+  if (!expected_sha256.empty() && !EqualFold(expected_sha256, digest.sha256)) {
     ::unlink(resolved.c_str());
     return Fail(ErrHashMismatch);
   }

@@ -30,8 +30,11 @@ Result<Node> Service::Rename(std::string_view id, std::string_view new_name, con
                              std::string_view ip, std::string_view user_agent) {
   const std::string name = TRY(CleanName(new_name));
   TRY(CheckCap(authz::kEdit, id, s));
-  if (auto before = GetNode(db_, id); guard_ && before && before->kind == "file") {
-    if (guard_->ExtensionChanged(before->name, name)) TRY(Observe(s, "rename", before->name + ">" + name));
+  if (guard_) {
+    auto before = GetNode(db_, id);
+    if (before && before->kind == "file" && guard_->ExtensionChanged(before->name, name)) {
+      TRY(Observe(s, "rename", before->name + ">" + name));
+    }
   }
   auto tx = TRY(db_.BeginWrite());
   Node node = TRY(GetNode(tx, id));
