@@ -329,7 +329,7 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
   out_moved_ = Clock::now();
   // The writer wakes at the low-water mark, not for every frame.
   size_t left = out_.size() - out_head_;
-  if (writer_waiting_ && (left == 0 || left <= kOutgoingLimit / 2)) cv_.notify_all();
+  if (writer_waiting_ && left <= kOutgoingLimit / 2) cv_.notify_all();
   return static_cast<ssize_t>(n);
 }
 
