@@ -460,7 +460,15 @@ TEST(ServerTest, BlockingRoutesGet503WhenEveryHandlerThreadIsBusy) {
   EXPECT_EQ(Fetch(server.Url("/quick")).body, "quick");
   hold.release.set_value();
   EXPECT_EQ(held.get().body, "done");
-  EXPECT_EQ(Fetch(server.Url("/blocking")).body, "blocking");
+  // The held thread is given back after its handler returns, which may be
+  // a moment after its client has the answer.
+  Reply after = Fetch(server.Url("/blocking"));
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       after.status == 503 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+    after = Fetch(server.Url("/blocking"));
+  }
+  EXPECT_EQ(after.body, "blocking");
 }
 
 TEST(ServerTest, HandlerThatOverstaysLeavesItsLoopToTheOthers) {
