@@ -30,6 +30,11 @@
 #include "blobs/blobs.h"
 #include "db/db.h"
 #include "kernel/error.h"
+#include "kernel/io.h"
+
+namespace tallowmere::zipstream {
+class Archive;
+}
 
 namespace tallowmere::files {
 
@@ -286,6 +291,12 @@ class Service final : public authz::Resolver {
   // false on any database failure.
   bool OwnerHasContent(std::string_view owner_id, std::string_view sha256);
 
+  // ---- folder archives ----
+  // Streams the folder as a zip: entries named by their path below it,
+  // folders depth-first, files the subject may not download left out. On
+  // failure the output stops where it was, without a central directory.
+  Status WriteZip(std::string_view folder_id, Writer& out, const authz::Subject& s, std::stop_token stop = {});
+
   // ---- access ----
   Status CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> Effective(std::string_view id, const authz::Subject& s);
@@ -405,6 +416,9 @@ class Service final : public authz::Resolver {
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);
   void FillMeta(Node& node);
+  Status ZipTree(zipstream::Archive& zip, const Node& folder, const std::string& path, int depth,
+                 const authz::Subject& s, std::stop_token stop);
+  Status ZipFile(zipstream::Archive& zip, const Node& file, const std::string& path);
   Result<int64_t> LimitOf(db::Querier& q, std::string_view user_id);
   Status Observe(const authz::Subject& s, std::string_view kind, std::string_view detail);
   std::function<bool(const std::string&)> TakenIn(db::Querier& q, std::string_view folder_id);
