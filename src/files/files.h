@@ -89,6 +89,30 @@ struct Node {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& node);
 
+// Files of one owner holding the same content, largest content first.
+struct DuplicateGroup {
+  std::string sha256{};
+  int64_t size = 0;
+  std::vector<Node> files{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const DuplicateGroup& group);
+
+// One entry of the change feed that sync clients follow.
+struct Change {
+  int64_t seq = 0;
+  std::string node_id{};
+  std::string parent_id{};
+  std::string op{};  // "create", "update" or "delete"
+  std::string at{};
+  std::optional<Node> node{};  // its present state, except for "delete"
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Change& change);
+
+struct ChangePage {
+  std::vector<Change> changes{};
+  int64_t next_cursor = 0;  // the cursor given when nothing was new
+};
+
 // Content metadata of a file, as an importer or an upload client knows it.
 struct Meta {
   std::optional<db::Instant> taken_at{}, modified_at{};
@@ -277,6 +301,16 @@ class Service final : public authz::Resolver {
   Result<Page> ListChildren(std::string_view folder_id, const authz::Subject& s, const ListOptions& options);
   // Whether `ancestor_id` lies above `id`, however deep; never for itself.
   Result<bool> IsDescendantOf(std::string_view id, std::string_view ancestor_id);
+
+  // ---- duplicates and the change feed ----
+  // The owner's files outside the trash that share their content with
+  // another, grouped by content hash.
+  Result<std::vector<DuplicateGroup>> Duplicates(std::string_view owner_id);
+  // The owner's changes after the cursor, each node once, at its latest
+  // change. A limit outside 1 to 1000 gives 500.
+  Result<ChangePage> Changes(std::string_view owner_id, int64_t cursor, int limit);
+  // 0 when the owner has no changes yet.
+  Result<int64_t> LatestCursor(std::string_view owner_id);
 
   // ---- content metadata and presence ----
   // Merges into the stored row: a field is never cleared, coordinates are
