@@ -18,8 +18,21 @@ Result<files::Node> Service::Complete(std::string_view session_id, const authz::
   }
   (void)db_.Exec("UPDATE upload_sessions SET state = 'done', node_id = ?, updated_at = ? WHERE id = ?", node->id,
                  NowText(), session.id);
+  files::Node answer = WithClientTimes(session, std::move(*node), s);
   (void)db_.Exec("DELETE FROM upload_chunks WHERE session_id = ?", session.id);
-  return *node;
+  return answer;
+}
+
+// The times the client gave are kept as the file's metadata; failing to
+// keep them never fails the upload.
+files::Node Service::WithClientTimes(const Session& session, files::Node node, const authz::Subject& s) {
+  if (session.taken_at.empty() && session.modified_at.empty()) return node;
+  files::Meta meta{.source = "upload"};
+  if (!session.taken_at.empty()) meta.taken_at = db::ParseTime(session.taken_at);
+  if (!session.modified_at.empty()) meta.modified_at = db::ParseTime(session.modified_at);
+  (void)tree_.SetMeta(node.id, meta);
+  auto again = tree_.Get(node.id, s);
+  return again ? std::move(*again) : std::move(node);
 }
 
 // Exclusive from the state check through adoption: chunk writes in flight

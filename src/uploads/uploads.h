@@ -115,6 +115,7 @@ class Service {
   Result<blobs::Pending> ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out);
   Result<blobs::Pending> AdoptTemp(const Session& session);
   void SetState(std::string_view session_id, std::string_view state);
+  files::Node WithClientTimes(const Session& session, files::Node node, const authz::Subject& s);
   std::string NowText() const { return db::FormatTime(clock_()); }
 
   db::Pool& db_;

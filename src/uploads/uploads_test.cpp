@@ -420,6 +420,34 @@ TEST_F(UploadTest, ExpireRemovesIdleSessionsWithTheirFiles) {
   }
 }
 
+TEST_F(UploadTest, ClientTimesBecomeTheFilesMetadata) {
+  const std::string content = Bytes(kMiB, 20);
+  const db::Instant taken = db::ParseTime("2019-07-14T18:30:05.25Z"), modified = db::ParseTime("2020-01-02T03:04:05Z");
+  struct Case {
+    std::optional<db::Instant> taken_at, modified_at;
+    std::string want_taken, want_modified, want_source;  // empty source: no metadata row
+  };
+  const Case cases[] = {
+      {taken, modified, "2019-07-14T18:30:05.25Z", "2020-01-02T03:04:05Z", "upload"},
+      {std::nullopt, modified, "", "2020-01-02T03:04:05Z", "upload"},
+      {db::Instant(), std::nullopt, "", "", ""},  // the zero time counts as not given
+      {std::nullopt, std::nullopt, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    CreateInput input = Input("photo.jpg", kMiB);
+    input.taken_at = c.taken_at;
+    input.modified_at = c.modified_at;
+    Session s = MustCreate(input);
+    MustPutAll(s, content);
+    auto node = Complete(s);
+    ASSERT_TRUE(node) << node.error().Message();
+    EXPECT_EQ(node->taken_at, c.want_taken);
+    EXPECT_EQ(node->modified_at, c.want_modified);
+    auto meta = db_.pool->QueryRow("SELECT source FROM node_meta WHERE node_id = ?", node->id);
+    EXPECT_EQ(meta ? meta->Text(0) : "", c.want_source);
+  }
+}
+
 TEST_F(UploadTest, AnEmptyFileHasNoChunksAndCompletesAtOnce) {
   Session s = MustCreate(Input("empty.txt", 0));
   EXPECT_EQ(s.chunk_count, 0);
