@@ -279,6 +279,19 @@ TEST_F(FileEndpointsTest, TrashRestoreAndDeleteForGoodWithUsage) {
   EXPECT_EQ(As(cid, Call("DELETE", Nodes(root.id))).status, 400);
 }
 
+TEST_F(FileEndpointsTest, ACopyOverQuotaIsRefusedAndChangesNothing) {
+  const files::Node file = MustFile(ann_, root_.id, "big.bin", std::string(600, 'b'));
+  ASSERT_TRUE(tree_.SetQuota(ann_.user.id, ann_.user.id, 1000, "", ""));
+  const Received before = Get(ann_, "/api/v1/me/usage");
+  const Received r = Send(ann_, "POST", Nodes(file.id + "/copy"), R"({"parent_id":")" + root_.id + R"("})");
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(CodeOf(r), "quota_exceeded");
+  EXPECT_EQ(DetailOf(r), "Your storage quota is full.");
+  EXPECT_EQ(Get(ann_, "/api/v1/me/usage").body, before.body);
+  EXPECT_EQ(Json(before)["limit_bytes"].as_int64(), 1000);
+  EXPECT_EQ(Names(Get(ann_, Nodes(root_.id + "/children"))), std::vector<std::string>{"big.bin"});
+}
+
 TEST_F(FileEndpointsTest, ASharedFileShowsUpForTheOtherUserUntilRevoked) {
   EXPECT_EQ(Get(bob_, "/api/v1/shared-with-me").body, "{\"items\":[]}\n");
   EXPECT_EQ(Get(ann_, "/api/v1/shared-by-me").body, "{\"shares\":[]}\n");
