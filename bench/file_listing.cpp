@@ -25,6 +25,7 @@
 #include "ids/ids.h"
 #include "keys/keys.h"
 #include "must.h"
+#include "tree_workspace.h"
 
 using namespace tallowmere;
 using tallowmere::bench::Must;
@@ -97,13 +98,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path work = argv[1];
-  std::filesystem::create_directories(work / "data");
-  std::filesystem::create_directories(work / "volume");
-  auto pool = Must(db::Open(work / "data/metadata.db"));
-  Must(db::MigrateUp(*pool));
-  blobs::Store store(*pool, work / "data");
-  Must(store.AddVolume({.root = (work / "volume").string(), .label = "bench"}));
-  files::Service tree(*pool, store);
+  bench::TreeWorkspace workspace(work);
+  auto& pool = workspace.pool;
+  files::Service& tree = workspace.tree;
   keys::Ring ring = Must(keys::Generate(work / "data"));
   auto accounts = Must(auth::Service::New(
       *pool, {.argon2 = auth::kMinimumArgon2, .session_ttl = std::chrono::hours(1), .login_max_failures = 5,
