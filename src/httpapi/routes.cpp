@@ -98,6 +98,8 @@ Status Server::Routes() {
     TRY(mux_.Handle("POST /api/v1/admin/access-grants",
                     http::Blocking(RateLimited(admin(&Server::HandleGrantCreate)))));
     TRY(mux_.Handle("DELETE /api/v1/admin/access-grants/{id}", adminWrite(&Server::HandleGrantRevoke)));
+    // Making the root is a write.
+    if (deps_.files) TRY(mux_.Handle("GET /api/v1/admin/users/{id}/root", adminWrite(&Server::HandleAdminUserRoot)));
     TRY(mux_.Handle("GET /api/v1/admin/invitations", admin(&Server::HandleInvitationsList)));
     TRY(mux_.Handle("POST /api/v1/admin/invitations", adminWrite(&Server::HandleInvitationCreate)));
     TRY(mux_.Handle("DELETE /api/v1/admin/invitations/{id}", adminWrite(&Server::HandleInvitationRevoke)));

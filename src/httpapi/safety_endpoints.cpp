@@ -8,6 +8,7 @@
 
 #include "audit/audit.h"
 #include "auth/service.h"
+#include "files/files.h"
 #include "guard/guard.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
@@ -178,6 +179,15 @@ void Server::HandleGrantRevoke(http::Request& req, http::ResponseWriter& w) cons
     return WriteProblem(w, 404, "not_found", "No such grant.");
   }
   w.WriteHeader(204);
+}
+
+void Server::HandleAdminUserRoot(http::Request& req, http::ResponseWriter& w) const {
+  const std::string user_id(req.PathValue("id"));
+  Result<std::optional<auth::AccessGrant>> grant = deps_.auth->ActiveGrant(PrincipalOf(req)->user.id, user_id);
+  if (!grant || !*grant) return WriteProblem(w, 403, "forbidden", "No active access grant for that user.");
+  Result<files::Node> root = deps_.files->EnsureRoot(user_id);
+  if (!root) return FileError(w, root.error());
+  WriteJSON(w, 200, boost::json::object{{"root_id", root->id}, {"grant", (*grant)->ToJSON()}});
 }
 
 }  // namespace tallowmere::httpapi

@@ -4,6 +4,7 @@
 #include "guard/accounts.h"
 #include "guard/guard.h"
 #include "httpapi/accounts_fixture.h"
+#include "httpapi/files_fixture.h"
 #include "mail/mail.h"
 #include "mail/smtp_server_fixture.h"
 
@@ -384,6 +385,51 @@ TEST_F(GrantMailTest, WithoutWorkingMailTheGrantStillStands) {
   }
   EXPECT_TRUE(Received().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM admin_access_grants"), 2);
+}
+
+class AdminUserRootTest : public testing::FilesApiTest {
+ protected:
+  Received RootOf(const testing::Member& who, const testing::Member& of) {
+    return As(who, Call("GET", "/api/v1/admin/users/" + of.user.id + "/root"));
+  }
+  Received Grant(const testing::Member& admin, const testing::Member& of) {
+    return As(admin, Call("POST", "/api/v1/admin/access-grants")
+                         .Body(boost::json::serialize(boost::json::object{
+                             {"user_id", of.user.id}, {"reason", "recover a lost album"}, {"password", kPassword}})));
+  }
+};
+
+TEST_F(AdminUserRootTest, OnlyALiveGrantOfTheCallerOpensTheUsersRoot) {
+  const testing::Member admin = SignedIn("admin", {"admin"}), other = SignedIn("other", {"admin"});
+  const testing::Member alice = SignedIn("alice"), bob = SignedIn("bob");
+  const std::string kNoGrant = "No active access grant for that user.";
+  ExpectAnswers(std::vector<testing::Expected>{
+      {"no grant", RootOf(admin, alice), 403, "forbidden", kNoGrant},
+      {"a user", RootOf(bob, alice), 403, "forbidden", "Administrator access is required."},
+  });
+
+  Received granted = Grant(admin, alice);
+  ASSERT_EQ(granted.status, 201) << granted.body;
+  Received opened = RootOf(admin, alice);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  boost::json::object body = Json(opened);
+  EXPECT_EQ(Text(body["root_id"]), Root(alice).id) << "the root made on first use is the user's own";
+  EXPECT_EQ(body["grant"].at("id"), Json(granted)["id"]);
+  EXPECT_EQ(Text(body["grant"].at("user_id")), alice.user.id);
+
+  ExpectAnswers(std::vector<testing::Expected>{
+      {"another administrator", RootOf(other, alice), 403, "forbidden", kNoGrant},
+      {"another user", RootOf(admin, bob), 403, "forbidden", kNoGrant},
+  });
+  ASSERT_TRUE(db_.pool->Exec("UPDATE admin_access_grants SET expires_at = '2001-01-01T00:00:00Z'"));
+  EXPECT_EQ(RootOf(admin, alice).status, 403) << "expired";
+
+  ASSERT_EQ(Grant(admin, alice).status, 201);
+  ASSERT_EQ(RootOf(admin, alice).status, 200);
+  const std::string live = Text(Json(Grant(admin, alice))["id"]);
+  ASSERT_TRUE(db_.pool->Exec("UPDATE admin_access_grants SET revoked_at = expires_at WHERE id <> ?", live));
+  ASSERT_EQ(As(admin, Call("DELETE", "/api/v1/admin/access-grants/" + live)).status, 204);
+  EXPECT_EQ(RootOf(admin, alice).status, 403) << "revoked";
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ class Server {
   void HandleGrantsList(http::Request& req, http::ResponseWriter& w) const;
   void HandleGrantCreate(http::Request& req, http::ResponseWriter& w) const;
   void HandleGrantRevoke(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminUserRoot(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;
