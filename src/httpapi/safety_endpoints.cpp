@@ -35,8 +35,7 @@ BOOST_DESCRIBE_STRUCT(GrantRequest, (), (user_id, node_id, reason, password))
 constexpr int kListedEvents = 100;
 constexpr std::string_view kWrongPassword = "The password is incorrect.";
 
-// The lists answer a failure without logging it: the reader can retry and
-// the database logs its own trouble.
+// A list that failed changed nothing; it is answered without a log line.
 void ListFailed(http::ResponseWriter& w) { WriteProblem(w, 500, "internal_error", "Something went wrong."); }
 
 // Whether an administrator was acting under an access grant to the caller's
