@@ -10,6 +10,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.h"
 #include "kernel/error.h"
@@ -37,5 +39,22 @@ struct Event {
 
 // Writes the event with the current time.
 Status Record(db::Querier& q, const Event& event);
+
+// A stored row as its user reads it back; absent texts read as "".
+struct StoredEvent {
+  std::string at;
+  std::string actor_user_id;
+  std::string action;
+  std::string object_type;
+  std::string object_id;
+  std::string ip;
+  std::string result;
+  std::string details;  // "{}" when the row has none
+};
+
+// What a user may see of the log about themselves, newest first, at most
+// `limit` rows: their own acts, acts on their account and acts on nodes they
+// own. Session issues are left out; every sign-in would drown the rest.
+Result<std::vector<StoredEvent>> AboutUser(db::Querier& q, std::string_view user_id, int limit);
 
 }  // namespace tallowmere::audit

@@ -115,7 +115,8 @@ Status Service::RevokeAccessGrant(const Principal& caller, std::string_view gran
 Result<std::vector<AccessGrant>> Service::ListAccessGrants(std::string_view user_id) {
   auto rows = TRY(db_.QueryAll(
       "SELECT g.id, g.admin_id, COALESCE(a.display_name, a.username), g.user_id, COALESCE(u.display_name, u.username), "
-      "COALESCE(g.node_id, ''), g.reason, g.created_at, g.expires_at, g.revoked_at IS NOT NULL, g.uses "
+      "COALESCE(g.node_id, ''), g.reason, g.created_at, g.expires_at, g.revoked_at IS NOT NULL, g.uses, "
+      "COALESCE(g.revoked_at, '') "
       "FROM admin_access_grants g JOIN users a ON a.id = g.admin_id JOIN users u ON u.id = g.user_id "
       "WHERE ?1 = '' OR g.user_id = ?1 ORDER BY g.created_at DESC LIMIT ?2",
       user_id, kListedGrants));
@@ -131,7 +132,8 @@ Result<std::vector<AccessGrant>> Service::ListAccessGrants(std::string_view user
                       .created_at = row.Time(7),
                       .expires_at = row.Time(8),
                       .revoked = row.Bool(9),
-                      .uses = row.Int(10)});
+                      .uses = row.Int(10),
+                      .revoked_at = row.Time(11)});
   }
   // Text order slips within one second; the instants decide.
   std::stable_sort(grants.begin(), grants.end(),

@@ -58,6 +58,12 @@ boost::json::object Invitation::ToJSON() const {
   return view;
 }
 
+bool AccessGrant::Covers(std::string_view actor, db::Instant at) const {
+  if (actor != admin_id || at < created_at) return false;
+  const db::Instant end = revoked_at.IsZero() ? expires_at : std::min(expires_at, revoked_at);
+  return at < end;
+}
+
 boost::json::object AccessGrant::ToJSON() const {
   boost::json::object view;
   view["id"] = id;

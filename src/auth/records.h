@@ -205,7 +205,11 @@ struct AccessGrant {
   db::Instant expires_at;
   bool revoked = false;
   int64_t uses = 0;
+  db::Instant revoked_at{};  // zero: not revoked; read by the grant lists only
 
+  // Whether `actor` was acting under this grant at `at`: the grant's own
+  // administrator, from its creation until it expired or was revoked.
+  bool Covers(std::string_view actor, db::Instant at) const;
   boost::json::object ToJSON() const;
 };
 

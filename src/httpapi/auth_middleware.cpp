@@ -35,6 +35,12 @@ std::string Bearer(const http::Request& req) {
 
 const auth::Principal* PrincipalOf(const http::Request& req) { return req.Get(kPrincipal); }
 
+std::string RefusalText(const Error& error) {
+  std::string text = error.Message();
+  if (text.starts_with("auth: ")) text.erase(0, 6);
+  return text;
+}
+
 http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended) const {
   return [this, next = std::move(next), suspended](http::Request& req, http::ResponseWriter& w) {
     if (!deps_.auth) return WriteProblem(w, 401, "unauthenticated", "Sign in to continue.");

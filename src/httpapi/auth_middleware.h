@@ -10,6 +10,7 @@
 #include "auth/records.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "kernel/error.h"
 
 namespace tallowmere::httpapi {
 
@@ -19,6 +20,10 @@ std::string Bearer(const http::Request& req);
 
 // The principal of a request that passed Authenticated, else null.
 const auth::Principal* PrincipalOf(const http::Request& req);
+
+// A refusal of the accounts service as the client reads it: its text less
+// a leading "auth: ".
+std::string RefusalText(const Error& error);
 
 // Passes administrators only, and never a "tv" session: 403 "forbidden".
 // Always inside Authenticated.

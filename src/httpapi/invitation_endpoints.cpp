@@ -41,11 +41,6 @@ BOOST_DESCRIBE_STRUCT(JoinRequest, (), (username, display_name, email, password)
 constexpr std::string_view kRegistrationSetting = "registration.open";
 constexpr std::string_view kInviteInvalid = "This invitation is not valid any more. Ask for a new one.";
 
-std::string WithoutAuthPrefix(std::string text) {
-  if (text.starts_with("auth: ")) text.erase(0, 6);
-  return text;
-}
-
 // The refusals of the accounts service that are meant for the person typing.
 bool IsInputRefusal(const Error& error) {
   return error.Is(auth::ErrInvalidInput) || error.Is(users::ErrTaken) || error.Is(users::ErrNotUTF8);
@@ -74,7 +69,7 @@ void Server::NewAccountRefused(http::ResponseWriter& w, std::string_view message
     return WriteProblem(w, 400, "weak_password",
                         "Choose a longer password: at least 12 characters, not a common one.");
   }
-  if (IsInputRefusal(error)) return WriteProblem(w, 400, "bad_request", WithoutAuthPrefix(error.Message()));
+  if (IsInputRefusal(error)) return WriteProblem(w, 400, "bad_request", RefusalText(error));
   // Anything else (the database, the key ring) is not for an anonymous client.
   InternalError(w, message, error);
 }
@@ -94,7 +89,7 @@ void Server::HandleInvitationCreate(http::Request& req, http::ResponseWriter& w)
       deps_.auth->CreateInvitation(*PrincipalOf(req), body.email, body.role, body.note, ClientOf(req));
   if (!created) {
     if (IsInputRefusal(created.error())) {
-      return WriteProblem(w, 400, "bad_request", WithoutAuthPrefix(created.error().Message()));
+      return WriteProblem(w, 400, "bad_request", RefusalText(created.error()));
     }
     return InternalError(w, "invitation create", created.error());
   }

@@ -238,13 +238,7 @@ class InvitationMailTest : public InvitationsOn<mail::SmtpServerTest> {
     InvitationsOn<mail::SmtpServerTest>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     mail_ = std::make_unique<mail::Service>(*db_.pool, &ring_, OptionsFor(StartTlsPort()));
-    mail::Settings account;
-    account.host = "localhost";
-    account.port = 587;
-    account.username = kUser;
-    account.password = mail::SmtpServerTest::kPassword;
-    account.from = "Fernholt <noreply@example.org>";
-    ASSERT_TRUE(mail_->Set(account));
+    ASSERT_TRUE(mail_->Set(AccountSettings()));
     server_ = MakeServer([this](Deps& d) {
       d.mail = mail_.get();
       d.config.public_url = "https://files.example.org/";

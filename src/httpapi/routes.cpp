@@ -99,13 +99,27 @@ Status Server::Routes() {
     TRY(mux_.Handle("POST /api/v1/me/devices/deny",
                     http::Blocking(RateLimited(Authenticated(Bind(&Server::HandleDeviceDeny))))));
   }
-  // Versions, restore, duplicates, sync feed, incidents, activity and access
-  // grants come with the files and guard services; then invitations,
-  // registration, joining and self-registration.
+  // Versions, restore, duplicates and the sync feed come with the files
+  // service; then incidents (empty without a guard), activity and access
+  // grants; then invitations, registration, joining and self-registration.
   if (deps_.auth) {
     auto admin = [this](Endpoint endpoint) { return Authenticated(RequireAdmin(Bind(endpoint))); };
-    // Invitations mail, joining and registering hash a password: off the loop.
+    // Invitations and grants mail, lifting, granting, joining and registering
+    // hash a password: off the loop.
     auto adminWrite = [&](Endpoint endpoint) { return http::Blocking(admin(endpoint)); };
+    auto mine = [this](Endpoint endpoint) { return Authenticated(Bind(endpoint)); };
+    TRY(mux_.Handle("GET /api/v1/me/incidents", mine(&Server::HandleMyIncidents)));
+    TRY(mux_.Handle("POST /api/v1/me/sessions/{id}/this-was-me",
+                    http::Blocking(RateLimited(mine(&Server::HandleThisWasMe)))));
+    TRY(mux_.Handle("POST /api/v1/me/sessions/{id}/block", http::Blocking(mine(&Server::HandleBlockSession))));
+    TRY(mux_.Handle("GET /api/v1/admin/incidents", admin(&Server::HandleAdminIncidents)));
+    TRY(mux_.Handle("GET /api/v1/me/activity", mine(&Server::HandleActivity)));
+    TRY(mux_.Handle("GET /api/v1/admin/access-grants", admin(&Server::HandleGrantsList)));
+    TRY(mux_.Handle("POST /api/v1/admin/access-grants",
+                    http::Blocking(RateLimited(admin(&Server::HandleGrantCreate)))));
+    TRY(mux_.Handle("DELETE /api/v1/admin/access-grants/{id}", adminWrite(&Server::HandleGrantRevoke)));
+    // Making the root is a write.
+    if (deps_.files) TRY(mux_.Handle("GET /api/v1/admin/users/{id}/root", adminWrite(&Server::HandleAdminUserRoot)));
     TRY(mux_.Handle("GET /api/v1/admin/invitations", admin(&Server::HandleInvitationsList)));
     TRY(mux_.Handle("POST /api/v1/admin/invitations", adminWrite(&Server::HandleInvitationCreate)));
     TRY(mux_.Handle("DELETE /api/v1/admin/invitations/{id}", adminWrite(&Server::HandleInvitationRevoke)));

@@ -26,7 +26,7 @@
 
 namespace tallowmere {
 namespace db { class Pool; }
-namespace auth { class Service; struct IssuedSession; struct Client; }
+namespace auth { class Service; struct IssuedSession; struct Client; struct AccessGrant; }
 namespace files { class Service; }
 namespace uploads { class Service; }
 namespace media { class Service; }
@@ -232,6 +232,23 @@ class Server {
   void HandleSharedByMe(http::Request& req, http::ResponseWriter& w) const;
   void HandleTrashList(http::Request& req, http::ResponseWriter& w) const;
   void HandleUsage(http::Request& req, http::ResponseWriter& w) const;
+
+  // Incidents, activity and access grants (safety_endpoints.cpp).
+  void AnswerIncidents(http::ResponseWriter& w, std::string_view user_id, bool open_only) const;
+  // Closes the incidents of the path's session once it was lifted or blocked.
+  void ResolveIncidents(const http::Request& req, std::string_view resolution) const;
+  // Tells the user that an administrator may read their files now; a mail
+  // that cannot go out is only logged.
+  void MailGrantNotice(const auth::AccessGrant& grant) const;
+  void HandleMyIncidents(http::Request& req, http::ResponseWriter& w) const;
+  void HandleThisWasMe(http::Request& req, http::ResponseWriter& w) const;
+  void HandleBlockSession(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminIncidents(http::Request& req, http::ResponseWriter& w) const;
+  void HandleActivity(http::Request& req, http::ResponseWriter& w) const;
+  void HandleGrantsList(http::Request& req, http::ResponseWriter& w) const;
+  void HandleGrantCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleGrantRevoke(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminUserRoot(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;

@@ -212,21 +212,12 @@ TEST(MailSendTest, ReportsAPasswordSealedByAnotherKey) {
 
 class MailServerTest : public SmtpServerTest {
  protected:
-  static Settings Account() {
-    Settings settings;
-    settings.host = "localhost";
-    settings.port = 587;
-    settings.username = kUser;
-    settings.from = "Fernholt <noreply@example.org>";
-    settings.password = kPassword;
-    return settings;
-  }
   Store store;
 };
 
 TEST_F(MailServerTest, DeliversTheMessageAsWritten) {
   Service mail(*store.pool, &store.ring, OptionsFor(StartTlsPort()));
-  ASSERT_TRUE(mail.Set(Account()));
+  ASSERT_TRUE(mail.Set(AccountSettings()));
   const std::string body = "Hello,\n.\n..\n.hidden\nBye\n";
   auto sent = mail.Send({"Bob <bob@example.org>", "carol@example.org"}, "Grüße\r\nBcc: eve@example.org", body);
   ASSERT_TRUE(sent) << sent.error().Message();
@@ -251,7 +242,7 @@ TEST_F(MailServerTest, DeliversTheMessageAsWritten) {
 
 TEST_F(MailServerTest, ReportsARefusedPassword) {
   Service mail(*store.pool, &store.ring, OptionsFor(StartTlsPort()));
-  Settings settings = Account();
+  Settings settings = AccountSettings();
   settings.password = "wrong";
   ASSERT_TRUE(mail.Set(settings));
   auto sent = mail.Send({"bob@example.org"}, "s", "b");
@@ -262,12 +253,12 @@ TEST_F(MailServerTest, ReportsARefusedPassword) {
 
 TEST_F(MailServerTest, SendsInTheClearToThisMachineOnlyWhenAllowed) {
   Service mail(*store.pool, &store.ring, OptionsFor(PlainPort()));
-  ASSERT_TRUE(mail.Set(Account()));
+  ASSERT_TRUE(mail.Set(AccountSettings()));
   auto sent = mail.Send({"bob@example.org"}, "s", "b");
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().Message(), HasSubstr("refusing to send the password or mail in the clear"));
 
-  Settings settings = Account();
+  Settings settings = AccountSettings();
   settings.allow_insecure = true;
   ASSERT_TRUE(mail.Set(settings));
   sent = mail.Send({"bob@example.org"}, "s", "b");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mail/deliver.h"
+#include "mail/mail.h"
 
 namespace tallowmere::mail {
 
@@ -37,6 +38,9 @@ class SmtpServerTest : public ::testing::Test {
   // 127.0.0.1:`port`, whatever host and port the client asked for; the
   // client still verifies the certificate against the host it was given.
   static ClientOptions OptionsFor(uint16_t port);
+  // Settings for the one account, at "localhost" port 587 (which OptionsFor
+  // sends wherever it should go).
+  static Settings AccountSettings();
 
   // The messages received so far, oldest first: two lines "X-Test-Mail-From:"
   // and "X-Test-Rcpt-To:" with the envelope, then the data as received.

@@ -174,6 +174,16 @@ uint16_t SmtpServerTest::ImplicitTlsPort() { return TheServer()->implicit; }
 uint16_t SmtpServerTest::PlainPort() { return TheServer()->plain; }
 std::string SmtpServerTest::CaFile() { return (TheServer()->dir / "smtp.crt").string(); }
 
+Settings SmtpServerTest::AccountSettings() {
+  Settings settings;
+  settings.host = "localhost";
+  settings.port = 587;
+  settings.username = kUser;
+  settings.from = "Fernholt <noreply@example.org>";
+  settings.password = kPassword;
+  return settings;
+}
+
 ClientOptions SmtpServerTest::OptionsFor(uint16_t port) {
   ClientOptions options;
   options.extra_ca_file = CaFile();

@@ -235,6 +235,48 @@ const journeys = {
     await page.getByText("This invitation is not valid any more. Ask for a new one.").waitFor();
   },
 
+  // Grant read access to a user's files on the administration page (a short
+  // reason refused as the API words it), then see it as that user in the
+  // account's activity, marked as done by an administrator.
+  async "access-grant"({ page, server }) {
+    const userPassword = "walks along the river in may";
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const created = await page.evaluate(
+      (password) =>
+        fetch("/api/v1/admin/users", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ username: "ilse", display_name: "Ilse", password }),
+        }).then((r) => r.status),
+      userPassword,
+    );
+    assert.equal(created, 201);
+
+    await page.getByRole("link", { name: "Administration" }).click();
+    await page.getByRole("link", { name: "Access grants" }).click();
+    await page.getByLabel("User").selectOption({ label: "Ilse" });
+    await page.getByLabel("Reason").fill("1234567");
+    await page.getByLabel("Your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Grant access" }).click();
+    await page.getByText("a reason of at least 8 characters is required").waitFor();
+    await page.getByLabel("Reason").fill("her upload stopped halfway");
+    await page.getByLabel("Your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Grant access" }).click();
+    const grants = page.locator("#access-grants");
+    await grants.getByText("her upload stopped halfway").waitFor();
+    await grants.getByText(/open until/).waitFor();
+    await page.getByRole("button", { name: "Sign out" }).click();
+
+    await signIn(page, server.base, "ilse", userPassword);
+    await expectSignedIn(page);
+    await page.getByRole("link", { name: "Activity" }).click();
+    await page.locator("#admin-access").getByText("her upload stopped halfway").waitFor();
+    const event = page.locator("#activity li", { hasText: "admin.content_access" });
+    await event.getByText("by an administrator").waitFor();
+    assert.equal(await page.locator("#activity li", { hasText: "auth.login" }).getByText("by an administrator").count(), 0);
+  },
+
   // Register a passkey on the account page with the DevTools virtual
   // authenticator, sign in with it, and remove it. WebAuthn needs a domain,
   // so this journey uses localhost rather than 127.0.0.1.

@@ -1,6 +1,7 @@
 // For administrators: invitations and, for the owner, open registration.
 import { useEffect, useState } from "preact/hooks";
 import { call, type User } from "./api";
+import { Link } from "./router";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
 interface Invitation {
@@ -21,6 +22,10 @@ interface Created {
 export function AdminPage({ user }: { user: User }) {
   return (
     <>
+      <nav class="nav">
+        <Link href="/admin/incidents">Incidents</Link>
+        <Link href="/admin/access-grants">Access grants</Link>
+      </nav>
       <InvitationsSection owner={user.is_owner} />
       <RegistrationSection owner={user.is_owner} />
     </>

@@ -5,6 +5,8 @@ import { ActivatePage } from "./activate";
 import { AdminPage } from "./admin";
 import { call, isAdmin, productName, type Me } from "./api";
 import { JoinPage, RegisterPage } from "./join";
+import { ActivityPage, IncidentsPage } from "./safety";
+import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
 import { Link, navigate, usePath } from "./router";
 import { SignIn } from "./sign-in";
 import "./style.css";
@@ -42,6 +44,8 @@ function App() {
       {me && !me.user.must_change_password && (
         <nav class="nav">
           <Link href="/">Account</Link>
+          <Link href="/activity">Activity</Link>
+          <Link href="/incidents">Incidents</Link>
           <Link href="/activate">Sign in a device</Link>
           {isAdmin(me.user) && <Link href="/admin">Administration</Link>}
           <button type="button" class="quiet" onClick={signOut}>
@@ -78,6 +82,10 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   // A temporary password is replaced before anything else.
   if (me.user.must_change_password) return <AccountPage me={me} onChanged={props.onSignedIn} />;
   if (path === "/activate") return <ActivatePage />;
+  if (path === "/activity") return <ActivityPage />;
+  if (path === "/incidents") return <IncidentsPage me={me} />;
+  if (path === "/admin/incidents" && isAdmin(me.user)) return <AdminIncidentsPage />;
+  if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
 }
