@@ -46,13 +46,14 @@ jobs::Outcome VolumeHealth(blobs::Store& storage) {
   return {.summary = fmt::format("{} volume(s), {} need attention", volumes->size(), attention), .err = {}};
 }
 
-// Upload and share-link sessions have no service yet, so none can expire.
-jobs::Outcome TempCleanup(blobs::Store& storage, auth::Service& accounts) {
+// Share-link sessions have no service yet, so none can expire.
+jobs::Outcome TempCleanup(blobs::Store& storage, uploads::Service& uploads, auth::Service& accounts) {
   const int stale = storage.CleanTemp(kStaleTempAge);
+  Result<int64_t> sessions = uploads.Expire();
   (void)accounts.ExpireDeviceCodes();
   return {.summary = fmt::format("{} stale temp file(s), {} expired upload session(s), {} expired link session(s)",
-                                 stale, 0, 0),
-          .err = {}};
+                                 stale, sessions.value_or(0), 0),
+          .err = sessions ? std::nullopt : std::optional<Error>(sessions.error())};
 }
 
 jobs::Outcome TrashRetention(files::Service& files, int64_t days) {
@@ -114,6 +115,8 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 
   CheckVolumes(*s.storage, logger);
 
+  s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
+
   s.mail = std::make_unique<mail::Service>(db, &ring);
 
   // No alerts service yet: the guard suspends and records, but mails nobody.
@@ -132,8 +135,10 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   const int64_t trash_days = cfg.storage.trash_retention_days;
   std::vector<jobs::Job> table;
   table.push_back({"volume-health", 15min, 30s, [&storage](std::stop_token) { return VolumeHealth(storage); }});
-  table.push_back({"temp-cleanup", 1h, 60s,
-                   [&storage, &accounts](std::stop_token) { return TempCleanup(storage, accounts); }});
+  uploads::Service& uploads = *s.uploads;
+  table.push_back({"temp-cleanup", 1h, 60s, [&storage, &uploads, &accounts](std::stop_token) {
+                     return TempCleanup(storage, uploads, accounts);
+                   }});
   table.push_back({"trash-retention", 6h, 2min,
                    [&files, trash_days](std::stop_token) { return TrashRetention(files, trash_days); }});
   table.push_back({"integrity-scrub", 24h, 5min,

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "mail/mail.h"
 #include "scan/scanner.h"
+#include "uploads/uploads.h"
 
 namespace tallowmere::cmd {
 
@@ -31,6 +32,7 @@ struct Services {
   std::unique_ptr<blobs::Store> storage;
   std::unique_ptr<files::Service> files;
   scan::Scanner scanner;
+  std::unique_ptr<uploads::Service> uploads;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;

@@ -149,12 +149,20 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
   testutil::WriteFile(volume_ / "tmp" / "in-flight", "still arriving");
 
   const blobs::Blob blob = PutBlob("some content");
+  const std::string uploader = AddUser("uploader");
+  const std::string session = ids::New();
+  ASSERT_TRUE(pool_->Exec(
+      "INSERT INTO upload_sessions (id, user_id, parent_id, name, size, chunk_size, volume_id, temp_path, created_at, "
+      "updated_at, expires_at) VALUES (?, ?, ?, 'big.iso', 10, 8388608, ?, ?, ?, ?, ?)",
+      session, uploader, services_->files->EnsureRoot(uploader).value().id,
+      services_->storage->ListVolumes().value().at(0).id, "resumable-" + session, db::Now(), db::Now(),
+      db::Instant::FromUnix(std::time(nullptr) - 60)));
   struct Case {
     std::string job, summary, error;
   };
   const std::vector<Case> cases = {
       {"volume-health", "1 volume(s), 0 need attention", ""},
-      {"temp-cleanup", "1 stale temp file(s), 0 expired upload session(s), 0 expired link session(s)", ""},
+      {"temp-cleanup", "1 stale temp file(s), 1 expired upload session(s), 0 expired link session(s)", ""},
       {"trash-retention", "0 item(s) purged after 30 days", ""},
       {"integrity-scrub", "1 blob(s) checked", ""},
       {"encrypt-existing", "encryption off", ""},
@@ -166,6 +174,7 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
     EXPECT_EQ(outcome.err ? outcome.err->Message() : "", c.error) << c.job;
   }
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(pool_->QueryRow("SELECT COUNT(*) FROM upload_sessions")->Int(0), 0);
   EXPECT_TRUE(fs::exists(volume_ / "tmp" / "in-flight")) << "young temporary files stay";
 
   // A damaged blob turns the scrub into a failed run.
