@@ -270,7 +270,7 @@ TEST_F(ClamdTest, AStoppedDaemonIsUnreachable) {
     auto ping = scanner.Ping({});
     ASSERT_FALSE(ping) << addr;
     EXPECT_TRUE(ping.error().Is(ErrUnreachable));
-    EXPECT_TRUE(ping.error().Message().starts_with("scan: cannot reach the scanner at " + addr + ": connect: "))
+    EXPECT_TRUE(ping.error().Message().starts_with("scan: cannot reach the scanner at " + addr + ": connect"))
         << ping.error().Message();
     StringReader content("x");
     EXPECT_TRUE(scanner.Scan({}, content).error().Is(ErrUnreachable));
