@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authz/engine.h"
 #include "config/config.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -133,6 +134,15 @@ class Server {
   // answers the refusal itself and gives false when the handler must stop.
   bool StepUp(const http::Request& req, http::ResponseWriter& w, std::string_view password) const;
 
+  // The authorization subject of a request: the visitor of a public link
+  // route, else the signed-in principal with its groups; authz::ErrDenied
+  // without either.
+  Result<authz::Subject> Subject(const http::Request& req) const;
+  // Exactly one problem response for an error of the file tree, the blob
+  // store, the guard or the engine; anything else is logged and answered
+  // 500. The other areas' error tables fall back to it.
+  void FileError(http::ResponseWriter& w, const Error& error) const;
+
   // One audit row for the request's principal, outside any transaction; a
   // failure is logged and the request goes on.
   void Audit(const http::Request& req, std::string_view action, std::string_view object_type,
@@ -205,6 +215,23 @@ class Server {
   void HandleJoinInfo(http::Request& req, http::ResponseWriter& w) const;
   void HandleJoinAccept(http::Request& req, http::ResponseWriter& w) const;
   void HandleRegister(http::Request& req, http::ResponseWriter& w) const;
+
+  // File tree, trash, usage and share endpoints (file_endpoints.cpp).
+  void HandleRoot(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeChildren(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeCreateChild(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodePatch(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeCopy(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeTrash(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeRestore(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeDeletePermanent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleShareCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleShareDelete(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSharedWithMe(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSharedByMe(http::Request& req, http::ResponseWriter& w) const;
+  void HandleTrashList(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUsage(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;
