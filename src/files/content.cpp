@@ -187,7 +187,7 @@ Result<blobs::Access> Service::BlobAccess(std::string_view id) {
   auto row = db_.QueryRow("SELECT kind, blob_id, quarantined_at FROM nodes WHERE id = ?", id);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
   if (row->Text(0) != "file") return Fail(ErrNotFound);
-  if (!row->IsNull(2) && !row->Text(2).empty()) return Fail(ErrQuarantined);
+  if (!row->IsNull(2)) return Fail(ErrQuarantined);
   return store_.Access(row->Text(1));
 }
 

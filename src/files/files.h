@@ -31,6 +31,7 @@
 #include "db/db.h"
 #include "kernel/error.h"
 #include "kernel/io.h"
+#include "log/log.h"
 
 namespace tallowmere::zipstream {
 class Archive;
@@ -55,6 +56,7 @@ inline const ErrorKind ErrShareSelf{"files: cannot share with yourself"};
 inline const ErrorKind ErrNoSuchUser{"files: no such user or group"};
 inline const ErrorKind ErrShareNotFound{"files: share not found"};
 inline const ErrorKind ErrNoSuchVersion{"files: no such version"};
+inline const ErrorKind ErrBadScanStatus{"files: bad scan status"};
 // A node the subject may not see, a node that does not exist included.
 inline const ErrorKind& ErrDenied = authz::ErrDenied;
 
@@ -233,6 +235,40 @@ struct ScrubReport {
   Status status{};  // the stop request's error when stopped early
 };
 
+// A file as the scan job and the quarantine list see it.
+struct ScanItem {
+  std::string node_id{};
+  std::string name{};
+  std::string owner_id{};
+  int64_t size = 0;
+  std::string status{};  // "pending", "clean", "infected", "skipped" or "error"
+  std::string detail{};  // the signature, or why it was skipped or failed
+  std::string scanned_at{};
+  std::string quarantined_at{};
+  std::string parent_id{};
+  std::string owner_name{};
+  std::string blob_id{};  // not written to JSON
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ScanItem& item);
+
+// The files outside the trash by scan state.
+struct ScanSummary {
+  int64_t pending = 0;
+  int64_t clean = 0;
+  int64_t infected = 0;
+  int64_t skipped = 0;
+  int64_t errors = 0;
+  int64_t unscanned = 0;    // never queued
+  int64_t quarantined = 0;  // trashed files included
+  std::string last_scan_at{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ScanSummary& summary);
+
+struct ScanContent {
+  std::unique_ptr<blobs::Content> content{};
+  int64_t size = 0;
+};
+
 // The mass-change guard, consulted before destructive changes and outside
 // any transaction. Without one everything passes.
 class Guard {
@@ -284,6 +320,7 @@ class Service final : public authz::Resolver {
   void SetVersionPolicy(VersionPolicy policy) { versions_ = policy; }
   void SetGuard(Guard* guard) { guard_ = guard; }
   void SetAdminAccess(AdminAccess hook) { admin_access_ = std::move(hook); }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
   blobs::Store& Store() { return store_; }
   const authz::Engine& Engine() const { return engine_; }
 
@@ -415,6 +452,29 @@ class Service final : public authz::Resolver {
   // Re-hashes up to `limit` blobs in random order (0: all).
   ScrubReport Scrub(std::stop_token stop, int limit);
 
+  // ---- scanning and quarantine ----
+  // No capability checks here: the callers are the scan job and the
+  // administrators' endpoints.
+  // Queues every file outside the trash that was never queued; gives how many.
+  Result<int64_t> MarkPendingScan();
+  // Up to `limit` queued files outside the trash, least recently changed first.
+  Result<std::vector<ScanItem>> PendingScans(int limit);
+  // The file's current content, decrypted, also while it is quarantined.
+  Result<ScanContent> OpenForScan(std::string_view node_id);
+  // `status` is "clean", "error", "skipped" or "infected" (which quarantines).
+  Status RecordScan(std::string_view node_id, std::string_view status, std::string_view detail);
+  // Newest quarantine first, trashed files included.
+  Result<std::vector<ScanItem>> Quarantined();
+  // ErrNotFound unless the file is quarantined. Succeeds once the file is
+  // released, even when its audit row cannot be written.
+  Status ReleaseQuarantine(std::string_view actor_id, std::string_view node_id, std::string_view ip,
+                           std::string_view user_agent);
+  // Deletes a quarantined file for good, whoever owns it; ErrNotFound when
+  // it is not quarantined.
+  Status AdminDeleteQuarantined(std::string_view actor_id, std::string_view node_id, std::string_view ip,
+                                std::string_view user_agent);
+  Result<ScanSummary> ScanStats();
+
   // ---- inside a caller's transaction ----
   Result<Node> GetNode(db::Querier& q, std::string_view id);
   Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
@@ -468,6 +528,7 @@ class Service final : public authz::Resolver {
   VersionPolicy versions_{};
   Guard* guard_ = nullptr;
   AdminAccess admin_access_{};
+  log::Logger logger_{};
 };
 
 }  // namespace tallowmere::files

@@ -65,8 +65,7 @@ Result<std::vector<Version>> Service::ListVersions(std::string_view node_id, con
 Result<OpenedVersion> Service::OpenVersion(std::string_view node_id, std::string_view version_id,
                                            const authz::Subject& s) {
   TRY(CheckCap(authz::kDownload, node_id, s));
-  auto node = TRY(db_.QueryRow("SELECT quarantined_at FROM nodes WHERE id = ?", node_id));
-  if (!node.IsNull(0) && !node.Text(0).empty()) return Fail(ErrQuarantined);
+  if (TRY(QuarantinedAt(db_, node_id))) return Fail(ErrQuarantined);
   Version version = TRY(VersionOf(db_, node_id, version_id));
   version.created_by.clear();
   auto opened = TRY(store_.Open(version.blob_id));

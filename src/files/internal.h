@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/db.h"
@@ -31,6 +32,11 @@ inline boost::json::value JSONText(std::string_view text) { return boost::json::
 
 // Whether a blob error means its file is not available (rather than damaged).
 bool IsMissing(const Error& error);
+
+// The quarantine time of a node, nullopt when it is not quarantined; an
+// empty text is a quarantine without a time. A row that cannot be read is an
+// error, never "not quarantined".
+Result<std::optional<std::string>> QuarantinedAt(db::Querier& q, std::string_view node_id);
 
 // A unique-index violation on a node's row is a name taken among siblings.
 Error NameError(const Error& error);

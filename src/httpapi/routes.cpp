@@ -88,17 +88,8 @@ Status Server::Routes() {
   // when deps_.setup is set.
   // Network administration and certificates (deps_.network), updates
   // (always), alert settings (deps_.alerts): with those services.
-  // Device sign-in; the security administration comes with the scanner and
-  // files services.
-  if (deps_.auth) {
-    TRY(mux_.Handle("POST /api/v1/auth/device/start", http::Blocking(RateLimited(Bind(&Server::HandleDeviceStart)))));
-    TRY(mux_.Handle("POST /api/v1/auth/device/poll", PublicLimited(Bind(&Server::HandleDevicePoll))));
-    TRY(mux_.Handle("GET /api/v1/me/devices/pending", RateLimited(Authenticated(Bind(&Server::HandleDeviceLookup)))));
-    TRY(mux_.Handle("POST /api/v1/me/devices/approve",
-                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandleDeviceApprove))))));
-    TRY(mux_.Handle("POST /api/v1/me/devices/deny",
-                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandleDeviceDeny))))));
-  }
+  // Device sign-in, then the security administration with the files service.
+  if (deps_.auth) TRY(SecurityRoutes());
   // Versions, restore, duplicates and the sync feed come with the files
   // service; then incidents (empty without a guard), activity and access
   // grants; then invitations, registration, joining and self-registration.

@@ -39,7 +39,7 @@ namespace exposure { class Checker; }
 namespace update { class Service; }
 namespace alerts { class Service; }
 namespace identity { class Identity; class Publisher; }
-namespace scan { class Scanner; }
+namespace scan { struct Scanner; }
 namespace keys { class Ring; }
 namespace guard { class Guard; }
 namespace importer { class Importer; }
@@ -249,6 +249,16 @@ class Server {
   void HandleGrantCreate(http::Request& req, http::ResponseWriter& w) const;
   void HandleGrantRevoke(http::Request& req, http::ResponseWriter& w) const;
   void HandleAdminUserRoot(http::Request& req, http::ResponseWriter& w) const;
+
+  // Device sign-in and the security administration routes
+  // (security_endpoints.cpp).
+  Status SecurityRoutes();
+  void HandleSecurityGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleEncryptionPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleScanRun(http::Request& req, http::ResponseWriter& w) const;
+  void HandleQuarantineList(http::Request& req, http::ResponseWriter& w) const;
+  void HandleQuarantineRelease(http::Request& req, http::ResponseWriter& w) const;
+  void HandleQuarantineDelete(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;

@@ -1,8 +1,6 @@
 #include "mail/connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -11,16 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "kernel/socket.h"
+
 namespace tallowmere::mail {
 namespace {
-
-constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
 std::string SysError(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
@@ -46,12 +43,6 @@ std::string TlsError(std::string_view operation, SSL* ssl) {
 bool IsIpAddress(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-std::string NumericAddress(const sockaddr* address, socklen_t length) {
-  char host[NI_MAXHOST];
-  if (getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
-  return host;
 }
 
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
@@ -96,49 +87,8 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 
 Result<Connection> Connection::Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                                     std::stop_token stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Fail(Error::Msg(fmt::format("lookup {}: {}", host, gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-
-  const auto deadline = Clock::now() + timeout;
-  Error last = Error::Msg("no address");
-  for (addrinfo* a = addresses.get(); a; a = a->ai_next) {
-    std::string target = NumericAddress(a->ai_addr, a->ai_addrlen);
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = Error::Msg(SysError("socket", errno));
-      continue;
-    }
-    Connection conn(fd, stop);
-    conn.SetDeadline(deadline);
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = Error::Msg(SysError("connect to " + target, errno));
-        continue;
-      }
-      if (auto waited = conn.Wait(POLLOUT); !waited) {
-        last = waited.error().Wrap("connect to " + target);
-        if (stop.stop_requested()) break;
-        continue;
-      }
-      int err = 0;
-      socklen_t length = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length);
-      if (err != 0) {
-        last = Error::Msg(SysError("connect to " + target, err));
-        continue;
-      }
-    }
-    conn.SetDeadline(Clock::time_point::max());
-    return conn;
-  }
-  return Fail(std::move(last));
+  int fd = TRY(DialTcp(host, std::to_string(port), Clock::now() + timeout, stop));
+  return Connection(fd, std::move(stop));
 }
 
 Connection::Connection(Connection&& other) noexcept
@@ -171,18 +121,7 @@ void Connection::Close() {
   fd_ = -1;
 }
 
-Status Connection::Wait(short events) {
-  for (;;) {
-    if (stop_.stop_requested()) return Fail(Error::Msg("cancelled"));
-    auto left = deadline_ - Clock::now();
-    if (left <= Clock::duration::zero()) return Fail(Error::Msg("timed out"));
-    auto slice = std::min<Clock::duration>(left, kPollSlice);
-    pollfd p{fd_, events, 0};
-    int rc = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return Fail(Error::Msg(SysError("poll", errno)));
-  }
-}
+Status Connection::Wait(short events) { return WaitReady(fd_, events, deadline_, &stop_); }
 
 Status Connection::WaitForTls(int ssl_result, std::string_view operation) {
   switch (SSL_get_error(ssl_.get(), ssl_result)) {

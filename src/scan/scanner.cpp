@@ -1,5 +1,6 @@
 #include "scan/scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -27,12 +28,16 @@ Result<Connection> Open(const Scanner& s, const std::stop_token& stop) {
   std::string_view addr = AddrOf(s);
   if (addr.empty()) return Fail(ErrNoScanner);
   Endpoint endpoint = ParseAddress(addr);
-  auto fd = s.dial ? s.dial(endpoint, stop) : DialDirect(endpoint, kDialTimeout, stop);
+  const bool bounded = s.deadline != Clock::time_point{};
+  std::chrono::nanoseconds dial_limit = kDialTimeout;
+  if (bounded) dial_limit = std::min<std::chrono::nanoseconds>(dial_limit, s.deadline - Clock::now());
+  auto fd = s.dial ? s.dial(endpoint, stop) : DialDirect(endpoint, dial_limit, stop);
   if (!fd) {
     return Fail(ErrUnreachable,
                 fmt::format("scan: cannot reach the scanner at {}: {}", addr, fd.error().Message()));
   }
-  return Connection(*fd, Clock::now() + TimeoutOf(s));
+  Clock::time_point end = Clock::now() + TimeoutOf(s);
+  return Connection(*fd, bounded ? std::min(end, s.deadline) : end);
 }
 
 // The reply up to its NUL (or the end of the stream), without surrounding

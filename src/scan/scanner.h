@@ -64,6 +64,8 @@ struct Scanner {
   std::string addr{};                  // empty: no scanner
   std::chrono::nanoseconds timeout{};  // the whole exchange; 0 or less: 5 minutes
   DialFunc dial{};                     // empty: connect directly, giving up after 10 seconds
+  // When set, the end of every call, the connection attempt included.
+  std::chrono::steady_clock::time_point deadline{};
 
   bool Configured() const;
 

@@ -270,7 +270,7 @@ TEST_F(ClamdTest, AStoppedDaemonIsUnreachable) {
     auto ping = scanner.Ping({});
     ASSERT_FALSE(ping) << addr;
     EXPECT_TRUE(ping.error().Is(ErrUnreachable));
-    EXPECT_TRUE(ping.error().Message().starts_with("scan: cannot reach the scanner at " + addr + ": connect: "))
+    EXPECT_TRUE(ping.error().Message().starts_with("scan: cannot reach the scanner at " + addr + ": connect"))
         << ping.error().Message();
     StringReader content("x");
     EXPECT_TRUE(scanner.Scan({}, content).error().Is(ErrUnreachable));
@@ -296,6 +296,11 @@ TEST_F(ClamdTest, ADaemonThatNeverAnswersRunsIntoTheTimeLimit) {
     auto stuck = scanner.Scan({}, large);
     ASSERT_FALSE(stuck) << addr;
     EXPECT_EQ(stuck.error().Message(), "scan: send: timed out");
+    // A deadline ends the call however long the exchange's own limit.
+    Scanner bounded{.addr = addr, .deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)};
+    auto version = bounded.Version({});
+    ASSERT_FALSE(version) << addr;
+    EXPECT_EQ(version.error().Message(), "scan: no reply: timed out");
   }
   clamd->Resume();
   EXPECT_TRUE(Scanner{.addr = clamd->UnixAddress()}.Ping({}));
