@@ -134,7 +134,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
-  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts)) runner.Add(std::move(job));
+  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) runner.Add(std::move(job));
   runner.Start(stop);
 
   NetworkView network_view(*network);

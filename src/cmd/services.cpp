@@ -77,6 +77,20 @@ jobs::Outcome EncryptExisting(blobs::Store& storage, std::stop_token stop) {
           .err = run.error};
 }
 
+jobs::Outcome MalwareScan(const scan::Job& job, std::stop_token stop) {
+  Result<std::string> summary = job.Run(stop);
+  if (!summary) return {.summary = "", .err = summary.error()};
+  return {.summary = std::move(*summary), .err = {}};
+}
+
+// Files that arrived while no scanner was configured join the queue.
+void QueueExistingFiles(Services& s, const log::Logger& logger) {
+  if (!s.scanner.Configured()) return;
+  if (Result<int64_t> queued = s.files->MarkPendingScan(); queued && *queued > 0) {
+    logger.Info("malware scanner configured; queued existing files", {{"files", *queued}});
+  }
+}
+
 jobs::Outcome VersionPrune(files::Service& files) {
   files::BatchRun run = files.PruneVersions();
   return {.summary = fmt::format("{} old version(s) removed", run.count), .err = ErrorOf(run.status)};
@@ -97,6 +111,7 @@ files::AdminAccess AdminAccessHook(auth::Service& accounts) {
 Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring, auth::Service& accounts,
                        const log::Logger& logger) {
   Services s;
+  s.db = &db;
   s.storage = std::make_unique<blobs::Store>(db, blobs::CleanPath(cfg.data_dir));
   if (settings::GetOr(db, "storage.encrypt", "off") == "on") {
     s.storage->SetEncryption(&ring, true);
@@ -107,6 +122,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   s.files->SetVersionPolicy({.keep = static_cast<int>(cfg.storage.versions_keep),
                              .age = cfg.VersionsRetention()});
   s.files->default_quota_bytes = cfg.storage.default_quota_bytes;
+  s.files->SetLogger(logger);
 
   s.scanner = scan::Scanner{.addr = std::string(TrimAsciiSpace(cfg.security.clamav)),
                             .timeout = scan::kDefaultTimeout,
@@ -129,7 +145,8 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   return s;
 }
 
-std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth::Service& accounts) {
+std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth::Service& accounts,
+                                    const log::Logger& logger) {
   blobs::Store& storage = *s.storage;
   files::Service& files = *s.files;
   const int64_t trash_days = cfg.storage.trash_retention_days;
@@ -145,6 +162,19 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
                    [&files](std::stop_token stop) { return IntegrityScrub(files, stop); }});
   table.push_back({"encrypt-existing", 10min, 2min,
                    [&storage](std::stop_token stop) { return EncryptExisting(storage, stop); }});
+  // No alerts service yet: a quarantine is logged, and mailed once one exists.
+  table.push_back({"malware-scan", 1min, 90s,
+                   [job = scan::Job{.scanner = s.scanner,
+                                    .files = files,
+                                    .db = *s.db,
+                                    .logger = logger,
+                                    .notifier = nullptr,
+                                    .max_bytes = cfg.security.scan_max_bytes,
+                                    .batch = 0,
+                                    .product = cfg.branding.product_name}](std::stop_token stop) {
+                     return MalwareScan(job, stop);
+                   }});
+  QueueExistingFiles(s, logger);
   table.push_back({"version-prune", 24h, 7min, [&files](std::stop_token) { return VersionPrune(files); }});
   return table;
 }

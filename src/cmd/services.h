@@ -3,7 +3,7 @@
 // periodic jobs that keep them tidy. A new service joins here in one place.
 //
 //   Services services = TRY(BuildServices(cfg, pool, ring, *accounts, logger));
-//   for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts)) runner.Add(std::move(job));
+//   for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) runner.Add(std::move(job));
 #pragma once
 
 #include <memory>
@@ -21,6 +21,7 @@
 #include "keys/keys.h"
 #include "log/log.h"
 #include "mail/mail.h"
+#include "scan/job.h"
 #include "scan/scanner.h"
 #include "uploads/uploads.h"
 
@@ -29,6 +30,7 @@ namespace tallowmere::cmd {
 // Members in the order they are built; each may use those above it, and
 // they are destroyed in reverse.
 struct Services {
+  db::Pool* db = nullptr;
   std::unique_ptr<blobs::Store> storage;
   std::unique_ptr<files::Service> files;
   scan::Scanner scanner;
@@ -49,6 +51,8 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 files::AdminAccess AdminAccessHook(auth::Service& accounts);
 
 // The periodic maintenance, in the order the runner is given it.
-std::vector<jobs::Job> PeriodicJobs(Services& services, const config::Config& cfg, auth::Service& accounts);
+// With a scanner configured, files not yet queued for it are queued here.
+std::vector<jobs::Job> PeriodicJobs(Services& services, const config::Config& cfg, auth::Service& accounts,
+                                    const log::Logger& logger);
 
 }  // namespace tallowmere::cmd

@@ -59,7 +59,7 @@ class ServiceGraphTest : public testing::Test {
   }
 
   jobs::Outcome RunJob(std::string_view name) {
-    for (jobs::Job& job : PeriodicJobs(*services_, cfg_, *accounts_)) {
+    for (jobs::Job& job : PeriodicJobs(*services_, cfg_, *accounts_, log::New(log_, "info", "json"))) {
       if (job.name == name) return job.run(std::stop_token{});
     }
     ADD_FAILURE() << "no job " << name;
@@ -104,15 +104,53 @@ TEST_F(ServiceGraphTest, RegistersEachMaintenanceJobWithItsTimetable) {
   };
   const std::vector<std::pair<std::string, Timetable>> expected = {
       {"volume-health", {15min, 30s}},  {"temp-cleanup", {1h, 60s}},      {"trash-retention", {6h, 2min}},
-      {"integrity-scrub", {24h, 5min}}, {"encrypt-existing", {10min, 2min}}, {"version-prune", {24h, 7min}},
+      {"integrity-scrub", {24h, 5min}}, {"encrypt-existing", {10min, 2min}}, {"malware-scan", {1min, 90s}},
+      {"version-prune", {24h, 7min}},
   };
-  std::vector<jobs::Job> table = PeriodicJobs(*services_, cfg_, *accounts_);
+  std::vector<jobs::Job> table = PeriodicJobs(*services_, cfg_, *accounts_, log::New(log_, "info", "json"));
   ASSERT_EQ(table.size(), expected.size());
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, expected[i].first) << i;
     EXPECT_EQ(table[i].interval, expected[i].second.interval) << table[i].name;
     EXPECT_EQ(table[i].initial_delay, expected[i].second.first_run) << table[i].name;
   }
+}
+
+// Files that came while no scanner was configured are queued once one is,
+// and a daemon that cannot be reached fails the run without judging them.
+TEST_F(ServiceGraphTest, AConfiguredScannerQueuesEarlierFilesForItsJob) {
+  AddVolume();
+  Build();
+  const std::string owner = AddUser("ilse");
+  files::Node root = services_->files->EnsureRoot(owner).value();
+  StringReader body("holiday notes");
+  auto pending = services_->storage->Receive(body, 1 << 20, -1, "").value();
+  authz::Subject subject{.user_id = owner};
+  files::Node file =
+      services_->files->CreateFile(root.id, "notes.txt", pending, false, subject, "127.0.0.1", "test").value();
+  auto status = [&] { return pool_->QueryRow("SELECT scan_status FROM nodes WHERE id = ?", file.id)->Text(0); };
+  EXPECT_EQ(status(), "none");
+
+  cfg_.security.clamav = fmt::format(" unix:{} ", (dir_.path() / "no-daemon.sock").string());
+  Build();
+  log_seen_ = log_.str().size();
+  jobs::Outcome run = RunJob("malware-scan");
+  auto queued = Logged("malware scanner configured; queued existing files");
+  ASSERT_EQ(queued.size(), 1u) << log_.str();
+  EXPECT_EQ(queued[0].at("files"), 1);
+  EXPECT_EQ(status(), "pending");
+  ASSERT_TRUE(run.err);
+  EXPECT_TRUE(run.err->Message().starts_with("scan: cannot reach the scanner at")) << run.err->Message();
+  EXPECT_EQ(status(), "pending");
+}
+
+TEST_F(ServiceGraphTest, WithoutAScannerTheScanJobSaysSoAndQueuesNothing) {
+  AddVolume();
+  Build();
+  jobs::Outcome run = RunJob("malware-scan");
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.summary, "no scanner configured");
+  EXPECT_TRUE(Logged("malware scanner configured; queued existing files").empty());
 }
 
 TEST_F(ServiceGraphTest, StartWarnsWithoutVolumesAndAboutVolumesNeedingAttention) {
