@@ -53,6 +53,7 @@ Status Server::Routes() {
   }
   // File tree, shares, trash, usage, uploads and content: with the files and
   // uploads services.
+  if (deps_.auth && deps_.files) TRY(ContentRoutes());
   // Media: with the media service.
   // Administration, behind Authenticated and RequireAdmin: the storage
   // routes come with the storage service.
