@@ -87,6 +87,8 @@ void Server::HandleFolderArchive(http::Request& req, http::ResponseWriter& w, co
   h.Set("Content-Disposition", ContentDisposition("attachment", folder.name + ".zip"));
   h.Set("Cache-Control", "private, no-store");
   h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+  // The archive has no length to announce: HEAD need not read every file.
+  if (req.Method() == "HEAD") return w.WriteHeader(200);
   Status written = deps_.files->WriteZip(folder.id, w, subject, req.StopToken());
   if (written) return;
   if (!req.StopToken().stop_requested()) {

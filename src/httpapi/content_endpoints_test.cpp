@@ -290,6 +290,10 @@ TEST_F(ContentEndpointTest, FolderDownloadsAsAZipThatOutsideReadersAccept) {
     }
   }
   EXPECT_EQ(Get(alice_, other.id).status, 404);
+  Received head = Get(alice_, trip.id, "", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(head.body, "");
 }
 
 // An archive that breaks part-way never ends as a complete-looking answer:
