@@ -72,6 +72,7 @@ Status Server::Routes() {
     TRY(mux_.Handle("GET /api/v1/shared-by-me", read(&Server::HandleSharedByMe)));
     TRY(mux_.Handle("GET /api/v1/trash", read(&Server::HandleTrashList)));
     TRY(mux_.Handle("GET /api/v1/me/usage", read(&Server::HandleUsage)));
+    TRY(ContentRoutes());
   }
   // Media: with the media service.
   // Administration, behind Authenticated and RequireAdmin: the storage
