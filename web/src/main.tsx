@@ -4,6 +4,9 @@ import { AccountPage } from "./account";
 import { ActivatePage } from "./activate";
 import { AdminPage } from "./admin";
 import { call, isAdmin, productName, type Me } from "./api";
+import { FolderPage } from "./files/folder";
+import { SharedPage } from "./files/shared";
+import { TrashPage } from "./files/trash";
 import { JoinPage, RegisterPage } from "./join";
 import { Link, navigate, usePath } from "./router";
 import { SignIn } from "./sign-in";
@@ -41,6 +44,9 @@ function App() {
       </header>
       {me && !me.user.must_change_password && (
         <nav class="nav">
+          <Link href="/files">Files</Link>
+          <Link href="/shared">Shared</Link>
+          <Link href="/trash">Trash</Link>
           <Link href="/">Account</Link>
           <Link href="/activate">Sign in a device</Link>
           {isAdmin(me.user) && <Link href="/admin">Administration</Link>}
@@ -78,6 +84,9 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   // A temporary password is replaced before anything else.
   if (me.user.must_change_password) return <AccountPage me={me} onChanged={props.onSignedIn} />;
   if (path === "/activate") return <ActivatePage />;
+  if (path === "/files" || path.startsWith("/files/")) return <FolderPage id={path.slice("/files/".length)} />;
+  if (path === "/shared") return <SharedPage />;
+  if (path === "/trash") return <TrashPage />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
 }

@@ -1,0 +1,121 @@
+// A folder's items as rows in the order the server sorted them, each with
+// the actions the caller's capabilities allow. Rows are drawn only near
+// the view; reaching the end of what is loaded asks for the next page.
+import { useEffect, useRef } from "preact/hooks";
+import { Link } from "../router";
+import { can, contentUrl, formatBytes, type Node } from "./api";
+import { viewKind } from "./viewer";
+import { useVirtualRows } from "./virtual";
+
+export type Action = "open" | "rename" | "move" | "copy" | "share" | "trash";
+
+interface Props {
+  items: Node[];
+  more: boolean;
+  onNeedMore: () => void;
+  onAction: (action: Action, item: Node) => void;
+}
+
+export function FolderRows({ items, more, onNeedMore, onAction }: Props) {
+  const box = useRef<HTMLDivElement>(null);
+  const rows = useVirtualRows(items.length, box, 56);
+  const drawn = rows.getVirtualItems();
+  const lastDrawn = drawn.length ? drawn[drawn.length - 1].index : -1;
+  useEffect(() => {
+    if (more && lastDrawn >= items.length - 10) onNeedMore();
+  }, [more, lastDrawn, items.length]);
+
+  return (
+    <div class="rows" ref={box}>
+      <ul class="list" aria-label="Folder contents" style={{ height: `${rows.getTotalSize()}px` }}>
+        {drawn.map((row) => {
+          const item = items[row.index];
+          return (
+            <li
+              key={item.id}
+              data-index={row.index}
+              ref={rows.measureElement}
+              style={{ transform: `translateY(${row.start}px)` }}
+            >
+              <Row item={item} onAction={onAction} />
+            </li>
+          );
+        })}
+      </ul>
+      {more && <p class="message">Loading more…</p>}
+    </div>
+  );
+}
+
+function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
+  const openable = viewKind(item) !== null;
+  const act = (action: Action) => (event: Event) => {
+    (event.currentTarget as HTMLElement).closest("details")?.removeAttribute("open");
+    onAction(action, item);
+  };
+  return (
+    <>
+      <span class="item">
+        <span class="kind" aria-hidden="true">
+          {item.kind === "folder" ? "📁" : "📄"}
+        </span>
+        <span>
+          {item.kind === "folder" ? (
+            <Link href={`/files/${item.id}`}>{item.name}</Link>
+          ) : openable ? (
+            <button type="button" class="link" onClick={act("open")}>
+              {item.name}
+            </button>
+          ) : (
+            <span>{item.name}</span>
+          )}
+          <br />
+          <small>
+            {item.kind === "file" ? `${formatBytes(item.size)} · ` : ""}
+            {new Date(item.updated_at).toLocaleString()}
+          </small>
+        </span>
+      </span>
+      <details class="menu">
+        <summary>Actions</summary>
+        <div class="menu-items">
+          {openable && (
+            <button type="button" class="quiet" onClick={act("open")}>
+              Open
+            </button>
+          )}
+          {can(item, "download") && (
+            <a class="button quiet" href={contentUrl(item.id)} download={item.kind === "folder" ? `${item.name}.zip` : item.name}>
+              Download
+            </a>
+          )}
+          {can(item, "edit") && (
+            <button type="button" class="quiet" onClick={act("rename")}>
+              Rename
+            </button>
+          )}
+          {can(item, "edit") && (
+            <button type="button" class="quiet" onClick={act("move")}>
+              Move
+            </button>
+          )}
+          {can(item, "download") && (
+            <button type="button" class="quiet" onClick={act("copy")}>
+              Copy
+            </button>
+          )}
+          {can(item, "share") && (
+            <button type="button" class="quiet" onClick={act("share")}>
+              Share
+            </button>
+          )}
+          {can(item, "delete") && (
+            <button type="button" class="quiet" onClick={act("trash")}>
+              Move to trash
+            </button>
+          )}
+        </div>
+      </details>
+    </>
+  );
+}
