@@ -143,17 +143,11 @@ Result<keys::Ring> ProveByConsole(const Opened& opened) {
   return ring;
 }
 
-Result<Opened> OpenMigrated(const std::string& config_path) {
-  Opened opened = TRY(open(config_path));
-  TRY(requireMigrated(*opened.db));
-  return opened;
-}
-
 Status cmdInitKeys(const Args& args, Writer& out) {
   FlagSet flags("admin init-keys");
   std::string& config_path = configFlag(flags);
   TRY(flags.Parse(args));
-  Opened opened = TRY(OpenMigrated(config_path));
+  Opened opened = TRY(openMigrated(config_path));
   const std::string& data_dir = opened.cfg.data_dir;
   Result<keys::Ring> existing = keys::Load(data_dir);
   if (existing) {
@@ -171,7 +165,7 @@ Status cmdRecoveryKit(const Args& args, Writer& out) {
   std::string& config_path = configFlag(flags);
   bool& revoke_previous = flags.Bool("revoke-previous", false, "revoke all previously printed kits");
   TRY(flags.Parse(args));
-  Opened opened = TRY(OpenMigrated(config_path));
+  Opened opened = TRY(openMigrated(config_path));
   keys::Ring ring = TRY(keys::Load(opened.cfg.data_dir));
   return printNewKit(*opened.db, ring, "reissued", revoke_previous, out);
 }
@@ -186,7 +180,7 @@ Status cmdCreateOwner(const Args& args, Reader& in, Writer& out) {
   TRY(flags.Parse(args));
   if (username.empty()) return Fail(Message("-username is required"));
 
-  Opened opened = TRY(OpenMigrated(config_path));
+  Opened opened = TRY(openMigrated(config_path));
   std::string password = TRY(readPassword(in, password_stdin));
   keys::Ring ring = TRY(keys::Load(opened.cfg.data_dir));
   std::unique_ptr<auth::Service> accounts = TRY(authServiceWithRing(*opened.db, ring, opened.cfg));
@@ -210,7 +204,7 @@ Status cmdRecoverOwner(const Args& args, Reader& in, Writer& out) {
   TRY(flags.Parse(args));
   if (recovery_key.empty() == !console) return Fail(Message("pass exactly one of -recovery-key or -console"));
 
-  Opened opened = TRY(OpenMigrated(config_path));
+  Opened opened = TRY(openMigrated(config_path));
   const std::string method = console ? "console" : "recovery_kit";
   Result<keys::Ring> proof = console ? ProveByConsole(opened) : ProveWithKit(opened, recovery_key, out);
   keys::Ring ring = TRY(std::move(proof));

@@ -37,6 +37,9 @@ log::Logger newLogger(Writer& out, const config::Config& cfg);
 // Refuses while any embedded migration is not applied.
 Status requireMigrated(db::Pool& db);
 
+// `open` followed by `requireMigrated`.
+Result<Opened> openMigrated(const std::string& config_path);
+
 // Warns when a newer build has applied migrations this executable does not
 // know, naming both versions; the database is served all the same.
 void warnIfSchemaNewer(db::Pool& db, const log::Logger& logger);
@@ -44,5 +47,6 @@ void warnIfSchemaNewer(db::Pool& db, const log::Logger& logger);
 Status cmdServe(const Args& args, Writer& log);
 Status cmdMigrate(const Args& args, Writer& out);
 Status cmdAdmin(const Args& args, Reader& in, Writer& out);
+Status cmdStorage(const Args& args, Writer& out);
 
 }  // namespace tallowmere::cmd

@@ -25,7 +25,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"serve", [](const Args& a, Reader&, Writer&, Writer& err) { return cmdServe(a, err); }},
       {"migrate", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdMigrate(a, out); }},
       {"admin", [](const Args& a, Reader& in, Writer& out, Writer&) { return cmdAdmin(a, in, out); }},
-      {"storage", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("storage"); }},
+      {"storage", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdStorage(a, out); }},
       {"backup", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("backup"); }},
       {"doctor", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("doctor"); }},
       {"ping", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("ping"); }},
@@ -82,6 +82,12 @@ Status requireMigrated(db::Pool& pool) {
         fmt::format("{} database migrations pending; run: {} migrate up", status.pending.size(), kProgramName)));
   }
   return {};
+}
+
+Result<Opened> openMigrated(const std::string& config_path) {
+  Opened opened = TRY(open(config_path));
+  TRY(requireMigrated(*opened.db));
+  return opened;
 }
 
 void warnIfSchemaNewer(db::Pool& pool, const log::Logger& logger) {

@@ -5,10 +5,10 @@
 #include "cmd/commands.h"
 #include "cmd/host.h"
 #include "cmd/serve.h"
+#include "cmd/services.h"
 #include "db/migrations.h"
 #include "httpapi/server.h"
 #include "jobs/jobs.h"
-#include "mail/mail.h"
 #include "netmgr/netmgr.h"
 #include "users/users.h"
 #include "web/handler.h"
@@ -130,13 +130,11 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   network->NewCertificateManager = acme::NewFactory(logger);
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
-  // The service graph: storage, files, scanner, uploads, importer, media and
-  // share links come before mail; health, setup, alerts, guard, updates and
-  // the server identity after it, each as it is built.
-  mail::Service mail(pool, &ring);
+  Services services = BuildServices(cfg, pool, ring, *accounts, logger);
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
+  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts)) runner.Add(std::move(job));
   runner.Start(stop);
 
   NetworkView network_view(*network);
@@ -147,10 +145,13 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .logger = logger,
       .version = kVersion,
       .passkeys_enabled = passkeys,
+      .files = services.files.get(),
       .jobs = &runner,
-      .mail = &mail,
+      .mail = services.mail.get(),
       .network = &network_view,
+      .scanner = &services.scanner,
       .ring = &ring,
+      .guard = services.guard.get(),
       .web = web::Handler(web::EmbeddedTree()),
   };
   auto api = TRY(httpapi::New(std::move(deps)));

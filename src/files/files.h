@@ -84,6 +84,15 @@ struct Node {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& node);
 
+// Content metadata of a file, as an importer or an upload client knows it.
+struct Meta {
+  std::optional<db::Instant> taken_at{}, modified_at{};
+  std::optional<double> latitude{}, longitude{};
+  std::string source{};  // "upload", "copy" or an import source's name
+  // Nothing to store: no time, not both coordinates, no source.
+  bool Empty() const;
+};
+
 struct ListOptions {
   int limit = 0;         // 1 to 500; 0 or less gives 200, more gives 500
   std::string cursor{};  // from a previous page
@@ -264,6 +273,19 @@ class Service final : public authz::Resolver {
   // Whether `ancestor_id` lies above `id`, however deep; never for itself.
   Result<bool> IsDescendantOf(std::string_view id, std::string_view ancestor_id);
 
+  // ---- content metadata and presence ----
+  // Merges into the stored row: a field is never cleared, coordinates are
+  // kept only as a valid pair. An empty Meta writes nothing.
+  Status SetMeta(std::string_view node_id, const Meta& meta);
+  // For each valid hash (64 hex digits after trimming, any case) that the
+  // owner holds outside the trash, the smallest id of such a file. At most
+  // 500 entries.
+  Result<std::map<std::string, std::string>> HashesPresent(std::string_view owner_id,
+                                                           const std::vector<std::string>& hashes);
+  // Whether the owner holds a file with that content outside the trash;
+  // false on any database failure.
+  bool OwnerHasContent(std::string_view owner_id, std::string_view sha256);
+
   // ---- access ----
   Status CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> Effective(std::string_view id, const authz::Subject& s);
@@ -382,6 +404,7 @@ class Service final : public authz::Resolver {
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);
+  void FillMeta(Node& node);
   Result<int64_t> LimitOf(db::Querier& q, std::string_view user_id);
   Status Observe(const authz::Subject& s, std::string_view kind, std::string_view detail);
   std::function<bool(const std::string&)> TakenIn(db::Querier& q, std::string_view folder_id);

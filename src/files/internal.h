@@ -4,6 +4,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string_view>
 
 #include "db/db.h"
@@ -17,6 +18,9 @@ inline constexpr std::string_view kNodeColumns =
     "created_at, updated_at";
 
 Node ScanNode(const db::Row& row);
+
+// What to bind for a time column: NULL for an absent or zero time.
+db::Value TimeOrNil(const std::optional<db::Instant>& time);
 
 // Text for audit details (a bare std::string would be read as a list).
 inline boost::json::value JSONText(std::string_view text) { return boost::json::string(text); }

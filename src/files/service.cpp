@@ -133,12 +133,14 @@ Result<Node> Service::Get(std::string_view id, const authz::Subject& s) {
     Node node = TRY(GetNode(db_, id));
     node.capabilities = held.String();
     FillHash(node);
+    FillMeta(node);
     return node;
   }
   if (!GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
   Node node = TRY(GetNode(db_, id));
   node.capabilities = "view,preview,play,download";
   FillHash(node);
+  FillMeta(node);
   return node;
 }
 

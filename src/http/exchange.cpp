@@ -84,6 +84,7 @@ void ResponseState::WriteHeader(int status) {
 }
 
 Status ResponseState::CheckLength(int64_t more) const {
+  if (aborted_) return Fail(ErrAborted);
   if (!BodyAllowed()) return Fail(ErrBodyNotAllowed);
   if (declared_length_ && written_ + more > *declared_length_) return Fail(ErrContentLength);
   return {};
@@ -120,6 +121,7 @@ Status ResponseState::WriteContent(ReaderAt& content, int64_t offset, int64_t le
 }
 
 Status ResponseState::Flush() {
+  if (aborted_) return Fail(ErrAborted);
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_) TRY(SendHead(std::nullopt));
   TRY(SendBuffered());
@@ -147,18 +149,25 @@ Status ResponseState::SendBuffered() {
   return transport_.SendBody(data);
 }
 
+void ResponseState::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  transport_.Abort();
+}
+
 void ResponseState::Finish() {
+  if (aborted_) return;
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_) {
     bool count_known = BodyAllowed() && (!head_ || written_ > 0);
     if (!SendHead(count_known ? std::optional<int64_t>(written_) : std::nullopt) || !SendBuffered()) {
-      transport_.Abort();
+      Abort();
       return;
     }
   }
   if (declared_length_ && written_ < *declared_length_ && BodyAllowed() && !head_) {
     Log(log_, fmt::format("http: handler wrote {} of the {} bytes it declared", written_, *declared_length_));
-    transport_.Abort();
+    Abort();
     return;
   }
   transport_.End();

@@ -62,9 +62,10 @@ class ResponseState final : public ResponseWriter {
   bool HeaderWritten() const override { return status_ != 0; }
   Status WriteContent(ReaderAt& content, int64_t offset, int64_t length) override;
 
-  // Sends what the handler left buffered and ends the response.
+  void Abort() override;
+  // Sends what the handler left buffered and ends the response, unless it
+  // was aborted.
   void Finish();
-  void Abort() { transport_.Abort(); }
 
  private:
   bool BodyAllowed() const { return status_ != 204 && status_ != 304; }
@@ -79,6 +80,7 @@ class ResponseState final : public ResponseWriter {
   Headers sent_;  // the headers as they were at WriteHeader
   int status_ = 0;
   bool head_sent_ = false;
+  bool aborted_ = false;
   std::optional<int64_t> declared_length_;
   int64_t written_ = 0;
   std::string buffer_;

@@ -16,6 +16,8 @@ namespace tallowmere::http {
 inline const ErrorKind ErrBodyNotAllowed{"http: request method or response status code does not allow body"};
 // More body written than the handler's "Content-Length" announced.
 inline const ErrorKind ErrContentLength{"http: wrote more than the declared Content-Length"};
+// A write after the handler gave its response up.
+inline const ErrorKind ErrAborted{"http: response aborted"};
 
 // Headers are set before the status; WriteHeader sends the status once; the
 // first Write implies 200. Without a "Content-Length" from the handler a
@@ -34,6 +36,10 @@ class ResponseWriter : public Writer {
   // Writes `length` bytes of `content` from `offset` as body; plain HTTP/1.1
   // connections send file-backed content without copying it.
   virtual Status WriteContent(ReaderAt& content, int64_t offset, int64_t length);
+  // Gives the response up after a failure part-way, so that no client takes
+  // what arrived as whole: HTTP/1.1 closes the connection without ending the
+  // body, HTTP/2 resets the stream. Later writes fail.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -234,10 +234,13 @@ void ServeMultipart(Request& req, ResponseWriter& w, const std::vector<ByteRange
   w.WriteHeader(206);
   if (req.Method() == "HEAD") return;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.Write(PartHeader(ranges[i], boundary, type, size, i == 0))) return;
-    if (!w.WriteContent(content, ranges[i].start, ranges[i].length)) return;
+    if (!w.Write(PartHeader(ranges[i], boundary, type, size, i == 0)) ||
+        !w.WriteContent(content, ranges[i].start, ranges[i].length)) {
+      w.Abort();
+      return;
+    }
   }
-  (void)w.Write(Closing(boundary));
+  if (!w.Write(Closing(boundary))) w.Abort();
 }
 
 int64_t TotalLength(const std::vector<ByteRange>& ranges) {
@@ -293,7 +296,7 @@ void ServeContent(Request& req, ResponseWriter& w, std::string_view name, Clock:
   w.Header().Set("Accept-Ranges", "bytes");
   if (status == 206 || !w.Header().Has("Content-Encoding")) w.Header().Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
-  if (req.Method() != "HEAD") (void)w.WriteContent(content, offset, length);
+  if (req.Method() != "HEAD" && !w.WriteContent(content, offset, length)) w.Abort();
 }
 
 }  // namespace tallowmere::http

@@ -245,6 +245,63 @@ TEST(TlsTest, Http2StreamsLargeBodiesBothWaysWithBoundedBuffering) {
   EXPECT_LT(max_upload_ahead.load(), kMaxInFlight);
 }
 
+// Content whose reads fail from `fail_at` on, as a volume that goes away.
+class FailingContent final : public ReaderAt {
+ public:
+  FailingContent(int64_t size, int64_t fail_at) : size_(size), fail_at_(fail_at) {}
+  int64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) override {
+    if (offset >= fail_at_) return Fail(Error::Msg("read failed"));
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), fail_at_ - offset));
+    std::memset(buffer.data(), 'c', n);
+    return n;
+  }
+
+ private:
+  int64_t size_, fail_at_;
+};
+
+// A response given up part-way must read as broken to the client, with a
+// length ("Content-Length" or ranges) and without one (a chunked stream,
+// as archives are sent).
+TEST(TlsTest, AbortedResponsesNeverArriveAsWhole) {
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /stream", [](Request&, ResponseWriter& w) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Write(std::string(100000, 's')));
+    w.Abort();
+    EXPECT_TRUE(w.Write("more").error().Is(ErrAborted));
+  }));
+  ASSERT_TRUE(router.Handle("GET /content", [](Request& r, ResponseWriter& w) {
+    FailingContent content(4 << 20, 1 << 20);
+    ServeContent(r, w, "c.bin", {}, content, "");
+  }));
+  TestServer tls_server([&](Request& r, ResponseWriter& w) { router.Serve(r, w); }, {}, Tls());
+  TestServer plain_server([&](Request& r, ResponseWriter& w) { router.Serve(r, w); });
+  struct Case {
+    const char* name;
+    TestServer& server;
+    long version;
+  };
+  for (const Case& c : {Case{"h2", tls_server, CURL_HTTP_VERSION_2TLS}, Case{"http/1.1 over TLS", tls_server,
+                        CURL_HTTP_VERSION_1_1}, Case{"plain http/1.1", plain_server, CURL_HTTP_VERSION_1_1}}) {
+    SCOPED_TRACE(c.name);
+    struct Ask {
+      const char* path;
+      const char* range;
+      long status;
+    };
+    for (const Ask& r : {Ask{"/stream", "", 200}, Ask{"/content", "", 200},
+                         Ask{"/content", "Range: bytes=0-999999,3000000-3000099", 206}}) {
+      SCOPED_TRACE(std::string(r.path) + " " + r.range);
+      FetchOptions options = Over(c.version);
+      if (*r.range) options.headers = {r.range};
+      Reply reply = Fetch(c.server.Url(r.path), options);
+      EXPECT_EQ(reply.status, r.status);
+      EXPECT_NE(reply.code, CURLE_OK) << reply.body.size() << " bytes arrived as a whole answer";
+    }
+  }
+}
+
 TEST(TlsTest, CertificateIsChosenPerServerName) {
   std::atomic<int> handshakes{0};
   TestServer server([](Request&, ResponseWriter& w) { (void)w.Write("hi"); }, {}, Tls(&handshakes));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authz/engine.h"
 #include "config/config.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -132,6 +133,15 @@ class Server {
   // Re-checks the signed-in user's password before a sensitive change;
   // answers the refusal itself and gives false when the handler must stop.
   bool StepUp(const http::Request& req, http::ResponseWriter& w, std::string_view password) const;
+
+  // The authorization subject of a request: the visitor of a public link
+  // route, else the signed-in principal with its groups; authz::ErrDenied
+  // without either.
+  Result<authz::Subject> Subject(const http::Request& req) const;
+  // Exactly one problem response for an error of the file tree, the blob
+  // store, the guard or the engine; anything else is logged and answered
+  // 500. The other areas' error tables fall back to it.
+  void FileError(http::ResponseWriter& w, const Error& error) const;
 
   // One audit row for the request's principal, outside any transaction; a
   // failure is logged and the request goes on.

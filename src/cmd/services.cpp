@@ -1,0 +1,147 @@
+#include "cmd/services.h"
+
+#include <fmt/format.h>
+
+#include "blobs/disk.h"
+#include "kernel/text.h"
+#include "settings/settings.h"
+
+namespace tallowmere::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::hours kStaleTempAge{48};
+constexpr int kScrubBatch = 200;
+constexpr int kEncryptBatch = 200;
+
+std::optional<Error> ErrorOf(const Status& status) {
+  if (status) return std::nullopt;
+  return status.error();
+}
+
+// Logs what start-up should not hide: no volume at all, or volumes that
+// need attention. A failing check shows again at the first periodic run.
+void CheckVolumes(blobs::Store& storage, const log::Logger& logger) {
+  Result<std::vector<blobs::Volume>> volumes = storage.CheckHealth();
+  if (!volumes) return;
+  if (volumes->empty()) {
+    logger.Warn("no storage volume configured; uploads will fail until one is added",
+                {{"hint", "tallowmere storage add -path DIR"}});
+  }
+  for (const blobs::Volume& volume : *volumes) {
+    if (volume.health == "good") continue;
+    logger.Warn("storage volume needs attention", {{"label", volume.label},
+                                                   {"state", volume.state},
+                                                   {"health", volume.health},
+                                                   {"detail", volume.health_detail}});
+  }
+}
+
+jobs::Outcome VolumeHealth(blobs::Store& storage) {
+  Result<std::vector<blobs::Volume>> volumes = storage.CheckHealth();
+  if (!volumes) return {.summary = "", .err = volumes.error()};
+  size_t attention = 0;
+  for (const blobs::Volume& volume : *volumes) attention += volume.health != "good";
+  return {.summary = fmt::format("{} volume(s), {} need attention", volumes->size(), attention), .err = {}};
+}
+
+// Upload and share-link sessions have no service yet, so none can expire.
+jobs::Outcome TempCleanup(blobs::Store& storage, auth::Service& accounts) {
+  const int stale = storage.CleanTemp(kStaleTempAge);
+  (void)accounts.ExpireDeviceCodes();
+  return {.summary = fmt::format("{} stale temp file(s), {} expired upload session(s), {} expired link session(s)",
+                                 stale, 0, 0),
+          .err = {}};
+}
+
+jobs::Outcome TrashRetention(files::Service& files, int64_t days) {
+  files::BatchRun run = files.PurgeTrash(std::chrono::hours(24 * days));
+  return {.summary = fmt::format("{} item(s) purged after {} days", run.count, days), .err = ErrorOf(run.status)};
+}
+
+jobs::Outcome IntegrityScrub(files::Service& files, std::stop_token stop) {
+  files::ScrubReport report = files.Scrub(stop, kScrubBatch);
+  std::optional<Error> err = ErrorOf(report.status);
+  if (!err && (!report.damaged.empty() || !report.missing.empty())) {
+    err = Error::Msg(fmt::format("{} corrupt, {} missing", report.damaged.size(), report.missing.size()));
+  }
+  return {.summary = fmt::format("{} blob(s) checked", report.checked), .err = std::move(err)};
+}
+
+jobs::Outcome EncryptExisting(blobs::Store& storage, std::stop_token stop) {
+  if (!storage.Encrypting()) return {.summary = "encryption off", .err = {}};
+  blobs::Conversion run = storage.EncryptExisting(stop, kEncryptBatch);
+  return {.summary = fmt::format("{} file(s) encrypted, {} remaining", run.converted, run.remaining),
+          .err = run.error};
+}
+
+jobs::Outcome VersionPrune(files::Service& files) {
+  files::BatchRun run = files.PruneVersions();
+  return {.summary = fmt::format("{} old version(s) removed", run.count), .err = ErrorOf(run.status)};
+}
+
+}  // namespace
+
+files::AdminAccess AdminAccessHook(auth::Service& accounts) {
+  return [&accounts](std::string_view admin_id, std::string_view owner_id) -> std::optional<std::string> {
+    Result<std::optional<auth::AccessGrant>> grant = accounts.ActiveGrant(admin_id, owner_id);
+    if (!grant || !*grant) return std::nullopt;
+    // A lost count must not take the granted access away.
+    (void)accounts.RecordGrantUse((*grant)->id);
+    return (*grant)->node_id;
+  };
+}
+
+Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring, auth::Service& accounts,
+                       const log::Logger& logger) {
+  Services s;
+  s.storage = std::make_unique<blobs::Store>(db, blobs::CleanPath(cfg.data_dir));
+  if (settings::GetOr(db, "storage.encrypt", "off") == "on") {
+    s.storage->SetEncryption(&ring, true);
+    logger.Info("encryption at rest is on for new files");
+  }
+
+  s.files = std::make_unique<files::Service>(db, *s.storage);
+  s.files->SetVersionPolicy({.keep = static_cast<int>(cfg.storage.versions_keep),
+                             .age = std::chrono::hours(24 * cfg.storage.versions_days)});
+  s.files->default_quota_bytes = cfg.storage.default_quota_bytes;
+
+  s.scanner = scan::Scanner{.addr = std::string(TrimAsciiSpace(cfg.security.clamav)),
+                            .timeout = scan::kDefaultTimeout,
+                            .dial = {}};
+  s.files->SetScanOnUpload(s.scanner.Configured());
+
+  CheckVolumes(*s.storage, logger);
+
+  s.mail = std::make_unique<mail::Service>(db, &ring);
+
+  // No alerts service yet: the guard suspends and records, but mails nobody.
+  s.suspender = std::make_unique<guard::AccountsSuspender>(accounts);
+  s.guard = guard::Guard::New(db, guard::DefaultThresholds(), s.suspender.get(), nullptr, logger,
+                              cfg.branding.product_name);
+  s.file_guard = std::make_unique<guard::FileTreeGuard>(*s.guard);
+  s.files->SetGuard(s.file_guard.get());
+  s.files->SetAdminAccess(AdminAccessHook(accounts));
+  return s;
+}
+
+std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth::Service& accounts) {
+  blobs::Store& storage = *s.storage;
+  files::Service& files = *s.files;
+  const int64_t trash_days = cfg.storage.trash_retention_days;
+  std::vector<jobs::Job> table;
+  table.push_back({"volume-health", 15min, 30s, [&storage](std::stop_token) { return VolumeHealth(storage); }});
+  table.push_back({"temp-cleanup", 1h, 60s,
+                   [&storage, &accounts](std::stop_token) { return TempCleanup(storage, accounts); }});
+  table.push_back({"trash-retention", 6h, 2min,
+                   [&files, trash_days](std::stop_token) { return TrashRetention(files, trash_days); }});
+  table.push_back({"integrity-scrub", 24h, 5min,
+                   [&files](std::stop_token stop) { return IntegrityScrub(files, stop); }});
+  table.push_back({"encrypt-existing", 10min, 2min,
+                   [&storage](std::stop_token stop) { return EncryptExisting(storage, stop); }});
+  table.push_back({"version-prune", 24h, 7min, [&files](std::stop_token) { return VersionPrune(files); }});
+  return table;
+}
+
+}  // namespace tallowmere::cmd

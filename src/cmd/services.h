@@ -1,0 +1,52 @@
+// The server's service graph: every service built once, in dependency
+// order, wired through the few hooks that let them call each other, and the
+// periodic jobs that keep them tidy. A new service joins here in one place.
+//
+//   Services services = TRY(BuildServices(cfg, pool, ring, *accounts, logger));
+//   for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts)) runner.Add(std::move(job));
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "auth/service.h"
+#include "blobs/blobs.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "files/files.h"
+#include "guard/accounts.h"
+#include "guard/files.h"
+#include "guard/guard.h"
+#include "jobs/jobs.h"
+#include "keys/keys.h"
+#include "log/log.h"
+#include "mail/mail.h"
+#include "scan/scanner.h"
+
+namespace tallowmere::cmd {
+
+// Members in the order they are built; each may use those above it, and
+// they are destroyed in reverse.
+struct Services {
+  std::unique_ptr<blobs::Store> storage;
+  std::unique_ptr<files::Service> files;
+  scan::Scanner scanner;
+  std::unique_ptr<mail::Service> mail;
+  std::unique_ptr<guard::AccountsSuspender> suspender;
+  std::unique_ptr<guard::Guard> guard;
+  std::unique_ptr<guard::FileTreeGuard> file_guard;
+};
+
+// Builds and wires the services and logs the state of the storage volumes.
+// `db`, `ring`, `accounts` and the logger's writer must outlive the result.
+Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring, auth::Service& accounts,
+                       const log::Logger& logger);
+
+// The files service's administrator-access hook: the newest active grant of
+// the administrator on the owner's files, whose use is counted.
+files::AdminAccess AdminAccessHook(auth::Service& accounts);
+
+// The periodic maintenance, in the order the runner is given it.
+std::vector<jobs::Job> PeriodicJobs(Services& services, const config::Config& cfg, auth::Service& accounts);
+
+}  // namespace tallowmere::cmd

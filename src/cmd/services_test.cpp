@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "auth/password.h"
+#include "cmd/services.h"
+#include "db/test_fixture.h"
+#include "ids/ids.h"
+#include "settings/settings.h"
+#include "testutil/testutil.h"
+
+namespace tallowmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A migrated data folder with its key ring and accounts service, and a
+// folder beside it for a volume; the graph is built on demand.
+class ServiceGraphTest : public testing::Test {
+ protected:
+  ServiceGraphTest() {
+    cfg_.data_dir = (dir_.path() / "data").string();
+    fs::create_directories(cfg_.data_dir);
+    fs::create_directories(volume_);
+    pool_ = db::testing::OpenMigrated(fs::path(cfg_.data_dir) / "metadata.db");
+    accounts_ = auth::Service::New(*pool_, {.argon2 = auth::kMinimumArgon2,
+                                            .session_ttl = 12h,
+                                            .login_max_failures = 5,
+                                            .lockout_duration = 15min,
+                                            .ring = &ring_,
+                                            .now = {}})
+                    .value();
+  }
+
+  Services& Build() {
+    services_ = std::make_unique<Services>(BuildServices(cfg_, *pool_, ring_, *accounts_, log::New(log_, "info", "json")));
+    return *services_;
+  }
+
+  void AddVolume() {
+    blobs::Store store(*pool_, cfg_.data_dir);
+    ASSERT_TRUE(store.AddVolume({.root = volume_.string()}));
+  }
+
+  // A blob of `content` with no file pointing at it.
+  blobs::Blob PutBlob(std::string content) {
+    StringReader body(std::move(content));
+    auto pending = services_->storage->Receive(body, 1 << 20, -1, "").value();
+    auto tx = pool_->BeginWrite().value();
+    blobs::PutResult put = pending.Commit(tx).value();
+    EXPECT_TRUE(tx.Commit());
+    return put.blob;
+  }
+
+  jobs::Outcome RunJob(std::string_view name) {
+    for (jobs::Job& job : PeriodicJobs(*services_, cfg_, *accounts_)) {
+      if (job.name == name) return job.run(std::stop_token{});
+    }
+    ADD_FAILURE() << "no job " << name;
+    return {};
+  }
+
+  // The log lines with this message, as JSON objects.
+  std::vector<boost::json::object> Logged(std::string_view msg) const {
+    std::vector<boost::json::object> lines;
+    std::istringstream in(log_.str().substr(log_seen_));
+    for (std::string line; std::getline(in, line);) {
+      boost::json::object o = boost::json::parse(line).as_object();
+      if (o.at("msg").as_string() == msg) lines.push_back(std::move(o));
+    }
+    return lines;
+  }
+
+  std::string AddUser(const std::string& name) {
+    const std::string id = ids::New();
+    EXPECT_TRUE(pool_->Exec(
+        "INSERT INTO users (id, username, display_name, password_hash, password_changed_at, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'x', ?, ?, ?)",
+        id, name, name, db::Now(), db::Now(), db::Now()));
+    return id;
+  }
+
+  testutil::TempDir dir_;
+  fs::path volume_ = dir_.path() / "volume";
+  config::Config cfg_ = config::Default();
+  keys::Ring ring_ = keys::Generate(dir_.path() / "keys").value();
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<auth::Service> accounts_;
+  StringWriter log_;
+  size_t log_seen_ = 0;  // Logged reads what came after
+  std::unique_ptr<Services> services_;
+};
+
+TEST_F(ServiceGraphTest, RegistersEachMaintenanceJobWithItsTimetable) {
+  Build();
+  struct Timetable {
+    std::chrono::nanoseconds interval, first_run;
+  };
+  const std::vector<std::pair<std::string, Timetable>> expected = {
+      {"volume-health", {15min, 30s}},  {"temp-cleanup", {1h, 60s}},      {"trash-retention", {6h, 2min}},
+      {"integrity-scrub", {24h, 5min}}, {"encrypt-existing", {10min, 2min}}, {"version-prune", {24h, 7min}},
+  };
+  std::vector<jobs::Job> table = PeriodicJobs(*services_, cfg_, *accounts_);
+  ASSERT_EQ(table.size(), expected.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, expected[i].first) << i;
+    EXPECT_EQ(table[i].interval, expected[i].second.interval) << table[i].name;
+    EXPECT_EQ(table[i].initial_delay, expected[i].second.first_run) << table[i].name;
+  }
+}
+
+TEST_F(ServiceGraphTest, StartWarnsWithoutVolumesAndAboutVolumesNeedingAttention) {
+  Build();
+  auto none = Logged("no storage volume configured; uploads will fail until one is added");
+  ASSERT_EQ(none.size(), 1u) << log_.str();
+  EXPECT_EQ(none[0].at("level"), "WARN");
+  EXPECT_EQ(none[0].at("hint"), "tallowmere storage add -path DIR");
+  EXPECT_TRUE(Logged("storage volume needs attention").empty());
+
+  AddVolume();
+  fs::remove(volume_ / std::string(blobs::kMarkerName));
+  log_seen_ = log_.str().size();
+  Build();
+  EXPECT_TRUE(Logged("no storage volume configured; uploads will fail until one is added").empty());
+  auto attention = Logged("storage volume needs attention");
+  ASSERT_EQ(attention.size(), 1u) << log_.str();
+  EXPECT_EQ(attention[0].at("label"), "volume");
+  EXPECT_EQ(attention[0].at("state"), "degraded");
+  EXPECT_EQ(attention[0].at("health"), "critical");
+  EXPECT_EQ(attention[0].at("detail"),
+            "volume is not mounted or its marker file is missing; files on it are temporarily unavailable");
+}
+
+TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
+  AddVolume();
+  Build();
+  ASSERT_TRUE(Logged("encryption at rest is on for new files").empty()) << "off unless switched on";
+
+  const fs::path stale = volume_ / "tmp" / "left-over";
+  testutil::WriteFile(stale, "half an upload");
+  const struct utimbuf old_times{.actime = std::time(nullptr) - 49 * 3600, .modtime = std::time(nullptr) - 49 * 3600};
+  ASSERT_EQ(::utime(stale.c_str(), &old_times), 0);
+  testutil::WriteFile(volume_ / "tmp" / "in-flight", "still arriving");
+
+  const blobs::Blob blob = PutBlob("some content");
+  struct Case {
+    std::string job, summary, error;
+  };
+  const std::vector<Case> cases = {
+      {"volume-health", "1 volume(s), 0 need attention", ""},
+      {"temp-cleanup", "1 stale temp file(s), 0 expired upload session(s), 0 expired link session(s)", ""},
+      {"trash-retention", "0 item(s) purged after 30 days", ""},
+      {"integrity-scrub", "1 blob(s) checked", ""},
+      {"encrypt-existing", "encryption off", ""},
+      {"version-prune", "0 old version(s) removed", ""},
+  };
+  for (const Case& c : cases) {
+    jobs::Outcome outcome = RunJob(c.job);
+    EXPECT_EQ(outcome.summary, c.summary) << c.job;
+    EXPECT_EQ(outcome.err ? outcome.err->Message() : "", c.error) << c.job;
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(volume_ / "tmp" / "in-flight")) << "young temporary files stay";
+
+  // A damaged blob turns the scrub into a failed run.
+  const fs::path file = volume_ / "blobs" / blob.sha256.substr(0, 2) / blob.sha256.substr(2, 2) / blob.sha256;
+  ASSERT_TRUE(fs::exists(file));
+  testutil::WriteFile(file, "other content");
+  jobs::Outcome scrub = RunJob("integrity-scrub");
+  EXPECT_EQ(scrub.summary, "1 blob(s) checked");
+  ASSERT_TRUE(scrub.err);
+  EXPECT_EQ(scrub.err->Message(), "1 corrupt, 0 missing");
+
+  fs::remove(volume_ / std::string(blobs::kMarkerName));
+  EXPECT_EQ(RunJob("volume-health").summary, "1 volume(s), 1 need attention");
+}
+
+TEST_F(ServiceGraphTest, SwitchedOnEncryptionCoversNewAndExistingBlobs) {
+  AddVolume();
+  Build();
+  PutBlob("written before the switch");
+  ASSERT_TRUE(settings::Set(*pool_, "storage.encrypt", "on"));
+
+  Build();
+  EXPECT_EQ(Logged("encryption at rest is on for new files").size(), 1u);
+  EXPECT_TRUE(PutBlob("written after the switch").encrypted);
+  jobs::Outcome outcome = RunJob("encrypt-existing");
+  EXPECT_EQ(outcome.summary, "1 file(s) encrypted, 0 remaining");
+  EXPECT_FALSE(outcome.err);
+  EXPECT_EQ(pool_->QueryRow("SELECT COUNT(*) FROM blobs WHERE enc_version = 0")->Int(0), 0);
+}
+
+TEST_F(ServiceGraphTest, AdminAccessCountsEachUseOfTheLiveGrantOnly) {
+  Build();
+  const std::string admin = AddUser("admin"), owner = AddUser("owner"), other = AddUser("other");
+  const std::string node = ids::New();
+  auto grant = [&](std::string_view user, std::optional<std::string> node_id, db::Instant expires) {
+    const std::string id = ids::New();
+    EXPECT_TRUE(pool_->Exec(
+        "INSERT INTO admin_access_grants (id, admin_id, user_id, node_id, reason, created_at, expires_at) "
+        "VALUES (?, ?, ?, ?, 'support ticket', ?, ?)",
+        id, admin, user, node_id, db::Now(), expires));
+    return id;
+  };
+  const db::Instant now = db::Instant::FromUnix(std::time(nullptr));
+  const std::string live = grant(owner, node, now + 1h);
+  const std::string expired = grant(other, std::nullopt, now + -1min);
+  auto uses = [&](const std::string& id) {
+    return pool_->QueryRow("SELECT uses FROM admin_access_grants WHERE id = ?", id)->Int(0);
+  };
+
+  files::AdminAccess hook = AdminAccessHook(*accounts_);
+  EXPECT_EQ(hook(admin, owner), node);
+  EXPECT_EQ(hook(admin, owner), node);
+  EXPECT_EQ(uses(live), 2);
+  EXPECT_EQ(hook(admin, other), std::nullopt) << "an expired grant";
+  EXPECT_EQ(uses(expired), 0);
+  EXPECT_EQ(hook(owner, admin), std::nullopt) << "no grant that way round";
+
+  ASSERT_TRUE(pool_->Exec("UPDATE admin_access_grants SET revoked_at = ? WHERE id = ?", db::Now(), live));
+  EXPECT_EQ(hook(admin, owner), std::nullopt) << "a revoked grant";
+  EXPECT_EQ(uses(live), 2);
+}
+
+}  // namespace
+}  // namespace tallowmere::cmd

@@ -1,0 +1,31 @@
+// What every file-related endpoint shares besides Server::Subject and
+// Server::FileError: the share-link context of a public link route, and
+// times that clients send.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/time.h"
+#include "http/request.h"
+
+namespace tallowmere::httpapi {
+
+// The link a visitor of a public link route came through. The link routes
+// resolve and check it before the handler runs.
+struct LinkContext {
+  std::string link_id;
+};
+
+// The request's link context, or null on every route that is not a public
+// link route.
+const LinkContext* LinkFromContext(const http::Request& req);
+void SetLinkContext(http::Request& req, LinkContext context);
+
+// A time a client supplies: RFC 3339, from 1970-01-01T00:00:00Z to `now`
+// plus 24 hours, both inclusive; anything else, the empty text included,
+// gives nothing.
+std::optional<db::Instant> ClientTime(std::string_view text, db::Instant now = db::Instant(std::chrono::system_clock::now()));
+
+}  // namespace tallowmere::httpapi
