@@ -328,9 +328,11 @@ const journeys = {
     const chunkPuts = [];
     page.on("request", (r) => r.method() === "PUT" && r.url().includes("/chunks/") && chunkPuts.push(r.url().split("/").pop()));
     const secondChunk = "**/api/v1/uploads/*/chunks/1";
-    await page.route(secondChunk, async (route) => {
-      await page.unroute(secondChunk);
-      await route.abort("connectionreset");
+    let connectionLost = false;
+    await page.route(secondChunk, (route) => {
+      if (connectionLost) return route.continue();
+      connectionLost = true;
+      return route.abort("connectionreset");
     });
     await page.getByLabel("Upload files").setInputFiles(join(work, "beach.bin"));
     const bar = page.getByRole("progressbar", { name: "Upload of beach.bin" });

@@ -30,15 +30,16 @@ export function FolderPage({ id }: { id: string }) {
 
   useEffect(() => {
     setPlace(null);
+    setItems([]);
+    setCursor("");
     run(() => filesApi.place(id)).then((answer) => answer.ok && setPlace(answer.body));
   }, [id]);
 
   useEffect(() => {
     if (!place) return;
     const generation = ++listing.current;
-    filesApi.children(place.node.id, sort, desc).then((page) => {
-      if (generation !== listing.current) return;
-      if (!page.ok) return run(async () => page);
+    run(() => filesApi.children(place.node.id, sort, desc)).then((page) => {
+      if (generation !== listing.current || !page.ok) return;
       setItems(page.body.items);
       setCursor(page.body.next_cursor);
     });

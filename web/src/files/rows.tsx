@@ -49,10 +49,7 @@ export function FolderRows({ items, more, onNeedMore, onAction }: Props) {
 
 function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
   const openable = viewKind(item) !== null;
-  const act = (action: Action) => (event: Event) => {
-    (event.currentTarget as HTMLElement).closest("details")?.removeAttribute("open");
-    onAction(action, item);
-  };
+  const act = (action: Action) => () => onAction(action, item);
   return (
     <>
       <span class="item">
@@ -78,7 +75,8 @@ function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
       </span>
       <details class="menu">
         <summary>Actions</summary>
-        <div class="menu-items">
+        {/* Any choice, the download link too, folds the menu again. */}
+        <div class="menu-items" onClick={(e) => e.currentTarget.closest("details")?.removeAttribute("open")}>
           {openable && (
             <button type="button" class="quiet" onClick={act("open")}>
               Open
