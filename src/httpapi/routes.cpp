@@ -51,8 +51,27 @@ Status Server::Routes() {
     TRY(mux_.Handle("DELETE /api/v1/me/passkeys/{id}",
                     http::Blocking(Authenticated(Bind(&Server::HandlePasskeyDelete)))));
   }
-  // File tree, shares, trash, usage, uploads and content: with the files and
-  // uploads services.
+  // File tree, shares, trash and usage: with the files service. Uploads and
+  // content: with the files and uploads services.
+  if (deps_.auth && deps_.files) {
+    auto read = [this](Endpoint endpoint) { return Authenticated(Bind(endpoint)); };
+    auto write = [this](Endpoint endpoint) { return http::Blocking(Authenticated(Bind(endpoint))); };
+    TRY(mux_.Handle("GET /api/v1/nodes/root", write(&Server::HandleRoot)));
+    TRY(mux_.Handle("GET /api/v1/nodes/{id}", read(&Server::HandleNodeGet)));
+    TRY(mux_.Handle("GET /api/v1/nodes/{id}/children", read(&Server::HandleNodeChildren)));
+    TRY(mux_.Handle("POST /api/v1/nodes/{id}/children", write(&Server::HandleNodeCreateChild)));
+    TRY(mux_.Handle("PATCH /api/v1/nodes/{id}", write(&Server::HandleNodePatch)));
+    TRY(mux_.Handle("POST /api/v1/nodes/{id}/copy", write(&Server::HandleNodeCopy)));
+    TRY(mux_.Handle("DELETE /api/v1/nodes/{id}", write(&Server::HandleNodeTrash)));
+    TRY(mux_.Handle("POST /api/v1/nodes/{id}/restore", write(&Server::HandleNodeRestore)));
+    TRY(mux_.Handle("DELETE /api/v1/nodes/{id}/permanent", write(&Server::HandleNodeDeletePermanent)));
+    TRY(mux_.Handle("POST /api/v1/nodes/{id}/shares", write(&Server::HandleShareCreate)));
+    TRY(mux_.Handle("DELETE /api/v1/shares/{id}", write(&Server::HandleShareDelete)));
+    TRY(mux_.Handle("GET /api/v1/shared-with-me", read(&Server::HandleSharedWithMe)));
+    TRY(mux_.Handle("GET /api/v1/shared-by-me", read(&Server::HandleSharedByMe)));
+    TRY(mux_.Handle("GET /api/v1/trash", read(&Server::HandleTrashList)));
+    TRY(mux_.Handle("GET /api/v1/me/usage", read(&Server::HandleUsage)));
+  }
   // Media: with the media service.
   // Administration, behind Authenticated and RequireAdmin: the storage
   // routes come with the storage service.

@@ -216,6 +216,23 @@ class Server {
   void HandleJoinAccept(http::Request& req, http::ResponseWriter& w) const;
   void HandleRegister(http::Request& req, http::ResponseWriter& w) const;
 
+  // File tree, trash, usage and share endpoints (file_endpoints.cpp).
+  void HandleRoot(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeChildren(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeCreateChild(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodePatch(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeCopy(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeTrash(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeRestore(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNodeDeletePermanent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleShareCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleShareDelete(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSharedWithMe(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSharedByMe(http::Request& req, http::ResponseWriter& w) const;
+  void HandleTrashList(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUsage(http::Request& req, http::ResponseWriter& w) const;
+
   std::atomic<bool> passkeys_;
   const Deps deps_;
   http::Router mux_;
