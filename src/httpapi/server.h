@@ -27,7 +27,7 @@
 namespace tallowmere {
 namespace db { class Pool; }
 namespace auth { class Service; struct IssuedSession; struct Client; }
-namespace files { class Service; }
+namespace files { class Service; struct Node; }
 namespace uploads { class Service; }
 namespace media { class Service; }
 namespace jobs { class Runner; }
@@ -198,6 +198,11 @@ class Server {
   void HandleDeviceLookup(http::Request& req, http::ResponseWriter& w) const;
   void HandleDeviceApprove(http::Request& req, http::ResponseWriter& w) const;
   void HandleDeviceDeny(http::Request& req, http::ResponseWriter& w) const;
+
+  // Content and upload endpoints (content_endpoints.cpp, upload_endpoints.cpp).
+  Status ContentRoutes();
+  void HandleContent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUploadSimple(http::Request& req, http::ResponseWriter& w) const;
 
   // Invitation and registration endpoints (invitation_endpoints.cpp).
   bool RegistrationOpen() const;
