@@ -59,4 +59,9 @@ class ServerProcess {
   std::optional<int> exit_status_;
 };
 
+// Runs `tallowmere <args>` on the data folder to its end, as an operator
+// would before starting the server; its exit status (-1 when it could not be
+// started) and, in `output`, what it wrote to standard output and error.
+int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output = nullptr);
+
 }  // namespace tallowmere::testing

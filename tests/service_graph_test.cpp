@@ -1,0 +1,112 @@
+// The real server's start-up as the service graph shapes it: the storage
+// warnings and the periodic jobs' first runs.
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "server_process.h"
+#include "testutil/testutil.h"
+
+namespace tallowmere::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The server's log lines with this message.
+std::vector<boost::json::object> Logged(const std::string& log, std::string_view msg) {
+  std::vector<boost::json::object> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;  // the console hint for the first owner
+    if (v.as_object().at("msg").as_string() == msg) lines.push_back(v.as_object());
+  }
+  return lines;
+}
+
+class ServiceGraphServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+    std::string out;
+    ASSERT_EQ(RunCommand(data_, {"migrate", "up"}, &out), 0) << out;
+    fs::create_directories(volume_);
+  }
+
+  void AddVolume() {
+    std::string out;
+    ASSERT_EQ(RunCommand(data_, {"storage", "add", "-path", volume_.string(), "-label", "main"}, &out), 0) << out;
+    ASSERT_TRUE(out.starts_with("volume added: ")) << out;
+  }
+
+  testutil::TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path volume_ = dir_.path() / "volume";
+};
+
+TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAttention) {
+  {
+    ServerProcess server(data_, {});
+    ASSERT_TRUE(server.Start()) << server.Log();
+    auto warned = Logged(server.Log(), "no storage volume configured; uploads will fail until one is added");
+    ASSERT_EQ(warned.size(), 1u) << server.Log();
+    EXPECT_EQ(warned[0].at("level"), "WARN");
+    EXPECT_EQ(warned[0].at("hint"), "tallowmere storage add -path DIR");
+    ASSERT_EQ(server.Stop(SIGTERM, 15s), 0);
+  }
+
+  AddVolume();
+  fs::remove(volume_ / ".tallowmere-volume");
+  ServerProcess server(data_, {});
+  ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_TRUE(Logged(server.Log(), "no storage volume configured; uploads will fail until one is added").empty());
+  auto attention = Logged(server.Log(), "storage volume needs attention");
+  ASSERT_EQ(attention.size(), 1u) << server.Log();
+  EXPECT_EQ(attention[0].at("label"), "main");
+  EXPECT_EQ(attention[0].at("state"), "degraded");
+  EXPECT_EQ(attention[0].at("health"), "critical");
+  EXPECT_EQ(attention[0].at("detail"),
+            "volume is not mounted or its marker file is missing; files on it are temporarily unavailable");
+}
+
+// The runner is started with the jobs, and the first of them runs on its
+// own timetable: half a minute after start, before any other job.
+TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
+  AddVolume();
+  ServerProcess server(data_, {});
+  ASSERT_TRUE(server.Start()) << server.Log();
+  auto starting = Logged(server.Log(), "server starting");
+  ASSERT_EQ(starting.size(), 1u) << server.Log();
+  EXPECT_TRUE(Logged(server.Log(), "storage volume needs attention").empty()) << server.Log();
+
+  auto db = db::Open(data_ / "metadata.db").value();
+  std::optional<db::Row> first;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; !first && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(500ms);
+    auto row = db->QueryRow("SELECT job, started_at, result, detail FROM job_runs ORDER BY id LIMIT 1");
+    if (row) first = *row;
+  }
+  ASSERT_TRUE(first) << "no job ran within a minute\n" << server.Log();
+  EXPECT_EQ(first->Text(0), "volume-health");
+  EXPECT_EQ(first->Text(2), "success");
+  EXPECT_EQ(first->Text(3), "1 volume(s), 0 need attention");
+  const db::Instant started = db::ParseTime(first->Text(1));
+  const db::Instant server_start = db::ParseTime(std::string(starting[0].at("time").as_string()));
+  EXPECT_GE(started, server_start + 29s) << "runs after its first-run delay, not at once";
+
+  auto finished = Logged(server.Log(), "job finished");
+  ASSERT_FALSE(finished.empty()) << server.Log();
+  EXPECT_EQ(finished[0].at("job"), "volume-health");
+  EXPECT_EQ(finished[0].at("summary"), "1 volume(s), 0 need attention");
+}
+
+}  // namespace
+}  // namespace tallowmere::testing
