@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, createHmac, randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -52,7 +52,10 @@ async function startServer(binary, work, { volume = false } = {}) {
   execFileSync(binary, ["migrate", "-config", config, "up"], { stdio: "ignore" });
   admin(["admin", "init-keys"]);
   admin(["admin", "create-owner", "-username", ownerName, "-password-stdin"], ownerPassword + "\n");
-  if (volume) admin(["storage", "add", "-path", join(work, "volume")]);
+  if (volume) {
+    mkdirSync(join(work, "volume"));
+    admin(["storage", "add", "-path", join(work, "volume")]);
+  }
 
   const port = await freePort();
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TALLOWMERE_")));
@@ -338,7 +341,10 @@ const journeys = {
     const bar = page.getByRole("progressbar", { name: "Upload of beach.bin" });
     await bar.waitFor();
     const uploads = page.getByRole("list", { name: "Uploads" });
-    await uploads.getByText("Uploaded").waitFor({ timeout: 60_000 });
+    await uploads
+      .getByText("Uploaded")
+      .waitFor({ timeout: 60_000 })
+      .catch(async (error) => assert.fail(`${error.message}\nuploads: ${await uploads.textContent()}`));
     assert.ok(await bar.evaluate((b) => b.value === b.max), "the bar is full");
     assert.deepEqual(chunkPuts, ["0", "1", "1", "2"]);
     await page.getByText("21 MB used · 1 file").waitFor();
