@@ -89,8 +89,17 @@ export function FolderPage({ id }: { id: string }) {
         )}
       </nav>
       <UsageLine refresh={changes} />
-      <Toolbar folder={folder} sort={sort} desc={desc} onSort={(s, d) => (setSort(s), setDesc(d))}
-        onFiles={(files) => uploads.add(files, folder.id)} onCreated={changed} />
+      <Toolbar
+        folder={folder}
+        sort={sort}
+        desc={desc}
+        onSort={(key, descending) => {
+          setSort(key);
+          setDesc(descending);
+        }}
+        onFiles={(files) => uploads.add(files, folder.id)}
+        onCreated={changed}
+      />
       <UploadList uploads={uploads} />
       {items.length === 0 && !busy ? (
         <p class="empty">This folder is empty. Drop files here or use Upload files.</p>
@@ -156,23 +165,37 @@ function Toolbar({ folder, sort, desc, onSort, onFiles, onCreated }: ToolbarProp
             create();
           }}
         >
-          <input aria-label="New folder name" placeholder="New folder name" value={name} required
-            onInput={(e) => setName(e.currentTarget.value)} />
+          <input
+            aria-label="New folder name"
+            placeholder="New folder name"
+            value={name}
+            required
+            onInput={(e) => setName(e.currentTarget.value)}
+          />
           <button type="submit" disabled={busy}>
             Create folder
           </button>
         </form>
         <label class="button">
           Upload files
-          <input type="file" multiple hidden onChange={(e) => {
-            onFiles(Array.from(e.currentTarget.files ?? []));
-            e.currentTarget.value = "";
-          }} />
+          <input
+            type="file"
+            multiple
+            hidden
+            onChange={(e) => {
+              onFiles(Array.from(e.currentTarget.files ?? []));
+              e.currentTarget.value = "";
+            }}
+          />
         </label>
-        <select aria-label="Sort by" value={`${sort}:${desc ? "desc" : "asc"}`} onChange={(e) => {
-          const [key, order] = e.currentTarget.value.split(":");
-          onSort(key as SortKey, order === "desc");
-        }}>
+        <select
+          aria-label="Sort by"
+          value={`${sort}:${desc ? "desc" : "asc"}`}
+          onChange={(e) => {
+            const [key, order] = e.currentTarget.value.split(":");
+            onSort(key as SortKey, order === "desc");
+          }}
+        >
           {sortings.map((s) => (
             <option key={s.value} value={s.value}>
               {s.label}

@@ -47,6 +47,16 @@ export function FolderRows({ items, more, onNeedMore, onAction }: Props) {
   );
 }
 
+// The menu's choices after Open and Download, each shown with the
+// capability it needs.
+const choices: { action: Action; label: string; needs: string }[] = [
+  { action: "rename", label: "Rename", needs: "edit" },
+  { action: "move", label: "Move", needs: "edit" },
+  { action: "copy", label: "Copy", needs: "download" },
+  { action: "share", label: "Share", needs: "share" },
+  { action: "trash", label: "Move to trash", needs: "delete" },
+];
+
 function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
   const openable = viewKind(item) !== null;
   const act = (action: Action) => () => onAction(action, item);
@@ -87,31 +97,13 @@ function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
               Download
             </a>
           )}
-          {can(item, "edit") && (
-            <button type="button" class="quiet" onClick={act("rename")}>
-              Rename
-            </button>
-          )}
-          {can(item, "edit") && (
-            <button type="button" class="quiet" onClick={act("move")}>
-              Move
-            </button>
-          )}
-          {can(item, "download") && (
-            <button type="button" class="quiet" onClick={act("copy")}>
-              Copy
-            </button>
-          )}
-          {can(item, "share") && (
-            <button type="button" class="quiet" onClick={act("share")}>
-              Share
-            </button>
-          )}
-          {can(item, "delete") && (
-            <button type="button" class="quiet" onClick={act("trash")}>
-              Move to trash
-            </button>
-          )}
+          {choices
+            .filter((choice) => can(item, choice.needs))
+            .map((choice) => (
+              <button key={choice.action} type="button" class="quiet" onClick={act(choice.action)}>
+                {choice.label}
+              </button>
+            ))}
         </div>
       </details>
     </>
