@@ -395,6 +395,7 @@ const journeys = {
     await dialog.getByRole("button", { name: "Share", exact: true }).click();
     await dialog.getByText("Shared with Jonas.").waitFor();
     await dialog.getByRole("list", { name: "Shares" }).getByText("Jonas").waitFor();
+    await dialog.getByRole("list", { name: "Shares" }).getByText("View and download").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
 
     await page.getByRole("button", { name: "Sign out" }).click();

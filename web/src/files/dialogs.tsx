@@ -118,6 +118,10 @@ export const accessLevels = [
   { capabilities: "manage", label: "Full control, including sharing" },
 ];
 
+function accessLabel(capabilities: string): string {
+  return accessLevels.find((level) => level.capabilities === capabilities)?.label ?? capabilities;
+}
+
 export function ShareDialog({ item, onClose }: Omit<Props, "onChanged">) {
   const [toGroup, setToGroup] = useState(false);
   const [who, setWho] = useState("");
@@ -191,7 +195,7 @@ export function SharesList({ shares, onRemove, busy, withItem }: { shares: Share
             {s.subject_type === "group" ? "Group " : ""}
             {s.subject_name || s.subject_id}
             <br />
-            <small>{s.capabilities}</small>
+            <small>{accessLabel(s.capabilities)}</small>
           </span>
           <button type="button" class="quiet" disabled={busy} onClick={() => onRemove(s.id)}>
             Stop sharing

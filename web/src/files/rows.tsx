@@ -63,9 +63,6 @@ function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
   return (
     <>
       <span class="item">
-        <span class="kind" aria-hidden="true">
-          {item.kind === "folder" ? "📁" : "📄"}
-        </span>
         <span>
           {item.kind === "folder" ? (
             <Link href={`/files/${item.id}`}>{item.name}</Link>
@@ -78,7 +75,7 @@ function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
           )}
           <br />
           <small>
-            {item.kind === "file" ? `${formatBytes(item.size)} · ` : ""}
+            {item.kind === "file" ? `${formatBytes(item.size)} · ` : "Folder · "}
             {new Date(item.updated_at).toLocaleString()}
           </small>
         </span>
