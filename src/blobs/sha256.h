@@ -1,4 +1,5 @@
-// Streaming SHA-256 through OpenSSL. Internal to the blobs component.
+// Streaming SHA-256 through OpenSSL, for the blobs component and for
+// uploads, which hash chunks as they arrive.
 #pragma once
 
 #include <openssl/evp.h>

@@ -30,6 +30,11 @@
 #include "blobs/blobs.h"
 #include "db/db.h"
 #include "kernel/error.h"
+#include "kernel/io.h"
+
+namespace tallowmere::zipstream {
+class Archive;
+}
 
 namespace tallowmere::files {
 
@@ -83,6 +88,30 @@ struct Node {
   void Finish();
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& node);
+
+// Files of one owner holding the same content, largest content first.
+struct DuplicateGroup {
+  std::string sha256{};
+  int64_t size = 0;
+  std::vector<Node> files{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const DuplicateGroup& group);
+
+// One entry of the change feed that sync clients follow.
+struct Change {
+  int64_t seq = 0;
+  std::string node_id{};
+  std::string parent_id{};
+  std::string op{};  // "create", "update" or "delete"
+  std::string at{};
+  std::optional<Node> node{};  // its present state, except for "delete"
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Change& change);
+
+struct ChangePage {
+  std::vector<Change> changes{};
+  int64_t next_cursor = 0;  // the cursor given when nothing was new
+};
 
 // Content metadata of a file, as an importer or an upload client knows it.
 struct Meta {
@@ -273,6 +302,16 @@ class Service final : public authz::Resolver {
   // Whether `ancestor_id` lies above `id`, however deep; never for itself.
   Result<bool> IsDescendantOf(std::string_view id, std::string_view ancestor_id);
 
+  // ---- duplicates and the change feed ----
+  // The owner's files outside the trash that share their content with
+  // another, grouped by content hash.
+  Result<std::vector<DuplicateGroup>> Duplicates(std::string_view owner_id);
+  // The owner's changes after the cursor, each node once, at its latest
+  // change. A limit outside 1 to 1000 gives 500.
+  Result<ChangePage> Changes(std::string_view owner_id, int64_t cursor, int limit);
+  // 0 when the owner has no changes yet.
+  Result<int64_t> LatestCursor(std::string_view owner_id);
+
   // ---- content metadata and presence ----
   // Merges into the stored row: a field is never cleared, coordinates are
   // kept only as a valid pair. An empty Meta writes nothing.
@@ -285,6 +324,12 @@ class Service final : public authz::Resolver {
   // Whether the owner holds a file with that content outside the trash;
   // false on any database failure.
   bool OwnerHasContent(std::string_view owner_id, std::string_view sha256);
+
+  // ---- folder archives ----
+  // Streams the folder as a zip: entries named by their path below it,
+  // folders depth-first, files the subject may not download left out. On
+  // failure the output stops where it was, without a central directory.
+  Status WriteZip(std::string_view folder_id, Writer& out, const authz::Subject& s, std::stop_token stop = {});
 
   // ---- access ----
   Status CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s);
@@ -405,6 +450,9 @@ class Service final : public authz::Resolver {
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);
   void FillMeta(Node& node);
+  Status ZipTree(zipstream::Archive& zip, const Node& folder, const std::string& path, int depth,
+                 const authz::Subject& s, std::stop_token stop);
+  Status ZipFile(zipstream::Archive& zip, const Node& file, const std::string& path);
   Result<int64_t> LimitOf(db::Querier& q, std::string_view user_id);
   Status Observe(const authz::Subject& s, std::string_view kind, std::string_view detail);
   std::function<bool(const std::string&)> TakenIn(db::Querier& q, std::string_view folder_id);

@@ -22,6 +22,10 @@ Node ScanNode(const db::Row& row);
 // What to bind for a time column: NULL for an absent or zero time.
 db::Value TimeOrNil(const std::optional<db::Instant>& time);
 
+// Whether an archive entry of this media type is stored rather than
+// deflated: media and packed formats gain nothing from another pass.
+bool StoreOnly(std::string_view mime);
+
 // Text for audit details (a bare std::string would be read as a list).
 inline boost::json::value JSONText(std::string_view text) { return boost::json::string(text); }
 

@@ -1,5 +1,5 @@
 // File bytes out: a file's content with ranges and conditional requests, and
-// a folder as a zip stream.
+// a folder as a zip stream; the route table of content and uploads.
 #include <fmt/format.h>
 
 #include "files/files.h"
@@ -52,6 +52,12 @@ Status Server::ContentRoutes() {
   auto authenticated = [this](Endpoint endpoint) { return http::Blocking(Authenticated(Bind(endpoint))); };
   TRY(mux_.Handle("GET /api/v1/content/{id}", authenticated(&Server::HandleContent)));
   TRY(mux_.Handle("PUT /api/v1/uploads/simple", authenticated(&Server::HandleUploadSimple)));
+  if (!deps_.uploads) return {};
+  TRY(mux_.Handle("POST /api/v1/uploads", authenticated(&Server::HandleUploadCreate)));
+  TRY(mux_.Handle("GET /api/v1/uploads/{id}", Authenticated(Bind(&Server::HandleUploadStatus))));
+  TRY(mux_.Handle("PUT /api/v1/uploads/{id}/chunks/{n}", authenticated(&Server::HandleUploadChunk)));
+  TRY(mux_.Handle("POST /api/v1/uploads/{id}/complete", authenticated(&Server::HandleUploadComplete)));
+  TRY(mux_.Handle("DELETE /api/v1/uploads/{id}", authenticated(&Server::HandleUploadAbort)));
   return {};
 }
 
@@ -63,11 +69,32 @@ void Server::HandleContent(http::Request& req, http::ResponseWriter& w) const {
   // Whatever keeps the right from being known reads as a missing item.
   Result<authz::Capability> held = deps_.files->Effective(id, *subject);
   if (!held || !held->Has(mode.needs)) return FileError(w, Error(authz::ErrDenied));
+  if (mode.download) {
+    Result<files::Node> node = deps_.files->Get(id, *subject);
+    if (node && node->kind == "folder") return HandleFolderArchive(req, w, *node, *subject);
+  }
   Result<files::OpenedContent> opened = deps_.files->OpenContent(id);
   if (!opened) return FileError(w, opened.error());
   const files::Node& node = opened->node;
   SetContentHeaders(w, node, mode);
   http::ServeContent(req, w, node.name, TimePoint(node.updated_at), *opened->content, EntityTag(node));
+}
+
+void Server::HandleFolderArchive(http::Request& req, http::ResponseWriter& w, const files::Node& folder,
+                                 const authz::Subject& subject) const {
+  http::Headers& h = w.Header();
+  h.Set("Content-Type", "application/zip");
+  h.Set("Content-Disposition", ContentDisposition("attachment", folder.name + ".zip"));
+  h.Set("Cache-Control", "private, no-store");
+  h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+  Status written = deps_.files->WriteZip(folder.id, w, subject, req.StopToken());
+  if (written) return;
+  if (!req.StopToken().stop_requested()) {
+    deps_.logger->Warn("archive stream ended with error", {{"node", folder.id}, {"err", written.error()}});
+  }
+  // Part of the archive may be out: the client must see it broken, never a
+  // complete-looking short zip.
+  w.Abort();
 }
 
 }  // namespace tallowmere::httpapi

@@ -7,6 +7,7 @@
 #include "files/files.h"
 #include "httpapi/content_headers.h"
 #include "httpapi/files_fixture.h"
+#include "zipstream/test_reader.h"
 
 namespace tallowmere::httpapi {
 namespace {
@@ -242,6 +243,75 @@ TEST_F(ContentEndpointTest, ContentThatFailsPartWayIsAborted) {
   EXPECT_TRUE(damaged.aborted);
   EXPECT_GT(damaged.body.size(), 0u);
   EXPECT_LT(damaged.body.size(), data.size());
+}
+
+TEST_F(ContentEndpointTest, FolderDownloadsAsAZipThatOutsideReadersAccept) {
+  SKIP_WITHOUT("unzip");
+  files::Node trip = MustFolder(alice_, Root(alice_).id, "Trip ü");
+  files::Node day = MustFolder(alice_, trip.id, "day 1");
+  MustFile(alice_, trip.id, "notes.txt", "packing list");
+  MustFile(alice_, day.id, "beach.jpg", std::string(300000, 'j'));
+  ShareWithBob(trip, authz::kDownload);
+  files::Node other = MustFolder(bob_, Root(bob_).id, "Bob's");
+  MustFile(bob_, other.id, "bob.txt", "bob");
+  struct Case {
+    const Member& who;
+    const files::Node& folder;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {alice_, trip, {"day 1/beach.jpg", "notes.txt"}},
+      {bob_, trip, {"day 1/beach.jpg", "notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who.user.username);
+    Received r = Get(c.who, c.folder.id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.aborted);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
+    EXPECT_EQ(r.headers.Get("Content-Disposition"),
+              "attachment; filename=\"Trip _.zip\"; filename*=UTF-8''Trip%20%C3%BC.zip");
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "private, no-store");
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_FALSE(r.headers.Has("ETag"));
+    const auto zip = files_dir_ / "download.zip";
+    testutil::WriteFile(zip, r.body);
+    zipstream::testing::ExpectUnzipAccepts(zip);
+    for (bool streaming : {true, false}) {
+      std::vector<std::string> names;
+      for (const auto& found : zipstream::testing::ReadBackFile(zip, streaming)) {
+        names.push_back(found.name);
+        if (found.name == "day 1/beach.jpg") {
+          EXPECT_EQ(found.size, 300000);
+        }
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.names) << (streaming ? "streaming" : "seekable");
+    }
+  }
+  EXPECT_EQ(Get(alice_, other.id).status, 404);
+}
+
+// An archive that breaks part-way never ends as a complete-looking answer:
+// a zip without its central directory still reads as whole to some tools.
+TEST_F(ContentEndpointTest, ArchiveThatFailsPartWayIsAborted) {
+  files::Node folder = MustFolder(alice_, Root(alice_).id, "Broken");
+  // Bytes that do not deflate, so that the first entry is on its way out
+  // before the second fails.
+  std::string noise(200000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  MustFile(alice_, folder.id, "a-first.bin", noise);
+  files::Node lost = MustFile(alice_, folder.id, "b-lost.bin", std::string(200000, 'b'));
+  std::filesystem::remove(BlobFile(lost));
+  Received r = Get(alice_, folder.id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 0u);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_NE(log_.str().find("archive stream ended with error"), std::string::npos);
 }
 
 }  // namespace

@@ -142,6 +142,8 @@ class Server {
   // store, the guard or the engine; anything else is logged and answered
   // 500. The other areas' error tables fall back to it.
   void FileError(http::ResponseWriter& w, const Error& error) const;
+  // The same for the resumable upload service, falling back to FileError.
+  void UploadError(http::ResponseWriter& w, const Error& error) const;
 
   // One audit row for the request's principal, outside any transaction; a
   // failure is logged and the request goes on.
@@ -202,7 +204,14 @@ class Server {
   // Content and upload endpoints (content_endpoints.cpp, upload_endpoints.cpp).
   Status ContentRoutes();
   void HandleContent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleFolderArchive(http::Request& req, http::ResponseWriter& w, const files::Node& folder,
+                           const authz::Subject& subject) const;
   void HandleUploadSimple(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUploadCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUploadStatus(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUploadChunk(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUploadComplete(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUploadAbort(http::Request& req, http::ResponseWriter& w) const;
 
   // Invitation and registration endpoints (invitation_endpoints.cpp).
   bool RegistrationOpen() const;

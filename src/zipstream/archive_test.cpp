@@ -21,6 +21,7 @@
 
 #include "kernel/text.h"
 #include "testutil/testutil.h"
+#include "zipstream/test_reader.h"
 
 namespace tallowmere::zipstream {
 namespace {
@@ -64,107 +65,12 @@ class GeneratedReader final : public Reader {
   std::string block_;
 };
 
-// What an outside reader found in one entry.
-struct Found {
-  std::string name;
-  bool folder = false;
-  int64_t size = 0;
-  std::string content{};  // kept up to 1 MiB
-  std::time_t mtime = 0;
-  mode_t permissions = 0;
-};
-
-// Reads every entry back with libarchive, either through the central
-// directory (seekable) or front to back as a stream, the way a reader of a
-// download in progress would. Fails on any warning, a bad CRC included.
-std::vector<Found> ReadBack(const std::function<int(struct archive*)>& open, bool streaming) {
-  struct archive* a = archive_read_new();
-  if (streaming) {
-    archive_read_support_format_zip_streamable(a);
-  } else {
-    archive_read_support_format_zip_seekable(a);
-  }
-  std::vector<Found> found;
-  if (open(a) != ARCHIVE_OK) {
-    ADD_FAILURE() << "open: " << archive_error_string(a);
-    archive_read_free(a);
-    return found;
-  }
-  struct archive_entry* entry = nullptr;
-  int rc;
-  std::vector<char> buffer(1 << 20);
-  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    Found f{.name = archive_entry_pathname_utf8(entry),
-            .folder = archive_entry_filetype(entry) == AE_IFDIR,
-            .mtime = archive_entry_mtime(entry),
-            .permissions = static_cast<mode_t>(archive_entry_perm(entry))};
-    for (;;) {
-      la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-      if (n < 0) {
-        ADD_FAILURE() << f.name << ": " << archive_error_string(a);
-        break;
-      }
-      if (n == 0) break;
-      f.size += n;
-      if (f.content.size() < (1 << 20)) f.content.append(buffer.data(), std::min<size_t>(n, (1 << 20) - f.content.size()));
-    }
-    found.push_back(std::move(f));
-  }
-  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
-  archive_read_free(a);
-  return found;
-}
-
-std::vector<Found> ReadBackFile(const std::filesystem::path& path, bool streaming) {
-  return ReadBack([&](struct archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); }, streaming);
-}
-
-// `unzip -t` over the file: its exit status and what it printed.
-std::pair<int, std::string> UnzipTest(const std::filesystem::path& path) {
-  std::string command = testutil::FindProgram("unzip") + " -t '" + path.string() + "' 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string output;
-  std::array<char, 4096> buffer;
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), p)) output.append(buffer.data(), n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-void ExpectUnzipAccepts(const std::filesystem::path& path) {
-  auto [status, output] = UnzipTest(path);
-  EXPECT_EQ(status, 0) << output.substr(0, 4000);
-  EXPECT_NE(output.find("No errors detected"), std::string::npos) << output.substr(0, 4000);
-}
-
-// One central directory record, read straight from the bytes.
-struct CentralRecord {
-  std::string name;
-  uint16_t flags = 0;
-  uint16_t method = 0;
-};
-
-uint32_t Le(const std::string& s, size_t at, int width) {
-  uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-// For archives under 4 GiB with fewer than 65,535 entries.
-std::vector<CentralRecord> CentralDirectory(const std::string& zip) {
-  size_t end = zip.size() - 22;
-  EXPECT_EQ(Le(zip, end, 4), 0x06054b50u);
-  size_t count = Le(zip, end + 10, 2);
-  size_t at = Le(zip, end + 16, 4);
-  std::vector<CentralRecord> records;
-  for (size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(Le(zip, at, 4), 0x02014b50u);
-    size_t name_length = Le(zip, at + 28, 2);
-    records.push_back({zip.substr(at + 46, name_length), static_cast<uint16_t>(Le(zip, at + 8, 2)),
-                       static_cast<uint16_t>(Le(zip, at + 10, 2))});
-    at += 46 + name_length + Le(zip, at + 30, 2) + Le(zip, at + 32, 2);
-  }
-  return records;
-}
+using testing::CentralDirectory;
+using testing::ExpectUnzipAccepts;
+using testing::Found;
+using testing::ReadBack;
+using testing::ReadBackFile;
+using testing::UnzipTest;
 
 class ZipTest : public ::testing::Test {
  protected:

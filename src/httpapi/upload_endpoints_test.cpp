@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "files/files.h"
+#include "http/fixture_test.h"
+#include "ids/ids.h"
+#include "httpapi/files_fixture.h"
+#include "kernel/text.h"
+
+namespace tallowmere::httpapi {
+namespace {
+
+using testing::Call;
+using testing::Member;
+using testing::Received;
+using namespace std::chrono_literals;
+
+constexpr int64_t kLimit = 1 << 20;
+
+// The digest as a client declares it: the same as a token's hash.
+std::string Sha256Hex(std::string_view data) { return ids::Hash(data); }
+
+class SimpleUploadTest : public testing::FilesApiTest {
+ protected:
+  SimpleUploadTest() {
+    server_ = MakeServer([this](Deps& deps) {
+      deps.files = &tree_;
+      deps.config.storage.max_simple_upload_bytes = kLimit;
+    });
+    alice_ = SignedIn("alice");
+    bob_ = SignedIn("bob");
+    root_ = Root(alice_).id;
+  }
+
+  Received Upload(const Member& member, const std::string& query, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Call call("PUT", "/api/v1/uploads/simple" + query);
+    call.Body(body);
+    for (auto& [name, value] : headers) call.With(name, value);
+    return As(member, call);
+  }
+
+  int64_t UsedBytes(const Member& member) { return tree_.GetUsage(member.user.id).value().bytes; }
+  size_t Children(const std::string& folder) {
+    return tree_.ListChildren(folder, SubjectOf(alice_), {}).value().items.size();
+  }
+  size_t TempFiles() {
+    const auto tmp = files_dir_ / "volume" / "tmp";
+    if (!std::filesystem::exists(tmp)) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp), {}));
+  }
+  static std::string Code(const Received& r) {
+    const boost::json::object body = Json(r);
+    const std::string type = body.contains("type") ? Text(body.at("type")) : "";
+    return type.substr(type.rfind(':') + 1);
+  }
+
+  Member alice_, bob_;
+  std::string root_;
+};
+
+TEST_F(SimpleUploadTest, RefusalsStoreNothingAndLeaveUsageAlone) {
+  files::Node existing = MustFile(alice_, root_, "a.txt", "first");
+  ASSERT_TRUE(tree_.SetQuota("", alice_.user.id, 5 + 100, "", ""));
+  const std::string q = "?parent=" + root_ + "&name=new.txt";
+  struct Case {
+    const char* name;
+    const Member& who;
+    std::string query;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"no parent", alice_, "?name=x.txt", "x", {}, 400, "bad_request"},
+      {"no name", alice_, "?parent=" + root_, "x", {}, 400, "bad_request"},
+      {"another user's folder", bob_, q, "x", {}, 404, "not_found"},
+      {"tampered parent", alice_, "?parent=" + root_ + "0&name=x.txt", "x", {}, 404, "not_found"},
+      {"length above the limit", alice_, q, std::string(kLimit + 1, 'b'), {}, 413, "too_large"},
+      {"hash of other bytes", alice_, q, "payload", {{"X-Content-SHA256", Sha256Hex("other")}}, 400, "hash_mismatch"},
+      {"quota", alice_, q, std::string(101, 'q'), {}, 507, "quota_exceeded"},
+      {"stale version", alice_, "?parent=" + root_ + "&name=a.txt&replace=1", "second", {{"If-Match", "\"7\""}}, 409,
+       "version_mismatch"},
+      {"name with a path", alice_, "?parent=" + root_ + "&name=a%2Fb.txt", "x", {}, 400, "invalid_name"},
+  };
+  for (const Case& c : cases) {
+    Received r = Upload(c.who, c.query, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Code(r), c.code) << c.name;
+    EXPECT_EQ(UsedBytes(alice_), 5) << c.name;
+    EXPECT_EQ(Children(root_), 1u) << c.name;
+    EXPECT_EQ(TempFiles(), 0u) << c.name;
+  }
+  EXPECT_EQ(Text(Json(Upload(alice_, "?name=x", "x")).at("detail")), "parent and name query parameters are required.");
+  EXPECT_EQ(tree_.Get(existing.id, SubjectOf(alice_))->version, 1);
+}
+
+TEST_F(SimpleUploadTest, StoresTheBodyWithItsNameVersionAndTimes) {
+  const std::string body = "holiday photo bytes";
+  std::string upper = Sha256Hex(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Received made = Upload(alice_, "?parent=" + root_ + "&name=a.txt&taken_at=2024-05-01T12:00:00Z&modified_at=junk",
+                         body, {{"X-Content-SHA256", upper}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  boost::json::object node = Json(made);
+  EXPECT_EQ(Text(node.at("name")), "a.txt");
+  EXPECT_EQ(node.at("size").to_number<int64_t>(), static_cast<int64_t>(body.size()));
+  EXPECT_EQ(Text(node.at("taken_at")), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(node.contains("modified_at"));
+  const std::string id = Text(node.at("id"));
+  EXPECT_EQ(As(alice_, Call("GET", "/api/v1/content/" + id)).body, body);
+
+  struct Step {
+    const char* name;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string stored_as;
+    int64_t version;
+  };
+  const std::string replace = "?parent=" + root_ + "&name=a.txt&replace=1";
+  const Step steps[] = {
+      {"the version it has", replace, {{"If-Match", "\"1\""}}, "a.txt", 2},
+      {"an entity tag checks nothing", replace, {{"If-Match", "\"1-" + id.substr(0, 8) + "\""}}, "a.txt", 3},
+      {"no If-Match", replace, {}, "a.txt", 4},
+      {"replace other than 1", "?parent=" + root_ + "&name=a.txt&replace=true", {}, "a (2).txt", 1},
+  };
+  for (const Step& s : steps) {
+    Received r = Upload(alice_, s.query, std::string("v") + s.name, s.headers);
+    ASSERT_EQ(r.status, 201) << s.name << ": " << r.body;
+    boost::json::object stored = Json(r);
+    EXPECT_EQ(Text(stored.at("name")), s.stored_as) << s.name;
+    EXPECT_EQ(stored.at("version").to_number<int64_t>(), s.version) << s.name;
+  }
+  EXPECT_EQ(As(alice_, Call("GET", "/api/v1/content/" + id)).body, "vno If-Match");
+}
+
+// Over a real listener: the refusal of a declared length arrives while the
+// client has sent the headers only, and a body without a length is cut one
+// byte past the limit.
+TEST_F(SimpleUploadTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
+  http::testing::TestServer listener(server().Handler());
+  http::testing::RawConnection raw(listener.Port());
+  raw.Send("PUT /api/v1/uploads/simple?parent=" + root_ + "&name=big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           alice_.token + "\r\nContent-Length: 10737418240\r\n\r\n");
+  const std::string answer = raw.ReadUntil("too_large", 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_NE(answer.find("too_large"), std::string::npos) << answer;
+
+  http::testing::FetchOptions chunked;
+  chunked.method = "PUT";
+  chunked.headers = {"Authorization: Bearer " + alice_.token, "Transfer-Encoding: chunked"};
+  auto sent = std::make_shared<int64_t>(0);
+  chunked.upload = [sent](char* buffer, size_t room) -> size_t {
+    if (*sent >= 4 * kLimit) return 0;
+    const size_t n = std::min<size_t>(room, 65536);
+    std::fill_n(buffer, n, 'c');
+    *sent += static_cast<int64_t>(n);
+    return n;
+  };
+  http::testing::Reply reply = http::testing::Fetch(listener.Url("/api/v1/uploads/simple?parent=" + root_ + "&name=c.bin"), chunked);
+  EXPECT_EQ(reply.status, 413) << reply.body;
+  EXPECT_NE(reply.body.find("too_large"), std::string::npos);
+  EXPECT_EQ(UsedBytes(alice_), 0);
+  EXPECT_EQ(Children(root_), 0u);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace tallowmere::httpapi

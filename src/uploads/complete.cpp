@@ -1,0 +1,78 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "uploads/internal.h"
+#include "uploads/uploads.h"
+
+namespace tallowmere::uploads {
+
+Result<files::Node> Service::Complete(std::string_view session_id, const authz::Subject& s, std::string_view ip,
+                                      std::string_view user_agent) {
+  Session session;
+  blobs::Pending pending = TRY(ClaimAndAdopt(session_id, s, &session));
+  auto node = tree_.CreateFile(session.parent_id, session.name, pending, session.replace, s, ip, user_agent);
+  if (!node) {
+    pending.Abort();
+    SetState(session.id, "aborted");
+    return Fail(node.error());
+  }
+  (void)db_.Exec("UPDATE upload_sessions SET state = 'done', node_id = ?, updated_at = ? WHERE id = ?", node->id,
+                 NowText(), session.id);
+  files::Node answer = WithClientTimes(session, std::move(*node), s);
+  (void)db_.Exec("DELETE FROM upload_chunks WHERE session_id = ?", session.id);
+  return answer;
+}
+
+// The times the client gave are kept as the file's metadata; failing to
+// keep them never fails the upload.
+files::Node Service::WithClientTimes(const Session& session, files::Node node, const authz::Subject& s) {
+  if (session.taken_at.empty() && session.modified_at.empty()) return node;
+  files::Meta meta{.source = "upload"};
+  if (!session.taken_at.empty()) meta.taken_at = db::ParseTime(session.taken_at);
+  if (!session.modified_at.empty()) meta.modified_at = db::ParseTime(session.modified_at);
+  (void)tree_.SetMeta(node.id, meta);
+  auto again = tree_.Get(node.id, s);
+  return again ? std::move(*again) : std::move(node);
+}
+
+// Exclusive from the state check through adoption: chunk writes in flight
+// finish first, and none starts until the content is hashed and claimed.
+Result<blobs::Pending> Service::ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out) {
+  auto hold = locks_.Exclusive(session_id);
+  Session session = TRY(Get(s.user_id, session_id));
+  if (session.state != "open") return Fail(ErrClosed);
+  const auto received = static_cast<int64_t>(session.received.size());
+  if (received != session.chunk_count || session.received_bytes != session.size) {
+    return Fail(Error(ErrIncomplete).WithDetail(fmt::format("{} of {} chunks", received, session.chunk_count)));
+  }
+  auto claimed = TRY(db_.Exec("UPDATE upload_sessions SET state = 'completing', updated_at = ? WHERE id = ? AND "
+                              "state = 'open'",
+                              NowText(), session.id));
+  // Another completion, or a removal, came first.
+  if (claimed.rows_affected != 1) return Fail(ErrClosed);
+  *out = session;
+  return AdoptTemp(session);
+}
+
+// A missing or short file, or a failed adoption, reopens the session so the
+// client can send chunks again; content that does not match the expected
+// hash ends it for good.
+Result<blobs::Pending> Service::AdoptTemp(const Session& session) {
+  const auto path = TRY(TempFile(session));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != session.size) {
+    SetState(session.id, "open");
+    return Fail(ErrSizeMismatch);
+  }
+  auto pending = store_.Adopt(session.volume_id, path, session.expected_sha256);
+  if (pending) return pending;
+  if (pending.error().Is(blobs::ErrHashMismatch)) {
+    SetState(session.id, "aborted");
+    (void)db_.Exec("DELETE FROM upload_chunks WHERE session_id = ?", session.id);
+  } else {
+    SetState(session.id, "open");
+  }
+  return Fail(pending.error());
+}
+
+}  // namespace tallowmere::uploads
