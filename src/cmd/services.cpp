@@ -104,7 +104,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 
   s.files = std::make_unique<files::Service>(db, *s.storage);
   s.files->SetVersionPolicy({.keep = static_cast<int>(cfg.storage.versions_keep),
-                             .age = std::chrono::hours(24 * cfg.storage.versions_days)});
+                             .age = cfg.VersionsRetention()});
   s.files->default_quota_bytes = cfg.storage.default_quota_bytes;
 
   s.scanner = scan::Scanner{.addr = std::string(TrimAsciiSpace(cfg.security.clamav)),
