@@ -407,6 +407,41 @@ const journeys = {
     const [theirs] = await Promise.all([page.waitForEvent("download"), shared.getByRole("link", { name: "Download" }).click()]);
     assert.equal(sha256(readFileSync(await theirs.path())), sha256(content));
   },
+
+  // A folder of more items than one page holds: scrolling to the end loads
+  // the next page, and only the rows near the view are drawn.
+  async "large-folder"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const statuses = await page.evaluate(async () => {
+      const post = (id, name) =>
+        fetch(`/api/v1/nodes/${id}/children`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ name }),
+        });
+      const root = await fetch("/api/v1/nodes/root").then((r) => r.json());
+      const archive = await post(root.id, "Archive").then((r) => r.json());
+      const made = [];
+      for (let i = 0; i < 260; i++) made.push((await post(archive.id, `Box ${String(i).padStart(3, "0")}`)).status);
+      return made;
+    });
+    assert.ok(statuses.every((status) => status === 201), JSON.stringify(statuses));
+
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Archive" }).click();
+    const listed = page.getByRole("list", { name: "Folder contents" });
+    await listed.getByRole("link", { name: "Box 000" }).waitFor();
+    const drawn = await listed.getByRole("listitem").count();
+    assert.ok(drawn > 0 && drawn < 100, `${drawn} rows drawn of the first page`);
+    const last = listed.getByRole("link", { name: "Box 259" });
+    for (let tries = 0; tries < 50 && !(await last.count()); tries++) {
+      await page.locator(".rows").evaluate((box) => box.scrollTo(0, box.scrollHeight));
+      await sleep(100);
+    }
+    await last.waitFor();
+    assert.equal(await listed.getByRole("link", { name: "Box 000" }).count(), 0, "rows out of view are not drawn");
+  },
 };
 
 function sha256(bytes) {
