@@ -325,7 +325,8 @@ const journeys = {
     await page.getByRole("heading", { name: "Holidays" }).waitFor();
 
     // The second chunk's first attempt loses its connection; the page asks
-    // the session what arrived and sends the rest.
+    // the session what arrived and sends the rest. The completion's answer
+    // is lost too, after the server made the file: the session names it.
     const content = randomBytes(20 * 1024 * 1024);
     writeFileSync(join(work, "beach.bin"), content);
     const chunkPuts = [];
@@ -337,6 +338,12 @@ const journeys = {
       connectionLost = true;
       return route.abort("connectionreset");
     });
+    const completions = [];
+    await page.route("**/api/v1/uploads/*/complete", async (route) => {
+      const answer = await route.fetch();
+      completions.push(answer.status());
+      await route.abort("connectionreset");
+    });
     await page.getByLabel("Upload files").setInputFiles(join(work, "beach.bin"));
     const bar = page.getByRole("progressbar", { name: "Upload of beach.bin" });
     await bar.waitFor();
@@ -347,6 +354,7 @@ const journeys = {
       .catch(async (error) => assert.fail(`${error.message}\nuploads: ${await uploads.textContent()}`));
     assert.ok(await bar.evaluate((b) => b.value === b.max), "the bar is full");
     assert.deepEqual(chunkPuts, ["0", "1", "1", "2"]);
+    assert.deepEqual(completions, [201], "completed once");
     await page.getByText("21 MB used · 1 file").waitFor();
 
     const listed = page.getByRole("list", { name: "Folder contents" });
