@@ -49,7 +49,7 @@ export function FolderPage({ id }: { id: string }) {
     if (!place || !cursor || loadingMore.current) return;
     loadingMore.current = true;
     const generation = listing.current;
-    const page = await filesApi.children(place.node.id, sort, desc, cursor);
+    const page = await run(() => filesApi.children(place.node.id, sort, desc, cursor));
     loadingMore.current = false;
     if (generation !== listing.current || !page.ok) return;
     setItems((all) => [...all, ...page.body.items]);
@@ -181,7 +181,7 @@ function Toolbar({ folder, sort, desc, onSort, onFiles, onCreated }: ToolbarProp
           <input
             type="file"
             multiple
-            hidden
+            class="visually-hidden"
             onChange={(e) => {
               onFiles(Array.from(e.currentTarget.files ?? []));
               e.currentTarget.value = "";
