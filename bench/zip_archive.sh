@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Compares the streaming zip writer with Info-ZIP's zip on the same content:
 # 1,000 small files stored (zip -0) and deflated (zip -6), and one 2 GiB
-# file stored. Prints MB/s of input for both and our ratio to zip.
+# file stored. Prints MB/s of input for both and our ratio to zip. Given the
+# folder download program too, it archives the same content copied into a
+# file tree with WriteZip, which picks the method by media type: the small
+# files (text and unknown bytes) are deflated, the video file is stored.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_BENCH=ON
-#   cmake --build build/release --target tallowmere_zip_archive
-#   bench/zip_archive.sh build/release/bench/tallowmere_zip_archive
+#   cmake --build build/release --target tallowmere_zip_archive tallowmere_folder_zip
+#   bench/zip_archive.sh build/release/bench/tallowmere_zip_archive [build/release/bench/tallowmere_folder_zip]
 set -euo pipefail
 
-ours_bin=${1:?usage: zip_archive.sh PATH/TO/tallowmere_zip_archive}
+ours_bin=${1:?usage: zip_archive.sh PATH/TO/tallowmere_zip_archive [PATH/TO/tallowmere_folder_zip]}
+tree_bin=${2:-}
 runs=${RUNS:-3}
 source "$(dirname "$0")/lib.sh"
 require_tools zip python3
@@ -28,7 +32,7 @@ for i in range(1000):
         f.write(data)
 PY
 mkdir -p "$work/large"
-head -c 2G /dev/urandom > "$work/large/big.bin"
+head -c 2G /dev/urandom > "$work/large/big.mp4"
 
 best_seconds() {  # command... -> the best wall time of $runs runs
   local best=""
@@ -42,20 +46,43 @@ best_seconds() {  # command... -> the best wall time of $runs runs
   echo "$best"
 }
 
+zip_seconds() {  # folder zip-level
+  (cd "$1" && best_seconds sh -c "rm -f '$work/ref.zip' && zip -q -r -$2 '$work/ref.zip' .")
+}
+
+print_rate() {  # label bytes ours-seconds reference-label reference-seconds
+  python3 - "$@" <<'PY'
+import sys
+label, size, ours, ref_label, ref = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+mb = 1e6
+print(f"{label:28s} ours {size / ours / mb:8.1f} MB/s   {ref_label} {size / ref / mb:8.1f} MB/s   ratio {ref / ours:.2f}")
+PY
+}
+
 report() {  # label folder ours-method zip-level
-  local label=$1 folder=$2 method=$3 level=$4 bytes ours ref
+  local label=$1 folder=$2 method=$3 level=$4 bytes ours
   bytes=$(du -sb "$folder" | cut -f1)
   cat "$folder"/*/* "$folder"/* >/dev/null 2>&1 || true  # both read from the page cache
   ours=$(best_seconds "$ours_bin" "$method" "$work/ours.zip" "$folder")
-  ref=$(cd "$folder" && best_seconds sh -c "rm -f '$work/ref.zip' && zip -q -r -$level '$work/ref.zip' .")
-  python3 - "$label" "$bytes" "$ours" "$ref" <<'PY'
-import sys
-label, size, ours, ref = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-mb = 1e6
-print(f"{label:28s} ours {size / ours / mb:8.1f} MB/s   zip {size / ref / mb:8.1f} MB/s   ratio {ref / ours:.2f}")
-PY
+  print_rate "$label" "$bytes" "$ours" "zip -$level" "$(zip_seconds "$folder" "$level")"
+}
+
+report_tree() {  # label folder zip-level...
+  local label=$1 folder=$2 bytes ours level
+  shift 2
+  bytes=$(du -sb "$folder" | cut -f1)
+  rm -rf "$work/tree"
+  ours=$("$tree_bin" "$work/tree" "$folder" "$work/tree.zip" "$runs")
+  for level in "$@"; do
+    print_rate "$label" "$bytes" "$ours" "zip -$level" "$(zip_seconds "$folder" "$level")"
+  done
+  rm -rf "$work/tree" "$work/tree.zip"
 }
 
 report "1,000 small files, stored" "$work/small" store 0
 report "1,000 small files, deflated" "$work/small" deflate 6
 report "2 GiB file, stored" "$work/large" store 0
+if [[ -n "$tree_bin" ]]; then
+  report_tree "WriteZip, 1,000 small files" "$work/small" 0 6
+  report_tree "WriteZip, 2 GiB video file" "$work/large" 0
+fi

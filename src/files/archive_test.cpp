@@ -213,6 +213,21 @@ TEST_F(FolderArchive, RefusesFilesAndStrangers) {
   EXPECT_TRUE(ZipBytes().empty());
 }
 
+class FailingWriter final : public Writer {
+ public:
+  Status Write(std::string_view) override { return Fail(Error::Msg("connection reset")); }
+};
+
+TEST_F(FolderArchive, AFailedWriteIsReported) {
+  FailingWriter out;
+  for (int files = 0; files < 2; ++files) {  // an empty archive writes only in its closing step
+    auto written = tree_.WriteZip(trip_.id, out, alice_);
+    ASSERT_FALSE(written) << files;
+    EXPECT_EQ(written.error().Message(), "connection reset");
+    MustUpload(trip_.id, "notes.txt", kText, alice_);
+  }
+}
+
 TEST(StoreOnly, MediaAndPackedTypesAreStored) {
   const std::pair<std::string_view, bool> cases[] = {
       {"image/jpeg", true},  {"IMAGE/PNG", true},        {"image/webp", true},

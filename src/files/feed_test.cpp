@@ -149,5 +149,13 @@ TEST_F(Feed, FollowingReachesTheEndAndStaysThere) {
   EXPECT_EQ(*none, 0);
 }
 
+// Only a node that is gone reads as deleted; a failed read must not tell a
+// client to drop its copy.
+TEST_F(Feed, AFailedNodeReadFailsThePage) {
+  MustUpload(root_, "a.txt", "a", alice_);
+  ASSERT_TRUE(db_.pool->Exec("ALTER TABLE nodes RENAME TO nodes_elsewhere"));
+  EXPECT_FALSE(tree_.Changes(alice_.user_id, start_, 0));
+}
+
 }  // namespace
 }  // namespace tallowmere::files

@@ -34,8 +34,8 @@ db::Value TimeOrNil(const std::optional<db::Instant>& time) {
 Status Service::SetMeta(std::string_view node_id, const Meta& meta) {
   if (meta.Empty()) return {};
   const bool located = InRange(meta.latitude, 90) && InRange(meta.longitude, 180);
-  const std::optional<double> latitude = located ? meta.latitude : std::nullopt;
-  const std::optional<double> longitude = located ? meta.longitude : std::nullopt;
+  const db::Value latitude = located ? db::Value(*meta.latitude) : db::Value(nullptr);
+  const db::Value longitude = located ? db::Value(*meta.longitude) : db::Value(nullptr);
   const db::Value source = meta.source.empty() ? db::Value(nullptr) : db::Value(meta.source);
   TRY(db_.Exec(
       "INSERT INTO node_meta (node_id, taken_at, modified_at, latitude, longitude, source) "
