@@ -98,16 +98,20 @@ Response ServerProcess::Fetch(const std::string& path, const RequestOptions& opt
   return response;
 }
 
-int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output) {
+int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output,
+               const std::string& input) {
   std::vector<std::string> words = {testutil::ServerBinary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = testutil::CStrings(words);
   std::vector<std::string> env_text = testutil::ChildEnvironment({"TALLOWMERE_DATA_DIR=" + data_dir.string()}, "TALLOWMERE_");
   std::vector<char*> envp = testutil::CStrings(env_text);
   const std::string out_path = data_dir.string() + ".command-output";
+  const std::string in_path = data_dir.string() + ".command-input";
+  testutil::WriteFile(in_path, input);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;

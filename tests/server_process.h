@@ -44,6 +44,7 @@ class ServerProcess {
   Response Fetch(const std::string& path, const RequestOptions& options = {}) const;
   std::string BaseURL() const;
   std::string Log() const;  // everything the process wrote to standard error
+  pid_t Pid() const { return pid_; }
 
  private:
   // Collects the exit status when the process has ended.
@@ -62,6 +63,8 @@ class ServerProcess {
 // Runs `tallowmere <args>` on the data folder to its end, as an operator
 // would before starting the server; its exit status (-1 when it could not be
 // started) and, in `output`, what it wrote to standard output and error.
-int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output = nullptr);
+// `input` is its standard input.
+int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output = nullptr,
+               const std::string& input = "");
 
 }  // namespace tallowmere::testing

@@ -19,16 +19,7 @@ const http::Key<LinkContext> kLinkContext{"link"};
 
 constexpr std::string_view kNoAccess = "No such item, or you do not have access to it.";
 
-// A row of the file error table; an empty detail means the error's own text.
-struct FileErrorRow {
-  const ErrorKind* kind;
-  int status;
-  std::string_view code;
-  std::string_view detail;
-};
-
-// The first row whose kind the error is, or wraps, decides.
-const std::array<FileErrorRow, 22> kFileErrors{{
+const std::array<ErrorRow, 22> kFileErrors{{
     {&authz::ErrDenied, 404, "not_found", kNoAccess},
     {&files::ErrNotFound, 404, "not_found", kNoAccess},
     {&files::ErrShareNotFound, 404, "not_found", kNoAccess},
@@ -93,12 +84,17 @@ Result<authz::Subject> Server::Subject(const http::Request& req) const {
   return subject;
 }
 
-void Server::FileError(http::ResponseWriter& w, const Error& error) const {
-  for (const FileErrorRow& row : kFileErrors) {
+bool WriteErrorRow(http::ResponseWriter& w, std::span<const ErrorRow> rows, const Error& error) {
+  for (const ErrorRow& row : rows) {
     if (!error.Is(*row.kind)) continue;
-    return WriteProblem(w, row.status, row.code, row.detail.empty() ? error.Message() : row.detail);
+    WriteProblem(w, row.status, row.code, row.detail.empty() ? error.Message() : row.detail);
+    return true;
   }
-  InternalError(w, "files", error);
+  return false;
+}
+
+void Server::FileError(http::ResponseWriter& w, const Error& error) const {
+  if (!WriteErrorRow(w, kFileErrors, error)) InternalError(w, "files", error);
 }
 
 }  // namespace tallowmere::httpapi

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "db/time.h"
 #include "http/request.h"
+#include "http/response.h"
+#include "kernel/error.h"
 
 namespace tallowmere::httpapi {
 
@@ -22,6 +25,17 @@ struct LinkContext {
 // link route.
 const LinkContext* LinkFromContext(const http::Request& req);
 void SetLinkContext(http::Request& req, LinkContext context);
+
+// A row of an error table (files, uploads): the first row whose kind the
+// error is, or wraps, decides; an empty detail means the error's own text.
+struct ErrorRow {
+  const ErrorKind* kind;
+  int status;
+  std::string_view code;
+  std::string_view detail;
+};
+// Answers the error by its row; false when no row matches.
+bool WriteErrorRow(http::ResponseWriter& w, std::span<const ErrorRow> rows, const Error& error);
 
 // A time a client supplies: RFC 3339, from 1970-01-01T00:00:00Z to `now`
 // plus 24 hours, both inclusive; anything else, the empty text included,

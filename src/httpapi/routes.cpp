@@ -51,7 +51,8 @@ Status Server::Routes() {
     TRY(mux_.Handle("DELETE /api/v1/me/passkeys/{id}",
                     http::Blocking(Authenticated(Bind(&Server::HandlePasskeyDelete)))));
   }
-  // File tree, shares, trash and usage: with the files service.
+  // File tree, shares, trash and usage: with the files service. Uploads and
+  // content: with the files and uploads services.
   if (deps_.auth && deps_.files) {
     auto read = [this](Endpoint endpoint) { return Authenticated(Bind(endpoint)); };
     auto write = [this](Endpoint endpoint) { return http::Blocking(Authenticated(Bind(endpoint))); };
@@ -70,9 +71,8 @@ Status Server::Routes() {
     TRY(mux_.Handle("GET /api/v1/shared-by-me", read(&Server::HandleSharedByMe)));
     TRY(mux_.Handle("GET /api/v1/trash", read(&Server::HandleTrashList)));
     TRY(mux_.Handle("GET /api/v1/me/usage", read(&Server::HandleUsage)));
+    TRY(ContentRoutes());
   }
-  // Uploads and content: with the files and uploads services.
-  if (deps_.auth && deps_.files) TRY(ContentRoutes());
   // Media: with the media service.
   // Administration, behind Authenticated and RequireAdmin: the storage
   // routes come with the storage service.

@@ -38,16 +38,7 @@ namespace {
 // size check always decides first.
 constexpr int64_t kChunkBodyCap = uploads::kMaxChunkSize + 1;
 
-// A row of the upload error table; an empty detail means the error's own
-// text.
-struct UploadErrorRow {
-  const ErrorKind* kind;
-  int status;
-  std::string_view code;
-  std::string_view detail;
-};
-
-const std::array<UploadErrorRow, 6> kUploadErrors{{
+const std::array<ErrorRow, 6> kUploadErrors{{
     {&uploads::ErrNotFound, 404, "not_found", "No such upload session."},
     {&uploads::ErrBadChunk, 400, "bad_chunk", ""},
     {&uploads::ErrIncomplete, 409, "upload_incomplete", ""},
@@ -114,11 +105,7 @@ void Server::HandleUploadSimple(http::Request& req, http::ResponseWriter& w) con
 }
 
 void Server::UploadError(http::ResponseWriter& w, const Error& error) const {
-  for (const UploadErrorRow& row : kUploadErrors) {
-    if (!error.Is(*row.kind)) continue;
-    return WriteProblem(w, row.status, row.code, row.detail.empty() ? error.Message() : row.detail);
-  }
-  FileError(w, error);
+  if (!WriteErrorRow(w, kUploadErrors, error)) FileError(w, error);
 }
 
 void Server::HandleUploadCreate(http::Request& req, http::ResponseWriter& w) const {

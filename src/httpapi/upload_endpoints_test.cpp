@@ -7,6 +7,7 @@
 #include "ids/ids.h"
 #include "httpapi/files_fixture.h"
 #include "kernel/text.h"
+#include "uploads/uploads.h"
 
 namespace tallowmere::httpapi {
 namespace {
@@ -165,6 +166,137 @@ TEST_F(SimpleUploadTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(UsedBytes(alice_), 0);
   EXPECT_EQ(Children(root_), 0u);
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+class ResumableUploadTest : public testing::FilesApiTest {
+ protected:
+  ResumableUploadTest() {
+    server_ = MakeServer([this](Deps& deps) {
+      deps.files = &tree_;
+      deps.uploads = &uploads_;
+    });
+    alice_ = SignedIn("alice");
+    bob_ = SignedIn("bob");
+    root_ = Root(alice_).id;
+    for (int64_t i = 0; i < kSize; ++i) data_ += static_cast<char>('a' + (i * 7) % 26);
+  }
+
+  // A session for data_ in chunks of 1 MiB: three, the last one short.
+  std::string Open(const std::string& name = "film.bin") {
+    boost::json::object body{{"parent_id", root_}, {"name", name}, {"size", kSize}, {"chunk_size", kChunk},
+                             {"sha256", ids::Hash(data_)}, {"taken_at", "2024-05-01T12:00:00Z"}};
+    Received r = As(alice_, Call("POST", "/api/v1/uploads").Body(boost::json::serialize(body)));
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(Json(r).at("chunk_count").to_number<int64_t>(), 3);
+    return Text(Json(r).at("id"));
+  }
+  Received Chunk(const Member& who, const std::string& session, const std::string& index, std::string body) {
+    return As(who, Call("PUT", "/api/v1/uploads/" + session + "/chunks/" + index).Body(std::move(body)));
+  }
+  std::string Part(int64_t k) const { return data_.substr(static_cast<size_t>(k * kChunk), kChunk); }
+  static std::string Code(const Received& r) {
+    const std::string type = Text(Json(r).at("type"));
+    return type.substr(type.rfind(':') + 1);
+  }
+
+  static constexpr int64_t kChunk = uploads::kMinChunkSize;
+  static constexpr int64_t kSize = 2 * kChunk + 12345;
+  uploads::Service uploads_{*db_.pool, store_, tree_, 0};
+  Member alice_, bob_;
+  std::string root_;
+  std::string data_;
+};
+
+TEST_F(ResumableUploadTest, ChunksInAnyOrderCompleteIntoTheFile) {
+  const std::string session = Open();
+  for (int64_t k : {2, 0, 0, 1}) {  // out of order, one sent twice
+    Received r = Chunk(alice_, session, std::to_string(k), Part(k));
+    ASSERT_EQ(r.status, 200) << k << ": " << r.body;
+  }
+  Received status = As(alice_, Call("GET", "/api/v1/uploads/" + session));
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(Json(status).at("received_bytes").to_number<int64_t>(), kSize);
+  EXPECT_EQ(boost::json::serialize(Json(status).at("received_chunks")), "[0,1,2]");
+
+  Received done = As(alice_, Call("POST", "/api/v1/uploads/" + session + "/complete"));
+  ASSERT_EQ(done.status, 201) << done.body;
+  boost::json::object node = Json(done);
+  EXPECT_EQ(Text(node.at("name")), "film.bin");
+  EXPECT_EQ(Text(node.at("taken_at")), "2024-05-01T12:00:00Z");
+  Received content = As(alice_, Call("GET", "/api/v1/content/" + Text(node.at("id"))));
+  EXPECT_TRUE(content.body == data_);
+
+  Received again = As(alice_, Call("POST", "/api/v1/uploads/" + session + "/complete"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Code(again), "upload_closed");
+  EXPECT_EQ(Code(Chunk(alice_, session, "0", Part(0))), "upload_closed");
+}
+
+TEST_F(ResumableUploadTest, MisusedChunksAndSessionsAreRefusedWithTheirCodes) {
+  const std::string session = Open();
+  ASSERT_EQ(Chunk(alice_, session, "0", Part(0)).status, 200);
+  struct Case {
+    const char* name;
+    std::function<Received()> send;
+    int status;
+    std::string code;
+    std::string detail;  // "" when not checked
+  };
+  const Case cases[] = {
+      {"index not a number", [&] { return Chunk(alice_, session, "x", Part(1)); }, 400, "bad_chunk",
+       "Chunk index must be a number."},
+      {"negative index", [&] { return Chunk(alice_, session, "-1", Part(1)); }, 400, "bad_chunk", ""},
+      {"index past the end", [&] { return Chunk(alice_, session, "3", Part(1)); }, 400, "bad_chunk", ""},
+      {"chunk too long", [&] { return Chunk(alice_, session, "0", std::string(kChunk + 1, 'X')); }, 400, "bad_chunk",
+       "uploads: chunk index or size is not valid: chunk 0 must be 1048576 bytes, got 1048577"},
+      {"chunk too short", [&] { return Chunk(alice_, session, "0", "XXXXX"); }, 400, "bad_chunk", ""},
+      {"another user's session", [&] { return Chunk(bob_, session, "1", Part(1)); }, 404, "not_found",
+       "No such upload session."},
+      {"another user's status", [&] { return As(bob_, Call("GET", "/api/v1/uploads/" + session)); }, 404,
+       "not_found", "No such upload session."},
+      {"another user's abort", [&] { return As(bob_, Call("DELETE", "/api/v1/uploads/" + session)); }, 404,
+       "not_found", ""},
+      {"tampered session id", [&] { return Chunk(alice_, session + "0", "1", Part(1)); }, 404, "not_found", ""},
+      {"complete with chunks missing", [&] { return As(alice_, Call("POST", "/api/v1/uploads/" + session + "/complete")); },
+       409, "upload_incomplete", ""},
+      {"unknown key", [&] { return As(alice_, Call("POST", "/api/v1/uploads").Body("{\"parent_id\":\"x\",\"extra\":1}")); },
+       400, "bad_request", ""},
+      {"chunk size above the largest", [&] {
+         boost::json::object body{{"parent_id", root_}, {"name", "big"}, {"size", 1 << 30}, {"chunk_size", (64 << 20) + 1}};
+         return As(alice_, Call("POST", "/api/v1/uploads").Body(boost::json::serialize(body)));
+       }, 400, "bad_chunk", ""},
+  };
+  for (const Case& c : cases) {
+    Received r = c.send();
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Code(r), c.code) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(Text(Json(r).at("detail")), c.detail) << c.name;
+    }
+  }
+  // None of it touched the chunk that arrived: the file completes intact.
+  ASSERT_EQ(Chunk(alice_, session, "1", Part(1)).status, 200);
+  ASSERT_EQ(Chunk(alice_, session, "2", Part(2)).status, 200);
+  Received done = As(alice_, Call("POST", "/api/v1/uploads/" + session + "/complete"));
+  ASSERT_EQ(done.status, 201) << done.body;
+  EXPECT_TRUE(As(alice_, Call("GET", "/api/v1/content/" + Text(Json(done).at("id")))).body == data_);
+
+  const std::string dropped = Open("dropped.bin");
+  EXPECT_EQ(As(alice_, Call("DELETE", "/api/v1/uploads/" + dropped)).status, 204);
+  EXPECT_EQ(As(alice_, Call("GET", "/api/v1/uploads/" + dropped)).status, 404);
+}
+
+// The refusal of a chunk length above the cap arrives while the client has
+// sent its headers only.
+TEST_F(ResumableUploadTest, ChunkAboveTheCapIsRefusedBeforeItsBody) {
+  const std::string session = Open();
+  http::testing::TestServer listener(server().Handler());
+  http::testing::RawConnection raw(listener.Port());
+  raw.Send("PUT /api/v1/uploads/" + session + "/chunks/0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           alice_.token + "\r\nContent-Length: 67108866\r\n\r\n");
+  const std::string answer = raw.ReadUntil("too_large", 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_EQ(Json(As(alice_, Call("GET", "/api/v1/uploads/" + session))).at("received_bytes").to_number<int64_t>(), 0);
 }
 
 }  // namespace
