@@ -14,6 +14,7 @@
 #include "blobs/blobs.h"
 #include "db/db.h"
 #include "must.h"
+#include "tree_workspace.h"
 #include "db/migrations.h"
 #include "files/files.h"
 #include "ids/ids.h"
@@ -51,13 +52,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path work = argv[1];
-  std::filesystem::create_directories(work / "data");
-  std::filesystem::create_directories(work / "volume");
-  auto pool = Must(db::Open(work / "data/metadata.db"));
-  Must(db::MigrateUp(*pool));
-  blobs::Store store(*pool, work / "data");
-  Must(store.AddVolume({.root = (work / "volume").string(), .label = "bench"}));
-  files::Service tree(*pool, store);
+  bench::TreeWorkspace workspace(work);
+  auto& pool = workspace.pool;
+  blobs::Store& store = workspace.store;
+  files::Service& tree = workspace.tree;
 
   authz::Subject alice, bob;
   alice.user_id = MakeUser(*pool, "alice");

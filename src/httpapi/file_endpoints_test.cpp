@@ -327,6 +327,23 @@ TEST_F(FileEndpointsTest, ASharedFileShowsUpForTheOtherUserUntilRevoked) {
   EXPECT_EQ(DetailOf(twice), kNoAccess);
 }
 
+TEST_F(FileEndpointsTest, AShareWithAGroupReachesItsMembers) {
+  const Member cid = SignedIn("cid");
+  const std::string now = db::Now();
+  ASSERT_TRUE(db_.pool->Exec("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('band', 'Band', ?, ?)",
+                             now, now));
+  ASSERT_TRUE(db_.pool->Exec("INSERT INTO group_members (group_id, user_id) VALUES ('band', ?)", bob_.user.id));
+  const files::Node folder = MustFolder(ann_, root_.id, "Setlists");
+  const Received shared =
+      Send(ann_, "POST", Nodes(folder.id + "/shares"), R"({"group_id":"band","capabilities":"view"})");
+  ASSERT_EQ(shared.status, 201) << shared.body;
+  EXPECT_EQ(Field(shared, "subject_type"), "group");
+  EXPECT_EQ(Names(Get(bob_, "/api/v1/shared-with-me")), std::vector<std::string>{"Setlists"});
+  EXPECT_EQ(Get(bob_, Nodes(folder.id + "/children")).status, 200);
+  EXPECT_EQ(Get(cid, "/api/v1/shared-with-me").body, "{\"items\":[]}\n");
+  EXPECT_EQ(Get(cid, Nodes(folder.id)).status, 404);
+}
+
 TEST_F(FileEndpointsTest, ShareRefusals) {
   const files::Node file = MustFile(ann_, root_.id, "plan.txt", "the plan");
   auto share = [&](const Member& who, const std::string& body) {

@@ -56,6 +56,7 @@ Status Server::Routes() {
   if (deps_.auth && deps_.files) {
     auto read = [this](Endpoint endpoint) { return Authenticated(Bind(endpoint)); };
     auto write = [this](Endpoint endpoint) { return http::Blocking(Authenticated(Bind(endpoint))); };
+    // The root is made on first use, so reading it may write.
     TRY(mux_.Handle("GET /api/v1/nodes/root", write(&Server::HandleRoot)));
     TRY(mux_.Handle("GET /api/v1/nodes/{id}", read(&Server::HandleNodeGet)));
     TRY(mux_.Handle("GET /api/v1/nodes/{id}/children", read(&Server::HandleNodeChildren)));
