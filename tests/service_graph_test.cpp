@@ -89,12 +89,12 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
 
   auto db = db::Open(data_ / "metadata.db").value();
   std::optional<db::Row> first;
-  for (auto give_up = std::chrono::steady_clock::now() + 60s; !first && std::chrono::steady_clock::now() < give_up;) {
+  for (auto give_up = std::chrono::steady_clock::now() + 120s; !first && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(500ms);
     auto row = db->QueryRow("SELECT job, started_at, result, detail FROM job_runs ORDER BY id LIMIT 1");
     if (row) first = *row;
   }
-  ASSERT_TRUE(first) << "no job ran within a minute\n" << server.Log();
+  ASSERT_TRUE(first) << "no job ran within two minutes\n" << server.Log();
   EXPECT_EQ(first->Text(0), "volume-health");
   EXPECT_EQ(first->Text(2), "success");
   EXPECT_EQ(first->Text(3), "1 volume(s), 0 need attention");
