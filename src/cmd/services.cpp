@@ -106,6 +106,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   s.files->SetVersionPolicy({.keep = static_cast<int>(cfg.storage.versions_keep),
                              .age = cfg.VersionsRetention()});
   s.files->default_quota_bytes = cfg.storage.default_quota_bytes;
+  s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
 
   s.scanner = scan::Scanner{.addr = std::string(TrimAsciiSpace(cfg.security.clamav)),
                             .timeout = scan::kDefaultTimeout,

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "mail/mail.h"
 #include "scan/scanner.h"
+#include "uploads/uploads.h"
 
 namespace tallowmere::cmd {
 
@@ -30,6 +31,7 @@ namespace tallowmere::cmd {
 struct Services {
   std::unique_ptr<blobs::Store> storage;
   std::unique_ptr<files::Service> files;
+  std::unique_ptr<uploads::Service> uploads;
   scan::Scanner scanner;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<guard::AccountsSuspender> suspender;
