@@ -41,9 +41,9 @@ export function Status({ text, error }: { text: string; error?: boolean }) {
   );
 }
 
-export function Card({ title, children }: { title?: string; children: ComponentChildren }) {
+export function Card({ title, wide, children }: { title?: string; wide?: boolean; children: ComponentChildren }) {
   return (
-    <section class="card">
+    <section class={wide ? "card wide" : "card"}>
       {title && <h2>{title}</h2>}
       {children}
     </section>
