@@ -33,7 +33,6 @@ struct Services {
   db::Pool* db = nullptr;
   std::unique_ptr<blobs::Store> storage;
   std::unique_ptr<files::Service> files;
-  std::unique_ptr<uploads::Service> uploads;
   scan::Scanner scanner;
   std::unique_ptr<uploads::Service> uploads;
   std::unique_ptr<mail::Service> mail;
