@@ -33,17 +33,6 @@ class HistoryEndpointsTest : public testing::FilesApiTest {
     return As(m, Call(method, target).Body(boost::json::serialize(body)));
   }
 
-  // Gives the file new content, keeping the old as a version.
-  files::Node Replace(const Member& member, const std::string& parent, const std::string& name,
-                      const std::string& content) {
-    StringReader source(content);
-    auto pending = store_.Receive(source, 1 << 30, static_cast<int64_t>(content.size()), "");
-    if (!pending) Fatal(pending.error().Message());
-    auto file = tree_.CreateFile(parent, name, *pending, true, SubjectOf(member), "", "");
-    if (!file) Fatal(file.error().Message());
-    return *file;
-  }
-
   std::string CurrentContent(const Member& m, const std::string& id) {
     return Get(m, "/api/v1/content/" + id).body;
   }
@@ -68,8 +57,8 @@ TEST_F(HistoryEndpointsTest, VersionsAreListedWithThePolicyEvenWhenThereAreNone)
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(boost::json::serialize(Json(none)), R"({"versions":[],"policy":{"keep":10,"days":90}})");
 
-  Replace(ann_, root_.id, "notes.txt", "second");
-  Replace(ann_, root_.id, "notes.txt", "third!");
+  MustFile(ann_, root_.id, "notes.txt", "second", true);
+  MustFile(ann_, root_.id, "notes.txt", "third!", true);
   const Received two = Get(ann_, Nodes(file.id + "/versions"));
   ASSERT_EQ(two.status, 200) << two.body;
   const boost::json::array versions = Json(two).at("versions").as_array();
@@ -82,7 +71,7 @@ TEST_F(HistoryEndpointsTest, VersionsAreListedWithThePolicyEvenWhenThereAreNone)
 
 TEST_F(HistoryEndpointsTest, VersionContentIsAnAttachmentWithRangesAndItsEndOfValidity) {
   const files::Node file = MustFile(ann_, root_.id, "page.html", "<p>old page</p>");
-  Replace(ann_, root_.id, "page.html", "<p>new</p>");
+  MustFile(ann_, root_.id, "page.html", "<p>new</p>", true);
   const files::Version version = tree_.ListVersions(file.id, SubjectOf(ann_)).value().at(0);
   const std::string target = Nodes(file.id + "/versions/" + version.id + "/content");
 
@@ -107,9 +96,9 @@ TEST_F(HistoryEndpointsTest, VersionContentIsAnAttachmentWithRangesAndItsEndOfVa
 
 TEST_F(HistoryEndpointsTest, VersionsOfOtherFilesAndOtherUsersAreRefused) {
   const files::Node file = MustFile(ann_, root_.id, "a.txt", "a1");
-  Replace(ann_, root_.id, "a.txt", "a2");
+  MustFile(ann_, root_.id, "a.txt", "a2", true);
   const files::Node other = MustFile(ann_, root_.id, "b.txt", "b1");
-  Replace(ann_, root_.id, "b.txt", "b2");
+  MustFile(ann_, root_.id, "b.txt", "b2", true);
   const std::string other_version = tree_.ListVersions(other.id, SubjectOf(ann_)).value().at(0).id;
   const std::string own_version = tree_.ListVersions(file.id, SubjectOf(ann_)).value().at(0).id;
   const std::string misplaced = Nodes(file.id + "/versions/" + other_version);
@@ -128,7 +117,7 @@ TEST_F(HistoryEndpointsTest, VersionsOfOtherFilesAndOtherUsersAreRefused) {
 
 TEST_F(HistoryEndpointsTest, RestoringAVersionMakesItCurrentAndKeepsTheDisplacedContent) {
   const files::Node file = MustFile(ann_, root_.id, "draft.txt", "draft one");
-  Replace(ann_, root_.id, "draft.txt", "draft two");
+  MustFile(ann_, root_.id, "draft.txt", "draft two", true);
   const std::string version = tree_.ListVersions(file.id, SubjectOf(ann_)).value().at(0).id;
 
   const Received restored = Send(ann_, "POST", Nodes(file.id + "/versions/" + version + "/restore"), {});
@@ -145,7 +134,7 @@ TEST_F(HistoryEndpointsTest, AFolderIsPlannedAndThenTakenBackToAPointInTime) {
   const files::Node folder = MustFolder(ann_, root_.id, "Project");
   const files::Node kept = MustFile(ann_, folder.id, "plan.txt", "plan v1");
   const std::string then = Now();
-  Replace(ann_, folder.id, "plan.txt", "plan v2");
+  MustFile(ann_, folder.id, "plan.txt", "plan v2", true);
   const files::Node added = MustFile(ann_, folder.id, "later.txt", "later");
   const std::string target = Nodes(folder.id + "/restore-to");
 
