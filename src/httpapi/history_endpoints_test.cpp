@@ -337,6 +337,10 @@ TEST_F(StorageAdminTest, BadVolumesAreRefusedAndNothingIsAdded) {
       {"relative path", relative, 400, "invalid_volume"},
       {"a file", AddVolume({{"path", file}}), 400, "invalid_volume", "storage: invalid volume root: not a directory"},
       {"missing path", AddVolume({{"path", (files_dir_ / "nowhere").string()}}), 400, "invalid_volume"},
+      // sysfs refuses new files and folders even to the superuser.
+      {"a folder that cannot be written", AddVolume({{"path", "/sys/kernel"}}), 400, "invalid_volume",
+       "storage: invalid volume root: not writable by the server account. Give the account that runs the server "
+       "write access to \"/sys/kernel\", then try again."},
       {"the existing volume", AddVolume({{"path", (files_dir_ / "volume").string()}}), 409, "duplicate_volume",
        "That path is already a volume."},
       {"allocation of 2^33 GiB", AddVolume({{"path", fresh}, {"allocation_gib", int64_t{1} << 33}}), 400,
