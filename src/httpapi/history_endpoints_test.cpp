@@ -67,6 +67,14 @@ TEST_F(HistoryEndpointsTest, VersionsAreListedWithThePolicyEvenWhenThereAreNone)
   EXPECT_EQ(versions[0].at("size").as_int64(), 6);
   EXPECT_EQ(versions[1].at("size").as_int64(), 5);
   EXPECT_EQ(Get(bob_, Nodes(file.id + "/versions")).status, 404);
+
+  server_ = MakeServer([this](Deps& deps) {
+    deps.files = &tree_;
+    deps.config.storage.versions_keep = 3;
+    deps.config.storage.versions_days = 0;
+  });
+  EXPECT_EQ(boost::json::serialize(Json(Get(ann_, Nodes(file.id + "/versions")))["policy"]),
+            R"({"keep":3,"days":0})");
 }
 
 TEST_F(HistoryEndpointsTest, VersionContentIsAnAttachmentWithRangesAndItsEndOfValidity) {
