@@ -122,9 +122,6 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
   }
   auto usage = Disk(root);
   if (!usage) return Fail(usage.error().Wrap(fmt::format("storage: inspect {}", root.string())));
-  for (const char* folder : {"blobs", "tmp", "thumbs"}) {
-    TRY_CTX(MakeFolders(root / folder), "storage: create layout");
-  }
   int probe_errno = 0;
   if (auto probe = ProbeWritable(root, probe_errno); !probe) {
     if (probe_errno == EACCES || probe_errno == EPERM) {
@@ -134,6 +131,11 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
           root.string())));
     }
     return Fail(Error(ErrInvalidRoot).WithDetail("not writable: " + probe.error().Message()));
+  }
+  // Only after the probe: a folder that cannot be written is refused as
+  // such, not as a failed layout.
+  for (const char* folder : {"blobs", "tmp", "thumbs"}) {
+    TRY_CTX(MakeFolders(root / folder), "storage: create layout");
   }
   const int64_t capacity = usage->total;
   int64_t reserved = input.reserved > 0 ? input.reserved : std::max(capacity / 20, kGiB);

@@ -60,12 +60,14 @@ class FilesApiTestOn : public AccountsApiTestOn<Base> {
     return *folder;
   }
 
+  // With `replace`, a file of that name gets the content and keeps what it
+  // held as a version.
   files::Node MustFile(const Member& member, const std::string& parent, const std::string& name,
-                       const std::string& content) {
+                       const std::string& content, bool replace = false) {
     StringReader source(content);
     auto pending = store_.Receive(source, 1 << 30, static_cast<int64_t>(content.size()), "");
     if (!pending) Fatal(pending.error().Message());
-    auto file = tree_.CreateFile(parent, name, *pending, false, SubjectOf(member), "", "");
+    auto file = tree_.CreateFile(parent, name, *pending, replace, SubjectOf(member), "", "");
     if (!file) Fatal(file.error().Message());
     return *file;
   }
