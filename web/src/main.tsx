@@ -7,6 +7,7 @@ import { call, isAdmin, productName, type Me } from "./api";
 import { JoinPage, RegisterPage } from "./join";
 import { ActivityPage, IncidentsPage } from "./safety";
 import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
+import { SecurityPage } from "./security-admin";
 import { Link, navigate, usePath } from "./router";
 import { SignIn } from "./sign-in";
 import "./style.css";
@@ -86,6 +87,7 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/incidents") return <IncidentsPage me={me} />;
   if (path === "/admin/incidents" && isAdmin(me.user)) return <AdminIncidentsPage />;
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
+  if (path === "/admin/security" && isAdmin(me.user)) return <SecurityPage user={me.user} />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
 }
