@@ -8,6 +8,7 @@ import { JoinPage, RegisterPage } from "./join";
 import { ActivityPage, IncidentsPage } from "./safety";
 import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
 import { SecurityPage } from "./security-admin";
+import { StoragePage } from "./storage-admin";
 import { Link, navigate, usePath } from "./router";
 import { SignIn } from "./sign-in";
 import "./style.css";
@@ -87,6 +88,7 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/incidents") return <IncidentsPage me={me} />;
   if (path === "/admin/incidents" && isAdmin(me.user)) return <AdminIncidentsPage />;
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
+  if (path === "/admin/storage" && isAdmin(me.user)) return <StoragePage />;
   if (path === "/admin/security" && isAdmin(me.user)) return <SecurityPage user={me.user} />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
