@@ -7,6 +7,7 @@ import { call, isAdmin, productName, type Me } from "./api";
 import { JoinPage, RegisterPage } from "./join";
 import { ActivityPage, IncidentsPage } from "./safety";
 import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
+import { DuplicatesPage, RestoreFolderPage, VersionsPage } from "./history";
 import { SecurityPage } from "./security-admin";
 import { StoragePage } from "./storage-admin";
 import { Link, navigate, usePath } from "./router";
@@ -48,6 +49,7 @@ function App() {
           <Link href="/">Account</Link>
           <Link href="/activity">Activity</Link>
           <Link href="/incidents">Incidents</Link>
+          <Link href="/duplicates">Duplicates</Link>
           <Link href="/activate">Sign in a device</Link>
           {isAdmin(me.user) && <Link href="/admin">Administration</Link>}
           <button type="button" class="quiet" onClick={signOut}>
@@ -85,6 +87,9 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (me.user.must_change_password) return <AccountPage me={me} onChanged={props.onSignedIn} />;
   if (path === "/activate") return <ActivatePage />;
   if (path === "/activity") return <ActivityPage />;
+  if (path === "/duplicates") return <DuplicatesPage />;
+  if (path.startsWith("/versions/")) return <VersionsPage id={path.slice("/versions/".length)} />;
+  if (path.startsWith("/restore/")) return <RestoreFolderPage id={path.slice("/restore/".length)} />;
   if (path === "/incidents") return <IncidentsPage me={me} />;
   if (path === "/admin/incidents" && isAdmin(me.user)) return <AdminIncidentsPage />;
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, type User } from "./api";
 import { when } from "./safety";
-import { Card, Status, useRequest } from "./ui";
+import { bytes, Card, Status, useRequest } from "./ui";
 
 interface EncryptionStats {
   enabled: boolean;
@@ -48,17 +48,6 @@ interface ScanItem {
   scan_status: string;
   scan_detail?: string;
   quarantined_at?: string;
-}
-
-export function bytes(n: number): string {
-  const units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB"];
-  let value = n;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit++;
-  }
-  return unit === 0 ? `${n} bytes` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
 export function SecurityPage({ user }: { user: User }) {

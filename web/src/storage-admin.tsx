@@ -2,9 +2,8 @@
 // visit, adding a volume, and each user's quota.
 import { useEffect, useState } from "preact/hooks";
 import { call, type User } from "./api";
-import { bytes } from "./security-admin";
 import { when } from "./safety";
-import { Card, Field, Form, Status, useRequest } from "./ui";
+import { bytes, Card, Field, Form, Status, useRequest } from "./ui";
 
 interface Volume {
   id: string;

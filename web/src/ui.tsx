@@ -79,3 +79,15 @@ export function Form({ onSubmit, children }: { onSubmit: () => void; children: C
     </form>
   );
 }
+
+// A byte count in the largest binary unit that keeps it above one.
+export function bytes(n: number): string {
+  const units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB"];
+  let value = n;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return unit === 0 ? `${n} bytes` : `${value.toFixed(1)} ${units[unit]}`;
+}
