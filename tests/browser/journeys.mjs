@@ -7,8 +7,8 @@
 // TALLOWMERE_REQUIRE_ALL=1 a missing component fails instead.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createHmac } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createHash, createHmac, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -39,8 +39,9 @@ function freePort() {
   });
 }
 
-// A fresh data folder with an owner made on the console, and `serve` on it.
-async function startServer(binary, work) {
+// A fresh data folder with an owner made on the console, and `serve` on it;
+// with `volume`, also a storage volume for file content.
+async function startServer(binary, work, { volume = false } = {}) {
   const config = join(work, "tallowmere.toml");
   writeFileSync(
     config,
@@ -51,6 +52,10 @@ async function startServer(binary, work) {
   execFileSync(binary, ["migrate", "-config", config, "up"], { stdio: "ignore" });
   admin(["admin", "init-keys"]);
   admin(["admin", "create-owner", "-username", ownerName, "-password-stdin"], ownerPassword + "\n");
+  if (volume) {
+    mkdirSync(join(work, "volume"));
+    admin(["storage", "add", "-path", join(work, "volume")]);
+  }
 
   const port = await freePort();
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TALLOWMERE_")));
@@ -335,7 +340,163 @@ const journeys = {
     await page.getByRole("button", { name: "Sign in with a passkey" }).click();
     await page.getByText("The passkey could not be verified.").waitFor();
   },
+
+  // The file manager: a folder, a 20 MiB upload that survives a dropped
+  // connection, rename, download, trash and restore, and a share that the
+  // other user then finds.
+  async "files"({ page, server, work }) {
+    const other = { username: "jonas", password: "our holiday photos since 2003", display_name: "Jonas" };
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const made = await page.evaluate(
+      (body) =>
+        fetch("/api/v1/admin/users", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(body),
+        }).then((r) => r.status),
+      other,
+    );
+    assert.equal(made, 201);
+
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    await page.getByLabel("New folder name").fill("Holidays");
+    await page.getByRole("button", { name: "Create folder" }).click();
+    await page.getByRole("link", { name: "Holidays" }).click();
+    await page.getByRole("heading", { name: "Holidays" }).waitFor();
+
+    // The second chunk's first attempt loses its connection; the page asks
+    // the session what arrived and sends the rest. The completion's answer
+    // is lost too, after the server made the file: the session names it.
+    const content = randomBytes(20 * 1024 * 1024);
+    writeFileSync(join(work, "beach.bin"), content);
+    const chunkPuts = [];
+    page.on("request", (r) => r.method() === "PUT" && r.url().includes("/chunks/") && chunkPuts.push(r.url().split("/").pop()));
+    const secondChunk = "**/api/v1/uploads/*/chunks/1";
+    let connectionLost = false;
+    await page.route(secondChunk, (route) => {
+      if (connectionLost) return route.continue();
+      connectionLost = true;
+      return route.abort("connectionreset");
+    });
+    const completions = [];
+    await page.route("**/api/v1/uploads/*/complete", async (route) => {
+      const answer = await route.fetch();
+      completions.push(answer.status());
+      await route.abort("connectionreset");
+    });
+    await page.getByLabel("Upload files").setInputFiles(join(work, "beach.bin"));
+    const bar = page.getByRole("progressbar", { name: "Upload of beach.bin" });
+    await bar.waitFor();
+    const uploads = page.getByRole("list", { name: "Uploads" });
+    await uploads
+      .getByText("Uploaded")
+      .waitFor({ timeout: 60_000 })
+      .catch(async (error) => assert.fail(`${error.message}\nuploads: ${await uploads.textContent()}`));
+    assert.ok(await bar.evaluate((b) => b.value === b.max), "the bar is full");
+    assert.deepEqual(chunkPuts, ["0", "1", "1", "2"]);
+    assert.deepEqual(completions, [201], "completed once");
+    await page.getByText("21 MB used · 1 file").waitFor();
+
+    const listed = page.getByRole("list", { name: "Folder contents" });
+    const row = (name) => listed.getByRole("listitem").filter({ hasText: name });
+    const act = async (name, action) => {
+      await row(name).getByText("Actions").click();
+      await row(name).getByRole(action === "Download" ? "link" : "button", { name: action, exact: true }).click();
+    };
+    await act("beach.bin", "Rename");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("New name").fill("beach-2025.bin");
+    await dialog.getByRole("button", { name: "Rename", exact: true }).click();
+    await row("beach-2025.bin").waitFor();
+    assert.equal(await row("beach.bin").count(), 0);
+
+    const [download] = await Promise.all([page.waitForEvent("download"), act("beach-2025.bin", "Download")]);
+    assert.equal(download.suggestedFilename(), "beach-2025.bin");
+    assert.equal(sha256(readFileSync(await download.path())), sha256(content), "the download is byte-identical");
+
+    // A file dropped onto the folder goes up in one request and opens inline.
+    const dropped = await page.evaluateHandle(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["Ferry at 9, bring the blue towels.\n"], "notes.txt", { type: "text/plain" }));
+      return data;
+    });
+    await page.locator("section.card.wide").dispatchEvent("drop", { dataTransfer: dropped });
+    await row("notes.txt").getByRole("button", { name: "notes.txt" }).click();
+    await dialog.getByText("Ferry at 9, bring the blue towels.").waitFor();
+    await dialog.getByRole("button", { name: "Close" }).click();
+
+    await act("beach-2025.bin", "Move to trash");
+    await row("notes.txt").waitFor();
+    await listed.getByText("beach-2025.bin").waitFor({ state: "detached" });
+    await page.getByRole("link", { name: "Trash", exact: true }).click();
+    const trashed = page.getByRole("list", { name: "Items in the trash" }).getByRole("listitem").filter({ hasText: "beach-2025.bin" });
+    await trashed.getByRole("button", { name: "Restore" }).click();
+    await page.getByText("beach-2025.bin is back in its folder.").waitFor();
+    await page.getByText("The trash is empty.").waitFor();
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Holidays" }).click();
+    await row("beach-2025.bin").waitFor();
+
+    await act("beach-2025.bin", "Share");
+    await dialog.getByLabel("User name or e-mail").fill(other.username);
+    await dialog.getByLabel("Access").selectOption({ label: "View and download" });
+    await dialog.getByRole("button", { name: "Share", exact: true }).click();
+    await dialog.getByText("Shared with Jonas.").waitFor();
+    await dialog.getByRole("list", { name: "Shares" }).getByText("Jonas").waitFor();
+    await dialog.getByRole("list", { name: "Shares" }).getByText("View and download").waitFor();
+    await dialog.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await signIn(page, server.base, other.username, other.password);
+    await expectSignedIn(page);
+    await page.getByRole("link", { name: "Shared", exact: true }).click();
+    const shared = page.getByRole("list", { name: "Shared with me" }).getByRole("listitem").filter({ hasText: "beach-2025.bin" });
+    await shared.waitFor();
+    const [theirs] = await Promise.all([page.waitForEvent("download"), shared.getByRole("link", { name: "Download" }).click()]);
+    assert.equal(sha256(readFileSync(await theirs.path())), sha256(content));
+  },
+
+  // A folder of more items than one page holds: scrolling to the end loads
+  // the next page, and only the rows near the view are drawn.
+  async "large-folder"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const statuses = await page.evaluate(async () => {
+      const post = (id, name) =>
+        fetch(`/api/v1/nodes/${id}/children`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ name }),
+        });
+      const root = await fetch("/api/v1/nodes/root").then((r) => r.json());
+      const archive = await post(root.id, "Archive").then((r) => r.json());
+      const made = [];
+      for (let i = 0; i < 260; i++) made.push((await post(archive.id, `Box ${String(i).padStart(3, "0")}`)).status);
+      return made;
+    });
+    assert.ok(statuses.every((status) => status === 201), JSON.stringify(statuses));
+
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Archive" }).click();
+    const listed = page.getByRole("list", { name: "Folder contents" });
+    await listed.getByRole("link", { name: "Box 000" }).waitFor();
+    const drawn = await listed.getByRole("listitem").count();
+    assert.ok(drawn > 0 && drawn < 100, `${drawn} rows drawn of the first page`);
+    const last = listed.getByRole("link", { name: "Box 259" });
+    for (let tries = 0; tries < 50 && !(await last.count()); tries++) {
+      await page.locator(".rows").evaluate((box) => box.scrollTo(0, box.scrollHeight));
+      await sleep(100);
+    }
+    await last.waitFor();
+    assert.equal(await listed.getByRole("link", { name: "Box 000" }).count(), 0, "rows out of view are not drawn");
+  },
 };
+
+function sha256(bytes) {
+  return createHash("sha256").update(bytes).digest("hex");
+}
 
 // One poll as a device without a browser makes it.
 function curlPoll(base, deviceCode) {
@@ -353,6 +514,8 @@ function curlPoll(base, deviceCode) {
   return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
 }
 
+const journeysWithVolume = new Set(["files"]);
+
 async function main() {
   const name = process.argv[2];
   const journey = journeys[name];
@@ -364,7 +527,7 @@ async function main() {
   if (!playwright) skip("playwright-core is not installed in tests/browser (npm ci there)");
 
   const work = mkdtempSync(join(tmpdir(), "tallowmere-browser-"));
-  const server = await startServer(binary, work);
+  const server = await startServer(binary, work, { volume: journeysWithVolume.has(name) });
   const context = await playwright.chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: chromiumPath,
     headless: true,
@@ -374,7 +537,7 @@ async function main() {
   context.setDefaultTimeout(15_000);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
-    await journey({ page, server });
+    await journey({ page, server, work });
     console.log(`PASS: ${name}`);
   } catch (error) {
     console.error(`FAIL: ${name}\n${error.stack ?? error}\n--- server log\n${server.log()}`);

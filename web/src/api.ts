@@ -41,16 +41,24 @@ export async function call<T = unknown>(
       credentials: "same-origin",
     });
   } catch {
-    return { ok: false, status: 0, code: "unreachable", message: "The server cannot be reached." };
+    return unreachable;
   }
   const parsed = response.status === 204 ? null : await response.json().catch(() => null);
-  if (response.ok) return { ok: true, status: response.status, body: parsed as T };
+  return answerOf<T>(response.status, parsed);
+}
+
+export const unreachable = { ok: false, status: 0, code: "unreachable", message: "The server cannot be reached." } as const;
+
+// The answer to a request that reached the server, from its status and its
+// body read as JSON (null when it was not).
+export function answerOf<T>(status: number, parsed: unknown): Answer<T> {
+  if (status >= 200 && status < 300) return { ok: true, status, body: parsed as T };
   const problem = (parsed ?? {}) as Problem;
   return {
     ok: false,
-    status: response.status,
+    status,
     code: problem.type?.split(":").pop() ?? "",
-    message: problem.detail || problem.title || `The request failed (HTTP ${response.status}).`,
+    message: problem.detail || problem.title || `The request failed (HTTP ${status}).`,
   };
 }
 

@@ -2,9 +2,10 @@
 // time (the plan is shown before anything changes), and the files the user
 // keeps more than once.
 import { useEffect, useState } from "preact/hooks";
+import { formatBytes as bytes } from "./files/api";
 import { call } from "./api";
 import { when } from "./safety";
-import { bytes, Card, Form, Status, useRequest } from "./ui";
+import { Card, Form, Status, useRequest } from "./ui";
 
 interface NodeSummary {
   id: string;

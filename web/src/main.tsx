@@ -4,6 +4,9 @@ import { AccountPage } from "./account";
 import { ActivatePage } from "./activate";
 import { AdminPage } from "./admin";
 import { call, isAdmin, productName, type Me } from "./api";
+import { FolderPage } from "./files/folder";
+import { SharedPage } from "./files/shared";
+import { TrashPage } from "./files/trash";
 import { JoinPage, RegisterPage } from "./join";
 import { ActivityPage, IncidentsPage } from "./safety";
 import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
@@ -46,6 +49,9 @@ function App() {
       </header>
       {me && !me.user.must_change_password && (
         <nav class="nav">
+          <Link href="/files">Files</Link>
+          <Link href="/shared">Shared</Link>
+          <Link href="/trash">Trash</Link>
           <Link href="/">Account</Link>
           <Link href="/activity">Activity</Link>
           <Link href="/incidents">Incidents</Link>
@@ -95,6 +101,9 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
   if (path === "/admin/storage" && isAdmin(me.user)) return <StoragePage />;
   if (path === "/admin/security" && isAdmin(me.user)) return <SecurityPage user={me.user} />;
+  if (path === "/files" || path.startsWith("/files/")) return <FolderPage id={path.slice("/files/".length)} />;
+  if (path === "/shared") return <SharedPage />;
+  if (path === "/trash") return <TrashPage />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
 }

@@ -1,9 +1,10 @@
 // For administrators: encryption at rest (switched by the owner), the
 // malware scanner's state with a scan on demand, and the quarantine.
 import { useEffect, useState } from "preact/hooks";
+import { formatBytes as bytes } from "./files/api";
 import { call, type User } from "./api";
 import { when } from "./safety";
-import { bytes, Card, Status, useRequest } from "./ui";
+import { Card, Status, useRequest } from "./ui";
 
 interface EncryptionStats {
   enabled: boolean;

@@ -1,9 +1,10 @@
 // For administrators: the storage volumes with a health check on every
 // visit, adding a volume, and each user's quota.
 import { useEffect, useState } from "preact/hooks";
+import { formatBytes as bytes } from "./files/api";
 import { call, type User } from "./api";
 import { when } from "./safety";
-import { bytes, Card, Field, Form, Status, useRequest } from "./ui";
+import { Card, Field, Form, Status, useRequest } from "./ui";
 
 interface Volume {
   id: string;
@@ -36,7 +37,7 @@ interface Usage {
 
 type AdminUser = User & { status: string; usage?: Usage };
 
-const gib = 1024 * 1024 * 1024;
+const gb = 1000 * 1000 * 1000;
 
 // What is not a number goes to the server as typed, so that its refusal
 // is what the page shows.
@@ -45,9 +46,9 @@ function wholeNumber(text: string): number | string {
   return Number.isInteger(n) ? n : text;
 }
 
-function gibToBytes(text: string): number | string {
+function gbToBytes(text: string): number | string {
   const n = Number(text);
-  return Number.isFinite(n) ? Math.round(n * gib) : text;
+  return Number.isFinite(n) ? Math.round(n * gb) : text;
 }
 
 export function StoragePage() {
@@ -190,7 +191,7 @@ function QuotaRow({ user, onChanged }: { user: AdminUser; onChanged: () => void 
   // An empty field returns the user to the server's default quota.
   async function save() {
     const text = limit.trim();
-    const limitBytes = text === "" ? null : gibToBytes(text);
+    const limitBytes = text === "" ? null : gbToBytes(text);
     const answer = await run(() =>
       call("PUT", `/api/v1/admin/users/${encodeURIComponent(user.id)}/quota`, { limit_bytes: limitBytes }),
     );
@@ -211,7 +212,7 @@ function QuotaRow({ user, onChanged }: { user: AdminUser; onChanged: () => void 
         </small>
       </span>
       <Form onSubmit={save}>
-        <Field label="New limit in GiB (empty: the default)" inputMode="numeric" value={limit} onValue={setLimit} />
+        <Field label="New limit in GB (empty: the default)" inputMode="numeric" value={limit} onValue={setLimit} />
         <button type="submit" class="quiet" disabled={busy}>
           Set quota
         </button>

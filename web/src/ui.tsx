@@ -41,9 +41,9 @@ export function Status({ text, error }: { text: string; error?: boolean }) {
   );
 }
 
-export function Card({ title, children }: { title?: string; children: ComponentChildren }) {
+export function Card({ title, wide, children }: { title?: string; wide?: boolean; children: ComponentChildren }) {
   return (
-    <section class="card">
+    <section class={wide ? "card wide" : "card"}>
       {title && <h2>{title}</h2>}
       {children}
     </section>
@@ -78,16 +78,4 @@ export function Form({ onSubmit, children }: { onSubmit: () => void; children: C
       {children}
     </form>
   );
-}
-
-// A byte count in the largest binary unit that keeps it above one.
-export function bytes(n: number): string {
-  const units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB"];
-  let value = n;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit++;
-  }
-  return unit === 0 ? `${n} bytes` : `${value.toFixed(1)} ${units[unit]}`;
 }
