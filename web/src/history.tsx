@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { formatBytes as bytes } from "./files/api";
 import { call } from "./api";
+import { Link } from "./router";
 import { when } from "./safety";
 import { Card, Form, Status, useRequest } from "./ui";
 
@@ -231,7 +232,13 @@ export function DuplicatesPage() {
                 {g.files.length} copies of {bytes(g.size)}
               </strong>
               <br />
-              <small>{g.files.map((f) => `${f.name} (${when(f.updated_at)})`).join(" · ")}</small>
+              <small>
+                {g.files.map((f) => (
+                  <span key={f.id} class="copy">
+                    <Link href={`/files/${f.parent_id ?? ""}`}>{f.name}</Link> ({when(f.updated_at)})
+                  </span>
+                ))}
+              </small>
             </span>
           </li>
         ))}
