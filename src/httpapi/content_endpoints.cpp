@@ -28,12 +28,6 @@ std::string EntityTag(const files::Node& node) {
   return fmt::format("\"{}-{}\"", node.version, std::string_view(node.id).substr(0, 8));
 }
 
-std::chrono::system_clock::time_point TimePoint(db::Instant t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.UnixSeconds()) +
-                                                                      std::chrono::nanoseconds(t.Nanos())));
-}
-
 void SetContentHeaders(http::ResponseWriter& w, const files::Node& node, const ContentMode& mode) {
   const std::string type = node.mime.empty() ? "application/octet-stream" : node.mime;
   const bool active = IsActiveContent(type);

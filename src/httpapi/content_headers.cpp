@@ -76,4 +76,10 @@ std::string ContentDisposition(std::string_view disposition, std::string_view na
   return out;
 }
 
+std::chrono::system_clock::time_point TimePoint(db::Instant t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.UnixSeconds()) +
+                                                                      std::chrono::nanoseconds(t.Nanos())));
+}
+
 }  // namespace tallowmere::httpapi

@@ -2,8 +2,11 @@
 // serves content (own files, share links, previews).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "db/time.h"
 
 namespace tallowmere::httpapi {
 
@@ -19,5 +22,8 @@ bool IsActiveContent(std::string_view media_type);
 // "attachment; filename=a_b.txt; filename*=UTF-8''a%C3%9Fb.txt" for
 // `disposition` "attachment" and the name "aßb.txt".
 std::string ContentDisposition(std::string_view disposition, std::string_view name);
+
+// An instant as the modification time that content is served with.
+std::chrono::system_clock::time_point TimePoint(db::Instant t);
 
 }  // namespace tallowmere::httpapi

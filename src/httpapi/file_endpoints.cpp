@@ -5,7 +5,6 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -48,23 +47,6 @@ struct ShareRequestBody {
   std::string capabilities;
 };
 BOOST_DESCRIBE_STRUCT(ShareRequestBody, (), (username, group_id, capabilities))
-
-// The request's subject, or nothing once the refusal is answered.
-std::optional<authz::Subject> SubjectOrAnswer(const Server& server, const http::Request& req,
-                                              http::ResponseWriter& w) {
-  Result<authz::Subject> subject = server.Subject(req);
-  if (subject) return std::move(*subject);
-  server.FileError(w, subject.error());
-  return std::nullopt;
-}
-
-// A decimal integer, or 0 when missing or unreadable.
-int IntegerQuery(const http::Request& req, std::string_view name) {
-  const std::string text = req.Query(name).value_or("");
-  int value = 0;
-  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return failure == std::errc() && end == text.data() + text.size() ? value : 0;
-}
 
 const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
 
@@ -110,7 +92,7 @@ void Server::HandleNodeGet(http::Request& req, http::ResponseWriter& w) const {
 void Server::HandleNodeChildren(http::Request& req, http::ResponseWriter& w) const {
   std::optional<authz::Subject> subject = SubjectOrAnswer(*this, req, w);
   if (!subject) return;
-  const files::ListOptions options{.limit = IntegerQuery(req, "limit"),
+  const files::ListOptions options{.limit = IntegerQuery<int>(req, "limit"),
                                    .cursor = req.Query("cursor").value_or(""),
                                    .sort = req.Query("sort").value_or(""),
                                    .desc = req.Query("order") == "desc"};

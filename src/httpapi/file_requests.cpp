@@ -61,6 +61,14 @@ std::optional<db::Instant> ClientTime(std::string_view text, db::Instant now) {
   return time;
 }
 
+std::optional<authz::Subject> SubjectOrAnswer(const Server& server, const http::Request& req,
+                                              http::ResponseWriter& w) {
+  Result<authz::Subject> subject = server.Subject(req);
+  if (subject) return std::move(*subject);
+  server.FileError(w, subject.error());
+  return std::nullopt;
+}
+
 Result<authz::Subject> Server::Subject(const http::Request& req) const {
   authz::Subject subject;
   // A visitor of a public link route is a link visitor whatever else the

@@ -3,6 +3,8 @@
 // times that clients send.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,9 +13,25 @@
 #include "db/time.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "authz/engine.h"
 #include "kernel/error.h"
 
 namespace tallowmere::httpapi {
+
+class Server;
+
+// The request's subject, or nothing once the refusal is answered.
+std::optional<authz::Subject> SubjectOrAnswer(const Server& server, const http::Request& req,
+                                              http::ResponseWriter& w);
+
+// A decimal integer query value, or 0 when missing or unreadable.
+template <std::integral T>
+T IntegerQuery(const http::Request& req, std::string_view name) {
+  const std::string text = req.Query(name).value_or("");
+  T value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return failure == std::errc() && end == text.data() + text.size() ? value : 0;
+}
 
 // The link a visitor of a public link route came through. The link routes
 // resolve and check it before the handler runs.

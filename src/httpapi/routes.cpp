@@ -76,12 +76,20 @@ Status Server::Routes() {
   }
   // Media: with the media service.
   // Administration, behind Authenticated and RequireAdmin: the storage
-  // routes come with the storage service.
+  // routes come with the files service and its blob store.
   if (deps_.auth) {
     TRY(mux_.Handle("GET /api/v1/admin/summary", Authenticated(RequireAdmin(Bind(&Server::HandleAdminSummary)))));
     TRY(mux_.Handle("GET /api/v1/admin/users", Authenticated(RequireAdmin(Bind(&Server::HandleAdminUsers)))));
     TRY(mux_.Handle("POST /api/v1/admin/users",
                     http::Blocking(Authenticated(RequireAdmin(Bind(&Server::HandleAdminUserCreate))))));
+  }
+  if (deps_.auth && deps_.files) {
+    // Each reads the drives, which may stall; the volume list also writes.
+    auto admin = [this](Endpoint endpoint) { return http::Blocking(Authenticated(RequireAdmin(Bind(endpoint)))); };
+    TRY(mux_.Handle("GET /api/v1/admin/storage/volumes", admin(&Server::HandleAdminVolumes)));
+    TRY(mux_.Handle("POST /api/v1/admin/storage/volumes", admin(&Server::HandleAdminVolumeAdd)));
+    TRY(mux_.Handle("GET /api/v1/admin/storage/candidates", admin(&Server::HandleAdminStorageCandidates)));
+    TRY(mux_.Handle("PUT /api/v1/admin/users/{id}/quota", admin(&Server::HandleAdminUserQuota)));
   }
   // Jobs, only when deps_.jobs is set: with the job runner.
   // Backup runs: with the setup service.
@@ -91,37 +99,7 @@ Status Server::Routes() {
   // (always), alert settings (deps_.alerts): with those services.
   // Device sign-in, then the security administration with the files service.
   if (deps_.auth) TRY(SecurityRoutes());
-  // Versions, restore, duplicates and the sync feed come with the files
-  // service; then incidents (empty without a guard), activity and access
-  // grants; then invitations, registration, joining and self-registration.
-  if (deps_.auth) {
-    auto admin = [this](Endpoint endpoint) { return Authenticated(RequireAdmin(Bind(endpoint))); };
-    // Invitations and grants mail, lifting, granting, joining and registering
-    // hash a password: off the loop.
-    auto adminWrite = [&](Endpoint endpoint) { return http::Blocking(admin(endpoint)); };
-    auto mine = [this](Endpoint endpoint) { return Authenticated(Bind(endpoint)); };
-    TRY(mux_.Handle("GET /api/v1/me/incidents", mine(&Server::HandleMyIncidents)));
-    TRY(mux_.Handle("POST /api/v1/me/sessions/{id}/this-was-me",
-                    http::Blocking(RateLimited(mine(&Server::HandleThisWasMe)))));
-    TRY(mux_.Handle("POST /api/v1/me/sessions/{id}/block", http::Blocking(mine(&Server::HandleBlockSession))));
-    TRY(mux_.Handle("GET /api/v1/admin/incidents", admin(&Server::HandleAdminIncidents)));
-    TRY(mux_.Handle("GET /api/v1/me/activity", mine(&Server::HandleActivity)));
-    TRY(mux_.Handle("GET /api/v1/admin/access-grants", admin(&Server::HandleGrantsList)));
-    TRY(mux_.Handle("POST /api/v1/admin/access-grants",
-                    http::Blocking(RateLimited(admin(&Server::HandleGrantCreate)))));
-    TRY(mux_.Handle("DELETE /api/v1/admin/access-grants/{id}", adminWrite(&Server::HandleGrantRevoke)));
-    // Making the root is a write.
-    if (deps_.files) TRY(mux_.Handle("GET /api/v1/admin/users/{id}/root", adminWrite(&Server::HandleAdminUserRoot)));
-    TRY(mux_.Handle("GET /api/v1/admin/invitations", admin(&Server::HandleInvitationsList)));
-    TRY(mux_.Handle("POST /api/v1/admin/invitations", adminWrite(&Server::HandleInvitationCreate)));
-    TRY(mux_.Handle("DELETE /api/v1/admin/invitations/{id}", adminWrite(&Server::HandleInvitationRevoke)));
-    TRY(mux_.Handle("GET /api/v1/admin/registration", admin(&Server::HandleRegistrationGet)));
-    TRY(mux_.Handle("PUT /api/v1/admin/registration", adminWrite(&Server::HandleRegistrationPut)));
-    TRY(mux_.Handle("GET /api/v1/join/{token}", PublicLimited(Bind(&Server::HandleJoinInfo))));
-    TRY(mux_.Handle("POST /api/v1/join/{token}", http::Blocking(RateLimited(Bind(&Server::HandleJoinAccept)))));
-    TRY(mux_.Handle("GET /api/v1/system/registration", Bind(&Server::HandleRegistrationPublic)));
-    TRY(mux_.Handle("POST /api/v1/register", http::Blocking(RateLimited(Bind(&Server::HandleRegister)))));
-  }
+  if (deps_.auth) TRY(M9Routes());
   // Identity and app connection, only when deps_.identity is set.
   // Imports (deps_.importer for five of the seven routes).
   // Link management and the public link routes, only when deps_.links is set.
@@ -131,6 +109,50 @@ Status Server::Routes() {
     WriteProblem(w, 404, "not_found", "No such endpoint.");
   }));
   if (deps_.web) TRY(mux_.Handle("/", deps_.web));
+  return {};
+}
+
+// Versions, restore, duplicates and the sync feed come with the files
+// service; then incidents (empty without a guard), activity and access
+// grants; then invitations, registration, joining and self-registration.
+// Version content and restores read blobs or write: off the loop.
+Status Server::M9Routes() {
+  auto admin = [this](Endpoint endpoint) { return Authenticated(RequireAdmin(Bind(endpoint))); };
+  // Invitations and grants mail, lifting, granting, joining and registering
+  // hash a password: off the loop.
+  auto adminWrite = [&](Endpoint endpoint) { return http::Blocking(admin(endpoint)); };
+  auto mine = [this](Endpoint endpoint) { return Authenticated(Bind(endpoint)); };
+  auto write = [&](Endpoint endpoint) { return http::Blocking(mine(endpoint)); };
+  if (deps_.files) {
+    TRY(mux_.Handle("GET /api/v1/nodes/{id}/versions", mine(&Server::HandleVersions)));
+    TRY(mux_.Handle("GET /api/v1/nodes/{id}/versions/{vid}/content", write(&Server::HandleVersionContent)));
+    TRY(mux_.Handle("POST /api/v1/nodes/{id}/versions/{vid}/restore", write(&Server::HandleVersionRestore)));
+    TRY(mux_.Handle("GET /api/v1/me/duplicates", mine(&Server::HandleDuplicates)));
+    TRY(mux_.Handle("POST /api/v1/nodes/{id}/restore-to", write(&Server::HandleRestoreTo)));
+    TRY(mux_.Handle("GET /api/v1/sync/cursor", mine(&Server::HandleSyncCursor)));
+    TRY(mux_.Handle("GET /api/v1/sync/changes", mine(&Server::HandleSyncChanges)));
+  }
+  TRY(mux_.Handle("GET /api/v1/me/incidents", mine(&Server::HandleMyIncidents)));
+  TRY(mux_.Handle("POST /api/v1/me/sessions/{id}/this-was-me",
+                  http::Blocking(RateLimited(mine(&Server::HandleThisWasMe)))));
+  TRY(mux_.Handle("POST /api/v1/me/sessions/{id}/block", http::Blocking(mine(&Server::HandleBlockSession))));
+  TRY(mux_.Handle("GET /api/v1/admin/incidents", admin(&Server::HandleAdminIncidents)));
+  TRY(mux_.Handle("GET /api/v1/me/activity", mine(&Server::HandleActivity)));
+  TRY(mux_.Handle("GET /api/v1/admin/access-grants", admin(&Server::HandleGrantsList)));
+  TRY(mux_.Handle("POST /api/v1/admin/access-grants",
+                  http::Blocking(RateLimited(admin(&Server::HandleGrantCreate)))));
+  TRY(mux_.Handle("DELETE /api/v1/admin/access-grants/{id}", adminWrite(&Server::HandleGrantRevoke)));
+  // Making the root is a write.
+  if (deps_.files) TRY(mux_.Handle("GET /api/v1/admin/users/{id}/root", adminWrite(&Server::HandleAdminUserRoot)));
+  TRY(mux_.Handle("GET /api/v1/admin/invitations", admin(&Server::HandleInvitationsList)));
+  TRY(mux_.Handle("POST /api/v1/admin/invitations", adminWrite(&Server::HandleInvitationCreate)));
+  TRY(mux_.Handle("DELETE /api/v1/admin/invitations/{id}", adminWrite(&Server::HandleInvitationRevoke)));
+  TRY(mux_.Handle("GET /api/v1/admin/registration", admin(&Server::HandleRegistrationGet)));
+  TRY(mux_.Handle("PUT /api/v1/admin/registration", adminWrite(&Server::HandleRegistrationPut)));
+  TRY(mux_.Handle("GET /api/v1/join/{token}", PublicLimited(Bind(&Server::HandleJoinInfo))));
+  TRY(mux_.Handle("POST /api/v1/join/{token}", http::Blocking(RateLimited(Bind(&Server::HandleJoinAccept)))));
+  TRY(mux_.Handle("GET /api/v1/system/registration", Bind(&Server::HandleRegistrationPublic)));
+  TRY(mux_.Handle("POST /api/v1/register", http::Blocking(RateLimited(Bind(&Server::HandleRegister)))));
   return {};
 }
 

@@ -247,6 +247,24 @@ class Server {
   void HandleTrashList(http::Request& req, http::ResponseWriter& w) const;
   void HandleUsage(http::Request& req, http::ResponseWriter& w) const;
 
+  // Versions, folder restore, duplicates, the sync feed and the storage
+  // administration (history_endpoints.cpp).
+  // The routes of history, safety, invitations and registration.
+  Status M9Routes();
+  // The file error table with "No such version." first.
+  void VersionError(http::ResponseWriter& w, const Error& error) const;
+  void HandleVersions(http::Request& req, http::ResponseWriter& w) const;
+  void HandleVersionContent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleVersionRestore(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDuplicates(http::Request& req, http::ResponseWriter& w) const;
+  void HandleRestoreTo(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSyncCursor(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSyncChanges(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminVolumes(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminVolumeAdd(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminStorageCandidates(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminUserQuota(http::Request& req, http::ResponseWriter& w) const;
+
   // Incidents, activity and access grants (safety_endpoints.cpp).
   void AnswerIncidents(http::ResponseWriter& w, std::string_view user_id, bool open_only) const;
   // Closes the incidents of the path's session once it was lifted or blocked.
