@@ -174,7 +174,7 @@ function QuotasSection() {
       <ul class="list stacked" id="quotas">
         {users.map((u) => (
           <li key={u.id}>
-            <QuotaRow user={u} onChanged={reload} />
+            <QuotaRow user={u} />
           </li>
         ))}
       </ul>
@@ -183,21 +183,23 @@ function QuotasSection() {
   );
 }
 
-function QuotaRow({ user, onChanged }: { user: AdminUser; onChanged: () => void }) {
+function QuotaRow({ user }: { user: AdminUser }) {
   const [limit, setLimit] = useState("");
+  const [answered, setAnswered] = useState<Usage | null>(null);
   const { busy, error, run } = useRequest();
-  const usage = user.usage;
+  // The quota route answers the usage as it now stands.
+  const usage = answered ?? user.usage;
 
   // An empty field returns the user to the server's default quota.
   async function save() {
     const text = limit.trim();
     const limitBytes = text === "" ? null : gbToBytes(text);
     const answer = await run(() =>
-      call("PUT", `/api/v1/admin/users/${encodeURIComponent(user.id)}/quota`, { limit_bytes: limitBytes }),
+      call<Usage>("PUT", `/api/v1/admin/users/${encodeURIComponent(user.id)}/quota`, { limit_bytes: limitBytes }),
     );
     if (!answer.ok) return;
     setLimit("");
-    onChanged();
+    setAnswered(answer.body);
   }
 
   return (
