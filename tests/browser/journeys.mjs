@@ -458,6 +458,91 @@ const journeys = {
     assert.equal(sha256(readFileSync(await theirs.path())), sha256(content));
   },
 
+  // A file goes back to an earlier version from its history, and a folder
+  // to how it was at a moment, after the page showed what would change.
+  async "restore"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    const upload = (parent, name, text, replace = false) =>
+      page.evaluate(
+        ({ parent, name, text, replace }) =>
+          fetch(`/api/v1/uploads/simple?${new URLSearchParams({ parent, name, ...(replace ? { replace: "1" } : {}) })}`, {
+            method: "PUT",
+            body: text,
+          }).then((r) => r.json().then((body) => ({ status: r.status, body }))),
+        { parent, name, text, replace },
+      );
+    const folder = await page.evaluate(async () => {
+      const root = await fetch("/api/v1/nodes/root").then((r) => r.json());
+      const made = await fetch(`/api/v1/nodes/${root.id}/children`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name: "Letters" }),
+      });
+      return made.json();
+    });
+    const first = await upload(folder.id, "draft.txt", "Dear aunt Ilse, thank you for the jam.\n");
+    assert.equal(first.status, 201, JSON.stringify(first.body));
+    // Whole seconds on both sides of the moment, which the page picks to the second.
+    await sleep(1200);
+    const moment = await page.evaluate(() => {
+      const at = new Date(Math.floor(Date.now() / 1000) * 1000);
+      const two = (n) => String(n).padStart(2, "0");
+      return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}T${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
+    });
+    await sleep(1200);
+    const second = await upload(folder.id, "draft.txt", "Dear aunt Ilse, the jam was gone in a day.\n", true);
+    assert.equal(second.status, 201, JSON.stringify(second.body));
+    assert.equal((await upload(folder.id, "later.txt", "written after the moment\n")).status, 201);
+
+    const current = () =>
+      page.evaluate((id) => fetch(`/api/v1/content/${id}`).then((r) => r.text()), first.body.id);
+    assert.equal(await current(), "Dear aunt Ilse, the jam was gone in a day.\n");
+
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Letters" }).click();
+    const listed = page.getByRole("list", { name: "Folder contents" });
+    const row = (name) => listed.getByRole("listitem").filter({ hasText: name });
+    await row("draft.txt").getByText("Actions").click();
+    await row("draft.txt").getByRole("link", { name: "Versions", exact: true }).click();
+    await page.getByRole("heading", { name: "Versions of draft.txt" }).waitFor();
+    const versions = page.locator("#versions li");
+    await versions.first().waitFor();
+    assert.equal(await versions.count(), 1, "one earlier version");
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      versions.first().getByRole("link", { name: "Download" }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "draft.txt");
+    assert.equal(readFileSync(await download.path(), "utf8"), "Dear aunt Ilse, thank you for the jam.\n");
+    await versions.first().getByRole("button", { name: "Restore" }).click();
+    await page.getByText("Version 1 is the current content again.").waitFor();
+    assert.equal(await current(), "Dear aunt Ilse, thank you for the jam.\n");
+
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Letters" }).click();
+    await page.getByRole("link", { name: "Restore to a point in time" }).click();
+    await page.getByLabel("Point in time").fill(moment);
+    await page.getByRole("button", { name: "Show what would change" }).click();
+    const plan = page.locator("#restore-plan");
+    await plan.getByText("To restore the folder to").waitFor();
+    const planned = plan.getByRole("listitem").filter({ hasText: "later.txt" });
+    await planned.getByText("Move to the trash").waitFor();
+    const names = () =>
+      page.evaluate(
+        (id) =>
+          fetch(`/api/v1/nodes/${id}/children`)
+            .then((r) => r.json())
+            .then((body) => body.items.map((item) => item.name)),
+        folder.id,
+      );
+    assert.ok((await names()).includes("later.txt"), "showing the plan changed nothing");
+    await page.getByRole("button", { name: "Apply this plan" }).click();
+    await plan.getByText("The folder is restored to").waitFor();
+    assert.deepEqual(await names(), ["draft.txt"]);
+    assert.equal(await current(), "Dear aunt Ilse, thank you for the jam.\n");
+  },
+
   // A folder of more items than one page holds: scrolling to the end loads
   // the next page, and only the rows near the view are drawn.
   async "large-folder"({ page, server }) {
@@ -514,7 +599,7 @@ function curlPoll(base, deviceCode) {
   return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
 }
 
-const journeysWithVolume = new Set(["files"]);
+const journeysWithVolume = new Set(["files", "restore"]);
 
 async function main() {
   const name = process.argv[2];

@@ -25,6 +25,8 @@ export function AdminPage({ user }: { user: User }) {
       <nav class="nav">
         <Link href="/admin/incidents">Incidents</Link>
         <Link href="/admin/access-grants">Access grants</Link>
+        <Link href="/admin/security">Security</Link>
+        <Link href="/admin/storage">Storage and quotas</Link>
       </nav>
       <InvitationsSection owner={user.is_owner} />
       <RegistrationSection owner={user.is_owner} />

@@ -10,6 +10,9 @@ import { TrashPage } from "./files/trash";
 import { JoinPage, RegisterPage } from "./join";
 import { ActivityPage, IncidentsPage } from "./safety";
 import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
+import { DuplicatesPage, RestoreFolderPage, VersionsPage } from "./history";
+import { SecurityPage } from "./security-admin";
+import { StoragePage } from "./storage-admin";
 import { Link, navigate, usePath } from "./router";
 import { SignIn } from "./sign-in";
 import "./style.css";
@@ -52,6 +55,7 @@ function App() {
           <Link href="/">Account</Link>
           <Link href="/activity">Activity</Link>
           <Link href="/incidents">Incidents</Link>
+          <Link href="/duplicates">Duplicates</Link>
           <Link href="/activate">Sign in a device</Link>
           {isAdmin(me.user) && <Link href="/admin">Administration</Link>}
           <button type="button" class="quiet" onClick={signOut}>
@@ -89,9 +93,14 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (me.user.must_change_password) return <AccountPage me={me} onChanged={props.onSignedIn} />;
   if (path === "/activate") return <ActivatePage />;
   if (path === "/activity") return <ActivityPage />;
+  if (path === "/duplicates") return <DuplicatesPage />;
+  if (path.startsWith("/versions/")) return <VersionsPage id={path.slice("/versions/".length)} />;
+  if (path.startsWith("/restore/")) return <RestoreFolderPage id={path.slice("/restore/".length)} />;
   if (path === "/incidents") return <IncidentsPage me={me} />;
   if (path === "/admin/incidents" && isAdmin(me.user)) return <AdminIncidentsPage />;
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
+  if (path === "/admin/storage" && isAdmin(me.user)) return <StoragePage />;
+  if (path === "/admin/security" && isAdmin(me.user)) return <SecurityPage user={me.user} />;
   if (path === "/files" || path.startsWith("/files/")) return <FolderPage id={path.slice("/files/".length)} />;
   if (path === "/shared") return <SharedPage />;
   if (path === "/trash") return <TrashPage />;

@@ -25,10 +25,11 @@ export function usePath(): string {
 }
 
 // Follows same-site links without a page load.
-export function Link({ href, children }: { href: string; children: ComponentChildren }) {
+export function Link({ href, class: className, children }: { href: string; class?: string; children: ComponentChildren }) {
   return (
     <a
       href={href}
+      class={className}
       onClick={(event) => {
         event.preventDefault();
         navigate(href);

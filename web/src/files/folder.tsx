@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Link } from "../router";
 import { Status, useRequest } from "../ui";
-import { filesApi, type Node, type Place, type SortKey } from "./api";
+import { can, filesApi, type Node, type Place, type SortKey } from "./api";
 import { folderName, PlaceDialog, RenameDialog, ShareDialog } from "./dialogs";
 import { FolderRows, type Action } from "./rows";
 import { UploadList, useUploads } from "./uploads";
@@ -202,6 +202,7 @@ function Toolbar({ folder, sort, desc, onSort, onFiles, onCreated }: ToolbarProp
             </option>
           ))}
         </select>
+        {can(folder, "manage") && <Link href={`/restore/${folder.id}`}>Restore to a point in time</Link>}
       </div>
       <Status text={error} error />
     </>

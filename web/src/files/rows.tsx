@@ -94,6 +94,16 @@ function Row({ item, onAction }: { item: Node; onAction: Props["onAction"] }) {
               Download
             </a>
           )}
+          {item.kind === "file" && can(item, "download") && (
+            <Link class="button quiet" href={`/versions/${item.id}`}>
+              Versions
+            </Link>
+          )}
+          {item.kind === "folder" && can(item, "manage") && (
+            <Link class="button quiet" href={`/restore/${item.id}`}>
+              Restore to a point in time
+            </Link>
+          )}
           {choices
             .filter((choice) => can(item, choice.needs))
             .map((choice) => (
