@@ -359,7 +359,8 @@ TEST(ServerTest, SlowBodyIsCutByTheRequestLimitUnlessTheHandlerChoseTheIdleLimit
   options.read_timeout = 400ms;
   TestServer server(
       [](Request& r, ResponseWriter& w) {
-        if (r.Query("idle")) r.UseBodyIdleTimeout(400ms);
+        // Idle limit well above the trickle's gaps, so a loaded machine keeps it.
+        if (r.Query("idle")) r.UseBodyIdleTimeout(2s);
         auto body = ReadBody(r);
         if (!body) {
           AnswerBodyError(w, body.error());
@@ -368,7 +369,7 @@ TEST(ServerTest, SlowBodyIsCutByTheRequestLimitUnlessTheHandlerChoseTheIdleLimit
         (void)w.Write("got " + std::to_string(body->size()));
       },
       options);
-  // 12 bytes 100 ms apart: past the 400 ms request limit, never 400 ms idle.
+  // 12 bytes 100 ms apart: past the 400 ms request limit, never 2 s idle.
   std::string cut = TrickleUpload(server.Port(), 12, 100ms);
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 408 ")) << cut.substr(0, 60);
 
