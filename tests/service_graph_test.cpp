@@ -108,5 +108,39 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
   EXPECT_EQ(finished[0].at("summary"), "1 volume(s), 0 need attention");
 }
 
+// Every maintenance job is registered under its name and first runs on its
+// own timetable; the latest of them, version-prune, seven minutes after start.
+TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
+  AddVolume();
+  ServerProcess server(data_, {});
+  ASSERT_TRUE(server.Start()) << server.Log();
+  auto starting = Logged(server.Log(), "server starting");
+  ASSERT_EQ(starting.size(), 1u) << server.Log();
+  const db::Instant server_start = db::ParseTime(std::string(starting[0].at("time").as_string()));
+
+  const std::vector<std::pair<std::string, std::chrono::seconds>> timetable = {
+      {"volume-health", 30s},    {"temp-cleanup", 60s},     {"trash-retention", 120s}, {"integrity-scrub", 300s},
+      {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},
+  };
+  auto db = db::Open(data_ / "metadata.db").value();
+  auto first_run = [&](const std::string& job) -> std::optional<db::Row> {
+    auto row = db->QueryRow("SELECT started_at, result FROM job_runs WHERE job = ? ORDER BY id LIMIT 1", job);
+    if (!row) return std::nullopt;
+    return *row;
+  };
+  for (auto give_up = std::chrono::steady_clock::now() + 510s; std::chrono::steady_clock::now() < give_up;) {
+    if (first_run("version-prune")) break;
+    std::this_thread::sleep_for(1s);
+  }
+  for (const auto& [job, delay] : timetable) {
+    std::optional<db::Row> run = first_run(job);
+    ASSERT_TRUE(run) << job << " never ran\n" << server.Log();
+    const db::Instant started = db::ParseTime(run->Text(0));
+    EXPECT_GE(started, server_start + delay - 1s) << job;
+    EXPECT_LT(started, server_start + delay + 60s) << job;
+    EXPECT_EQ(run->Text(1), "success") << job;
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::testing
