@@ -238,7 +238,7 @@ TEST_F(UploadTest, AFailedResendLeavesTheChunkReceivedBefore) {
     SCOPED_TRACE(c.what);
     auto body = c.body();
     EXPECT_FALSE(uploads_.PutChunk(owner_.user_id, s.id, 0, *body));
-    EXPECT_EQ(testutil::ReadFile(TempPath(s)), content);
+    EXPECT_TRUE(testutil::ReadFile(TempPath(s)) == content);
     EXPECT_THAT(TempEntries(), ElementsAre("resumable-" + s.id));
     auto chunk = db_.pool->QueryRow("SELECT sha256 FROM upload_chunks WHERE session_id = ? AND idx = 0", s.id);
     ASSERT_TRUE(chunk);
