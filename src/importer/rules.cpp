@@ -1,0 +1,93 @@
+#include "importer/rules.h"
+
+#include <utf8proc.h>
+
+#include "kernel/text.h"
+
+namespace tallowmere::importer {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsWordByte(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The start of the run of ASCII digits that ends at `end` (exclusive).
+size_t DigitsBefore(std::string_view text, size_t end) {
+  while (end > 0 && IsDigit(text[end - 1])) --end;
+  return end;
+}
+
+// Whether `text` has `word` (lower-case ASCII) just before `end`, letter
+// case ignored; moves `end` to its start.
+bool WordBefore(std::string_view text, size_t& end, std::string_view word) {
+  if (end < word.size() || !EqualFold(text.substr(end - word.size(), word.size()), word)) return false;
+  end -= word.size();
+  return true;
+}
+
+// The Unicode White_Space property.
+bool IsWhiteSpace(char32_t rune) {
+  return (rune >= 0x09 && rune <= 0x0D) || rune == 0x20 || rune == 0x85 || rune == 0xA0 || rune == 0x1680 ||
+         (rune >= 0x2000 && rune <= 0x200A) || rune == 0x2028 || rune == 0x2029 || rune == 0x202F || rune == 0x205F ||
+         rune == 0x3000;
+}
+
+}  // namespace
+
+std::optional<DupSplit> dupRE(std::string_view text) {
+  if (text.empty() || text.back() != ')') return std::nullopt;
+  size_t digits = DigitsBefore(text, text.size() - 1);
+  if (digits == text.size() - 1 || digits == 0 || text[digits - 1] != '(') return std::nullopt;
+  std::string_view stem = text.substr(0, digits - 1);
+  if (stem.find('\n') != std::string_view::npos) return std::nullopt;
+  return DupSplit{stem, text.substr(digits - 1)};
+}
+
+bool partRE(std::string_view text) {
+  size_t end = text.size();
+  size_t start = DigitsBefore(text, end);
+  if (start == end || !WordBefore(text, start, " of ")) return false;
+  end = start;
+  start = DigitsBefore(text, end);
+  if (start == end || !WordBefore(text, start, "part ")) return false;
+  return start == 0 || !IsWordByte(text[start - 1]);
+}
+
+std::string Lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    DecodedRune r = DecodeRune(text);
+    if (r.valid) {
+      utf8proc_uint8_t encoded[4];
+      auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune));
+      out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(utf8proc_encode_char(lower, encoded)));
+    } else {
+      out += text[0];
+    }
+    text.remove_prefix(r.width);
+  }
+  return out;
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    DecodedRune r = DecodeRune(text.substr(i));
+    bool space = r.valid && IsWhiteSpace(r.rune);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.width;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+}  // namespace tallowmere::importer
