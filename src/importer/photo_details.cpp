@@ -21,14 +21,18 @@ class CsvReader {
   bool Next() {
     count_ = 0;
     int c = Get();
-    while (c == '\n') c = Get();
+    while (c == '\n') {
+      const char* data = buffer_.data();
+      while (pos_ < len_ && data[pos_] == '\n') ++pos_;
+      c = Get();
+    }
     if (c < 0) return false;
     Field().clear();
     enum { kStart, kPlain, kQuoted, kAfterQuote } state = kStart;
     for (; c >= 0; c = Get()) {
       if (state == kQuoted) {
         if (c == '"') state = kAfterQuote;
-        else Field() += static_cast<char>(c);
+        else AppendRun(c, "\"\r");
       } else if (c == ',' || c == '\n') {
         if (!EndField(c)) return true;
         state = kStart;
@@ -40,7 +44,7 @@ class CsvReader {
         if (c != '"') Field() += static_cast<char>(c);
         state = kQuoted;
       } else {
-        Field() += static_cast<char>(c);
+        AppendRun(c, ",\n\r");
         state = kPlain;
       }
     }
@@ -59,6 +63,15 @@ class CsvReader {
   std::string& Field() {
     if (fields_.size() <= count_) fields_.emplace_back();
     return fields_[count_];
+  }
+
+  // Appends `c` and the bytes after it in the buffer up to one of `stops`.
+  void AppendRun(int c, std::string_view stops) {
+    Field() += static_cast<char>(c);
+    std::string_view rest(buffer_.data() + pos_, len_ - pos_);
+    size_t n = std::min(rest.find_first_of(stops), rest.size());
+    Field().append(rest.substr(0, n));
+    pos_ += n;
   }
 
   // Closes the current field; false when it closed the row.
