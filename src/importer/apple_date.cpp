@@ -201,19 +201,10 @@ constexpr std::array<AppleLayout, 6> appleLayouts = {
     DateSpaceClock,
 };
 
-std::string Collapse(std::string_view text) {
-  std::string out;
-  for (std::string_view word : Words(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<db::Instant> parseAppleDate(std::string_view text) {
-  std::string collapsed = Collapse(text);
+  std::string collapsed = CollapseWhiteSpace(text);
   for (AppleLayout layout : appleLayouts) {
     std::optional<Reading> reading = layout(collapsed);
     // Years up to 1970 mean "no date"; the instant itself must lie after

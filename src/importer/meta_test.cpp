@@ -97,7 +97,9 @@ TEST(ParseSidecar, TimeAndPlace) {
     EXPECT_EQ(got->taken, c.taken.transform(At)) << label;
     ASSERT_EQ(got->lat.has_value(), c.place.has_value()) << label;
     EXPECT_EQ(got->lon.has_value(), c.place.has_value()) << label;
-    if (c.place) EXPECT_EQ(std::pair(*got->lat, *got->lon), *c.place) << label;
+    if (c.place) {
+      EXPECT_EQ(std::pair(*got->lat, *got->lon), *c.place) << label;
+    }
   }
 }
 

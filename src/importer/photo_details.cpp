@@ -118,11 +118,12 @@ class CsvReader {
   size_t count_ = 0;
 };
 
-std::string_view HeaderName(std::string_view cell) {
+// The cell without a leading byte-order mark and surrounding white space;
+// inner runs of white space become one space, which changes no match, since
+// the two column names hold none.
+std::string HeaderName(std::string_view cell) {
   if (cell.starts_with(kByteOrderMark)) cell.remove_prefix(kByteOrderMark.size());
-  std::vector<std::string_view> words = Words(cell);
-  if (words.empty()) return {};
-  return std::string_view(words.front().data(), words.back().data() + words.back().size());
+  return CollapseWhiteSpace(cell);
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ void parsePhotoDetails(Reader& reader, AppleDates& dates) {
   if (!csv.Next()) return;
   std::optional<size_t> name_column, date_column;
   for (size_t i = 0; i < csv.size(); ++i) {
-    std::string_view name = HeaderName(csv[i]);
+    std::string name = HeaderName(csv[i]);
     if (name == "imgName") name_column = i;
     if (name == "originalCreationDate") date_column = i;
   }

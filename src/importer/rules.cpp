@@ -72,22 +72,21 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    DecodedRune r = DecodeRune(text.substr(i));
-    bool space = r.valid && IsWhiteSpace(r.rune);
-    if (space && start != std::string_view::npos) {
-      words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
+std::string CollapseWhiteSpace(std::string_view text) {
+  std::string out;
+  bool space = false;
+  while (!text.empty()) {
+    DecodedRune r = DecodeRune(text);
+    if (r.valid && IsWhiteSpace(r.rune)) {
+      space = !out.empty();
+    } else {
+      if (space) out += ' ';
+      space = false;
+      out += text.substr(0, r.width);
     }
-    i += r.width;
+    text.remove_prefix(r.width);
   }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
+  return out;
 }
 
 }  // namespace tallowmere::importer

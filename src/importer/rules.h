@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tallowmere::importer {
 
@@ -32,8 +31,8 @@ bool partRE(std::string_view text);
 // stay as they are.
 std::string Lower(std::string_view text);
 
-// The pieces of `text` between runs of Unicode white space, as the text's
-// own views.
-std::vector<std::string_view> Words(std::string_view text);
+// `text` with each run of Unicode white space made one space, and none at
+// either end.
+std::string CollapseWhiteSpace(std::string_view text);
 
 }  // namespace tallowmere::importer
