@@ -7,6 +7,7 @@
 
 #include "importer/rules.h"
 #include "kernel/text.h"
+#include "users/fold.h"
 
 namespace tallowmere::importer {
 namespace {
@@ -162,7 +163,7 @@ std::optional<std::string> matchSidecar(const SidecarMap& sidecars, std::string_
   if (auto split = dupRE(file.stem)) file = *split;
 
   std::vector<std::string_view> stems = {file.stem};
-  std::string lower = Lower(file.stem);
+  std::string lower = users::Lower(file.stem);
   for (std::string_view suffix : editedSuffixes) {
     if (lower.ends_with(suffix)) stems.push_back(file.stem.substr(0, file.stem.size() - std::min(suffix.size(), file.stem.size())));
   }

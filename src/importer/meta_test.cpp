@@ -21,11 +21,14 @@ namespace {
 
 db::Instant At(std::string_view text) { return db::ParseTime(text); }
 
-// Serves a text and counts what was read of it.
+// Serves a text and counts what was read of it; with `fail_at_end`, a read
+// after the text fails instead of ending the stream.
 class CountingReader final : public Reader {
  public:
-  explicit CountingReader(std::string data) : data_(std::move(data)) {}
+  explicit CountingReader(std::string data, bool fail_at_end = false)
+      : data_(std::move(data)), fail_at_end_(fail_at_end) {}
   Result<size_t> Read(std::span<char> buffer) override {
+    if (fail_at_end_ && pos_ == data_.size()) return Fail(Error::Msg("disk on fire"));
     size_t n = std::min(buffer.size(), data_.size() - pos_);
     std::copy_n(data_.data() + pos_, n, buffer.data());
     pos_ += n;
@@ -35,6 +38,7 @@ class CountingReader final : public Reader {
 
  private:
   std::string data_;
+  bool fail_at_end_;
   size_t pos_ = 0;
 };
 
@@ -310,24 +314,9 @@ TEST(ParsePhotoDetails, ReadsNoFurtherThanTheLimit) {
   EXPECT_FALSE(dates.contains("late"));
 }
 
-class FailingReader final : public Reader {
- public:
-  explicit FailingReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    if (done_) return Fail(Error::Msg("disk on fire"));
-    done_ = true;
-    size_t n = std::min(buffer.size(), data_.size());
-    std::copy_n(data_.data(), n, buffer.data());
-    return n;
-  }
-
- private:
-  std::string data_;
-  bool done_ = false;
-};
-
 TEST(ParsePhotoDetails, KeepsTheRowsBeforeAReadingError) {
-  FailingReader reader("imgName,originalCreationDate\na,2019-03-05 08:00:00\nb,2019-03-05 0");
+  // The last row would count at the end of the stream; the error drops it.
+  CountingReader reader("imgName,originalCreationDate\na,2019-03-05 08:00:00\nb,2019-03-05 08:00:00", true);
   AppleDates dates;
   parsePhotoDetails(reader, dates);
   EXPECT_EQ(Dated(dates), (std::map<std::string, std::string>{{"a", "2019-03-05T08:00:00Z"}}));

@@ -1,7 +1,5 @@
 #include "importer/rules.h"
 
-#include <utf8proc.h>
-
 #include "kernel/text.h"
 
 namespace tallowmere::importer {
@@ -53,23 +51,6 @@ bool partRE(std::string_view text) {
   start = DigitsBefore(text, end);
   if (start == end || !WordBefore(text, start, "part ")) return false;
   return start == 0 || !IsWordByte(text[start - 1]);
-}
-
-std::string Lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    DecodedRune r = DecodeRune(text);
-    if (r.valid) {
-      utf8proc_uint8_t encoded[4];
-      auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune));
-      out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(utf8proc_encode_char(lower, encoded)));
-    } else {
-      out += text[0];
-    }
-    text.remove_prefix(r.width);
-  }
-  return out;
 }
 
 std::string CollapseWhiteSpace(std::string_view text) {

@@ -1,4 +1,4 @@
-// The name patterns, text rules and time bounds shared by the path and
+// The name patterns, white space and time bounds shared by the path and
 // sidecar functions.
 // The two patterns are hand-written matchers that accept exactly what their
 // regular expressions accept under leftmost-first matching, where "." is any
@@ -26,10 +26,6 @@ std::optional<DupSplit> dupRE(std::string_view text);
 
 // "(?i)\bpart \d+ of \d+$"
 bool partRE(std::string_view text);
-
-// Each code point lower-cased by its simple Unicode mapping; invalid bytes
-// stay as they are.
-std::string Lower(std::string_view text);
 
 // `text` with each run of Unicode white space made one space, and none at
 // either end.

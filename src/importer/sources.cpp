@@ -4,6 +4,7 @@
 
 #include "importer/rules.h"
 #include "kernel/text.h"
+#include "users/fold.h"
 
 namespace tallowmere::importer {
 namespace {
@@ -18,7 +19,7 @@ std::string Slashed(std::string_view name) {
 }
 
 bool IsJunk(const std::string& part) {
-  return part.starts_with("._") || std::ranges::find(kJunkNames, Lower(part)) != kJunkNames.end();
+  return part.starts_with("._") || std::ranges::find(kJunkNames, users::Lower(part)) != kJunkNames.end();
 }
 
 bool IsReplaced(char32_t rune) {
@@ -42,7 +43,7 @@ std::string_view detectSource(std::span<const std::string> names) {
   for (const std::string& raw : names) {
     std::string name = Slashed(raw);
     if (name.starts_with("Takeout/")) return kSourceGoogleTakeout;
-    if (isPhotoDetails(name) || Lower(name).starts_with("icloud ")) return kSourceICloud;
+    if (isPhotoDetails(name) || users::Lower(name).starts_with("icloud ")) return kSourceICloud;
   }
   return kSourceFolderArchive;
 }
@@ -95,7 +96,7 @@ bool isPhotoDetails(std::string_view name) {
   if (end == std::string_view::npos) return false;
   std::string_view last = name.substr(0, end + 1);
   last = last.substr(last.rfind('/') + 1);
-  std::string lower = Lower(last);
+  std::string lower = users::Lower(last);
   return lower.starts_with("photo details") && lower.ends_with(".csv");
 }
 

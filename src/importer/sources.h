@@ -11,7 +11,6 @@
 
 namespace tallowmere::importer {
 
-inline constexpr std::string_view kSourceAuto = "auto";
 inline constexpr std::string_view kSourceGoogleTakeout = "google_takeout";
 inline constexpr std::string_view kSourceICloud = "icloud";
 inline constexpr std::string_view kSourceFolderArchive = "folder_archive";
