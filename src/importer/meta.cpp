@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 6> editedSuffixes = {
 constexpr std::string_view kJSON = ".json";
 constexpr std::string_view kSupplemental = ".supplemental-metadata";
 
-// One JSON value from the first kMaxSidecarBytes of the reader; bytes after
-// it are never read.
+// One JSON value from the first kMaxSidecarBytes of the reader; what follows
+// the value is ignored.
 std::optional<json::value> ReadOneValue(Reader& reader) {
   json::stream_parser parser;
   std::array<char, 16384> buffer;
