@@ -78,8 +78,7 @@ std::optional<Place> ReadPlace(const json::object& sidecar, std::string_view key
   return place;
 }
 
-// Decimal seconds as Go's signed 64-bit parse reads them: an optional sign,
-// then digits only.
+// Signed 64-bit decimal seconds: one optional sign, then digits only.
 std::optional<int64_t> ParseInt64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.starts_with('+')) return std::nullopt;

@@ -367,7 +367,7 @@ TEST(MatchSidecar, ExactThenLongestPrefix) {
   for (const Case& c : cases) EXPECT_EQ(matchSidecar(sidecars, c.name), c.want) << c.name;
 }
 
-// The spec's search with a visit of every key in the prefix step, for names
+// The whole search with a visit of every key in the prefix step, for names
 // without an edited suffix.
 std::optional<std::string> VisitEveryKey(const std::vector<std::string>& keys, std::string_view name) {
   size_t dot = name.rfind('.');
