@@ -32,6 +32,22 @@ void SaveNetworkSettings(const std::filesystem::path& data_dir, const std::strin
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
+// A data folder made by a first start, then set to mode "https-domain" on
+// ports 80 and 443 of `ip` with the authority at `directory`.
+void PrepareDomainMode(const std::filesystem::path& data, const std::string& ip, const std::string& directory,
+                       testutil::TempDir& dir) {
+  {
+    ServerProcess first(data);
+    ASSERT_TRUE(first.Start()) << first.Log();
+    ASSERT_EQ(first.Stop(SIGTERM, 15s), 0);
+  }
+  SaveNetworkSettings(data,
+                      R"({"mode":"https-domain","http_listen":")" + ip + R"(:80","https_listen":")" + ip +
+                          R"(:443","domain":")" + kDomain + R"(","acme_email":"ops@test.example","acme_directory":")" +
+                          directory + R"("})",
+                      dir);
+}
+
 TEST(HttpsDomainTest, ServesHttpsWithTheCertificateFromTheAuthority) {
   SKIP_WITHOUT("pebble");
   SKIP_WITHOUT("pebble-challtestsrv");
@@ -49,16 +65,7 @@ TEST(HttpsDomainTest, ServesHttpsWithTheCertificateFromTheAuthority) {
   testutil::WriteFile(root, pebble.IssuingRootPEM());
 
   const std::filesystem::path data = dir / "data";
-  {
-    ServerProcess first(data);
-    ASSERT_TRUE(first.Start()) << first.Log();
-    ASSERT_EQ(first.Stop(SIGTERM, 15s), 0);
-  }
-  SaveNetworkSettings(data,
-                      R"({"mode":"https-domain","http_listen":")" + ip + R"(:80","https_listen":")" + ip +
-                          R"(:443","domain":")" + kDomain + R"(","acme_email":"ops@test.example","acme_directory":")" +
-                          pebble.DirectoryURL() + R"("})",
-                      dir);
+  ASSERT_NO_FATAL_FAILURE(PrepareDomainMode(data, ip, pebble.DirectoryURL(), dir));
 
   ServerProcess server(data);
   server.AddEnvironment("SSL_CERT_FILE=" + pebble.ListenerCAFile().string());
@@ -100,15 +107,7 @@ TEST(HttpsDomainTest, WithoutHTTPSOnlyLoopbackClientsReachTheAPI) {
   }
   testutil::TempDir dir;
   const std::filesystem::path data = dir / "data";
-  {
-    ServerProcess first(data);
-    ASSERT_TRUE(first.Start()) << first.Log();
-    ASSERT_EQ(first.Stop(SIGTERM, 15s), 0);
-  }
-  SaveNetworkSettings(data,
-                      R"({"mode":"https-domain","http_listen":")" + ip + R"(:80","https_listen":")" + ip +
-                          R"(:443","domain":")" + kDomain + R"(","acme_directory":"https://127.0.0.1:1/dir"})",
-                      dir);
+  ASSERT_NO_FATAL_FAILURE(PrepareDomainMode(data, ip, "https://127.0.0.1:1/dir", dir));
   testutil::WriteFile(data / "acme" / "account.key", "not a key");
 
   ServerProcess server(data);
