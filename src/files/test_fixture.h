@@ -84,6 +84,12 @@ class TreeTest : public ::testing::Test {
     return *file;
   }
 
+  // The scan job's infected verdict on the file's content.
+  void MarkInfected(const Node& file, const std::string& signature = "Eicar") {
+    auto recorded = tree_.RecordScan(file.id, file.blob_id, "infected", signature);
+    if (!recorded) Fatal(recorded.error().Message());
+  }
+
   std::string Content(const std::string& id) {
     auto opened = tree_.OpenContent(id);
     if (!opened) return "error: " + opened.error().Message();
