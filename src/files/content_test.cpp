@@ -42,9 +42,9 @@ TEST_F(Creating, CreateFolderNamesAreUniqueIgnoringCase) {
 TEST_F(Creating, NamesClashByUnicodeCaseFolding) {
   const std::string ete = "\xC3\x89t\xC3\xA9";  // "Été"
   Node folder = MustFolder(root_, ete, alice_);
-  EXPECT_TRUE(tree_.CreateFolder(root_, "\xC3\xA9t\xC3\xA9", alice_, "", "").error().Is(ErrNameExists));
-  EXPECT_TRUE(tree_.CreateFolder(root_, "\xC3\x89T\xC3\x89", alice_, "", "").error().Is(ErrNameExists));
-  EXPECT_TRUE(tree_.CreateFolder(root_, "E\xCC\x81t\xC3\xA9", alice_, "", "").error().Is(ErrNameExists))
+  EXPECT_TRUE(testing::FailsWith(tree_.CreateFolder(root_, "\xC3\xA9t\xC3\xA9", alice_, "", ""), ErrNameExists));
+  EXPECT_TRUE(testing::FailsWith(tree_.CreateFolder(root_, "\xC3\x89T\xC3\x89", alice_, "", ""), ErrNameExists));
+  EXPECT_TRUE(testing::FailsWith(tree_.CreateFolder(root_, "E\xCC\x81t\xC3\xA9", alice_, "", ""), ErrNameExists))
       << "a decomposed accent is the same name";
   EXPECT_EQ(tree_.EnsureFolder(root_, "\xC3\xA9t\xC3\xA9", alice_, "", "")->id, folder.id);
 
@@ -54,9 +54,8 @@ TEST_F(Creating, NamesClashByUnicodeCaseFolding) {
   auto replaced = Upload(root_, "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x8A\xCE\x91.txt", "3", alice_, true);  // "ΣΟΦΊΑ"
   ASSERT_TRUE(replaced) << replaced.error().Message();
   EXPECT_EQ(replaced->id, file.id);
-  EXPECT_TRUE(tree_.Rename(second.id, "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.TXT", alice_, "", "")
-                  .error()
-                  .Is(ErrNameExists));
+  EXPECT_TRUE(testing::FailsWith(tree_.Rename(second.id, "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.TXT", alice_, "", ""),
+                        ErrNameExists));
 }
 
 TEST_F(Creating, UploadStoresContentTypeAndUsage) {

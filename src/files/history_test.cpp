@@ -135,8 +135,8 @@ TEST_F(History, QuarantinedContentIsRefusedAsAVersion) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->version.created_by, "") << "read without its author";
   EXPECT_EQ(ReadAll(*opened->content, 16).value_or(""), "a0");
-  EXPECT_TRUE(tree_.OpenVersion(file.id, bad.id, alice_).error().Is(ErrQuarantined));
-  EXPECT_TRUE(tree_.RestoreVersion(file.id, bad.id, alice_, "", "").error().Is(ErrQuarantined));
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenVersion(file.id, bad.id, alice_), ErrQuarantined));
+  EXPECT_TRUE(testing::FailsWith(tree_.RestoreVersion(file.id, bad.id, alice_, "", ""), ErrQuarantined));
   EXPECT_EQ(Content(file.id), "a2");
 }
 

@@ -274,7 +274,7 @@ TEST_F(Quarantine, AVerdictOnReplacedContentStaysWithThatContent) {
 TEST_F(Quarantine, ReleaseFreesTheContentInEveryFileHoldingIt) {
   Node file = Infected("bad.exe", "false positive");
   Node again = MustUpload(root_, "again.exe", "false positive", alice_);
-  EXPECT_TRUE(tree_.OpenContent(again.id).error().Is(ErrQuarantined));
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenContent(again.id), ErrQuarantined));
   EXPECT_EQ(tree_.Quarantined()->size(), 1u);
   ASSERT_TRUE(tree_.ReleaseQuarantine("admin-1", again.id, "", ""));
   EXPECT_EQ(Content(file.id), "false positive");

@@ -313,13 +313,13 @@ TEST_F(Shares, TheTrashIsTheOwnersAndTheAdministratorsFallbackOnly) {
   ASSERT_TRUE(tree_.Trash(loose.id, alice_, "", ""));
   for (const Node& node : {folder_, file_, loose}) {
     SCOPED_TRACE(node.name);
-    EXPECT_TRUE(tree_.Get(node.id, bob_).error().Is(ErrDenied));
-    EXPECT_TRUE(tree_.CheckCap(authz::kDownload, node.id, bob_).error().Is(ErrDenied));
-    EXPECT_TRUE(tree_.ListVersions(node.id, bob_).error().Is(ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.Get(node.id, bob_), ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.CheckCap(authz::kDownload, node.id, bob_), ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.ListVersions(node.id, bob_), ErrDenied));
     EXPECT_TRUE(tree_.Get(node.id, alice_)) << "the owner still sees it";
   }
-  EXPECT_TRUE(tree_.OpenVersion(file_.id, version, bob_).error().Is(ErrDenied));
-  EXPECT_TRUE(tree_.ListChildren(folder_.id, bob_, {}).error().Is(ErrDenied));
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenVersion(file_.id, version, bob_), ErrDenied));
+  EXPECT_TRUE(testing::FailsWith(tree_.ListChildren(folder_.id, bob_, {}), ErrDenied));
   EXPECT_TRUE(tree_.SharedWithMe(bob_)->empty());
   EXPECT_TRUE(tree_.OpenVersion(file_.id, version, alice_));
 

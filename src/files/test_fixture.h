@@ -30,6 +30,12 @@ class RecordingGuard final : public Guard {
   bool refuse = false;
 };
 
+// Whether the call failed with that kind: false, not a crash, on success.
+template <typename T>
+bool FailsWith(const Result<T>& result, const ErrorKind& kind) {
+  return !result && result.error().Is(kind);
+}
+
 class TreeTest : public ::testing::Test {
  protected:
   TreeTest() {

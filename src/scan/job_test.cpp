@@ -225,7 +225,7 @@ TEST_F(ScanJob, AVerdictBelongsToTheContentItJudged) {
   ASSERT_EQ(job.Run({}).value_or(""), "1 clean");
   EXPECT_EQ(State(file.id), "pending");
   ASSERT_EQ(MakeJob().Run({}).value_or(""), "0 clean, 1 infected (quarantined)");
-  EXPECT_TRUE(tree_.OpenContent(file.id).error().Is(files::ErrQuarantined));
+  EXPECT_TRUE(files::testing::FailsWith(tree_.OpenContent(file.id), files::ErrQuarantined));
 
   // Clean content over it is served once scanned; the infected version is not.
   ASSERT_TRUE(Upload(root_, "report.doc", "clean second draft", alice_, true));
@@ -235,8 +235,8 @@ TEST_F(ScanJob, AVerdictBelongsToTheContentItJudged) {
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 2u);
   const files::Version& infected = (*versions)[0];
-  EXPECT_TRUE(tree_.OpenVersion(file.id, infected.id, alice_).error().Is(files::ErrQuarantined));
-  EXPECT_TRUE(tree_.RestoreVersion(file.id, infected.id, alice_, "", "").error().Is(files::ErrQuarantined));
+  EXPECT_TRUE(files::testing::FailsWith(tree_.OpenVersion(file.id, infected.id, alice_), files::ErrQuarantined));
+  EXPECT_TRUE(files::testing::FailsWith(tree_.RestoreVersion(file.id, infected.id, alice_, "", ""), files::ErrQuarantined));
   auto listed = tree_.Quarantined();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(ScanJob, AVerdictBelongsToTheContentItJudged) {
 
   // The same content uploaded again is refused before any scan.
   files::Node again = MustUpload(root_, "again.com", Clamd::Eicar(), alice_);
-  EXPECT_TRUE(tree_.OpenContent(again.id).error().Is(files::ErrQuarantined));
+  EXPECT_TRUE(files::testing::FailsWith(tree_.OpenContent(again.id), files::ErrQuarantined));
 
   ASSERT_TRUE(tree_.ReleaseQuarantine("admin", file.id, "", ""));
   EXPECT_EQ(Content(again.id), Clamd::Eicar());
