@@ -1,7 +1,6 @@
 #include "http/event_loops.h"
 
 #include "http/blocking.h"
-#include "http/exchange.h"
 
 namespace tallowmere::http {
 

@@ -22,9 +22,6 @@ inline const ErrorKind ErrNoHandlerThread{"http: every handler thread is busy"};
 // handler threads.
 inline const ErrorKind ErrClientShare{"http: the client holds its share of handler threads"};
 
-// What a 503 of the transport asks the client to wait.
-inline constexpr int kRetryAfterSeconds = 5;
-
 // A handler about to wait for its connection must not hold the event loop
 // that serves the connection: leaves the loop first.
 Status WaitOffLoop();
