@@ -18,6 +18,7 @@
 #include <latch>
 #include <thread>
 
+#include "http/blocking.h"
 #include "http/fixture_test.h"
 #include "http/router.h"
 #include "http/serve_content.h"
@@ -581,6 +582,71 @@ TEST(TlsTest, Http2BodiesThatNeverEndHoldNoHandlerThread) {
   Reply health = Fetch(server.Url("/healthz"), quickly);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "read");
+}
+
+// A client that gives its streams no window makes the server queue what
+// the handlers write; the queue has a budget per connection and in all.
+TEST(TlsTest, Http2ResponseBytesQueuedWithoutWindowAreBounded) {
+  struct Case {
+    const char* name;
+    size_t per_connection;
+    size_t total;
+    int connections;
+  };
+  for (const Case& c : {Case{"per connection", 64 << 10, 1 << 30, 1}, Case{"in all", 1 << 30, 64 << 10, 2}}) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_queued_response_bytes_per_connection = c.per_connection;
+    options.max_queued_response_bytes = c.total;
+    std::atomic<size_t> accepted{0};
+    TestServer server([&](Request&, ResponseWriter& w) {
+      std::string piece(16 << 10, 'x');
+      for (int i = 0; i < 64 && w.Write(piece); ++i) accepted += piece.size();
+    }, options, Tls());
+    std::vector<std::unique_ptr<RawTlsClient>> clients;
+    std::string no_window("\x00\x04\x00\x00\x00\x00", 6);
+    for (int i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2"));
+      std::string bytes = kPreface + Frame(kSettings, 0, 0, no_window);
+      for (uint32_t id = 1; id < 1 + 2 * 10 / c.connections; id += 2) {
+        bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+      }
+      ASSERT_TRUE(clients.back()->Send(bytes));
+    }
+    // Until the handlers stop getting their bytes taken.
+    for (size_t seen = SIZE_MAX; seen != accepted.load();) {
+      seen = accepted.load();
+      std::this_thread::sleep_for(300ms);
+    }
+    // Ten handlers of one 16 KiB write each may pass the budget together.
+    EXPECT_LE(accepted.load(), (64u << 10) + 10 * (16u << 10));
+    EXPECT_GE(accepted.load(), 64u << 10);
+  }
+}
+
+TEST(TlsTest, Http2FileReadersWithoutWindowHoldNoHandlerThread) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "big.bin", std::string(4 << 20, 'f'));
+  testing::FileContent file((dir / "big.bin").string());
+  ServerOptions options;
+  options.max_handler_threads = 2;
+  options.reserved_handler_threads = 0;
+  Handler work = Blocking([](Request&, ResponseWriter& w) { (void)w.Write("worked"); });
+  TestServer server([&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/work") return work(r, w);
+    ServeContent(r, w, "big.bin", std::chrono::system_clock::now(), file, "\"e\"");
+  }, options, Tls());
+  RawTlsClient client(server.Port(), "\x02" "h2");
+  ASSERT_TRUE(client.Connected());
+  std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  for (uint32_t id = 1; id < 9; id += 2) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+  ASSERT_TRUE(client.Send(bytes));
+  std::this_thread::sleep_for(300ms);
+  FetchOptions quickly = Over(CURL_HTTP_VERSION_2TLS);
+  quickly.timeout = 3s;
+  Reply reply = Fetch(server.Url("/work"), quickly);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "worked");
 }
 
 }  // namespace
