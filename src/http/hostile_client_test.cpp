@@ -395,3 +395,26 @@ TEST(HostileClientTest, FileReadersThatNeverReadHoldNoHandlerThread) {
 
 }  // namespace
 }  // namespace tallowmere::http
+
+#include "../../fuzz/wire_support.h"
+
+namespace tallowmere::http {
+namespace {
+
+// The wire fuzz harness's own connect failing is no server crash: with
+// nothing listening, its clients give up quietly.
+TEST(WireHarnessTest, ConnectThatNeverSucceedsSkipsTheInput) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(probe);  // the port is free, and nothing listens on it
+  EXPECT_EQ(fuzz::Connect(ntohs(addr.sin_port)), -1);
+  fuzz::SendPlain(ntohs(addr.sin_port), "GET / HTTP/1.1\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace tallowmere::http
