@@ -150,6 +150,8 @@ TEST(ValidateTest, EachRuleFailsAloneWithItsMessage) {
       {"ftp echo", [](Config& c) { c.network.ip_echo_url = "ftp://echo.example.com"; },
        "network.ip_echo_url must be https"},
       {"localhost echo", [](Config& c) { c.network.ip_echo_url = "http://localhost:9/"; }, ""},
+      {"no transfer rate", [](Config& c) { c.network.min_transfer_rate = 0; },
+       "network.min_transfer_rate must be between 1 and 1073741824"},
       {"0 workers", [](Config& c) { c.media.workers = 0; }, "media.workers must be between 1 and 32"},
       {"33 workers", [](Config& c) { c.media.workers = 33; }, "media.workers must be between 1 and 32"},
       {"32 workers", [](Config& c) { c.media.workers = 32; }, ""},
