@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,9 +17,7 @@
 
 #include "http/blocking.h"
 #include "http/fixture_test.h"
-#include "http/serve_content.h"
 #include "http/server.h"
-#include "testutil/testutil.h"
 
 namespace tallowmere::http {
 namespace {
@@ -359,38 +356,6 @@ TEST(HostileClientTest, TransfersBelowTheMinimumRateAreCut) {
     c.TrickleUntil([&] { return cut.load() == 2; }, 10s);
   }
   EXPECT_EQ(cut.load(), 2);  // the server's writes failed
-}
-
-// Plain files go out from the event loop: readers that never read hold no
-// handler thread, and work that needs one still gets it.
-TEST(HostileClientTest, FileReadersThatNeverReadHoldNoHandlerThread) {
-  // As the executable does: sendfile to a closed socket raises SIGPIPE.
-  auto previous = ::signal(SIGPIPE, SIG_IGN);
-  testutil::TempDir dir;
-  testutil::WriteFile(dir / "big.bin", std::string(16 << 20, 'f'));
-  testing::FileContent file((dir / "big.bin").string());
-  ServerOptions options;
-  options.max_handler_threads = 2;
-  options.reserved_handler_threads = 0;
-  Handler work = Blocking([](Request&, ResponseWriter& w) { (void)w.Write("worked"); });
-  TestServer server([&](Request& r, ResponseWriter& w) {
-    if (r.Path() == "/work") return work(r, w);
-    ServeContent(r, w, "big.bin", std::chrono::system_clock::now(), file, "\"e\"");
-  }, options);
-  std::vector<std::unique_ptr<RawConnection>> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.push_back(std::make_unique<RawConnection>(server.Port()));
-    readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
-  }
-  std::this_thread::sleep_for(300ms);
-  FetchOptions quickly;
-  quickly.timeout = 3s;
-  Reply reply = Fetch(server.Url("/work"), quickly);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "worked");
-  readers.clear();
-  server.Stop();
-  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace

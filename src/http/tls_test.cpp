@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -624,29 +625,46 @@ TEST(TlsTest, Http2ResponseBytesQueuedWithoutWindowAreBounded) {
   }
 }
 
-TEST(TlsTest, Http2FileReadersWithoutWindowHoldNoHandlerThread) {
+// Plain files go out from the event loop (sendfile on HTTP/1.1, read as the
+// window opens on HTTP/2): readers that never read hold no handler thread,
+// and work that needs one still gets it.
+TEST(TlsTest, FileReadersThatNeverReadHoldNoHandlerThread) {
+  auto previous = ::signal(SIGPIPE, SIG_IGN);  // as the executable: sendfile to a closed socket
   testutil::TempDir dir;
-  testutil::WriteFile(dir / "big.bin", std::string(4 << 20, 'f'));
+  testutil::WriteFile(dir / "big.bin", std::string(16 << 20, 'f'));
   testing::FileContent file((dir / "big.bin").string());
   ServerOptions options;
   options.max_handler_threads = 2;
   options.reserved_handler_threads = 0;
   Handler work = Blocking([](Request&, ResponseWriter& w) { (void)w.Write("worked"); });
-  TestServer server([&](Request& r, ResponseWriter& w) {
+  Handler handler = [&](Request& r, ResponseWriter& w) {
     if (r.Path() == "/work") return work(r, w);
     ServeContent(r, w, "big.bin", std::chrono::system_clock::now(), file, "\"e\"");
-  }, options, Tls());
-  RawTlsClient client(server.Port(), "\x02" "h2");
-  ASSERT_TRUE(client.Connected());
-  std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
-  for (uint32_t id = 1; id < 9; id += 2) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
-  ASSERT_TRUE(client.Send(bytes));
-  std::this_thread::sleep_for(300ms);
-  FetchOptions quickly = Over(CURL_HTTP_VERSION_2TLS);
-  quickly.timeout = 3s;
-  Reply reply = Fetch(server.Url("/work"), quickly);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "worked");
+  };
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    TestServer server(handler, options, h2 ? std::optional(Tls()) : std::nullopt);
+    std::vector<std::unique_ptr<testing::RawConnection>> readers;
+    std::unique_ptr<RawTlsClient> client;
+    if (h2) {
+      client = std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2");
+      std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+      for (uint32_t id = 1; id < 9; id += 2) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+      ASSERT_TRUE(client->Send(bytes));
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<testing::RawConnection>(server.Port()));
+        readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    FetchOptions quickly = Over(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    quickly.timeout = 3s;
+    Reply reply = Fetch(server.Url("/work"), quickly);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "worked");
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace
