@@ -207,11 +207,12 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "updates.check_interval_hours must be at least 1\n"
             "updates.manifest_url must be https\n"
             "network.ip_echo_url must be https\n"
+            "network.min_transfer_rate must be between 1 and 1073741824\n"
             "media.workers must be between 1 and 32\n"
             "log.level \"\" is not one of debug, info, warn, error\n"
             "log.format \"\" is not json or text");
   // Each line stays a separate error of the joined one.
-  EXPECT_EQ(c.Validate().error().Joined().size(), 25u);
+  EXPECT_EQ(c.Validate().error().Joined().size(), 26u);
 }
 
 TEST(ConfigTest, SpansOfDayAndHourCounts) {
