@@ -65,24 +65,26 @@ int ConnectFrom(const char* source, uint16_t port) {
   return fd;
 }
 
-// One request on a fresh connection; the status code (0: none) after
-// reading the whole answer.
-int Exchange(uint16_t port, const std::string& request) {
+// One request on a fresh connection: whether the answer was a 200 of at
+// least `min_bytes`, head included, once read to its end.
+bool Exchange(uint16_t port, const std::string& request, size_t min_bytes) {
   int fd = ConnectFrom("127.0.0.200", port);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string head;
+  size_t total = 0;
   char buffer[65536];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
     if (head.size() < 16) head.append(buffer, static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
   }
   ::close(fd);
-  return head.size() >= 12 ? std::atoi(head.c_str() + 9) : 0;
+  return head.starts_with("HTTP/1.1 200 ") && total >= min_bytes;
 }
 
 struct Latency {
   std::vector<double> ms;
-  int refused = 0;
+  int refused = 0;  // not a whole 200
   double At(double q) {
     std::sort(ms.begin(), ms.end());
     return ms.empty() ? -1 : ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))];
@@ -95,13 +97,15 @@ void Measure(uint16_t port, const char* phase) {
     Latency l;
     std::string request = std::string(what == std::string("download") ? "GET /file" : "POST /signin") +
                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    size_t min_bytes = what == std::string("download") ? 1 << 20 : 2;
     for (int i = 0; i < 100; ++i) {
       auto start = Clock::now();
-      int status = Exchange(port, request);
+      bool whole = Exchange(port, request, min_bytes);
       l.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      l.refused += status != 200;
+      l.refused += !whole;
     }
-    std::printf("%s %s p50 %.1f ms p99 %.1f ms, %d of 100 not 200\n", phase, what, l.At(0.5), l.At(0.99), l.refused);
+    std::printf("%s %s p50 %.1f ms p99 %.1f ms, %d of 100 refused or cut\n", phase, what, l.At(0.5), l.At(0.99),
+                l.refused);
   }
 }
 
