@@ -3,7 +3,9 @@
 // refused) while 320 uploads trickle from 20 addresses and while 300
 // downloads are never read; then the process's RSS before, during and after
 // 100 HTTP/2 connections whose 100 streams each get no window. The sign-in
-// stands in for Argon2 by 20 ms of sleep on a thread of its own.
+// stands in for Argon2 by 20 ms of sleep on a thread of its own. Last, one
+// 1 GiB upload read by its handler and thrown away, beside `cat` of the
+// same bytes into a pipe as the reference.
 // Usage: tallowmere_fair_transport (prints one line per figure)
 #include <fcntl.h>
 #include <malloc.h>
@@ -119,6 +121,46 @@ std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_vi
   return out;
 }
 
+// MiB/s of 1 GiB sent through `fd` in 1 MiB writes, and the answer read.
+double Push(int fd) {
+  std::string mib(1 << 20, 'u');
+  auto start = Clock::now();
+  for (int i = 0; i < 1024; ++i) {
+    for (size_t at = 0; at < mib.size();) {
+      ssize_t n = ::send(fd, mib.data() + at, mib.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return -1;
+      at += static_cast<size_t>(n);
+    }
+  }
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  return 1024 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Upload(uint16_t port) {
+  int fd = ConnectFrom("127.0.0.200", port);
+  std::string head = "PUT /sink HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1073741824\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  double ours = Push(fd);
+  ::close(fd);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return;
+  std::thread drain([&] {
+    char buffer[65536];
+    while (::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  std::string mib(1 << 20, 'u');
+  auto start = Clock::now();
+  for (int i = 0; i < 1024; ++i) (void)!::write(pipe_fds[1], mib.data(), mib.size());
+  ::close(pipe_fds[1]);
+  drain.join();
+  ::close(pipe_fds[0]);
+  double pipe = 1024 / std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("upload 1 GiB %.0f MiB/s, pipe %.0f MiB/s, ratio %.2f\n", ours, pipe, ours / pipe);
+}
+
 void Rss(uint16_t tls_port) {
   std::printf("rss before %ld KiB\n", RssKib());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -165,7 +207,14 @@ int main() {
     r.UseBodyIdleTimeout(std::chrono::seconds(60));
     (void)w.Write(ReadAll(r.Body(), 1 << 30) ? "read" : "failed");
   });
+  http::Handler sink = http::Blocking([](http::Request& r, http::ResponseWriter& w) {
+    std::vector<char> buffer(256 << 10);
+    int64_t total = 0;
+    for (Result<size_t> n; (n = r.Body().Read(buffer)) && *n > 0;) total += static_cast<int64_t>(*n);
+    (void)w.Write(std::to_string(total));
+  });
   http::Handler handler = [&](http::Request& r, http::ResponseWriter& w) {
+    if (r.Path() == "/sink") return sink(r, w);
     if (r.Path() == "/signin") return signin(r, w);
     if (r.Path() == "/upload") return upload(r, w);
     if (r.Path() == "/file") return http::ServeContent(r, w, "f.bin", {}, big, "\"f\"");
@@ -214,6 +263,7 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   Rss(port(secure));
+  Upload(p);
   plain.Close();
   secure.Close();
   serving_plain.join();

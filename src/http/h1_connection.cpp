@@ -87,7 +87,7 @@ class H1Connection final : public Connection {
       : Connection(core),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
-        buffer_(core.options.max_header_bytes + 16 * 1024),
+        buffer_(core.options.max_header_bytes + kBodyChunk),
         request_start_(accepted),
         chunk_(kBodyChunk) {
     peer_ = PeerOf(Socket());
@@ -136,14 +136,18 @@ class H1Connection final : public Connection {
   }
 
   void ArmTimer(SteadyTime when) {
+    timer_at_ = when;
     timer_.expires_at(when);
     timer_.async_wait([self = Self(), generation = ++timer_generation_](error_code ec) {
-      if (!ec && generation == self->timer_generation_) self->OnTimer();
+      if (ec || generation != self->timer_generation_) return;
+      self->timer_at_.reset();
+      self->OnTimer();
     });
   }
 
   void CancelTimer() {
     ++timer_generation_;
+    timer_at_.reset();
     timer_.cancel();
   }
 
@@ -184,6 +188,10 @@ class H1Connection final : public Connection {
   Stream stream_;
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
+  std::optional<SteadyTime> timer_at_;  // while the timer is armed
+  // When body bytes last arrived or were asked for: the idle limit runs from
+  // there, and the timer is moved only when it fires.
+  SteadyTime body_since_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Phase phase_ = Phase::kWaiting;
@@ -351,7 +359,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   SteadyTime BodyDeadline() {
     std::lock_guard lock(mu_);
-    if (body_idle_) return Clock::now() + *body_idle_;
+    if (body_idle_) return conn_->body_since_ + *body_idle_;
     if (request_timed_out_) return SteadyTime::max();  // the handler's read fails at once
     return conn_->request_start_ + conn_->core_.options.read_timeout;
   }
@@ -458,8 +466,13 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 template <class Stream>
 void H1Connection<Stream>::OnTimer() {
   if (phase_ == Phase::kExchange && exchange_) {
+    SteadyTime deadline = exchange_->BodyDeadline();
     std::lock_guard lock(exchange_->mu_);
     if (!exchange_->body_pending_ || exchange_->body_error_) return;
+    if (deadline > Clock::now()) {
+      ArmTimer(deadline);
+      return;
+    }
     if (!handler_started_) {
       // The handler decides: an upload may go on under its idle limit.
       exchange_->request_timed_out_ = true;
@@ -650,17 +663,21 @@ void H1Connection<Stream>::ReadBody() {
       }
     }
   }
+  body_since_ = Clock::now();
   SteadyTime deadline = ex.BodyDeadline();
-  if (Clock::now() >= deadline) {
+  if (body_since_ >= deadline) {
     OnTimer();
     return;
   }
   ReadBodyChunk(deadline);
 }
 
+// Reads up to kBodyChunk at a time. A timer armed for an earlier time stays:
+// it looks at the deadline again when it fires.
 template <class Stream>
 void H1Connection<Stream>::ReadBodyChunk(SteadyTime deadline) {
-  ArmTimer(deadline);
+  if (!timer_at_ || *timer_at_ > deadline) ArmTimer(deadline);
+  if (buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
   auto& body = parser_->get().body();
   body.data = chunk_.data();
   body.size = chunk_.size();
@@ -683,7 +700,7 @@ void H1Connection<Stream>::OnBody(error_code ec) {
     }
     return;
   }
-  CancelTimer();
+  body_since_ = Clock::now();
   if (!exchange_) return;
   Exchange& ex = *exchange_;
   bool done = false;
@@ -837,6 +854,7 @@ void H1Connection<Stream>::FinishExchange() {
     // The client will send the small rest of the body; skip it.
     phase_ = Phase::kDraining;
     drained_ = 0;
+    ArmTimer(request_start_ + core_.options.read_timeout);
     ReadBodyChunk(request_start_ + core_.options.read_timeout);
     return;
   }
@@ -853,6 +871,7 @@ void H1Connection<Stream>::NextRequest() {
     return;
   }
   phase_ = Phase::kWaiting;
+  if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // idle costs little
   if (buffer_.size() > 0) {
     request_start_ = Clock::now();
     header_deadline_ = request_start_ + core_.options.read_header_timeout;
