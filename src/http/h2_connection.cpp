@@ -81,6 +81,7 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   void BodyEnded();
   void Closed(bool reset_by_peer);
   void ArmBodyTimer();
+  void CancelBodyTimer();
   // Whether output waits for the peer's window since before `limit`.
   bool StalledSince(SteadyTime limit);
   // Whether the stream keeps the minimum rate while it waits for its client.
@@ -91,6 +92,8 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   std::shared_ptr<H2Connection> conn_;
   const int32_t id_;
   asio::steady_timer timer_;
+  std::optional<SteadyTime> timer_at_;  // while the timer is armed
+  SteadyTime body_since_;               // when body bytes last arrived
   // The request's place among those that hold a thread for their client.
   Share share_;
   RateWindow rate_;
@@ -135,6 +138,10 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   void Post(std::function<void(H2Connection&)> f);
   void Resume();
   bool Room() const;
+  // The body timer; callers of BodyDeadline hold mu_.
+  SteadyTime BodyDeadline() const;
+  void WaitForBodyUntil(SteadyTime when);
+  void OnBodyTimer();
   Status WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
   Status WaitForClient();
 };
@@ -386,7 +393,7 @@ void H2Stream::Run(const Handler& handler) {
   Post([self = shared_from_this(), unread, body_left](H2Connection& c) {
     c.Consume(self->id_, unread);
     if (body_left && self->eof_sent_) c.Reset(self->id_, NGHTTP2_NO_ERROR);
-    self->timer_.cancel();
+    self->CancelBodyTimer();
   });
 }
 
@@ -457,14 +464,14 @@ void H2Stream::BodyEnded() {
   {
     std::lock_guard lock(mu_);
     body_done_ = true;
-    timer_.cancel();
+    CancelBodyTimer();
     cv_.notify_all();
   }
   if (!started_handler_ && request_) conn_->StartHandler(shared_from_this(), false);
 }
 
 void H2Stream::Closed(bool reset_by_peer) {
-  timer_.cancel();
+  CancelBodyTimer();
   std::lock_guard lock(mu_);
   closed_ = true;
   conn_->Unqueued(out_.size() - out_head_);
@@ -477,31 +484,56 @@ void H2Stream::Closed(bool reset_by_peer) {
 }
 
 // The body must arrive within the request's limit, or with the idle limit
-// within that much of the last bytes.
+// within that much of the last bytes. A timer armed for an earlier time
+// stays: it looks at the deadline again when it fires.
 void H2Stream::ArmBodyTimer() {
   SteadyTime deadline;
   {
     std::lock_guard lock(mu_);
     if (body_done_ || body_error_ || handler_done_ || closed_) return;
     if (request_timed_out_ && !body_idle_) return;  // the handler's read fails at once
-    deadline = body_idle_ ? Clock::now() + *body_idle_ : started_ + conn_->Core().options.read_timeout;
+    body_since_ = Clock::now();
+    deadline = BodyDeadline();
   }
-  timer_.expires_at(deadline);
+  if (!timer_at_ || *timer_at_ > deadline) WaitForBodyUntil(deadline);
+}
+
+SteadyTime H2Stream::BodyDeadline() const {
+  return body_idle_ ? body_since_ + *body_idle_ : started_ + conn_->Core().options.read_timeout;
+}
+
+void H2Stream::WaitForBodyUntil(SteadyTime when) {
+  timer_at_ = when;
+  timer_.expires_at(when);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->conn_->IsClosed()) return;
-    std::lock_guard lock(self->mu_);
-    if (self->body_done_ || self->body_error_) return;
-    if (!self->started_handler_ && self->request_) {
-      // The handler decides: an upload may go on under its idle limit.
-      self->request_timed_out_ = true;
-      asio::post(self->conn_->Executor(), [self] {
-        if (!self->started_handler_ && !self->conn_->IsClosed()) self->conn_->StartHandler(self, true);
-      });
-      return;
-    }
-    self->body_error_ = Error(ErrBodyTimeout);
-    self->cv_.notify_all();
+    self->timer_at_.reset();
+    self->OnBodyTimer();
   });
+}
+
+void H2Stream::CancelBodyTimer() {
+  timer_at_.reset();
+  timer_.cancel();
+}
+
+void H2Stream::OnBodyTimer() {
+  std::lock_guard lock(mu_);
+  if (body_done_ || body_error_) return;
+  if (SteadyTime later = BodyDeadline(); later > Clock::now()) {
+    WaitForBodyUntil(later);
+    return;
+  }
+  if (!started_handler_ && request_) {
+    // The handler decides: an upload may go on under its idle limit.
+    request_timed_out_ = true;
+    asio::post(conn_->Executor(), [self = shared_from_this()] {
+      if (!self->started_handler_ && !self->conn_->IsClosed()) self->conn_->StartHandler(self, true);
+    });
+    return;
+  }
+  body_error_ = Error(ErrBodyTimeout);
+  cv_.notify_all();
 }
 
 // --- H2Connection ---
