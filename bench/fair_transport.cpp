@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../fuzz/wire_support.h"
+#include "file_content.h"
 #include "http/blocking.h"
 #include "http/serve_content.h"
 
@@ -23,22 +24,6 @@ namespace {
 
 using namespace tallowmere;
 using Clock = std::chrono::steady_clock;
-
-class File final : public ReaderAt {
- public:
-  explicit File(const char* path) : fd_(::open(path, O_RDONLY)) { size_ = ::lseek(fd_, 0, SEEK_END); }
-  int64_t Size() const override { return size_; }
-  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) override {
-    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
-    if (n < 0) return Fail(Error::Msg("pread failed"));
-    return static_cast<size_t>(n);
-  }
-  int FileDescriptor() const override { return fd_; }
-
- private:
-  int fd_;
-  int64_t size_;
-};
 
 long RssKib() {
   std::ifstream in("/proc/self/status");
@@ -196,8 +181,8 @@ int main() {
   int fd = ::mkstemp(path);
   std::string mib(1 << 20, 'f');
   for (int i = 0; i < 16; ++i) (void)!::write(fd, mib.data(), mib.size());
-  ::close(fd);
-  File big(path);
+  ::lseek(fd, 0, SEEK_SET);
+  bench::File big(fd);
   const std::string script(93'500, 's');  // the web client's largest script
   http::Handler signin = http::Blocking([](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -268,6 +253,7 @@ int main() {
   secure.Close();
   serving_plain.join();
   serving_secure.join();
+  ::close(fd);
   ::unlink(path);
   return 0;
 }
