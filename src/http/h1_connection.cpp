@@ -677,7 +677,8 @@ void H1Connection<Stream>::ReadBody() {
 template <class Stream>
 void H1Connection<Stream>::ReadBodyChunk(SteadyTime deadline) {
   if (!timer_at_ || *timer_at_ > deadline) ArmTimer(deadline);
-  if (buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
+  // Not under a pending read, which holds on to the buffer's memory.
+  if (!read_ahead_ && buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
   auto& body = parser_->get().body();
   body.data = chunk_.data();
   body.size = chunk_.size();
@@ -871,7 +872,7 @@ void H1Connection<Stream>::NextRequest() {
     return;
   }
   phase_ = Phase::kWaiting;
-  if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // idle costs little
+  if (!read_ahead_ && buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   if (buffer_.size() > 0) {
     request_start_ = Clock::now();
     header_deadline_ = request_start_ + core_.options.read_header_timeout;
