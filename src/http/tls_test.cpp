@@ -722,17 +722,16 @@ TEST(TlsTest, StandbysEndingMeanwhileLoseNoRequest) {
   FetchOptions bounded;
   bounded.timeout = 10s;
   std::vector<std::future<int>> clients;
-  for (int c = 0; c < 4; ++c) {
-    clients.push_back(std::async(std::launch::async, [&] {
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
       int answered = 0;
-      for (int i = 0; i < 50; ++i) {
-        answered += Fetch(server.Url("/"), bounded).body == "ok";
-        std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 4)));
+      while (answered < 100 && Fetch(server.Url("/"), bounded).body == "ok") {
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * ((++answered + c) % 5)));
       }
       return answered;
     }));
   }
-  for (auto& answered : clients) EXPECT_EQ(answered.get(), 50);
+  for (auto& answered : clients) EXPECT_EQ(answered.get(), 100);
 }
 
 }  // namespace
