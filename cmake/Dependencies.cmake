@@ -17,3 +17,5 @@ include(GoogleTest)
 if(TALLOWMERE_TESTS)
   find_package(LibArchive REQUIRED)  # an independent zip reader for the archive tests
 endif()
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)

@@ -90,6 +90,7 @@ class H1Connection final : public Connection {
   void ForceClose() override { Close(); }
 
   void CheckStalls(SteadyTime now) override {
+    if (core_.options.write_stall_timeout.count() <= 0) return;
     if (phase_ != Phase::kClosed && write_progress_ < now - core_.options.write_stall_timeout) Close();
   }
 

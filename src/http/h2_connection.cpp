@@ -588,7 +588,7 @@ void H2Connection::StartHandler(const std::shared_ptr<H2Stream>& s, bool streami
 }
 
 void H2Connection::CheckStalls(SteadyTime now) {
-  if (closed_) return;
+  if (closed_ || core_.options.write_stall_timeout.count() <= 0) return;
   SteadyTime limit = now - core_.options.write_stall_timeout;
   if (writing_ && write_started_ < limit) {
     Close();

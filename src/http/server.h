@@ -30,7 +30,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // A response that makes no progress for this long (the client reads
   // nothing, or gives an HTTP/2 stream no window) is cut; a transfer that
-  // keeps moving is never cut.
+  // keeps moving is never cut. Zero turns the cut off.
   std::chrono::milliseconds write_stall_timeout{60'000};
   // Larger header blocks are answered 431.
   size_t max_header_bytes = 32'768;
