@@ -12,6 +12,11 @@
 namespace tallowmere::media {
 namespace {
 
+constexpr std::array<std::pair<std::string_view, const char*>, 4> kLoaders = {{{"jpeg", "VipsForeignLoadJpegSource"},
+                                                                              {"png", "VipsForeignLoadPngSource"},
+                                                                              {"gif", "VipsForeignLoadNsgifSource"},
+                                                                              {"webp", "VipsForeignLoadWebpSource"}}};
+
 struct SourceUnref {
   void operator()(VipsSource* source) const { g_object_unref(source); }
 };
@@ -45,13 +50,13 @@ std::string VipsError() {
   return text.empty() ? "cannot decode image" : text;
 }
 
-// "jpeg" from "jpegload_source", and so on; "" for anything else.
+// The format of the one allowed loader that takes the source, or "".
 std::string FormatOf(VipsSource* source) {
   const char* loader = vips_foreign_find_load_source(source);
   if (loader == nullptr) return "";
-  std::string name(loader);
-  for (std::string_view known : {"jpeg", "png", "gif", "webp"}) {
-    if (name == std::string(known) + "load_source") return std::string(known);
+  const std::string_view name(loader);
+  for (const auto& [format, class_name] : kLoaders) {
+    if (name == class_name) return std::string(format);
   }
   return "";
 }
@@ -245,10 +250,7 @@ void InitImages() {
   std::call_once(once, [] {
     if (VIPS_INIT("tallowmere") != 0) Fatal("libvips: " + VipsError());
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* allowed : {"VipsForeignLoadJpegSource", "VipsForeignLoadPngSource",
-                                "VipsForeignLoadNsgifSource", "VipsForeignLoadWebpSource"}) {
-      vips_operation_block_set(allowed, FALSE);
-    }
+    for (const auto& [format, class_name] : kLoaders) vips_operation_block_set(class_name, FALSE);
     // Requests already run in parallel; one decode thread each is enough.
     vips_concurrency_set(1);
     vips_cache_set_max(0);

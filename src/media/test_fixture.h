@@ -24,8 +24,9 @@ class MediaTest : public files::testing::TreeTest {
 
   // Runs a shell line in the fixture folder; fails the test when it fails.
   void Shell(const std::string& line) {
-    const std::string command = "cd '" + work_.path().string() + "' && " + line + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << line;
+    const auto log = work_.path() / "shell.log";
+    const std::string command = "cd '" + work_.path().string() + "' && (" + line + ") >'" + log.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << line << "\n" << testutil::ReadFile(log);
   }
 
   std::string Made(const std::string& name) { return testutil::ReadFile(work_.path() / name); }
