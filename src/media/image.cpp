@@ -220,25 +220,27 @@ void ReadExif(VipsImage* image, Metadata& meta) {
 
 // ---- thumbnails ----
 
-ImagePtr Wrap(int status, VipsImage* out) { return status == 0 ? ImagePtr(out) : nullptr; }
+// Runs a libvips operation that makes one image: `op(&out)` gives 0 on success.
+template <typename Op>
+ImagePtr Make(Op op) {
+  VipsImage* out = nullptr;
+  if (op(&out) != 0) return nullptr;
+  return ImagePtr(out);
+}
 
 ImagePtr Rotate(VipsImage* in, VipsAngle angle) {
-  VipsImage* out = nullptr;
-  return Wrap(vips_rot(in, &out, angle, nullptr), out);
+  return Make([&](VipsImage** out) { return vips_rot(in, out, angle, nullptr); });
 }
 
 ImagePtr Flip(VipsImage* in, VipsDirection direction) {
-  VipsImage* out = nullptr;
-  return Wrap(vips_flip(in, &out, direction, nullptr), out);
+  return Make([&](VipsImage** out) { return vips_flip(in, out, direction, nullptr); });
 }
 
 // sRGB, alpha drawn over black, 8 bits: what the JPEG encoder takes.
 ImagePtr Flatten(VipsImage* in) {
-  VipsImage* srgb = nullptr;
-  ImagePtr colour = Wrap(vips_colourspace(in, &srgb, VIPS_INTERPRETATION_sRGB, nullptr), srgb);
+  ImagePtr colour = Make([&](VipsImage** out) { return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr); });
   if (!colour || !vips_image_hasalpha(colour.get())) return colour;
-  VipsImage* flat = nullptr;
-  return Wrap(vips_flatten(colour.get(), &flat, nullptr), flat);
+  return Make([&](VipsImage** out) { return vips_flatten(colour.get(), out, nullptr); });
 }
 
 Error NoThumbnail(const std::string& detail) { return Error::Wrapped(std::string(ErrNoThumbnail.text) + ": " + detail, Error(ErrNoThumbnail)); }
@@ -320,9 +322,9 @@ Result<std::string> ImageThumb(blobs::Content& reader, int size, const std::opti
   if (!flat) return Fail(NoThumbnail(VipsError()));
   const double hscale = static_cast<double>(tw) / vips_image_get_width(flat.get());
   const double vscale = static_cast<double>(th) / vips_image_get_height(flat.get());
-  VipsImage* resized = nullptr;
-  ImagePtr scaled =
-      Wrap(vips_resize(flat.get(), &resized, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr), resized);
+  ImagePtr scaled = Make([&](VipsImage** out) {
+    return vips_resize(flat.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr);
+  });
   if (!scaled) return Fail(NoThumbnail(VipsError()));
   void* buffer = nullptr;
   size_t length = 0;
