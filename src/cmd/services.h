@@ -21,6 +21,7 @@
 #include "keys/keys.h"
 #include "log/log.h"
 #include "mail/mail.h"
+#include "media/media.h"
 #include "scan/job.h"
 #include "scan/scanner.h"
 #include "uploads/uploads.h"
@@ -35,6 +36,7 @@ struct Services {
   std::unique_ptr<files::Service> files;
   scan::Scanner scanner;
   std::unique_ptr<uploads::Service> uploads;
+  std::unique_ptr<media::Service> media;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;

@@ -24,8 +24,8 @@ http::ServerOptions FeedOptions() {
 
 }  // namespace
 
+// Not under mu_: a request in flight may be waiting for it.
 BlobServer::~BlobServer() {
-  std::lock_guard lock(mu_);
   if (srv_) srv_->Close();
 }
 

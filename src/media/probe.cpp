@@ -108,12 +108,17 @@ json::value TracksJson(const std::vector<Track>& tracks) {
   return tracks.empty() ? json::value(nullptr) : json::value_from(tracks);
 }
 
-// A column that does not decode leaves the field empty.
-std::vector<Track> TracksFrom(const std::string& text) {
-  std::vector<Track> out;
+// A column that does not decode reads as null and leaves its field empty.
+json::value Decode(const std::string& text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
-  if (ec || !v.is_array()) return out;
+  return ec ? json::value(nullptr) : v;
+}
+
+std::vector<Track> TracksFrom(const std::string& text) {
+  std::vector<Track> out;
+  const json::value v = Decode(text);
+  if (!v.is_array()) return out;
   for (const json::value& item : v.get_array()) {
     const json::object* o = item.if_object();
     if (o == nullptr) continue;
@@ -132,9 +137,8 @@ std::vector<Track> TracksFrom(const std::string& text) {
 
 std::vector<Chapter> ChaptersFrom(const std::string& text) {
   std::vector<Chapter> out;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_array()) return out;
+  const json::value v = Decode(text);
+  if (!v.is_array()) return out;
   for (const json::value& item : v.get_array()) {
     if (const json::object* o = item.if_object()) {
       out.push_back({TextAt(*o, "title"), IntAt(*o, "start_ms"), IntAt(*o, "end_ms")});
@@ -145,9 +149,8 @@ std::vector<Chapter> ChaptersFrom(const std::string& text) {
 
 std::map<std::string, std::string> TagsFrom(const std::string& text) {
   std::map<std::string, std::string> out;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return out;
+  const json::value v = Decode(text);
+  if (!v.is_object()) return out;
   for (const auto& [key, value] : v.get_object()) {
     if (value.is_string()) out[std::string(key)] = std::string(value.get_string());
   }
