@@ -13,7 +13,7 @@ cmake --build "$build"
 echo "test.sh: the build took $((SECONDS - start)) s"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A short fuzzing run of the request, JSON and passkey parsers first, so
+# A short fuzzing run of the request, JSON, passkey and import parsers first, so
 # that the test summary is the last thing printed.
 start=$SECONDS
 FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh
