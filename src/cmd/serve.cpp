@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdlib>
+
 #include "acme/acme.h"
 #include "cmd/commands.h"
 #include "cmd/host.h"
@@ -134,7 +136,13 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
-  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) runner.Add(std::move(job));
+  const int64_t speedup = TRY(JobSpeedup(std::getenv("TALLOWMERE_TEST_JOB_SPEEDUP")));
+  if (speedup > 1) logger.Warn("job timetable sped up for a test", {{"speedup", speedup}});
+  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) {
+    job.initial_delay /= speedup;
+    job.interval /= speedup;
+    runner.Add(std::move(job));
+  }
   runner.Start(stop);
 
   NetworkView network_view(*network);

@@ -667,6 +667,9 @@ void H1Connection<Stream>::ReadBody() {
   SteadyTime deadline = ex.BodyDeadline();
   if (body_since_ >= deadline) {
     OnTimer();
+    // No read was started, so a handler that may read on must ask anew.
+    std::lock_guard lock(ex.mu_);
+    ex.body_pending_ = false;
     return;
   }
   ReadBodyChunk(deadline);
