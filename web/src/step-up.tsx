@@ -7,6 +7,8 @@ export function StepUpForm<T>(props: {
   action: string; // the button's text
   method: string;
   path: string;
+  // what the password is for, when more than one request with it as the body
+  send?: (password: string) => Promise<Answer<T>>;
   onDone: (answer: Answer<T> & { ok: true }) => void;
   onCancel: () => void;
 }) {
@@ -14,7 +16,8 @@ export function StepUpForm<T>(props: {
   const { busy, error, run } = useRequest();
 
   async function confirm() {
-    const answer = await run(() => stepUp<T>(props.method, props.path, password));
+    const send = props.send ?? ((pw: string) => stepUp<T>(props.method, props.path, pw));
+    const answer = await run(() => send(password));
     setPassword("");
     if (answer.ok) props.onDone(answer);
   }
