@@ -15,8 +15,8 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
   return out;
 }
 
-TEST(LoadMigrations, EmbeddedFolderHoldsEightPairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 16u);
+TEST(LoadMigrations, EmbeddedFolderHoldsNinePairs) {
+  EXPECT_EQ(EmbeddedMigrations().size(), 18u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
