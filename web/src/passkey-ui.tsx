@@ -45,7 +45,6 @@ export function PasskeySection() {
     reload();
   }, []);
 
-
   return (
     <Card title="Passkeys">
       <ul class="list" aria-label="Your passkeys">
@@ -81,8 +80,6 @@ export function PasskeySection() {
       ) : adding ? (
         <StepUpForm<PasskeyInfo>
           action="Register the passkey"
-          method="POST"
-          path="/api/v1/me/passkeys/register/begin"
           send={(password) => registerPasskey(name, password)}
           onDone={() => {
             setAdding(false);
