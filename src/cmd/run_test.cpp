@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/commands.h"
@@ -135,10 +136,13 @@ TEST(SchemaVersions, ADatabaseMigratedByANewerBuildIsWarnedOfNamingBoth) {
   warnIfSchemaNewer(*pool, logger);
   EXPECT_EQ(out.str(), "") << "the same schema";
 
-  ASSERT_TRUE(pool->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (9, 'future', ?)", db::Now()));
+  const auto executable = static_cast<int64_t>(db::EmbeddedMigrations().size() / 2);
+  ASSERT_TRUE(pool->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, 'future', ?)",
+                         executable + 1, db::Now()));
   warnIfSchemaNewer(*pool, logger);
-  EXPECT_NE(out.str().find(R"("level":"WARN","msg":"database schema is newer than this executable",)"
-                           R"("database_version":9,"executable_version":8)"),
+  EXPECT_NE(out.str().find(fmt::format(R"("level":"WARN","msg":"database schema is newer than this executable",)"
+                                       R"("database_version":{},"executable_version":{})",
+                                       executable + 1, executable)),
             std::string::npos)
       << out.str();
 }
