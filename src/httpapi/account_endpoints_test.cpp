@@ -109,7 +109,7 @@ TEST_F(AccountEndpointsTest, ASecondFactorIsAskedForBeforeAnySession) {
   auth::TOTPEnrollment enrollment = accounts_->BeginTOTP(alice_, "Fernholt").value();
   const std::string secret = *ids::DecodeBase32(enrollment.secret);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ASSERT_TRUE(accounts_->ConfirmTOTP(alice_, mfa::Code(secret, mfa::Step(now)), {}));
+  ASSERT_TRUE(accounts_->ConfirmTOTP({.user = alice_, .session = {}}, mfa::Code(secret, mfa::Step(now)), {}));
 
   Received r = Login("alice");
   ASSERT_EQ(r.status, 200) << r.body;

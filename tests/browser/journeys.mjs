@@ -121,6 +121,11 @@ const journeys = {
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
     await page.getByRole("button", { name: "Set up an authenticator app" }).click();
+    await page.getByLabel("Confirm with your password").fill("not the password");
+    await page.getByRole("button", { name: "Show the key" }).click();
+    await page.getByText("The password is incorrect.").waitFor();
+    await page.getByLabel("Confirm with your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Show the key" }).click();
     const secret = (await page.locator("#totp-secret").textContent()).trim();
     assert.match(secret, /^[A-Z2-7]{32}$/);
     const qr = page.getByRole("img", { name: "QR code of the authenticator key" });
@@ -306,6 +311,8 @@ const journeys = {
     await page.getByText("No passkeys yet.").waitFor();
     await page.getByLabel("Name of the new passkey").fill("Küchen-Laptop");
     await page.getByRole("button", { name: "Add a passkey" }).click();
+    await page.getByLabel("Confirm with your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Register the passkey" }).click();
     await passkeys.getByText("Küchen-Laptop").waitFor();
     await passkeys.getByText("not used yet").waitFor();
     const { credentials } = await cdp.send("WebAuthn.getCredentials", { authenticatorId });
