@@ -22,7 +22,8 @@ interface Created {
 export function AdminPage({ user }: { user: User }) {
   return (
     <>
-      <nav class="nav">
+      <nav class="subnav" aria-label="Administration">
+        <Link href="/admin/users">Users</Link>
         <Link href="/admin/incidents">Incidents</Link>
         <Link href="/admin/access-grants">Access grants</Link>
         <Link href="/admin/security">Security</Link>
