@@ -283,6 +283,10 @@ const journeys = {
     await page.getByRole("button", { name: "Invite" }).click();
     const link = await page.getByLabel("Invitation link").inputValue();
     assert.match(link, new RegExp(`^${server.base}/join/[A-Za-z0-9_-]{43}$`));
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.base });
+    await page.getByRole("button", { name: "Copy", exact: true }).click();
+    await page.getByText("Copied.").waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
     await page.getByText("Link without an address").waitFor();
 
     await page.getByRole("button", { name: "Open registration" }).click();
@@ -294,17 +298,15 @@ const journeys = {
     await page.goto(link);
     await page.getByText("Welcome to the family files").waitFor();
     await page.getByLabel("User name").fill("jonas");
+    await page.getByText("At least 12 characters, not a common one.").waitFor(); // before any refusal
     await page.getByLabel("Password").fill("short");
     await page.getByRole("button", { name: "Create account" }).click();
     await page.getByText("Choose a longer password: at least 12 characters, not a common one.").waitFor();
     await page.getByLabel("Password").fill("our holiday photos since 2003");
     await page.getByRole("button", { name: "Create account" }).click();
-    await page.getByText("Your account is ready. Sign in with it.").waitFor();
-
-    await page.getByLabel("User name or e-mail").fill("jonas");
-    await page.getByLabel("Password").fill("our holiday photos since 2003");
-    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    // The new account is signed in at once.
     await expectSignedIn(page);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
     assert.equal(await page.getByRole("link", { name: "Administration" }).count(), 0);
 
     await page.goto(link);
@@ -375,9 +377,12 @@ const journeys = {
     await expectSignedIn(page);
     await page.getByRole("link", { name: "Activity" }).click();
     await page.locator("#admin-access").getByText("her upload stopped halfway").waitFor();
-    const event = page.locator("#activity li", { hasText: "admin.content_access" });
+    const event = page.locator("#activity li", { hasText: "An administrator was given access to the files" });
     await event.getByText("by an administrator").waitFor();
-    assert.equal(await page.locator("#activity li", { hasText: "auth.login" }).getByText("by an administrator").count(), 0);
+    await page.locator("#activity li", { hasText: "Uploaded letter.txt to My files" }).waitFor();
+    const signedIn = page.locator("#activity li").filter({ has: page.getByText("Signed in", { exact: true }) });
+    await signedIn.first().waitFor();
+    assert.equal(await signedIn.getByText("by an administrator").count(), 0);
   },
 
   // Register a passkey on the account page with the DevTools virtual

@@ -149,7 +149,7 @@ interface RowProps {
 }
 
 function Row({ item, selected, onSelect, onAction, onMenu }: RowProps) {
-  const when = new Date(item.updated_at).toLocaleString();
+  const when = new Date(item.updated_at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
   return (
     <>
       <input
