@@ -320,16 +320,7 @@ const journeys = {
     const userPassword = "walks along the river in may";
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
-    const created = await page.evaluate(
-      (password) =>
-        fetch("/api/v1/admin/users", {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ username: "ilse", display_name: "Ilse", password }),
-        }).then((r) => r.status),
-      userPassword,
-    );
-    assert.equal(created, 201);
+    await createUser(page, { username: "ilse", display_name: "Ilse", password: userPassword });
     // Her own letter, sent from her phone.
     const phone = await fetch(`${server.base}/api/v1/auth/login`, {
       method: "POST",
@@ -454,16 +445,7 @@ const journeys = {
     const other = { username: "jonas", password: "our holiday photos since 2003", display_name: "Jonas" };
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
-    const made = await page.evaluate(
-      (body) =>
-        fetch("/api/v1/admin/users", {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify(body),
-        }).then((r) => r.status),
-      other,
-    );
-    assert.equal(made, 201);
+    await createUser(page, other);
 
     await page.getByRole("link", { name: "Files", exact: true }).click();
     await page.getByRole("heading", { name: "My files" }).waitFor();
