@@ -9,7 +9,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=O
 cmake --build "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A short fuzzing run of the request, JSON and passkey parsers first, so
+# A short fuzzing run of the request, JSON, passkey and import parsers first, so
 # that the test summary is the last thing printed.
 FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600

@@ -121,10 +121,17 @@ struct EncryptionStats {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const EncryptionStats& stats);
 
+// A blob whose file a conversion could not read; it stays plain.
+struct Unreadable {
+  std::string blob_id{};
+  Error error;
+};
+
 // What a conversion run did; `error` set when it ended early.
 struct Conversion {
   int converted = 0;
   int64_t remaining = 0;
+  std::vector<Unreadable> unreadable{};
   std::optional<Error> error{};
 };
 
@@ -192,6 +199,9 @@ class Store {
   // while hashing it. `expected_sha256` may be empty.
   Result<Pending> Receive(Reader& source, int64_t max_bytes, int64_t size_hint, std::string_view expected_sha256);
   Result<std::filesystem::path> TempDir(std::string_view volume_id);
+  // ErrNoOnlineVolume unless the volume's drive keeps its reserve with
+  // `bytes` more written to it (resumable chunks, written in place).
+  Status CheckReserve(std::string_view volume_id, int64_t bytes);
   // A finished file inside the volume's tmp folder.
   Result<Pending> Adopt(std::string_view volume_id, const std::filesystem::path& file,
                         std::string_view expected_sha256);
@@ -212,8 +222,13 @@ class Store {
   void SetEncryption(const keys::Ring* ring, bool on);
   bool Encrypting() const;
   Result<EncryptionStats> Stats();
-  // Encrypts at most `limit` plain blobs of online volumes.
+  // Encrypts at most `limit` plain blobs of online volumes, passing over
+  // those whose files cannot be read.
   Conversion EncryptExisting(std::stop_token stop, int limit);
+  // After a crash during a conversion: puts back the plain bytes of a blob
+  // whose row was not committed, and removes those no longer needed. Gives
+  // how many blobs were put back. For start-up, before any job runs.
+  int RecoverConversions();
 
  private:
   friend class Pending;
@@ -233,13 +248,16 @@ class Store {
   Result<DiskUsage> Disk(const std::filesystem::path& path) const { return env_.disk_stat(path); }
   std::string NowText() const;
   Status CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
+  // Whether the drive keeps the volume's reserve with `more` bytes on it;
+  // true when its figures cannot be read.
+  bool KeepsReserve(const Volume& volume, int64_t more) const;
   Result<PutResult> CommitPending(Pending& pending, db::Querier& q);
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   Result<Prepared> PrepareEncrypted(const std::filesystem::path& plain, std::string_view key_wrapped);
   void RemoveOnceUnreferenced(std::string volume_id, std::string sha256, std::filesystem::path file);
   Result<Located> Locate(std::string_view blob_id);
   Result<Opened> OpenLocated(const Located& located);
-  Result<bool> EncryptOne(const Blob& blob, const std::filesystem::path& file);
+  Result<bool> EncryptOne(const Blob& blob, const std::filesystem::path& file, const std::filesystem::path& kept);
   std::optional<Blob> FindBlob(db::Querier& q, std::string_view volume_id, std::string_view sha256, Error* error);
 
   db::Pool& db_;

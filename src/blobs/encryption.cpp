@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -61,6 +62,56 @@ Result<EncryptionStats> Store::Stats() {
   return stats;
 }
 
+namespace {
+
+constexpr std::string_view kKeptPrefix = "sealing-";
+
+// Where the plain bytes of a blob wait while its conversion commits.
+std::filesystem::path KeptPlain(const std::filesystem::path& root, std::string_view blob_id) {
+  return root / "tmp" / (std::string(kKeptPrefix) + std::string(blob_id));
+}
+
+// Whether the blob file already holds the encrypted format; an error when
+// it cannot be read as the plain content of its row.
+Result<bool> SealedOnDisk(const std::filesystem::path& file, int64_t size) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::Msg(fmt::format("open {}: {}", file.string(), std::strerror(errno))));
+  char head[tmb1::kHeaderSize];
+  const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+  if (n < 0) return Fail(Error::Msg(fmt::format("read {}: {}", file.string(), std::strerror(errno))));
+  if (n == static_cast<ssize_t>(sizeof head) && tmb1::HasMagic({head, sizeof head})) return true;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != size) {
+    return Fail(Error::Msg(fmt::format("{} does not hold the {} bytes of its row", file.string(), size)));
+  }
+  return false;
+}
+
+}  // namespace
+
+int Store::RecoverConversions() {
+  auto volumes = ListVolumes();
+  if (!volumes) return 0;
+  int recovered = 0;
+  for (const Volume& volume : *volumes) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(volume.root_path) / "tmp", ec)) {
+      const std::string name = entry.path().filename();
+      if (!name.starts_with(kKeptPrefix)) continue;
+      auto row = db_.QueryRow("SELECT sha256, enc_version FROM blobs WHERE id = ?", name.substr(kKeptPrefix.size()));
+      // Stopped before its commit: the row still says plain, so the plain
+      // bytes go back. Renaming a file onto another link of itself does
+      // nothing, hence the unlink after.
+      if (row && row->Int(1) == 0 &&
+          ::rename(entry.path().c_str(), BlobPath(volume.root_path, row->Text(0)).c_str()) == 0) {
+        ++recovered;
+      }
+      ::unlink(entry.path().c_str());
+    }
+  }
+  return recovered;
+}
+
 Conversion Store::EncryptExisting(std::stop_token stop, int limit) {
   Conversion run;
   auto finish = [&](std::optional<Error> error) {
@@ -78,27 +129,31 @@ Conversion Store::EncryptExisting(std::stop_token stop, int limit) {
   for (const auto& row : *rows) {
     if (stop.stop_requested()) return finish(Error::Msg("storage: conversion cancelled"));
     Blob blob{.id = row.Text(0), .sha256 = row.Text(1), .size = row.Int(2)};
-    auto file = BlobPath(row.Text(3), blob.sha256);
-    char head[tmb1::kHeaderSize];
-    {
-      UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() >= 0 && ::pread(fd.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-          tmb1::HasMagic({head, sizeof head})) {
-        return finish(Error::Msg(fmt::format(
-            "storage: blob {} is encrypted on disk but its row has no key; restore it from backup", blob.id)));
-      }
+    const std::filesystem::path root = row.Text(3);
+    auto file = BlobPath(root, blob.sha256);
+    auto sealed = SealedOnDisk(file, blob.size);
+    // One damaged file must not hold back every other blob.
+    if (!sealed) {
+      run.unreadable.push_back({.blob_id = blob.id, .error = sealed.error()});
+      continue;
     }
-    auto converted = EncryptOne(blob, file);
+    if (*sealed) {
+      return finish(Error::Msg(fmt::format(
+          "storage: blob {} is encrypted on disk but its row has no key; restore it from backup", blob.id)));
+    }
+    auto converted = EncryptOne(blob, file, KeptPlain(root, blob.id));
     if (!converted) return finish(converted.error());
     if (*converted) ++run.converted;
   }
   return finish(std::nullopt);
 }
 
-// The row changes first and the file after, both under the blob's lock: a
-// failed commit leaves the plain file and its plain row, and no reader pairs
-// a plain row with the encrypted file.
-Result<bool> Store::EncryptOne(const Blob& blob, const std::filesystem::path& file) {
+// The file is swapped inside the row's transaction, under the database's
+// write lock, so no release or new commit of the content comes between;
+// the blob's lock keeps readers out. The plain bytes stay linked in the tmp
+// folder until the commit has succeeded, for a failed commit to put back
+// and for RecoverConversions after a crash.
+Result<bool> Store::EncryptOne(const Blob& blob, const std::filesystem::path& file, const std::filesystem::path& kept) {
   auto prepared = TRY(PrepareEncrypted(file, ""));
   auto drop = [&] { ::unlink(prepared.path.c_str()); };
   auto guard = blob_locks_.Lock(blob.id);
@@ -119,22 +174,21 @@ Result<bool> Store::EncryptOne(const Blob& blob, const std::filesystem::path& fi
     drop();
     return false;
   }
-  if (auto committed = tx->Commit(); !committed) {
+  ::unlink(kept.c_str());
+  if (::link(file.c_str(), kept.c_str()) != 0) {
     drop();
-    return Fail(committed.error());
+    return Fail(Error::Msg(fmt::format("storage: keep {}: {}", kept.string(), std::strerror(errno))));
   }
-  if (::rename(prepared.path.c_str(), file.c_str()) != 0) {
-    Error cause = Error::Msg(fmt::format("storage: rename {}: {}", file.string(), std::strerror(errno)));
-    auto reverted = db_.Exec(
-        "UPDATE blobs SET enc_version = 0, key_wrapped = NULL, stored_sha256 = ?, stored_size = ? WHERE id = ?",
-        blob.sha256, blob.size, blob.id);
-    if (!reverted) {
-      // The encrypted file stays beside the plain one with its key in the row.
-      return Fail(Error::Join({cause, reverted.error()}));
-    }
+  if (::rename(prepared.path.c_str(), file.c_str()) != 0) {  // a later run retries it
+    ::unlink(kept.c_str());
     drop();
     return false;
   }
+  if (auto committed = tx->Commit(); !committed) {
+    ::rename(kept.c_str(), file.c_str());
+    return Fail(committed.error());
+  }
+  ::unlink(kept.c_str());
   (void)SyncFolder(file.parent_path());
   return true;
 }

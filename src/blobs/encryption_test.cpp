@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "blobs/layout.h"
@@ -168,6 +169,54 @@ TEST_F(Encryption, ConversionStopsAtAFileEncryptedWithoutAKey) {
   EXPECT_EQ(BlobRow(put.blob.id).Int(0), 0);
 }
 
+TEST_F(Encryption, ConversionPassesOverFilesItCannotRead) {
+  auto missing = MustPut("file gone");
+  auto shrunk = MustPut("file cut short");
+  auto good = MustPut("file intact");
+  std::filesystem::remove(missing.path);
+  WriteFile(shrunk.path, "file cut");
+  store_.SetEncryption(&Ring(), true);
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    auto run = store_.EncryptExisting({}, 200);
+    EXPECT_FALSE(run.error) << run.error->Message();
+    EXPECT_EQ(run.converted, run_number == 0 ? 1 : 0);
+    EXPECT_EQ(run.remaining, 2);
+    std::set<std::string> skipped;
+    for (const auto& u : run.unreadable) skipped.insert(u.blob_id);
+    EXPECT_EQ(skipped, (std::set<std::string>{missing.blob.id, shrunk.blob.id}));
+  }
+  EXPECT_EQ(ReadBlob(good.blob.id), "file intact");
+  EXPECT_TRUE(EncryptedOnDisk(good));
+  EXPECT_EQ(ReadFile(shrunk.path), "file cut") << "a damaged file stays as it is for the scrub to report";
+  EXPECT_EQ(BlobRow(shrunk.blob.id).Int(0), 0);
+}
+
+// What a crash can leave: the sealed file in place with its row not yet
+// committed, or the committed conversion with its plain bytes still kept.
+TEST_F(Encryption, RecoveryFinishesConversionsACrashInterrupted) {
+  auto uncommitted = MustPut("sealed, row not committed");
+  auto committed = MustPut("sealed and committed");
+  store_.SetEncryption(&Ring(), true);
+  ASSERT_EQ(store_.EncryptExisting({}, 200).converted, 2);
+  // The first one's row as it was before its commit, its plain bytes kept.
+  ASSERT_TRUE(db_.pool->Exec("UPDATE blobs SET enc_version = 0, key_wrapped = NULL WHERE id = ?", uncommitted.blob.id));
+  WriteFile(volume_root_ / "tmp" / ("sealing-" + uncommitted.blob.id), "sealed, row not committed");
+  WriteFile(volume_root_ / "tmp" / ("sealing-" + committed.blob.id), "sealed and committed");
+  ASSERT_TRUE(ReadBlob(uncommitted.blob.id).starts_with("error: "));
+
+  EXPECT_EQ(store_.RecoverConversions(), 1);
+  EXPECT_TRUE(TempEntries().empty()) << "no plain copy stays behind";
+  EXPECT_EQ(ReadBlob(uncommitted.blob.id), "sealed, row not committed");
+  EXPECT_FALSE(EncryptedOnDisk(uncommitted));
+  EXPECT_EQ(ReadBlob(committed.blob.id), "sealed and committed");
+  EXPECT_TRUE(EncryptedOnDisk(committed));
+  auto again = store_.EncryptExisting({}, 200);
+  EXPECT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(again.converted, 1);
+  EXPECT_EQ(ReadBlob(uncommitted.blob.id), "sealed, row not committed");
+}
+
 // The row's change fails at commit: the file stays plain and readable, and
 // no encrypted copy whose key is lost is left behind.
 TEST_F(Encryption, FailedConversionCommitKeepsThePlainBlob) {
@@ -186,6 +235,7 @@ TEST_F(Encryption, FailedConversionCommitKeepsThePlainBlob) {
   EXPECT_FALSE(std::filesystem::exists(put.path.string() + ".enc"));
   EXPECT_EQ(BlobRow(put.blob.id).Int(0), 0);
   EXPECT_EQ(ReadBlob(put.blob.id), "must stay readable");
+  EXPECT_TRUE(TempEntries().empty());
 }
 
 // Readers running through a conversion always get the plain content: never

@@ -88,12 +88,22 @@ constexpr std::string_view kBlobColumns =
 
 // ---- receiving ----
 
+bool Store::KeepsReserve(const Volume& volume, int64_t more) const {
+  auto usage = Disk(volume.root_path);
+  return !usage || usage->free - more >= volume.reserved_bytes;
+}
+
 Status Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
   auto v = GetVolume(chosen.id);
   if (!v || v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
-  if (!check_drive) return {};
   // The received file already takes its room on the drive.
-  if (auto usage = Disk(v->root_path); usage && usage->free < v->reserved_bytes) return Fail(ErrNoOnlineVolume);
+  if (check_drive && !KeepsReserve(*v, 0)) return Fail(ErrNoOnlineVolume);
+  return {};
+}
+
+Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
+  const Volume volume = TRY(GetVolume(volume_id));
+  if (!KeepsReserve(volume, bytes)) return Fail(ErrNoOnlineVolume);
   return {};
 }
 
@@ -107,11 +117,14 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
     ::unlink(path.c_str());
     return Fail(std::move(e));
   };
-  // Content that the commit will encrypt reaches the disk only encrypted;
-  // plain content is forced to disk before it is placed.
+  // The temporary file holds the plain content until the commit, also when
+  // the commit will encrypt it; then only the sealed copy is forced to disk.
   const bool synced = !Encrypting();
   Sha256 hash;
-  auto received = CopyHashing(source, fd.get(), std::max<int64_t>(0, max_bytes) + 1, synced, hash, path);
+  // One byte past the limit tells an over-long body; the largest limit has
+  // no byte past it.
+  const int64_t limit = std::clamp<int64_t>(max_bytes, 0, INT64_MAX - 1) + 1;
+  auto received = CopyHashing(source, fd.get(), limit, synced, hash, path);
   if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <utility>
 
 #include "blobs/layout.h"
 #include "blobs/test_fixture.h"
@@ -93,6 +96,62 @@ TEST_F(BlobStore, ReceiveEnforcesLimitAndHash) {
   EXPECT_TRUE(store_.Receive(upper, 1000, 0, upper_sha));
   StringReader empty("");
   EXPECT_TRUE(store_.Receive(empty, 0, 0, ""));
+  StringReader unbounded(content);
+  auto largest = store_.Receive(unbounded, std::numeric_limits<int64_t>::max(), 0, "");
+  ASSERT_TRUE(largest) << largest.error().Message();
+  EXPECT_EQ(largest->Size(), 1000);
+  EXPECT_EQ(largest->SHA256(), sha);
+}
+
+// Runs `change` once the first bytes are in, as if the world moved while
+// the content streamed.
+class ChangingReader final : public Reader {
+ public:
+  ChangingReader(std::string data, std::function<void()> change) : data_(std::move(data)), change_(std::move(change)) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (pos_ > 0 && change_) std::exchange(change_, nullptr)();
+    const size_t n = std::min<size_t>({buffer.size(), data_.size() - pos_, 10});
+    std::copy_n(data_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::function<void()> change_;
+  size_t pos_ = 0;
+};
+
+TEST_F(BlobStore, ReceiveRefusesWhatNoLongerFitsOnceItArrived) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"volume degraded", [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'degraded'")); }, false},
+      {"allocation filled", [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = 99")); },
+       false},
+      {"allocation just holds it",
+       [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = 100")); }, true},
+      {"drive below the reserve", [&] { drive_.usage.free = volume_.reserved_bytes - 1; }, false},
+      {"drive at the reserve", [&] { drive_.usage.free = volume_.reserved_bytes; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_ = {};
+    ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'online', allocation_cap_bytes = ?", volume_.allocation_cap));
+    ChangingReader source(std::string(100, 'r'), c.change);
+    auto pending = store_.Receive(source, 1000, 0, "");
+    EXPECT_EQ(pending.has_value(), c.fits);
+    if (pending) {
+      pending->Abort();
+    } else {
+      EXPECT_TRUE(pending.error().Is(ErrNoOnlineVolume)) << pending.error().Message();
+    }
+    EXPECT_TRUE(TempEntries().empty());
+  }
 }
 
 TEST_F(BlobStore, ReceiveOnAFullDiskLeavesNothing) {

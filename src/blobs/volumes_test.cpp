@@ -163,6 +163,18 @@ TEST_F(Volumes, HealthCheckRecordsEachCondition) {
        "device is below the reserved free space; uploads are blocked", "online"},
       {"below twice the reserve", [this](const Volume& v) { drive_.usage.free = 2 * v.reserved_bytes - 1; },
        "warning", "less than 10 percent of the allocation is free", "online"},
+      {"allocation below 10 percent free",
+       [this](const Volume&) {
+         ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = 100"));
+         MustPut(std::string(91, 'f'));
+       },
+       "warning", "less than 10 percent of the allocation is free", "online"},
+      {"allocation with 10 percent free",
+       [this](const Volume&) {
+         ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = 100"));
+         MustPut(std::string(90, 't'));
+       },
+       "good", "", "online"},
       {"evacuating stays",
        [this](const Volume& v) {
          ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'evacuating' WHERE id = ?", v.id));
@@ -173,6 +185,7 @@ TEST_F(Volumes, HealthCheckRecordsEachCondition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.pool->Exec("DELETE FROM blobs"));
     ASSERT_TRUE(db_.pool->Exec("DELETE FROM volumes"));
     std::filesystem::remove_all(volume_root_);
     drive_ = {};

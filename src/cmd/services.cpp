@@ -70,11 +70,15 @@ jobs::Outcome IntegrityScrub(files::Service& files, std::stop_token stop) {
   return {.summary = fmt::format("{} blob(s) checked", report.checked), .err = std::move(err)};
 }
 
-jobs::Outcome EncryptExisting(blobs::Store& storage, std::stop_token stop) {
+jobs::Outcome EncryptExisting(blobs::Store& storage, const log::Logger& logger, std::stop_token stop) {
   if (!storage.Encrypting()) return {.summary = "encryption off", .err = {}};
   blobs::Conversion run = storage.EncryptExisting(stop, kEncryptBatch);
-  return {.summary = fmt::format("{} file(s) encrypted, {} remaining", run.converted, run.remaining),
-          .err = run.error};
+  for (const blobs::Unreadable& blob : run.unreadable) {
+    logger.Warn("blob file cannot be read; left unencrypted", {{"blob", blob.blob_id}, {"err", blob.error}});
+  }
+  std::string summary = fmt::format("{} file(s) encrypted, {} remaining", run.converted, run.remaining);
+  if (!run.unreadable.empty()) summary += fmt::format(", {} unreadable", run.unreadable.size());
+  return {.summary = std::move(summary), .err = run.error};
 }
 
 jobs::Outcome MalwareScan(const scan::Job& job, std::stop_token stop) {
@@ -113,9 +117,13 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   Services s;
   s.db = &db;
   s.storage = std::make_unique<blobs::Store>(db, blobs::CleanPath(cfg.data_dir));
-  if (settings::GetOr(db, "storage.encrypt", "off") == "on") {
-    s.storage->SetEncryption(&ring, true);
-    logger.Info("encryption at rest is on for new files");
+  // The ring is always there: blobs sealed while the switch was on must
+  // stay readable after it goes off.
+  const bool encrypt = settings::GetOr(db, "storage.encrypt", "off") == "on";
+  s.storage->SetEncryption(&ring, encrypt);
+  if (encrypt) logger.Info("encryption at rest is on for new files");
+  if (int recovered = s.storage->RecoverConversions(); recovered > 0) {
+    logger.Warn("interrupted encryption undone; those files are plain again", {{"files", recovered}});
   }
 
   s.files = std::make_unique<files::Service>(db, *s.storage);
@@ -161,7 +169,7 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   table.push_back({"integrity-scrub", 24h, 5min,
                    [&files](std::stop_token stop) { return IntegrityScrub(files, stop); }});
   table.push_back({"encrypt-existing", 10min, 2min,
-                   [&storage](std::stop_token stop) { return EncryptExisting(storage, stop); }});
+                   [&storage, logger](std::stop_token stop) { return EncryptExisting(storage, logger, stop); }});
   // No alerts service yet: a quarantine is logged, and mailed once one exists.
   table.push_back({"malware-scan", 1min, 90s,
                    [job = scan::Job{.scanner = s.scanner,

@@ -232,15 +232,36 @@ TEST_F(ServiceGraphTest, SwitchedOnEncryptionCoversNewAndExistingBlobs) {
   AddVolume();
   Build();
   PutBlob("written before the switch");
+  const blobs::Blob lost = PutBlob("its file is lost");
+  fs::remove(volume_ / "blobs" / lost.sha256.substr(0, 2) / lost.sha256.substr(2, 2) / lost.sha256);
   ASSERT_TRUE(settings::Set(*pool_, "storage.encrypt", "on"));
 
   Build();
   EXPECT_EQ(Logged("encryption at rest is on for new files").size(), 1u);
   EXPECT_TRUE(PutBlob("written after the switch").encrypted);
   jobs::Outcome outcome = RunJob("encrypt-existing");
-  EXPECT_EQ(outcome.summary, "1 file(s) encrypted, 0 remaining");
-  EXPECT_FALSE(outcome.err);
-  EXPECT_EQ(pool_->QueryRow("SELECT COUNT(*) FROM blobs WHERE enc_version = 0")->Int(0), 0);
+  EXPECT_EQ(outcome.summary, "1 file(s) encrypted, 1 remaining, 1 unreadable");
+  EXPECT_FALSE(outcome.err) << outcome.err->Message();
+  std::vector<boost::json::object> skipped = Logged("blob file cannot be read; left unencrypted");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].at("blob").as_string(), lost.id);
+  EXPECT_EQ(pool_->QueryRow("SELECT COUNT(*) FROM blobs WHERE enc_version = 0")->Int(0), 1);
+}
+
+TEST_F(ServiceGraphTest, SealedBlobsStayReadableAfterARestartWithEncryptionOff) {
+  AddVolume();
+  ASSERT_TRUE(settings::Set(*pool_, "storage.encrypt", "on"));
+  Build();
+  const blobs::Blob sealed = PutBlob("sealed while the switch was on");
+  ASSERT_TRUE(sealed.encrypted);
+  ASSERT_TRUE(settings::Set(*pool_, "storage.encrypt", "off"));
+
+  Build();
+  EXPECT_FALSE(services_->storage->Encrypting());
+  EXPECT_FALSE(PutBlob("written after the switch went off").encrypted);
+  auto opened = services_->storage->Open(sealed.id);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(ReadAll(*opened->content, 1 << 20).value_or("error"), "sealed while the switch was on");
 }
 
 TEST_F(ServiceGraphTest, AdminAccessCountsEachUseOfTheLiveGrantOnly) {

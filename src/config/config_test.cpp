@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace tallowmere::config {
 namespace {
@@ -112,6 +113,10 @@ TEST(ValidateTest, EachRuleFailsAloneWithItsMessage) {
       {"simple upload below 1 MiB", [](Config& c) { c.storage.max_simple_upload_bytes = 1'048'575; },
        "storage.max_simple_upload_bytes must be at least 1 MiB"},
       {"simple upload 1 MiB", [](Config& c) { c.storage.max_simple_upload_bytes = 1'048'576; }, ""},
+      {"simple upload 1 TiB", [](Config& c) { c.storage.max_simple_upload_bytes = int64_t{1} << 40; }, ""},
+      {"simple upload without a bound",
+       [](Config& c) { c.storage.max_simple_upload_bytes = std::numeric_limits<int64_t>::max(); },
+       "storage.max_simple_upload_bytes must be at most 1 TiB"},
       {"negative quota", [](Config& c) { c.storage.default_quota_bytes = -1; },
        "storage.default_quota_bytes must not be negative"},
       {"negative upload limit", [](Config& c) { c.storage.max_upload_bytes = -1; },

@@ -88,6 +88,8 @@ void CheckSecurity(const Security& s, const Result<HostPort>& listen, Violations
 
 void CheckStorage(const StorageConfig& s, Violations& v) {
   v.AddIf(s.max_simple_upload_bytes < (int64_t{1} << 20), "storage.max_simple_upload_bytes must be at least 1 MiB");
+  // The store reads one byte past the limit, so it must stay a real number.
+  v.AddIf(s.max_simple_upload_bytes > (int64_t{1} << 40), "storage.max_simple_upload_bytes must be at most 1 TiB");
   v.AddIf(s.default_quota_bytes < 0, "storage.default_quota_bytes must not be negative");
   v.AddIf(s.max_upload_bytes < 0, "storage.max_upload_bytes must not be negative");
   v.AddIf(Outside(s.trash_retention_days, 1, 3650), "storage.trash_retention_days must be between 1 and 3650");

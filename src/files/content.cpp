@@ -165,11 +165,15 @@ Result<Node> Service::ChildByName(std::string_view parent_id, std::string_view n
 Result<Node> Service::EnsureFolder(std::string_view parent_id, std::string_view raw_name, const authz::Subject& s,
                                    std::string_view ip, std::string_view user_agent) {
   std::string name = TRY(CleanName(raw_name));
+  // A file holding the name sends the folder to the first variant that is
+  // free or already that folder, so repeated calls meet the same one.
+  auto held_by_file = [&](const std::string& candidate) {
+    auto child = ChildByName(parent_id, candidate);
+    return child && child->kind != "folder";
+  };
   for (int attempt = 0; attempt < kEnsureFolderAttempts; ++attempt) {
-    if (auto found = ChildByName(parent_id, name)) {
-      if (found->kind == "folder") return *found;
-      name = DedupeName(name, [&](const std::string& candidate) { return ChildByName(parent_id, candidate).has_value(); });
-    }
+    name = DedupeName(name, held_by_file);
+    if (auto found = ChildByName(parent_id, name); found && found->kind == "folder") return *found;
     auto created = CreateFolder(parent_id, name, s, ip, user_agent);
     if (created || !created.error().Is(ErrNameExists)) return created;
   }

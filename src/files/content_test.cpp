@@ -179,8 +179,17 @@ TEST_F(Creating, EnsureFolderReusesOrMakesRoom) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->name, "Photos (2)");
   auto second = tree_.EnsureFolder(root_, "Photos", alice_, "", "importer");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->name, "Photos (3)");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->id, first->id) << "the folder made room for stays the one";
+  EXPECT_EQ(second->name, "Photos (2)");
+
+  // Past a file on the first free name too.
+  MustUpload(root_, "Music", "a file", alice_);
+  MustUpload(root_, "Music (2)", "another file", alice_);
+  auto music = tree_.EnsureFolder(root_, "Music", alice_, "", "importer");
+  ASSERT_TRUE(music) << music.error().Message();
+  EXPECT_EQ(music->name, "Music (3)");
+  EXPECT_EQ(tree_.EnsureFolder(root_, "Music", alice_, "", "importer")->id, music->id);
   Node albums = MustFolder(root_, "Albums", alice_);
   EXPECT_EQ(tree_.EnsureFolder(root_, "albums", alice_, "", "")->id, albums.id);
 }

@@ -1,21 +1,49 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "uploads/internal.h"
 #include "uploads/uploads.h"
 
 namespace tallowmere::uploads {
 
+namespace {
+
+// Whether a completion the tree refused may succeed later: the parent is
+// still there and open to the user, and the chunks' file shares its bytes
+// with no blob that a commit placed.
+bool Retryable(const Error& refusal, const std::filesystem::path& chunks) {
+  for (const ErrorKind* final : {&files::ErrNotFound, &files::ErrNotFolder, &files::ErrDenied, &files::ErrInvalidName}) {
+    if (refusal.Is(*final)) return false;
+  }
+  struct stat st {};
+  return ::lstat(chunks.c_str(), &st) == 0 && st.st_nlink == 1;
+}
+
+std::filesystem::path AdoptedPath(const std::filesystem::path& chunks) { return chunks.string() + ".completing"; }
+
+}  // namespace
+
 Result<files::Node> Service::Complete(std::string_view session_id, const authz::Subject& s, std::string_view ip,
                                       std::string_view user_agent) {
   Session session;
-  blobs::Pending pending = TRY(ClaimAndAdopt(session_id, s, &session));
+  std::filesystem::path chunks;
+  blobs::Pending pending = TRY(ClaimAndAdopt(session_id, s, &session, &chunks));
   auto node = tree_.CreateFile(session.parent_id, session.name, pending, session.replace, s, ip, user_agent);
   if (!node) {
     pending.Abort();
-    SetState(session.id, "aborted");
+    // A full quota, the trash, a suspended session or a busy database can
+    // be mended: the session stays, chunks and all, until it expires.
+    if (Retryable(node.error(), chunks)) {
+      SetState(session.id, "open");
+    } else {
+      ::unlink(chunks.c_str());
+      SetState(session.id, "aborted");
+    }
     return Fail(node.error());
   }
+  // The blob holds the content under its own name now.
+  ::unlink(chunks.c_str());
   (void)db_.Exec("UPDATE upload_sessions SET state = 'done', node_id = ?, updated_at = ? WHERE id = ?", node->id,
                  NowText(), session.id);
   files::Node answer = WithClientTimes(session, std::move(*node), s);
@@ -37,7 +65,8 @@ files::Node Service::WithClientTimes(const Session& session, files::Node node, c
 
 // Exclusive from the state check through adoption: chunk writes in flight
 // finish first, and none starts until the content is hashed and claimed.
-Result<blobs::Pending> Service::ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out) {
+Result<blobs::Pending> Service::ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out,
+                                              std::filesystem::path* chunks) {
   auto hold = locks_.Exclusive(session_id);
   Session session = TRY(Get(s.user_id, session_id));
   if (session.state != "open") return Fail(ErrClosed);
@@ -51,22 +80,33 @@ Result<blobs::Pending> Service::ClaimAndAdopt(std::string_view session_id, const
   // Another completion, or a removal, came first.
   if (claimed.rows_affected != 1) return Fail(ErrClosed);
   *out = session;
-  return AdoptTemp(session);
+  *chunks = TRY(TempFile(session));
+  return AdoptTemp(session, *chunks);
 }
 
 // A missing or short file, or a failed adoption, reopens the session so the
 // client can send chunks again; content that does not match the expected
-// hash ends it for good.
-Result<blobs::Pending> Service::AdoptTemp(const Session& session) {
-  const auto path = TRY(TempFile(session));
+// hash ends it for good. The store adopts a second link of the file, so
+// that a refusal of the tree, which removes what it adopted, leaves the
+// chunks in place.
+Result<blobs::Pending> Service::AdoptTemp(const Session& session, const std::filesystem::path& chunks) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != session.size) {
+  if (::lstat(chunks.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != session.size) {
     SetState(session.id, "open");
     return Fail(ErrSizeMismatch);
   }
-  auto pending = store_.Adopt(session.volume_id, path, session.expected_sha256);
+  const auto adopted = AdoptedPath(chunks);
+  ::unlink(adopted.c_str());
+  if (::link(chunks.c_str(), adopted.c_str()) != 0) {
+    Error linked = SystemError("uploads: adopt");
+    SetState(session.id, "open");
+    return Fail(std::move(linked));
+  }
+  auto pending = store_.Adopt(session.volume_id, adopted, session.expected_sha256);
   if (pending) return pending;
+  ::unlink(adopted.c_str());
   if (pending.error().Is(blobs::ErrHashMismatch)) {
+    ::unlink(chunks.c_str());
     SetState(session.id, "aborted");
     (void)db_.Exec("DELETE FROM upload_chunks WHERE session_id = ?", session.id);
   } else {

@@ -95,6 +95,12 @@ Result<Session> Service::Create(const CreateInput& in) {
   TRY(tree_.CheckCap(authz::kUpload, in.parent_id, in.subject));
   const files::Node parent = TRY(tree_.Get(in.parent_id, in.subject));
   if (parent.kind != "folder") return Fail(files::ErrNotFolder);
+  // What completion would refuse anyway is refused before a byte is sent.
+  if (parent.trashed) return Fail(files::ErrInTrash);
+  if (in.replace) {
+    auto target = tree_.ChildByName(in.parent_id, name);
+    if (target && target->kind == "file") TRY(tree_.CheckCap(authz::kEdit, target->id, in.subject));
+  }
   TRY(tree_.CheckQuotaHeadroom(parent.owner_id, in.size));
   const int64_t chunk_size = TRY(ChunkSizeOf(in.chunk_size));
   const blobs::Volume volume = TRY(store_.ChooseVolume(in.size));

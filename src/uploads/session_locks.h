@@ -1,4 +1,5 @@
-// In-process shared and exclusive holds by session id. Waiting writers go
+// In-process shared and exclusive holds by name: a session id, or one
+// chunk of a session. Waiting writers go
 // first, so a steady stream of chunks never keeps a completion waiting.
 #pragma once
 

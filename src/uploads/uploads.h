@@ -112,8 +112,9 @@ class Service {
   Result<Session> Load(std::string_view user_id, std::string_view session_id);
   Result<std::filesystem::path> TempFile(const Session& session);
   Status Record(const Session& session, int64_t index, int64_t length, const std::string& sha256);
-  Result<blobs::Pending> ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out);
-  Result<blobs::Pending> AdoptTemp(const Session& session);
+  Result<blobs::Pending> ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out,
+                                       std::filesystem::path* chunks);
+  Result<blobs::Pending> AdoptTemp(const Session& session, const std::filesystem::path& chunks);
   void SetState(std::string_view session_id, std::string_view state);
   files::Node WithClientTimes(const Session& session, files::Node node, const authz::Subject& s);
   std::string NowText() const { return db::FormatTime(clock_()); }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "ids/ids.h"
@@ -83,6 +85,15 @@ TEST_F(UploadTest, CreationRefusesBadRequestsAndLeavesNothingBehind) {
   auto other = MakeUser("stranger");
   const std::string others_folder = Root(other).id;
   const std::string file_id = MustUpload(folder_, "plain.txt", "x", owner_).id;
+  const std::string trashed = MustFolder(folder_, "Old", owner_).id;
+  ASSERT_TRUE(tree_.Trash(trashed, owner_, "", ""));
+  // Someone else's folder the uploader may add to, holding a file they may
+  // not change.
+  const std::string drop_box = MustFolder(others_folder, "Drop box", other).id;
+  const std::string theirs = MustUpload(drop_box, "their.txt", "theirs", other).id;
+  ASSERT_TRUE(tree_.Share("", "", {.subject = other, .node_id = drop_box, .username = "uploader",
+                                   .capabilities = authz::kUpload}));
+  ASSERT_FALSE(tree_.Effective(theirs, owner_).value().Has(authz::kEdit));
   Service limited{*db_.pool, store_, tree_, 10 * kMiB, [this] { return clock_.Now(); }};
   struct Case {
     const char* what;
@@ -99,6 +110,14 @@ TEST_F(UploadTest, CreationRefusesBadRequestsAndLeavesNothingBehind) {
       {"parent is a file", [&](CreateInput& in) { in.parent_id = file_id; }, files::ErrNotFolder},
       {"someone else's folder", [&](CreateInput& in) { in.parent_id = others_folder; }, files::ErrDenied},
       {"over the quota", [](CreateInput& in) { in.size = 6 * kMiB; }, files::ErrQuotaExceeded},
+      {"parent in the trash", [&](CreateInput& in) { in.parent_id = trashed; }, files::ErrInTrash},
+      {"replacing without the edit right",
+       [&](CreateInput& in) {
+         in.parent_id = drop_box;
+         in.name = "Their.TXT";
+         in.replace = true;
+       },
+       files::ErrDenied},
   };
   ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, 5 * kMiB, "", ""));
   for (const auto& c : cases) {
@@ -112,6 +131,11 @@ TEST_F(UploadTest, CreationRefusesBadRequestsAndLeavesNothingBehind) {
   EXPECT_THAT(TempEntries(), IsEmpty());
 
   ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, -1, "", ""));
+
+  CreateInput beside_theirs = Input("their.txt", kMiB);
+  beside_theirs.parent_id = drop_box;
+  auto added = limited.Create(beside_theirs);
+  EXPECT_TRUE(added) << "without replace the upload only needs the folder: " << added.error().Message();
 
   const std::pair<int64_t, int64_t> accepted[] = {
       {0, kDefaultChunkSize}, {kMinChunkSize, kMinChunkSize}, {kMaxChunkSize, kMaxChunkSize}};
@@ -176,6 +200,68 @@ TEST_F(UploadTest, AResentChunkCountsOnceAndKeepsTheExpiry) {
   auto node = Complete(s);
   ASSERT_TRUE(node) << node.error().Message();
   EXPECT_TRUE(Stored(node->id) == second.substr(0, kMiB) + first.substr(kMiB));
+}
+
+// Gives `good` bytes of `data`, then fails as a cut connection does.
+class CutReader final : public Reader {
+ public:
+  CutReader(std::string data, size_t good) : data_(std::move(data)), good_(good) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (pos_ >= good_) return Fail(Error::Msg("connection reset"));
+    const size_t n = std::min(buffer.size(), good_ - pos_);
+    std::copy_n(data_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t good_;
+  size_t pos_ = 0;
+};
+
+TEST_F(UploadTest, AFailedResendLeavesTheChunkReceivedBefore) {
+  const std::string content = Bytes(2 * kMiB, 21);
+  Session s = MustCreate(Input("kept.bin", 2 * kMiB));
+  MustPutAll(s, content);
+  const std::string digest = ids::Hash(content.substr(0, kMiB));
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Reader>()> body;
+  };
+  const Case cases[] = {
+      {"too short", [] { return std::make_unique<StringReader>(std::string(16, 'X')); }},
+      {"one byte too long", [] { return std::make_unique<StringReader>(std::string(kMiB + 1, 'Y')); }},
+      {"cut off", [] { return std::make_unique<CutReader>(std::string(kMiB, 'Z'), 300'000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto body = c.body();
+    EXPECT_FALSE(uploads_.PutChunk(owner_.user_id, s.id, 0, *body));
+    EXPECT_TRUE(testutil::ReadFile(TempPath(s)) == content);
+    EXPECT_THAT(TempEntries(), ElementsAre("resumable-" + s.id));
+    auto chunk = db_.pool->QueryRow("SELECT sha256 FROM upload_chunks WHERE session_id = ? AND idx = 0", s.id);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->Text(0), digest);
+  }
+  auto node = Complete(s);
+  ASSERT_TRUE(node) << node.error().Message();
+  EXPECT_TRUE(Stored(node->id) == content);
+}
+
+TEST_F(UploadTest, ChunksKeepTheDrivesReserve) {
+  const std::string content = Bytes(2 * kMiB, 22);
+  Session s = MustCreate(Input("reserve.bin", 2 * kMiB));
+  ASSERT_TRUE(Put(s, 0, content));
+  // The fixture's drive has 50 GiB free.
+  const int64_t free = int64_t{50} << 30;
+  ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET reserved_bytes = ?", free - kMiB + 1));
+  auto refused = Put(s, 1, content);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(blobs::ErrNoOnlineVolume)) << refused.error().Message();
+  EXPECT_THAT(uploads_.Get(owner_.user_id, s.id)->received, ElementsAre(0));
+  ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET reserved_bytes = ?", free - kMiB));
+  EXPECT_TRUE(Put(s, 1, content));
 }
 
 TEST_F(UploadTest, ChunksFromManyThreadsLandWhileOneIsStillArriving) {
@@ -288,14 +374,56 @@ TEST_F(UploadTest, AMissingOrShortTempFileReopensTheSession) {
   EXPECT_FALSE(std::filesystem::exists(TempPath(s)));
 }
 
-TEST_F(UploadTest, AFailedNodeCreationAbortsTheSessionAndDropsTheFile) {
-  const std::string content = Bytes(2 * kMiB, 11);
-  Session s = MustCreate(Input("over.bin", 2 * kMiB));
-  MustPutAll(s, content);
-  ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, kMiB, "", ""));
+TEST_F(UploadTest, ACompletionRefusedForAMendableReasonCanBeTriedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> refuse, mend;
+    const ErrorKind& want;
+  };
+  const Case cases[] = {
+      {"quota full", [&](const std::string&) { ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, kMiB, "", "")); },
+       [&](const std::string&) { ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, -1, "", "")); },
+       files::ErrQuotaExceeded},
+      {"parent trashed", [&](const std::string& folder) { ASSERT_TRUE(tree_.Trash(folder, owner_, "", "")); },
+       [&](const std::string& folder) { ASSERT_TRUE(tree_.Restore(folder, owner_, "", "")); }, files::ErrInTrash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = Bytes(2 * kMiB, 11);
+    CreateInput input = Input("again.bin", 2 * kMiB);
+    input.parent_id = MustFolder(folder_, c.what, owner_).id;
+    Session s = MustCreate(input);
+    MustPutAll(s, content);
+    c.refuse(input.parent_id);
+    auto refused = Complete(s);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(c.want)) << refused.error().Message();
+    EXPECT_EQ(StateOf(s.id), "open");
+    EXPECT_THAT(uploads_.Get(owner_.user_id, s.id)->received, ElementsAre(0, 1));
+    EXPECT_THAT(TempEntries(), ElementsAre("resumable-" + s.id));
+
+    c.mend(input.parent_id);
+    auto node = Complete(s);
+    ASSERT_TRUE(node) << node.error().Message();
+    EXPECT_TRUE(Stored(node->id) == content);
+    EXPECT_THAT(TempEntries(), IsEmpty());
+  }
+}
+
+TEST_F(UploadTest, ACompletionNoLongerAllowedEndsTheSession) {
+  auto other = MakeUser("sharer");
+  const std::string drop_box = MustFolder(Root(other).id, "Drop box", other).id;
+  auto share = tree_.Share("", "", {.subject = other, .node_id = drop_box, .username = "uploader",
+                                    .capabilities = authz::kUpload});
+  ASSERT_TRUE(share) << share.error().Message();
+  CreateInput input = Input("late.bin", kMiB);
+  input.parent_id = drop_box;
+  Session s = MustCreate(input);
+  MustPutAll(s, Bytes(kMiB, 23));
+  ASSERT_TRUE(tree_.Unshare(share->id, "", "", other));
   auto node = Complete(s);
   ASSERT_FALSE(node);
-  EXPECT_TRUE(node.error().Is(files::ErrQuotaExceeded)) << node.error().Message();
+  EXPECT_TRUE(node.error().Is(files::ErrDenied)) << node.error().Message();
   EXPECT_EQ(StateOf(s.id), "aborted");
   EXPECT_THAT(TempEntries(), IsEmpty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM blobs"), 0);
