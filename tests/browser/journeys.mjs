@@ -783,8 +783,9 @@ const journeys = {
     await page.getByRole("heading", { name: "Shared with me" }).waitFor();
   },
 
-  // Pick two rows (the second with shift), move them into a folder, select
-  // all there and trash them, then empty the trash with one confirmation.
+  // Pick a range of rows (the end with shift), move them into a folder, work
+  // a row with the keys, select all there and trash them, then empty the
+  // trash with one confirmation.
   async "bulk"({ page, server }) {
     await signIn(page, server.base, ownerName, ownerPassword);
     await page.getByRole("heading", { name: "My files" }).waitFor();
@@ -805,6 +806,26 @@ const journeys = {
     await folderRow(page, "d.txt").waitFor({ state: "detached" });
     assert.deepEqual(await folderRows(page).locator(".name").allTextContents(), ["Album", "a.txt"]);
 
+    // The keys: arrows move between rows, F2 renames (the name is chosen
+    // up to its extension), Delete trashes; a right-click opens the menu.
+    await folderRow(page, "Album").locator(".name").focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("F2");
+    const rename = page.getByRole("dialog", { name: "Rename a.txt" });
+    const chosen = await rename.getByLabel("New name").evaluate((i) => i.value.slice(i.selectionStart, i.selectionEnd));
+    assert.equal(chosen, "a");
+    await rename.getByRole("button", { name: "Close" }).click();
+    await folderRow(page, "a.txt").click({ button: "right" });
+    await page.getByRole("menu", { name: "Actions for a.txt" }).getByRole("menuitem", { name: "Rename" }).waitFor();
+    await page.keyboard.press("Escape");
+    await folderRow(page, "a.txt").locator(".name").focus();
+    await page.keyboard.press("Delete");
+    await folderRow(page, "a.txt").waitFor({ state: "detached" });
+
+    // The sort is a column's, and stays in the address.
+    await page.getByRole("button", { name: "Sort by size" }).click();
+    await page.waitForURL(/[?&]sort=size&order=desc/);
+
     await page.getByRole("link", { name: "Album" }).click();
     await page.getByRole("heading", { name: "Album" }).waitFor();
     await folderRow(page, "c.txt").waitFor();
@@ -815,10 +836,10 @@ const journeys = {
     await page.getByRole("link", { name: "Trash", exact: true }).click();
     const trashed = page.getByRole("list", { name: "Items in the trash" }).getByRole("listitem");
     await trashed.first().waitFor();
-    assert.equal(await trashed.count(), 3);
+    assert.equal(await trashed.count(), 4);
     await page.getByRole("button", { name: "Empty trash" }).click();
-    await page.getByRole("button", { name: "Delete all 3 for good" }).click();
-    await page.getByText("3 items were deleted for good.").waitFor();
+    await page.getByRole("button", { name: "Delete all 4 for good" }).click();
+    await page.getByText("4 items were deleted for good.").waitFor();
     await page.getByText("The trash is empty.").waitFor();
   },
 
