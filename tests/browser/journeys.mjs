@@ -810,6 +810,7 @@ const journeys = {
     // up to its extension), Delete trashes; a right-click opens the menu.
     await folderRow(page, "Album").locator(".name").focus();
     await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => document.activeElement?.textContent === "a.txt");
     await page.keyboard.press("F2");
     const rename = page.getByRole("dialog", { name: "Rename a.txt" });
     const chosen = await rename.getByLabel("New name").evaluate((i) => i.value.slice(i.selectionStart, i.selectionEnd));
@@ -843,18 +844,21 @@ const journeys = {
     await page.getByText("The trash is empty.").waitFor();
   },
 
-  // Every page in each colour scheme (one journey each, to stay within the
-  // time limit), at a desktop's and a phone's size.
-  "every-page-light": (context) => everyPage(context, "light"),
-  "every-page-dark": (context) => everyPage(context, "dark"),
+  // Every page in each colour scheme at a desktop's size, and at a phone's
+  // (one journey each, to stay within the time limit).
+  "every-page-light": (context) => everyPage(context, { colorScheme: "light", width: 1280, height: 800 }),
+  "every-page-dark": (context) => everyPage(context, { colorScheme: "dark", width: 1280, height: 800 }),
+  "every-page-phone": (context) => everyPage(context, { colorScheme: "light", width: 390, height: 844 }),
 
 };
 
-// Every page in one colour scheme: no serious or critical accessibility
-// fault at a desktop's size, and nothing wider than the window there or on a
-// phone. With no volume yet the owner's Files page leads to storage.
-async function everyPage({ page, server }, colorScheme) {
+// Every page at one size in one colour scheme: at a desktop's size no
+// serious or critical accessibility fault, at any size nothing wider than
+// the window (the colours and names do not change with the width). With no
+// volume yet the owner's Files page leads to storage.
+async function everyPage({ page, server }, { colorScheme, width, height }) {
   await page.emulateMedia({ colorScheme });
+  await page.setViewportSize({ width, height });
   await signIn(page, server.base, ownerName, ownerPassword);
   await page.getByRole("heading", { name: "My files" }).waitFor();
   await page.getByText("No storage volume yet.").waitFor();
@@ -867,21 +871,19 @@ async function everyPage({ page, server }, colorScheme) {
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
     "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`];
   const faults = [];
-  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-    await page.setViewportSize(size);
-    for (const path of pages) {
-      const where = `${path} at ${size.width}px`;
-      await page.goto(server.base + path);
-      await page.getByRole("button", { name: "Sign out", includeHidden: true }).waitFor({ state: "attached" });
-      await page.waitForLoadState("networkidle");
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
-      if (wide > 0) faults.push(`${where}: ${wide}px wider than the window`);
-      // The colours and names do not change with the width; once is enough.
-      if (size.width !== 1280) continue;
-      const { violations } = await new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).analyze();
-      for (const v of violations.filter((v) => v.impact === "serious" || v.impact === "critical")) {
-        faults.push(`${where}: ${v.id} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-      }
+  for (const path of pages) {
+    await page.goto(server.base + path);
+    await page.getByRole("button", { name: "Sign out", includeHidden: true }).waitFor({ state: "attached" });
+    await page.waitForLoadState("networkidle");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+    if (wide > 0) faults.push(`${path}: ${wide}px wider than the window`);
+    if (width < 1280) continue;
+    // The pages have no frames of other origins: axe runs in the page
+    // itself rather than finishing in a tab of its own each time.
+    const axe = new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).setLegacyMode();
+    const { violations } = await axe.analyze();
+    for (const v of violations.filter((v) => v.impact === "serious" || v.impact === "critical")) {
+      faults.push(`${path}: ${v.id} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     }
   }
   assert.deepEqual(faults, []);
