@@ -95,6 +95,7 @@ TEST_F(ServeTest, TerminateSignalShutsDownInOrder) {
   EXPECT_EQ(*status, 0) << server_.Log();
   std::string log = server_.Log();
   EXPECT_NE(log.find("\"msg\":\"server starting\""), std::string::npos);
+  EXPECT_EQ(log.find("\"https\":"), std::string::npos) << "plain HTTP names no HTTPS address";
   EXPECT_NE(log.find("\"msg\":\"shutdown requested\""), std::string::npos);
 }
 

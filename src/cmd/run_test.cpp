@@ -70,7 +70,8 @@ TEST(Run, UsageTextAlignsDescriptions) {
   EXPECT_NE(text.find("\n  update check|download|apply|rollback  signed update channel"), std::string::npos);
   EXPECT_NE(text.find("\n  -config PATH                TOML configuration file (optional; env TALLOWMERE_* overrides)\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("-username NAME -password-stdin)\n"));
+  EXPECT_TRUE(text.ends_with("sign in at the address it prints\n"));
+  EXPECT_EQ(text.find("/setup"), std::string::npos) << "no setup address is served";
 }
 
 TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
