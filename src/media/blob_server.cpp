@@ -19,6 +19,7 @@ http::ServerOptions FeedOptions() {
   options.idle_timeout = 30s;
   // A paused player stalls the tool's reads for as long as it likes.
   options.write_stall_timeout = 0ms;
+  options.min_transfer_rate = 0;
   return options;
 }
 
