@@ -88,7 +88,7 @@ TEST_F(LinkTest, CapabilityRulesCompareTheRequestedSetWithTheCreatorsRights) {
       continue;
     }
     ASSERT_FALSE(link);
-    EXPECT_TRUE(link.error().Is(*c.refused)) << link.error().Message();
+    EXPECT_TRUE(Refused(link, *c.refused)) << link.error().Message();
   }
   auto empty = links_.Create("", "", Input(Capability{}));
   EXPECT_EQ(empty.error().Message(),
@@ -105,7 +105,7 @@ TEST_F(LinkTest, NodesTheCreatorCannotShareLookAlike) {
   for (const auto& in : cases) {
     auto link = links_.Create("", "", in);
     ASSERT_FALSE(link);
-    EXPECT_TRUE(link.error().Is(files::ErrDenied)) << link.error().Message();
+    EXPECT_TRUE(Refused(link, files::ErrDenied)) << link.error().Message();
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(LinkTest, CreateRefusesBadInputAndStoresNothing) {
     c.change(in, links_.policy);
     auto link = links_.Create("", "", in);
     ASSERT_FALSE(link);
-    EXPECT_TRUE(link.error().Is(*c.kind)) << link.error().Message();
+    EXPECT_TRUE(Refused(link, *c.kind)) << link.error().Message();
     if (!c.message.empty()) {
       EXPECT_EQ(link.error().Message(), c.message);
     }
@@ -182,7 +182,7 @@ TEST_F(LinkTest, MaxLinkDaysCapsAndFillsTheExpiry) {
   const Link link = MustCreate(sooner);
   EXPECT_EQ(link.expires, sooner.expires_at);
   auto removed = links_.Update(link.id, "", "", {.subject = alice_, .expires_at = db::Instant()});
-  EXPECT_TRUE(removed.error().Is(ErrNotAllowedByPolicy));
+  EXPECT_TRUE(Refused(removed, ErrNotAllowedByPolicy));
 }
 
 TEST_F(LinkTest, ALinkWhoseSealedTokenNoLongerOpensIsShownWithoutIt) {
@@ -210,27 +210,27 @@ TEST_F(LinkTest, OnlyManagersSeeTokensAndChangeLinks) {
   EXPECT_FALSE(listed->at(0).token.empty());
   EXPECT_TRUE(listed->at(1).token.empty());
 
-  EXPECT_TRUE(links_.GetForOwner(alices.id, bob_).error().Is(ErrNotFound));
-  EXPECT_TRUE(links_.Update(alices.id, "", "", {.subject = bob_, .label = "mine"}).error().Is(ErrNotFound));
-  EXPECT_TRUE(links_.Revoke(alices.id, "", "", bob_).error().Is(ErrNotFound));
-  EXPECT_TRUE(links_.History(alices.id, 10, bob_).error().Is(ErrNotFound));
-  EXPECT_TRUE(links_.GetForOwner(ids::New(), alice_).error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.GetForOwner(alices.id, bob_), ErrNotFound));
+  EXPECT_TRUE(Refused(links_.Update(alices.id, "", "", {.subject = bob_, .label = "mine"}), ErrNotFound));
+  EXPECT_TRUE(Refused(links_.Revoke(alices.id, "", "", bob_), ErrNotFound));
+  EXPECT_TRUE(Refused(links_.History(alices.id, 10, bob_), ErrNotFound));
+  EXPECT_TRUE(Refused(links_.GetForOwner(ids::New(), alice_), ErrNotFound));
 
   authz::Subject admin = MakeUser("admin");
   admin.is_admin = true;
   EXPECT_FALSE(links_.GetForOwner(alices.id, admin)->token.empty());
   admin.profile = "tv";
-  EXPECT_TRUE(links_.GetForOwner(alices.id, admin).error().Is(ErrNotFound));
-  EXPECT_TRUE(links_.ListAll("", admin).error().Is(files::ErrDenied));
+  EXPECT_TRUE(Refused(links_.GetForOwner(alices.id, admin), ErrNotFound));
+  EXPECT_TRUE(Refused(links_.ListAll("", admin), files::ErrDenied));
   authz::Subject visitor;
   visitor.link_id = alices.id;
-  EXPECT_TRUE(links_.GetForOwner(alices.id, visitor).error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.GetForOwner(alices.id, visitor), ErrNotFound));
 
   Grant(bob_, folder_.id, authz::kManage);
   EXPECT_EQ(links_.GetForOwner(alices.id, bob_)->token, alices.token);
 
   const authz::Subject carol = MakeUser("carol");
-  EXPECT_TRUE(links_.ListForNode(folder_.id, carol).error().Is(files::ErrDenied));
+  EXPECT_TRUE(Refused(links_.ListForNode(folder_.id, carol), files::ErrDenied));
   auto mine = links_.ListMine(carol);
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->empty());
@@ -306,14 +306,14 @@ TEST_F(LinkTest, UpdateRefusesBadChangesAndWritesNothing) {
   for (const Case& c : cases) {
     auto updated = links_.Update(c.id, "", "", c.in);
     ASSERT_FALSE(updated);
-    EXPECT_TRUE(updated.error().Is(*c.kind)) << updated.error().Message();
+    EXPECT_TRUE(Refused(updated, *c.kind)) << updated.error().Message();
     if (!c.message.empty()) {
       EXPECT_EQ(updated.error().Message(), c.message);
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'link.update'"), 0);
   links_.policy.password_required = true;
-  EXPECT_TRUE(links_.Update(link.id, "", "", {.subject = alice_, .password = ""}).error().Is(ErrNotAllowedByPolicy));
+  EXPECT_TRUE(Refused(links_.Update(link.id, "", "", {.subject = alice_, .password = ""}), ErrNotAllowedByPolicy));
 }
 
 TEST_F(LinkTest, RevokeEndsSessionsAndTheGrantAndWritesOnce) {

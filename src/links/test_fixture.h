@@ -61,6 +61,12 @@ class LinkTest : public files::testing::TreeTest {
     clock_.Advance(std::chrono::seconds(1) - std::chrono::nanoseconds(clock_.Now().Nanos()) + fraction);
   }
 
+  // Whether the call failed with that kind; a success is a plain false.
+  template <typename T>
+  static bool Refused(const Result<T>& result, const ErrorKind& kind) {
+    return !result && result.error().Is(kind);
+  }
+
   testutil::TempDir key_dir_;
   keys::Ring ring_ = keys::Generate(key_dir_.path()).value();
   authz::Subject alice_;

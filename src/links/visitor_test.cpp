@@ -12,13 +12,13 @@ TEST_F(LinkTest, ResolveFindsOnlyWellFormedTokensOfLiveLinks) {
   const Link link = MustCreate(Input());
   const std::string bad[] = {std::string(31, 'a'), std::string(65, 'a'), std::string(43, '*'),
                              std::string("\0\0\0", 3) + link.token.substr(3), ids::Secret(32), ""};
-  for (const auto& token : bad) EXPECT_TRUE(links_.Resolve(token).error().Is(ErrNotFound)) << token.size();
+  for (const auto& token : bad) EXPECT_TRUE(Refused(links_.Resolve(token), ErrNotFound)) << token.size();
   const Link found = MustResolve(link);
   EXPECT_EQ(found.id, link.id);
   EXPECT_TRUE(found.token.empty());
 
   ASSERT_TRUE(tree_.Trash(folder_.id, alice_, "", ""));
-  EXPECT_TRUE(links_.Resolve(link.token).error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.Resolve(link.token), ErrNotFound));
   ASSERT_TRUE(tree_.Restore(folder_.id, alice_, "", ""));
   EXPECT_TRUE(links_.Resolve(link.token));
 }
@@ -35,13 +35,13 @@ TEST_F(LinkTest, ResolveRefusesByState) {
   ASSERT_TRUE(links_.CountDownload(MustResolve(downloaded), file_.id, "", "", ""));
   clock_.Advance(1h);
 
-  EXPECT_TRUE(links_.Resolve(expired.token).error().Is(ErrExpired));
-  EXPECT_TRUE(links_.Resolve(revoked.token).error().Is(ErrRevoked));
+  EXPECT_TRUE(Refused(links_.Resolve(expired.token), ErrExpired));
+  EXPECT_TRUE(Refused(links_.Resolve(revoked.token), ErrRevoked));
   // Downloads are refused one by one; the link still resolves and opens.
   const Link still = MustResolve(downloaded);
   EXPECT_EQ(still.state, "exhausted");
   EXPECT_TRUE(Unlock(still, ""));
-  EXPECT_TRUE(links_.CountDownload(still, file_.id, "203.0.113.9", "", "").error().Is(ErrDownloadLimitReached));
+  EXPECT_TRUE(Refused(links_.CountDownload(still, file_.id, "203.0.113.9", "", ""), ErrDownloadLimitReached));
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'denied' "
                     "AND detail = 'download limit' AND node_id IS NOT NULL", downloaded.id), 1);
 }
@@ -55,8 +55,8 @@ TEST_F(LinkTest, TheNthUnlockExhaustsTheLinkForEverybody) {
     auto opened = Unlock(MustResolve(link), "secret1");
     ASSERT_TRUE(opened) << opened.error().Message();
   }
-  EXPECT_TRUE(links_.Resolve(link.token).error().Is(ErrUseLimitReached));
-  EXPECT_TRUE(Unlock(link, "secret1").error().Is(ErrUseLimitReached));
+  EXPECT_TRUE(Refused(links_.Resolve(link.token), ErrUseLimitReached));
+  EXPECT_TRUE(Refused(Unlock(link, "secret1"), ErrUseLimitReached));
   EXPECT_EQ(CountOf("SELECT use_count FROM share_links WHERE id = ?", link.id), 3);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'unlock'", link.id), 3);
 }
@@ -66,21 +66,21 @@ TEST_F(LinkTest, FiveFailuresLockAnAddressForFifteenMinutes) {
   in.password = "secret1";
   const Link link = MustResolve(MustCreate(in));
   const std::string ip = "203.0.113.9";
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Unlock(link, "wrong!", ip).error().Is(ErrWrongPassword));
-  EXPECT_TRUE(Unlock(link, "", ip).error().Is(ErrPasswordRequired));  // not locked yet
-  EXPECT_TRUE(Unlock(link, "wrong!", ip).error().Is(ErrWrongPassword));
-  EXPECT_TRUE(Unlock(link, "secret1", ip).error().Is(ErrTooManyAttempts));
-  EXPECT_TRUE(Unlock(link, "", ip).error().Is(ErrTooManyAttempts));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Refused(Unlock(link, "wrong!", ip), ErrWrongPassword));
+  EXPECT_TRUE(Refused(Unlock(link, "", ip), ErrPasswordRequired));  // not locked yet
+  EXPECT_TRUE(Refused(Unlock(link, "wrong!", ip), ErrWrongPassword));
+  EXPECT_TRUE(Refused(Unlock(link, "secret1", ip), ErrTooManyAttempts));
+  EXPECT_TRUE(Refused(Unlock(link, "", ip), ErrTooManyAttempts));
   EXPECT_TRUE(Unlock(link, "secret1", "198.51.100.1"));
   EXPECT_EQ(links_.FailedAttempts(link.id), 5);
 
   clock_.Advance(15min);
-  EXPECT_TRUE(Unlock(link, "wrong!", ip).error().Is(ErrWrongPassword));
-  EXPECT_TRUE(Unlock(link, "secret1", ip).error().Is(ErrTooManyAttempts));  // locked again at once
+  EXPECT_TRUE(Refused(Unlock(link, "wrong!", ip), ErrWrongPassword));
+  EXPECT_TRUE(Refused(Unlock(link, "secret1", ip), ErrTooManyAttempts));  // locked again at once
   clock_.Advance(15min);
   EXPECT_TRUE(Unlock(link, "secret1", ip));
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_attempts WHERE link_id = ?", link.id), 0);
-  EXPECT_TRUE(Unlock(link, "wrong!", ip).error().Is(ErrWrongPassword));
+  EXPECT_TRUE(Refused(Unlock(link, "wrong!", ip), ErrWrongPassword));
   EXPECT_TRUE(Unlock(link, "secret1", ip));  // the counter started again
 }
 
@@ -90,9 +90,9 @@ TEST_F(LinkTest, SignInAndRecipientRulesComeBeforeThePassword) {
   in.password = "secret1";
   in.recipient_email = "Ada@Example.com";
   const Link link = MustResolve(MustCreate(in));
-  EXPECT_TRUE(links_.Open(link, "wrong!", "", "", "", "").error().Is(ErrSignInRequired));
-  EXPECT_TRUE(links_.Open(link, "secret1", bob_.user_id, "", "", "").error().Is(ErrWrongRecipient));
-  EXPECT_TRUE(links_.Open(link, "secret1", bob_.user_id, "eve@example.com", "", "").error().Is(ErrWrongRecipient));
+  EXPECT_TRUE(Refused(links_.Open(link, "wrong!", "", "", "", ""), ErrSignInRequired));
+  EXPECT_TRUE(Refused(links_.Open(link, "secret1", bob_.user_id, "", "", ""), ErrWrongRecipient));
+  EXPECT_TRUE(Refused(links_.Open(link, "secret1", bob_.user_id, "eve@example.com", "", ""), ErrWrongRecipient));
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'denied' "
                     "AND detail = 'recipient mismatch'", link.id), 2);
   auto opened = links_.Open(link, "secret1", bob_.user_id, "  ADA@example.COM\t", "", "");
@@ -123,16 +123,16 @@ TEST_F(LinkTest, ViewerSessionsLiveTwelveHoursButNeverPastTheLink) {
   EXPECT_EQ(b.session.expires_at, in.expires_at);
 
   EXPECT_TRUE(links_.ValidateSession(open, a.token));
-  EXPECT_TRUE(links_.ValidateSession(open, b.token).error().Is(ErrViewerSessionInvalid));  // another link's
-  EXPECT_TRUE(links_.ValidateSession(open, "").error().Is(ErrViewerSessionInvalid));
+  EXPECT_TRUE(Refused(links_.ValidateSession(open, b.token), ErrViewerSessionInvalid));  // another link's
+  EXPECT_TRUE(Refused(links_.ValidateSession(open, ""), ErrViewerSessionInvalid));
   clock_.Advance(12h);
-  EXPECT_TRUE(links_.ValidateSession(open, a.token).error().Is(ErrViewerSessionInvalid));
+  EXPECT_TRUE(Refused(links_.ValidateSession(open, a.token), ErrViewerSessionInvalid));
 }
 
 TEST_F(LinkTest, ALinkRevokedDuringOpenIsNotFoundAndNothingIsWritten) {
   const Link link = MustResolve(MustCreate(Input()));
   ASSERT_TRUE(links_.Revoke(link.id, "", "", alice_));
-  EXPECT_TRUE(Unlock(link, "").error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(Unlock(link, ""), ErrNotFound));
   EXPECT_EQ(CountOf("SELECT use_count FROM share_links WHERE id = ?", link.id), 0);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_sessions WHERE link_id = ?", link.id), 0);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ?", link.id), 0);
@@ -156,16 +156,16 @@ TEST_F(LinkTest, AHandoffCodeExchangesOnceWithinItsMinute) {
   const std::string code = links_.IssueHandoff(link).value();
   EXPECT_EQ(code.size(), 32u);
   EXPECT_EQ(links_.ExchangeHandoff(code).value_or("refused"), created.token);
-  EXPECT_TRUE(links_.ExchangeHandoff(code).error().Is(ErrNotFound));
-  EXPECT_TRUE(links_.ExchangeHandoff("unknown").error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.ExchangeHandoff(code), ErrNotFound));
+  EXPECT_TRUE(Refused(links_.ExchangeHandoff("unknown"), ErrNotFound));
 
   const std::string late = links_.IssueHandoff(link).value();
   clock_.Advance(60s);
-  EXPECT_TRUE(links_.ExchangeHandoff(late).error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.ExchangeHandoff(late), ErrNotFound));
 
   const std::string revoked = links_.IssueHandoff(link).value();
   ASSERT_TRUE(links_.Revoke(link.id, "", "", alice_));
-  EXPECT_TRUE(links_.ExchangeHandoff(revoked).error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.ExchangeHandoff(revoked), ErrNotFound));
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM handoff_codes WHERE code_hash = ? AND used_at IS NOT NULL", ids::Hash(revoked)), 1);
 }
 
@@ -176,7 +176,7 @@ TEST_F(LinkTest, ExpiryIsDecidedOnInstantsWithinOneSecond) {
   AlignClock(0ns);  // the code expires on a whole second
   const std::string code = links_.IssueHandoff(link).value();
   clock_.Advance(60s + 300ms);
-  EXPECT_TRUE(links_.ExchangeHandoff(code).error().Is(ErrNotFound));
+  EXPECT_TRUE(Refused(links_.ExchangeHandoff(code), ErrNotFound));
 
   AlignClock(500ms);  // the session expires at a half second
   const Opened opened = Unlock(link, "").value();
@@ -194,7 +194,7 @@ TEST_F(LinkTest, ExpireSessionsCountsOnlyViewerSessions) {
   ASSERT_TRUE(Unlock(link, "secret1"));
   ASSERT_TRUE(Unlock(link, "secret1"));
   ASSERT_TRUE(links_.IssueHandoff(link));
-  EXPECT_TRUE(Unlock(link, "wrong!", "198.51.100.1").error().Is(ErrWrongPassword));
+  EXPECT_TRUE(Refused(Unlock(link, "wrong!", "198.51.100.1"), ErrWrongPassword));
   clock_.Advance(23h);
   EXPECT_EQ(links_.ExpireSessions().value(), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM handoff_codes"), 0);
