@@ -169,7 +169,7 @@ Result<std::vector<Node>> Service::SharedWithMe(const authz::Subject& s) {
   std::vector<Node> nodes;
   for (const auto& id : candidates) {
     if (below_another(id)) continue;
-    auto held = engine_.Effective("node", id, s);
+    auto held = EngineEffective(id, s);
     if (!held || !held->Has(authz::kView)) continue;
     auto node = GetNode(db_, id);
     if (!node) continue;

@@ -329,5 +329,42 @@ TEST_F(Shares, SharedWithMeListsTheTopOfEachBranch) {
   EXPECT_TRUE(tree_.SharedWithMe(bob_)->size() == 1) << "without the group only the folder";
 }
 
+// What the owner moved to the trash is no longer shared: by id, through
+// its versions or its content, whether trashed itself or below a folder.
+TEST_F(Shares, TheTrashIsTheOwnersAndTheAdministratorsFallbackOnly) {
+  Grant(alice_, bob_, authz::kView | authz::kDownload);
+  Node loose = MustUpload(root_, "loose.txt", "v1", alice_);
+  auto direct = Request(alice_, "bob", authz::kView | authz::kDownload);
+  direct.node_id = loose.id;
+  ASSERT_TRUE(tree_.Share("", "", direct));
+  ASSERT_TRUE(Upload(folder_.id, "plan.txt", "p2", alice_, true));
+  const std::string version = tree_.ListVersions(file_.id, alice_)->at(0).id;
+  ASSERT_TRUE(tree_.Get(file_.id, bob_));
+  ASSERT_TRUE(tree_.OpenVersion(file_.id, version, bob_));
+
+  ASSERT_TRUE(tree_.Trash(folder_.id, alice_, "", ""));
+  ASSERT_TRUE(tree_.Trash(loose.id, alice_, "", ""));
+  for (const Node& node : {folder_, file_, loose}) {
+    SCOPED_TRACE(node.name);
+    EXPECT_TRUE(testing::FailsWith(tree_.Get(node.id, bob_), ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.CheckCap(authz::kDownload, node.id, bob_), ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.ListVersions(node.id, bob_), ErrDenied));
+    EXPECT_TRUE(tree_.Get(node.id, alice_)) << "the owner still sees it";
+  }
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenVersion(file_.id, version, bob_), ErrDenied));
+  EXPECT_TRUE(testing::FailsWith(tree_.ListChildren(folder_.id, bob_, {}), ErrDenied));
+  EXPECT_TRUE(tree_.SharedWithMe(bob_)->empty());
+  EXPECT_TRUE(tree_.OpenVersion(file_.id, version, alice_));
+
+  authz::Subject admin = MakeUser("admin");
+  admin.is_admin = true;
+  tree_.SetAdminAccess([](std::string_view, std::string_view) { return std::optional<std::string>(""); });
+  EXPECT_TRUE(tree_.Get(file_.id, admin));
+  EXPECT_TRUE(tree_.CheckCap(authz::kDownload, file_.id, admin));
+
+  ASSERT_TRUE(tree_.Restore(folder_.id, alice_, "", ""));
+  EXPECT_TRUE(tree_.Get(file_.id, bob_));
+}
+
 }  // namespace
 }  // namespace tallowmere::files
