@@ -1,6 +1,7 @@
 // What the link operations share inside the component.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "kernel/error.h"
@@ -15,6 +16,12 @@ inline constexpr std::string_view kLinkQuery =
     "COALESCE(l.max_downloads, 0), l.download_count, l.notify, COALESCE(l.revoked_at, ''), l.created_at, "
     "COALESCE(l.last_access_at, '') FROM share_links l JOIN nodes n ON n.id = l.node_id "
     "LEFT JOIN users u ON u.id = l.created_by";
+
+// Empty texts are stored as NULL.
+inline std::optional<std::string_view> NullIfEmpty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 // An error of `kind` whose text is the kind's, ": " and the reason.
 Error Reason(const ErrorKind& kind, std::string_view reason);

@@ -58,11 +58,6 @@ Link Scan(const db::Row& r) {
   return l;
 }
 
-std::optional<std::string_view> NullIfEmpty(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::optional<int64_t> NullIfZero(int64_t n) {
   if (n == 0) return std::nullopt;
   return n;

@@ -20,11 +20,6 @@ constexpr auto kAttemptIdle = 24h;
 constexpr int kFailuresToLock = 5;
 constexpr size_t kMaxUserAgentBytes = 512;
 
-std::optional<std::string_view> NullIfEmpty(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 Result<Link> Service::Resolve(std::string_view token) {
