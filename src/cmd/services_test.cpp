@@ -238,6 +238,15 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
   EXPECT_EQ(RunJob("volume-health").summary, "1 volume(s), 1 need attention");
 }
 
+TEST_F(ServiceGraphTest, AFailedLinkCleanUpDoesNotFailTempCleanup) {
+  AddVolume();
+  Build();
+  ASSERT_TRUE(pool_->Exec("DROP TABLE share_link_sessions"));
+  jobs::Outcome outcome = RunJob("temp-cleanup");
+  EXPECT_EQ(outcome.summary, "0 stale temp file(s), 0 expired upload session(s), 0 expired link session(s)");
+  EXPECT_FALSE(outcome.err) << outcome.err->Message();
+}
+
 TEST_F(ServiceGraphTest, SwitchedOnEncryptionCoversNewAndExistingBlobs) {
   AddVolume();
   Build();
