@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "blobs/disk.h"
 #include "kernel/text.h"
 #include "settings/settings.h"
@@ -190,6 +192,17 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   QueueExistingFiles(s, logger);
   table.push_back({"version-prune", 24h, 7min, [&files](std::stop_token) { return VersionPrune(files); }});
   return table;
+}
+
+Result<int64_t> JobSpeedup(const char* text) {
+  if (text == nullptr) return 1;
+  const std::string_view digits(text);
+  int64_t speedup = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), speedup);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || speedup < 1) {
+    return Fail(Error::Msg(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP: \"{}\" is not a whole number of at least 1", digits)));
+  }
+  return speedup;
 }
 
 }  // namespace tallowmere::cmd

@@ -57,4 +57,9 @@ files::AdminAccess AdminAccessHook(auth::Service& accounts);
 std::vector<jobs::Job> PeriodicJobs(Services& services, const config::Config& cfg, auth::Service& accounts,
                                     const log::Logger& logger);
 
+// How many times sooner the maintenance jobs run, from the text of the
+// environment setting TALLOWMERE_TEST_JOB_SPEEDUP (null when unset: 1), so
+// that a test of the real server sees their timetable in seconds.
+Result<int64_t> JobSpeedup(const char* text);
+
 }  // namespace tallowmere::cmd

@@ -116,6 +116,20 @@ TEST_F(ServiceGraphTest, RegistersEachMaintenanceJobWithItsTimetable) {
   }
 }
 
+// The test setting that speeds up the job timetable: unset leaves it as it
+// is; anything but a whole number of at least 1 stops the server starting.
+TEST(JobSpeedup, TakesAWholeNumberOfAtLeastOne) {
+  EXPECT_EQ(JobSpeedup(nullptr).value(), 1);
+  EXPECT_EQ(JobSpeedup("1").value(), 1);
+  EXPECT_EQ(JobSpeedup("20").value(), 20);
+  for (const char* bad : {"", "0", "-3", "2.5", "20x", " 20", "99999999999999999999"}) {
+    Result<int64_t> speedup = JobSpeedup(bad);
+    ASSERT_FALSE(speedup) << bad;
+    EXPECT_EQ(speedup.error().Message(),
+              fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP: \"{}\" is not a whole number of at least 1", bad));
+  }
+}
+
 // Files that came while no scanner was configured are queued once one is,
 // and a daemon that cannot be reached fails the run without judging them.
 TEST_F(ServiceGraphTest, AConfiguredScannerQueuesEarlierFilesForItsJob) {
