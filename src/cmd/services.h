@@ -19,6 +19,7 @@
 #include "guard/guard.h"
 #include "jobs/jobs.h"
 #include "keys/keys.h"
+#include "links/links.h"
 #include "log/log.h"
 #include "mail/mail.h"
 #include "media/media.h"
@@ -37,6 +38,7 @@ struct Services {
   scan::Scanner scanner;
   std::unique_ptr<uploads::Service> uploads;
   std::unique_ptr<media::Service> media;
+  std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;
