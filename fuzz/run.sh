@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-30}"
 build=build/fuzz
 targets=(fuzz_request fuzz_router fuzz_frame fuzz_decode_json fuzz_cbor fuzz_authdata fuzz_h1_wire fuzz_h2_wire
-  fuzz_sidecar fuzz_photo_details fuzz_apple_date fuzz_import_path)
+  fuzz_sidecar fuzz_photo_details fuzz_apple_date fuzz_import_path fuzz_probe_output)
 
 # g++ has no libFuzzer, and g++'s <expected> needs a clang that announces
 # C++20 concepts in full (19; Debian's default clang 14 does not).
@@ -22,7 +22,9 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTALLOWMERE_FUZZ=ON -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_TESTS=OFF >/dev/null
+start=$SECONDS
 cmake --build "$build" --target "${targets[@]}" -j3
+echo "fuzz: the build took $((SECONDS - start)) s"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -9,6 +9,7 @@
 
 #include "auth/password.h"
 #include "cmd/services.h"
+#include "media/media.h"
 #include "db/test_fixture.h"
 #include "ids/ids.h"
 #include "settings/settings.h"
@@ -116,6 +117,20 @@ TEST_F(ServiceGraphTest, RegistersEachMaintenanceJobWithItsTimetable) {
   }
 }
 
+// The test setting that speeds up the job timetable: unset leaves it as it
+// is; anything but a whole number of at least 1 stops the server starting.
+TEST(JobSpeedup, TakesAWholeNumberOfAtLeastOne) {
+  EXPECT_EQ(JobSpeedup(nullptr).value(), 1);
+  EXPECT_EQ(JobSpeedup("1").value(), 1);
+  EXPECT_EQ(JobSpeedup("20").value(), 20);
+  for (const char* bad : {"", "0", "-3", "2.5", "20x", " 20", "99999999999999999999"}) {
+    Result<int64_t> speedup = JobSpeedup(bad);
+    ASSERT_FALSE(speedup) << bad;
+    EXPECT_EQ(speedup.error().Message(),
+              fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP: \"{}\" is not a whole number of at least 1", bad));
+  }
+}
+
 // Files that came while no scanner was configured are queued once one is,
 // and a daemon that cannot be reached fails the run without judging them.
 TEST_F(ServiceGraphTest, AConfiguredScannerQueuesEarlierFilesForItsJob) {
@@ -195,12 +210,22 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
       session, uploader, services_->files->EnsureRoot(uploader).value().id,
       services_->storage->ListVolumes().value().at(0).id, "resumable-" + session, db::Now(), db::Now(),
       db::Instant::FromUnix(std::time(nullptr) - 60)));
+  const std::string link = ids::New();
+  ASSERT_TRUE(pool_->Exec(
+      "INSERT INTO share_links (id, node_id, created_by, token_hash, token_enc, capabilities, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, x'00', 1, ?, ?)",
+      link, services_->files->EnsureRoot(uploader).value().id, uploader, ids::New(), db::Now(), db::Now()));
+  for (int ago : {60, -3600}) {
+    ASSERT_TRUE(pool_->Exec(
+        "INSERT INTO share_link_sessions (id, link_id, token_hash, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
+        ids::New(), link, ids::New(), db::Now(), db::Instant::FromUnix(std::time(nullptr) - ago)));
+  }
   struct Case {
     std::string job, summary, error;
   };
   const std::vector<Case> cases = {
       {"volume-health", "1 volume(s), 0 need attention", ""},
-      {"temp-cleanup", "1 stale temp file(s), 1 expired upload session(s), 0 expired link session(s)", ""},
+      {"temp-cleanup", "1 stale temp file(s), 1 expired upload session(s), 1 expired link session(s)", ""},
       {"trash-retention", "0 item(s) purged after 30 days", ""},
       {"integrity-scrub", "1 blob(s) checked", ""},
       {"encrypt-existing", "encryption off", ""},
@@ -226,6 +251,15 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
 
   fs::remove(volume_ / std::string(blobs::kMarkerName));
   EXPECT_EQ(RunJob("volume-health").summary, "1 volume(s), 1 need attention");
+}
+
+TEST_F(ServiceGraphTest, AFailedLinkCleanUpDoesNotFailTempCleanup) {
+  AddVolume();
+  Build();
+  ASSERT_TRUE(pool_->Exec("DROP TABLE share_link_sessions"));
+  jobs::Outcome outcome = RunJob("temp-cleanup");
+  EXPECT_EQ(outcome.summary, "0 stale temp file(s), 0 expired upload session(s), 0 expired link session(s)");
+  EXPECT_FALSE(outcome.err) << outcome.err->Message();
 }
 
 TEST_F(ServiceGraphTest, SwitchedOnEncryptionCoversNewAndExistingBlobs) {
@@ -262,6 +296,48 @@ TEST_F(ServiceGraphTest, SealedBlobsStayReadableAfterARestartWithEncryptionOff) 
   auto opened = services_->storage->Open(sealed.id);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(ReadAll(*opened->content, 1 << 20).value_or("error"), "sealed while the switch was on");
+}
+
+TEST_F(ServiceGraphTest, MediaToolsAreLoggedAndThumbnailsGoWithTheirPlainContent) {
+  AddVolume();
+  cfg_.media.ffmpeg_path = "/opt/none/ffmpeg";
+  cfg_.media.ffprobe_path = "/opt/none/ffprobe";
+  cfg_.media.soffice_path = "/opt/none/soffice";
+  Build();
+  ASSERT_TRUE(services_->media);
+  EXPECT_EQ(services_->media->tools().FFmpeg, "/opt/none/ffmpeg");
+  EXPECT_EQ(Logged("LibreOffice not found: Word, Excel and PowerPoint files can be downloaded but not previewed").size(), 1u);
+  std::vector<boost::json::object> tools = Logged("media tools");
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].at("ffprobe").as_string(), "/opt/none/ffprobe");
+
+  auto thumbs = [&](const blobs::Blob& blob) {
+    std::vector<fs::path> paths;
+    for (int size : {160, 1280}) paths.push_back(media::ThumbnailPath(volume_, blob.sha256, size));
+    paths.push_back(paths[0].string() + ".sealed");
+    for (const fs::path& p : paths) testutil::WriteFile(p, "jpeg");
+    return paths;
+  };
+  auto gone = [](const std::vector<fs::path>& paths) {
+    return std::ranges::none_of(paths, [](const fs::path& p) { return fs::exists(p); });
+  };
+  const blobs::Blob deleted = PutBlob("a photo deleted for good");
+  const std::vector<fs::path> of_deleted = thumbs(deleted);
+  const blobs::Blob kept = PutBlob("a photo kept");
+  const std::vector<fs::path> of_kept = thumbs(kept);
+  {
+    auto tx = pool_->BeginWrite().value();
+    ASSERT_TRUE(services_->storage->Release(tx, deleted.id));
+    EXPECT_FALSE(gone(of_deleted)) << "a rollback must find them";
+    ASSERT_TRUE(tx.Commit());
+  }
+  EXPECT_TRUE(gone(of_deleted));
+  EXPECT_FALSE(gone(of_kept));
+
+  ASSERT_TRUE(settings::Set(*pool_, "storage.encrypt", "on"));
+  Build();
+  EXPECT_EQ(RunJob("encrypt-existing").summary, "1 file(s) encrypted, 0 remaining");
+  EXPECT_TRUE(gone(of_kept)) << "sealing the content removes its plain thumbnails";
 }
 
 TEST_F(ServiceGraphTest, AdminAccessCountsEachUseOfTheLiveGrantOnly) {
