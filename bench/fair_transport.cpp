@@ -1,17 +1,18 @@
 // What one hostile client costs everyone else, in one process on loopback:
 // the second user's download and sign-in latency (p50/p99, and how many were
 // refused) while 320 uploads trickle from 20 addresses and while 300
-// downloads are never read; then the process's RSS before, during and after
-// 100 HTTP/2 connections whose 100 streams each get no window. The sign-in
-// stands in for Argon2 by 20 ms of sleep on a thread of its own. Last, one
-// 1 GiB upload read by its handler and thrown away, beside `cat` of the
-// same bytes into a pipe as the reference.
+// downloads are never read; then the process's RSS and threads before,
+// during and after 100 HTTP/2 connections whose 100 streams each get no
+// window. The sign-in stands in for Argon2 by 20 ms of sleep on a thread of
+// its own. Last, one 1 GiB upload read by its handler and thrown away,
+// beside `cat` of the same bytes into a pipe as the reference.
 // Usage: tallowmere_fair_transport (prints one line per figure)
 #include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -25,6 +26,15 @@ namespace {
 using namespace tallowmere;
 using Clock = std::chrono::steady_clock;
 
+// Shorter than the wait after a burst, so idle handler threads have ended.
+constexpr std::chrono::milliseconds kStandbyIdle{2'000};
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.exists();
+  return n;
+}
+
 long RssKib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -33,6 +43,8 @@ long RssKib() {
   }
   return -1;
 }
+
+void PrintRss(const char* when) { std::printf("rss %s %ld KiB, %d threads\n", when, RssKib(), ThreadCount()); }
 
 // A connection from `source` (a loopback address), or -1.
 int ConnectFrom(const char* source, uint16_t port) {
@@ -147,7 +159,7 @@ void Upload(uint16_t port) {
 }
 
 void Rss(uint16_t tls_port) {
-  std::printf("rss before %ld KiB\n", RssKib());
+  PrintRss("before");
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   static const unsigned char h2[] = "\x02h2";
   SSL_CTX_set_alpn_protos(ctx, h2, 3);
@@ -163,14 +175,14 @@ void Rss(uint16_t tls_port) {
     clients.emplace_back(fd, ssl);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::printf("rss during %ld KiB\n", RssKib());
+  PrintRss("during");
   for (auto [fd, ssl] : clients) {
     SSL_free(ssl);
     ::close(fd);
   }
   SSL_CTX_free(ctx);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::printf("rss after %ld KiB\n", RssKib());
+  PrintRss("after");
 }
 
 }  // namespace
@@ -206,8 +218,10 @@ int main() {
     if (r.Path() == "/big") return http::ServeContent(r, w, "f.bin", {}, big, "\"f\"");
     (void)w.Write(script);
   };
-  http::Server plain(handler);
-  http::Server secure(handler);
+  http::ServerOptions options;
+  options.standby_idle_timeout = kStandbyIdle;
+  http::Server plain(handler, options);
+  http::Server secure(handler, options);
   http::TlsOptions tls;
   tls.certificates = [cert = fuzz::SelfSigned()](const http::ClientHello&)
       -> Result<std::shared_ptr<const http::Certificate>> { return cert; };

@@ -14,7 +14,8 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
       blocking_handler(Blocking(handler)),
       options(std::move(o)),
       log(options.error_log),
-      loops(options.io_threads, options.max_handler_threads, std::chrono::milliseconds(2)) {}
+      loops(options.io_threads, options.max_handler_threads, std::chrono::milliseconds(2), options.kept_standby_threads,
+            options.standby_idle_timeout) {}
 
 void ServerCore::Log(std::string_view message) const {
   if (log) log(message);

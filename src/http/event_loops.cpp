@@ -1,5 +1,7 @@
 #include "http/event_loops.h"
 
+#include <algorithm>
+
 #include "http/blocking.h"
 
 namespace tallowmere::http {
@@ -36,8 +38,12 @@ struct EventLoops::Worker {
 
 thread_local EventLoops::Worker* EventLoops::current_ = nullptr;
 
-EventLoops::EventLoops(int loops, size_t max_handler_threads, std::chrono::microseconds overstay)
-    : max_handler_threads_(max_handler_threads), overstay_(overstay) {
+EventLoops::EventLoops(int loops, size_t max_handler_threads, std::chrono::microseconds overstay,
+                       size_t kept_standbys, std::chrono::milliseconds standby_idle)
+    : max_handler_threads_(max_handler_threads),
+      overstay_(overstay),
+      kept_standbys_(kept_standbys),
+      standby_idle_(standby_idle) {
   for (int i = 0; i < std::max(1, loops); ++i) loops_.push_back(std::make_unique<LoopState>());
 }
 
@@ -82,6 +88,7 @@ void EventLoops::Stop() {
     }
     if (w->thread.joinable()) w->thread.join();
   }
+  JoinRetired();
 }
 
 EventLoops::Worker* EventLoops::NewWorker(LoopState* loop) {
@@ -109,9 +116,43 @@ void EventLoops::RunWorker(Worker* w) {
     if (stopping_) return;
     parked_.push_back(w);
     lock.unlock();
-    w->wake.acquire();
+    if (!Park(w)) return;
     loop = w->next;
   }
+}
+
+// Whoever takes a standby out of parked_ wakes it, so one still listed
+// there is promised to no loop and may end.
+bool EventLoops::Park(Worker* w) {
+  for (;;) {
+    if (w->wake.try_acquire_for(standby_idle_)) return true;
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(parked_, w);
+    if (it == parked_.end()) break;  // taken: its wake is on the way
+    if (parked_.size() > kept_standbys_) {
+      parked_.erase(it);
+      Retire(w);
+      return false;
+    }
+  }
+  w->wake.acquire();
+  return true;
+}
+
+// Under mu_; the watchdog joins it.
+void EventLoops::Retire(Worker* w) {
+  auto it = std::ranges::find_if(workers_, [w](const auto& p) { return p.get() == w; });
+  retired_.push_back(std::move(*it));
+  workers_.erase(it);
+}
+
+void EventLoops::JoinRetired() {
+  std::vector<std::unique_ptr<Worker>> retired;
+  {
+    std::lock_guard lock(mu_);
+    retired.swap(retired_);
+  }
+  for (auto& w : retired) w->thread.join();
 }
 
 EventLoops::Worker* EventLoops::BeginHandler() {
@@ -193,6 +234,7 @@ void EventLoops::Watch() {
     watch_cv_.wait_for(lock, std::min<std::chrono::microseconds>(overstay_ / 2, std::chrono::milliseconds(1)));
     if (stopping_) break;
     lock.unlock();
+    JoinRetired();
     const int64_t now = NowNs();
     for (auto& loop : loops_) {
       Worker* w = loop->busy.load(std::memory_order_acquire);

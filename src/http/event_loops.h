@@ -2,6 +2,7 @@
 // completion on its connection's loop. When it leaves the loop (LeaveLoop,
 // or the watchdog when it overstays), a standby thread takes the loop over,
 // and the handler's thread, once the handler returns, parks as a standby.
+// Standbys beyond a floor that stay parked for an idle time end.
 // Private to the server.
 #pragma once
 
@@ -24,8 +25,10 @@ namespace tallowmere::http {
 class EventLoops {
  public:
   // `overstay`: how long a handler may keep its loop before the watchdog
-  // hands the loop to a standby thread.
-  EventLoops(int loops, size_t max_handler_threads, std::chrono::microseconds overstay);
+  // hands the loop to a standby thread. `kept_standbys` stay parked however
+  // long; the others end after `standby_idle`.
+  EventLoops(int loops, size_t max_handler_threads, std::chrono::microseconds overstay, size_t kept_standbys,
+             std::chrono::milliseconds standby_idle);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
@@ -72,11 +75,16 @@ class EventLoops {
   void ReleaseHandlerThread();
   void HandOver(LoopState& loop);
   void RunWorker(Worker* w);
+  bool Park(Worker* w);
+  void Retire(Worker* w);
+  void JoinRetired();
   Worker* NewWorker(LoopState* loop);
   void Watch();
 
   const size_t max_handler_threads_;
   const std::chrono::microseconds overstay_;
+  const size_t kept_standbys_;
+  const std::chrono::milliseconds standby_idle_;
   std::vector<std::unique_ptr<LoopState>> loops_;
   std::atomic<size_t> handler_threads_{0};
 
@@ -84,6 +92,7 @@ class EventLoops {
   std::condition_variable watch_cv_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> parked_;
+  std::vector<std::unique_ptr<Worker>> retired_;  // ended or ending, not joined
   bool stopping_ = false;
   std::thread watchdog_;
   std::function<void()> tick_;

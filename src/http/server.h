@@ -45,6 +45,10 @@ struct ServerOptions {
   // streamed body, a writer waiting for its client) cannot take, so that
   // sign-in and short writes still run.
   size_t reserved_handler_threads = 64;
+  // Handler threads left idle after a burst end after standby_idle_timeout,
+  // all but kept_standby_threads, so a burst's memory goes back.
+  size_t kept_standby_threads = 4;
+  std::chrono::milliseconds standby_idle_timeout{30'000};
   // Such requests in flight per client; beyond them 503. The address is
   // the loose outer bound for users behind one address.
   size_t max_streaming_requests_per_address = 32;

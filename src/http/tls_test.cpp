@@ -667,5 +667,72 @@ TEST(TlsTest, FileReadersThatNeverReadHoldNoHandlerThread) {
   ::signal(SIGPIPE, previous);
 }
 
+// Polls `done` for up to 10 s.
+template <class F>
+bool Eventually(F done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(TlsTest, HandlerThreadsIdleAfterABurstEndDownToTheKeptStandbys) {
+  constexpr int kBurst = 12;
+  constexpr int kKept = 2;
+  ServerOptions options;
+  options.kept_standby_threads = kKept;
+  options.standby_idle_timeout = 50ms;
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    std::latch entered(kBurst);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Handler hold = Blocking([&](Request&, ResponseWriter& w) {
+      entered.count_down();
+      released.wait();
+      (void)w.Write("held");
+    });
+    Handler handler = [&](Request& r, ResponseWriter& w) {
+      if (r.Path() == "/hold") return hold(r, w);
+      (void)w.Write("quick");
+    };
+    TestServer server(handler, options, h2 ? std::optional(Tls()) : std::nullopt);
+    const FetchOptions over = Over(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    ASSERT_EQ(Fetch(server.Url("/quick"), over).body, "quick");  // the loops run
+    const int idle = testing::ThreadCount();
+    std::vector<std::future<Reply>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::async(std::launch::async, [&] { return Fetch(server.Url("/hold"), over); }));
+    }
+    entered.wait();
+    release.set_value();
+    for (auto& reply : burst) EXPECT_EQ(reply.get().body, "held");
+    EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= idle + kKept; }))
+        << testing::ThreadCount() << " threads, " << idle << " before the burst";
+    EXPECT_EQ(Fetch(server.Url("/hold"), over).body, "held");
+  }
+}
+
+TEST(TlsTest, StandbysEndingMeanwhileLoseNoRequest) {
+  ServerOptions options;
+  options.kept_standby_threads = 0;
+  options.standby_idle_timeout = 1ms;  // a standby ends as a loop may want it
+  TestServer server(Blocking([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }), options);
+  FetchOptions bounded;
+  bounded.timeout = 10s;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      int answered = 0;
+      while (answered < 100 && Fetch(server.Url("/"), bounded).body == "ok") {
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * ((++answered + c) % 5)));
+      }
+      return answered;
+    }));
+  }
+  for (auto& answered : clients) EXPECT_EQ(answered.get(), 100);
+}
+
 }  // namespace
 }  // namespace tallowmere::http
