@@ -247,6 +247,7 @@ Result<int64_t> Service::ExpireDeviceCodes() {
 
 void Service::RevokeSessionByID(std::string_view session_id) {
   (void)db_.Exec("UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", Now(), session_id);
+  ForgetSessions();
 }
 
 }  // namespace tallowmere::auth

@@ -86,6 +86,7 @@ Status Service::DisableTOTP(const Principal& principal, const Client& client) {
   TRY(tx.Exec("DELETE FROM recovery_codes WHERE user_id = ?", user_id));
   TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", Now(), user_id,
               principal.session.id));
+  ForgetSessionsAfter(tx);
   audit::Event disabled = UserEvent(principal.user, "mfa.totp_disabled", audit::kSuccess, client);
   disabled.actor_session_id = principal.session.id;
   RecordBestEffort(tx, disabled);
