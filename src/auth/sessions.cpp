@@ -71,6 +71,13 @@ Status Service::RevokeAllSessions(db::Tx& tx, std::string_view user_id) {
   return {};
 }
 
+Status Service::RevokeOtherSessions(db::Tx& tx, const Principal& principal, db::Instant now) {
+  TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", now,
+              principal.user.id, principal.session.id));
+  ForgetSessionsAfter(tx);
+  return {};
+}
+
 Result<std::vector<SessionInfo>> Service::ListSessions(const Principal& principal) {
   const db::Instant now = Now();
   auto rows = TRY(db_.QueryAll(

@@ -15,8 +15,8 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
   return out;
 }
 
-TEST(LoadMigrations, EmbeddedFolderHoldsTenPairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 20u);
+TEST(LoadMigrations, EmbeddedFolderHoldsElevenPairs) {
+  EXPECT_EQ(EmbeddedMigrations().size(), 22u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
@@ -27,7 +27,8 @@ TEST(LoadMigrations, EmbeddedFolderHoldsTenPairs) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"init", "keys_mfa_authz", "files", "uploads_media_jobs", "share_links",
                                              "encryption_scan_devices", "versions_guard_access_invites",
-                                             "import_meta", "content_quarantine", "sibling_name_fold"}));
+                                             "import_meta", "content_quarantine", "sibling_name_fold",
+                                             "second_factor_failures"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {
@@ -86,16 +87,16 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
   auto before = GetStatus(*pool_);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->applied.empty());
-  EXPECT_EQ(before->pending.size(), 10u);
+  EXPECT_EQ(before->pending.size(), 11u);
 
   Instant start = std::chrono::system_clock::now();
-  EXPECT_EQ(MigrateUp(*pool_).value(), 10);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 11);
   EXPECT_EQ(MigrateUp(*pool_).value(), 0);
 
   auto after = GetStatus(*pool_);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(after->applied[1].name, "keys_mfa_authz");
   for (const auto& a : after->applied) {
     EXPECT_GE(a.applied_at, start);
@@ -104,11 +105,11 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
 }
 
 TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 10);
-  EXPECT_EQ(MigrateDown(*pool_, 2).value(), 2);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 11);
+  EXPECT_EQ(MigrateDown(*pool_, 3).value(), 3);
   auto status = GetStatus(*pool_);
   EXPECT_EQ(Versions(status->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  ASSERT_EQ(status->pending.size(), 2u);
+  ASSERT_EQ(status->pending.size(), 3u);
   EXPECT_EQ(status->pending[0].version, 9);
   EXPECT_FALSE(pool_->Exec("SELECT 1 FROM quarantined_blobs"));  // 0009 is gone
   EXPECT_TRUE(pool_->Exec("SELECT 1 FROM node_meta"));  // 0008 stays
@@ -117,8 +118,8 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
   EXPECT_TRUE(GetStatus(*pool_)->applied.empty());
   EXPECT_EQ(MigrateDown(*pool_, 1).value(), 0);
 
-  EXPECT_EQ(MigrateUp(*pool_).value(), 10);
-  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 10);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 11);
+  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 11);
 }
 
 TEST_F(MigrateTest, DownNeedsPositiveSteps) {
@@ -130,18 +131,18 @@ TEST_F(MigrateTest, DownNeedsPositiveSteps) {
 }
 
 TEST_F(MigrateTest, RowOfANewerBuildCountsAsApplied) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 10);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (11, 'future', ?)",
+  ASSERT_EQ(MigrateUp(*pool_).value(), 11);
+  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (12, 'future', ?)",
                           Now()));
   auto status = GetStatus(*pool_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(Versions(status->applied).back(), 11);
+  EXPECT_EQ(Versions(status->applied).back(), 12);
   EXPECT_TRUE(status->pending.empty());
 
   auto reverted = MigrateDown(*pool_, 1);
   ASSERT_FALSE(reverted);
-  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 11 has no file");
-  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 11u);
+  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 12 has no file");
+  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 12u);
 }
 
 TEST_F(MigrateTest, FailingScriptLeavesNothingOfItsStep) {
