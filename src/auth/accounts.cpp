@@ -171,6 +171,7 @@ Status Service::ChangePassword(const Principal& principal, std::string_view curr
 Status Service::SuspendSession(std::string_view session_id, std::string_view reason) {
   TRY(db_.Exec("UPDATE sessions SET suspended_at = ?, suspend_reason = ? WHERE id = ? AND suspended_at IS NULL", Now(),
                Nullable(Truncate(reason, kMaxSuspendReasonBytes)), session_id));
+  ForgetSessions();
   return {};
 }
 
@@ -194,6 +195,7 @@ Status Service::LiftSuspension(const Principal& principal, std::string_view sess
                   "WHERE id = ? AND user_id = ? AND suspended_at IS NOT NULL",
                   session_id, principal.user.id));
   if (lifted.rows_affected == 0) return Fail(ErrSessionInvalid);
+  ForgetSessionsAfter(tx);
   lift.result = audit::kSuccess;
   TRY(audit::Record(tx, lift));
   return tx.Commit();

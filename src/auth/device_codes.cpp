@@ -256,6 +256,7 @@ void Service::ExpireDeviceCode(std::string_view id, std::string_view status, std
 
 void Service::RevokeSessionByID(std::string_view session_id) {
   (void)db_.Exec("UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", Now(), session_id);
+  ForgetSessions();
 }
 
 }  // namespace tallowmere::auth

@@ -25,6 +25,9 @@ inline constexpr size_t kMaxGrantReasonBytes = 500;
 inline constexpr size_t kMaxPasswordBytes = 256;
 // Longer session and challenge tokens are refused without a lookup.
 inline constexpr size_t kMaxTokenBytes = 128;
+// Use refreshes last_seen_at at most this often, so that busy clients do
+// not write on every request.
+inline constexpr std::chrono::seconds kLastSeenInterval{60};
 
 // NULL for an empty text.
 std::optional<std::string> Nullable(std::string_view text);

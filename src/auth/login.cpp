@@ -93,7 +93,7 @@ Result<LoginResult> Service::FinishLogin(const LoginInput& input, const users::U
     return Fail(ErrInvalidCredentials);
   }
 
-  if (check.rehash) (void)users::UpdatePasswordHash(tx, user->id, *check.rehash, false);
+  if (check.rehash && users::UpdatePasswordHash(tx, user->id, *check.rehash, false)) ForgetSessionsAfter(tx);
   TRY(users::RecordLoginSuccess(tx, user->id));
   LoginResult result;
   if (TRY(TotpEnabled(tx, user->id))) {

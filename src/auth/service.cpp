@@ -1,13 +1,25 @@
 #include "auth/service.h"
 
+#include "auth/argon2id.h"
 #include "auth/internal.h"
+#include "auth/session_cache.h"
 #include "ids/ids.h"
 
 namespace tallowmere::auth {
 namespace {
 
-// The dummy hash verifies passwords that have no real hash to match.
-constexpr size_t kDummySecretBytes = 24;
+constexpr size_t kSessionCacheCapacity = 1024;
+constexpr std::chrono::seconds kSessionCacheAge{2};
+
+// Verifies like a real hash of the configured cost but matches no password:
+// its key is random, so nothing is derived at start-up.
+std::string DummyHash(const Argon2Params& params) {
+  return Encode({.memory_kib = params.memory_kib,
+                 .time = params.time,
+                 .threads = params.threads,
+                 .salt = ids::RandomBytes(params.salt_len),
+                 .key = ids::RandomBytes(params.key_len)});
+}
 
 db::Instant SystemNow() {
   return db::Instant(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
@@ -23,13 +35,24 @@ Result<std::unique_ptr<Service>> Service::New(db::Pool& pool, Options options) {
   }
   if (options.ring == nullptr) return Fail(Error::Msg("auth: key ring is required"));
   TRY_CTX(options.argon2.Validate(), "auth");
-  std::string dummy_hash = TRY(HashPassword(ids::Secret(kDummySecretBytes), options.argon2));
+  std::string dummy_hash = DummyHash(options.argon2);
   if (!options.now) options.now = SystemNow;
   return std::unique_ptr<Service>(new Service(pool, std::move(options), std::move(dummy_hash)));
 }
 
 Service::Service(db::Pool& pool, Options options, std::string dummy_hash)
-    : db_(pool), options_(std::move(options)), dummy_hash_(std::move(dummy_hash)) {}
+    : db_(pool),
+      options_(std::move(options)),
+      dummy_hash_(std::move(dummy_hash)),
+      session_cache_(std::make_unique<SessionCache>(kSessionCacheCapacity, kSessionCacheAge, kLastSeenInterval)) {}
+
+Service::~Service() = default;
+
+void Service::ForgetSessionsAfter(db::Tx& tx) {
+  tx.AfterCommit([this] { ForgetSessions(); });
+}
+
+void Service::ForgetSessions() { session_cache_->Invalidate(); }
 
 void Service::VerifyAgainstDummy(std::string_view password) const {
   (void)VerifyPassword(password, dummy_hash_, options_.argon2);

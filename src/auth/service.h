@@ -3,8 +3,10 @@
 // second factors (TOTP and recovery codes), passkeys, step-up checks and account
 // administration (users, invitations, suspension, access grants).
 //
-// Its only mutable state is the passkey relying party, replaced as a whole
-// by an atomic swap: any number of requests may call it at once.
+// Its mutable state is the passkey relying party, replaced as a whole by an
+// atomic swap, and a short-lived cache of validated sessions that every
+// change of a session or user through the service clears: any number of
+// requests may call it at once.
 // Every change runs in one transaction that takes the write lock at its
 // start and re-reads what it decides on; password hashes are computed or
 // verified before that, so the lock is not held while Argon2 runs.
@@ -42,6 +44,8 @@ struct Ceremony;
 
 namespace tallowmere::auth {
 
+class SessionCache;
+
 struct Options {
   Argon2Params argon2 = kDefaultArgon2;  // cost of new password hashes
   std::chrono::nanoseconds session_ttl{};
@@ -56,6 +60,7 @@ class Service {
   // Errors: "auth: options incomplete", "auth: key ring is required", and
   // "auth: argon2 parameters below the minimum" (ErrArgon2BelowMinimum).
   static Result<std::unique_ptr<Service>> New(db::Pool& pool, Options options);
+  ~Service();
 
   // --- Sign-in and sessions
 
@@ -70,7 +75,7 @@ class Service {
   Result<Principal> Authenticate(std::string_view token);
   Status Logout(const Principal& principal, const Client& client);
   // Inside the caller's transaction.
-  Status RevokeAllSessions(db::Querier& tx, std::string_view user_id);
+  Status RevokeAllSessions(db::Tx& tx, std::string_view user_id);
   // The user's live sessions, most recently used first.
   Result<std::vector<SessionInfo>> ListSessions(const Principal& principal);
   // ErrSessionInvalid unless the session is the caller's user's and live.
@@ -214,6 +219,11 @@ class Service {
   Service(db::Pool& pool, Options options, std::string dummy_hash);
 
   db::Instant Now() const { return options_.now(); }
+  // Clears the session cache once `tx` commits; for every change to a
+  // session or user that a cached principal could still show.
+  void ForgetSessionsAfter(db::Tx& tx);
+  void ForgetSessions();
+  Result<Principal> LoadSession(std::string_view token_hash, db::Instant now);
 
   // Spends one full verification on a password that has no hash to match.
   void VerifyAgainstDummy(std::string_view password) const;
@@ -223,7 +233,7 @@ class Service {
   Result<IssuedSession> CreateSession(db::Querier& tx, std::string_view user_id, db::Instant now,
                                       std::string_view client_profile, const Client& client);
   // Every session of the principal's user but the principal's own.
-  Status RevokeOtherSessions(db::Querier& tx, const Principal& principal, db::Instant now);
+  Status RevokeOtherSessions(db::Tx& tx, const Principal& principal, db::Instant now);
 
   Result<bool> TotpEnabled(db::Querier& q, std::string_view user_id);
   Result<MFAChallenge> BeginMFAPending(db::Querier& tx, std::string_view user_id, db::Instant now,
@@ -283,6 +293,7 @@ class Service {
   Options options_;
   std::string dummy_hash_;
   std::atomic<std::shared_ptr<const webauthn::RelyingParty>> relying_party_;
+  std::unique_ptr<SessionCache> session_cache_;
 };
 
 }  // namespace tallowmere::auth

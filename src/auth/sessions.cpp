@@ -4,27 +4,30 @@
 #include "audit/audit.h"
 #include "auth/internal.h"
 #include "auth/service.h"
+#include "auth/session_cache.h"
 #include "ids/ids.h"
 
 namespace tallowmere::auth {
-namespace {
-
-// Use refreshes last_seen_at at most this often, so that busy clients do
-// not write on every request.
-constexpr std::chrono::seconds kLastSeenInterval{60};
-
-}  // namespace
 
 Result<Principal> Service::Authenticate(std::string_view token) {
   if (token.empty() || token.size() > kMaxTokenBytes) return Fail(ErrSessionInvalid);
   const db::Instant now = Now();
+  std::string token_hash = ids::Hash(token);
+  if (std::optional<Principal> cached = session_cache_->Get(token_hash, now)) return std::move(*cached);
+  return LoadSession(token_hash, now);
+}
+
+Result<Principal> Service::LoadSession(std::string_view token_hash, db::Instant now) {
+  // Read before the database: a change committed while this runs keeps the
+  // principal out of the cache.
+  const uint64_t generation = session_cache_->Generation();
   // One read transaction for the session and its user: one connection from
   // the pool per request instead of one per statement, and one snapshot.
   auto read = TRY(db_.Begin());
   auto row = read.QueryRow(
       "SELECT id, user_id, client_profile, created_at, last_seen_at, expires_at, revoked_at IS NOT NULL, "
       "suspended_at IS NOT NULL, COALESCE(suspend_reason, '') FROM sessions WHERE token_hash = ?",
-      ids::Hash(token));
+      token_hash);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrSessionInvalid) : row.error());
   Session session{.id = row->Text(0),
                   .user_id = row->Text(1),
@@ -39,15 +42,20 @@ Result<Principal> Service::Authenticate(std::string_view token) {
   if (!user) return Fail(user.error().Is(users::ErrNotFound) ? Error(ErrSessionInvalid) : user.error());
   if (user->status != users::kStatusActive) return Fail(ErrSessionInvalid);
   TRY(read.Commit());
-  if (now - row->Time(4) > kLastSeenInterval) {
-    (void)db_.Exec("UPDATE sessions SET last_seen_at = ? WHERE id = ?", now, session.id);
+  db::Instant last_seen = row->Time(4);
+  if (now - last_seen > kLastSeenInterval &&
+      db_.Exec("UPDATE sessions SET last_seen_at = ? WHERE id = ?", now, session.id)) {
+    last_seen = now;
   }
-  return Principal{std::move(*user), std::move(session)};
+  Principal principal{std::move(*user), std::move(session)};
+  session_cache_->Put(std::string(token_hash), principal, last_seen, generation, now);
+  return principal;
 }
 
 Status Service::Logout(const Principal& principal, const Client& client) {
   auto tx = TRY(db_.BeginWrite());
   TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", Now(), principal.session.id));
+  ForgetSessionsAfter(tx);
   TRY(audit::Record(tx, {.actor_user_id = principal.user.id,
                          .actor_session_id = principal.session.id,
                          .action = "auth.logout",
@@ -57,14 +65,16 @@ Status Service::Logout(const Principal& principal, const Client& client) {
   return tx.Commit();
 }
 
-Status Service::RevokeAllSessions(db::Querier& tx, std::string_view user_id) {
+Status Service::RevokeAllSessions(db::Tx& tx, std::string_view user_id) {
   TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL", Now(), user_id));
+  ForgetSessionsAfter(tx);
   return {};
 }
 
-Status Service::RevokeOtherSessions(db::Querier& tx, const Principal& principal, db::Instant now) {
+Status Service::RevokeOtherSessions(db::Tx& tx, const Principal& principal, db::Instant now) {
   TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", now,
               principal.user.id, principal.session.id));
+  ForgetSessionsAfter(tx);
   return {};
 }
 
@@ -100,6 +110,7 @@ Status Service::RevokeSession(const Principal& principal, std::string_view sessi
       TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE id = ? AND user_id = ? AND revoked_at IS NULL", Now(),
                   session_id, principal.user.id));
   if (revoked.rows_affected == 0) return Fail(ErrSessionInvalid);
+  ForgetSessionsAfter(tx);
   RecordBestEffort(tx, {.actor_user_id = principal.user.id,
                         .actor_session_id = principal.session.id,
                         .action = "auth.session_revoked",

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <boost/json/serialize.hpp>
 
 #include "auth/test_fixture.h"
@@ -231,6 +234,127 @@ TEST_F(SessionsTest, ResetOwnerPasswordUnlocksSignsOutAndKeepsFactorsUnlessAsked
   EXPECT_EQ(Count("SELECT COUNT(*) FROM totp_credentials WHERE user_id = ?", owner.id), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recovery_codes WHERE user_id = ?", owner.id), 0);
   EXPECT_TRUE(accounts().Login(Input("owner", "another new passphrase"))->session);
+}
+
+// The clock stands still, so a principal cached by the two lookups before
+// a change would still be served; every change must reach the next lookup.
+TEST_F(SessionsTest, EveryChangeThroughTheServiceReachesTheNextAuthenticate) {
+  const std::string kNewPassword = "a brand new passphrase";
+  struct Case {
+    const char* what;
+    bool owner;
+    // Changes the watched session (its token and principal); `other` is
+    // another session of the same user.
+    std::function<Status(const std::string& token, const Principal& watched, const Principal& other)> change;
+    bool valid_after;
+    bool suspended_after;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", false, [&](const std::string&, const Principal& w, const Principal&) { return accounts().Logout(w, kClient); },
+       false, false},
+      {"revoked from another session", false,
+       [&](const std::string&, const Principal& w, const Principal& o) { return accounts().RevokeSession(o, w.session.id, kClient); },
+       false, false},
+      {"password changed from another session", false,
+       [&](const std::string&, const Principal&, const Principal& o) {
+         return accounts().ChangePassword(o, "correct horse battery", kNewPassword, kClient);
+       },
+       false, false},
+      {"second factor turned off from another session", false,
+       [&](const std::string&, const Principal&, const Principal& o) {
+         EnableTOTP(o.user);
+         return accounts().DisableTOTP(o, kClient);
+       },
+       false, false},
+      {"owner recovery", true,
+       [&](const std::string&, const Principal&, const Principal&) -> Status {
+         TRY(accounts().ResetOwnerPassword(kNewPassword, false, "console"));
+         return {};
+       },
+       false, false},
+      {"suspended", false,
+       [&](const std::string&, const Principal& w, const Principal&) { return accounts().SuspendSession(w.session.id, "burst"); }, true,
+       true},
+      {"suspension lifted", false,
+       [&](const std::string& token, const Principal& w, const Principal& o) -> Status {
+         TRY(accounts().SuspendSession(w.session.id, "burst"));
+         TRY(accounts().Authenticate(token));  // cached while suspended
+         return accounts().LiftSuspension(o, w.session.id, "correct horse battery", kClient);
+       },
+       true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    users::User user = AddUser({.username = "user" + std::to_string(n++), .is_owner = c.owner});
+    const std::string token = accounts().IssueSession(user.id, "web", kClient, "test")->token;
+    Principal other = accounts().Authenticate(accounts().IssueSession(user.id, "web", kClient, "test")->token).value();
+    ASSERT_TRUE(accounts().Authenticate(token));
+    Principal watched = accounts().Authenticate(token).value();
+
+    Status changed = c.change(token, watched, other);
+    ASSERT_TRUE(changed) << changed.error().Message();
+    auto after = accounts().Authenticate(token);
+    ASSERT_EQ(after.has_value(), c.valid_after);
+    if (after) {
+      EXPECT_EQ(after->session.suspended, c.suspended_after);
+    }
+  }
+}
+
+// The session that changed its own password stays, and what it says about
+// its user is the new state: a step-up with the new password passes.
+TEST_F(SessionsTest, APasswordChangeIsSeenByTheSessionThatMadeIt) {
+  users::User alice = AddUser({.username = "alice"});
+  std::string token = accounts().IssueSession(alice.id, "web", kClient, "test")->token;
+  Principal before = accounts().Authenticate(token).value();
+  ASSERT_TRUE(accounts().Authenticate(token));
+  ASSERT_TRUE(accounts().ChangePassword(before, "correct horse battery", "a brand new passphrase", kClient));
+  Principal after = accounts().Authenticate(token).value();
+  EXPECT_NE(after.user.password_hash, before.user.password_hash);
+  EXPECT_TRUE(accounts().VerifyPasswordForStepUp(after, "a brand new passphrase", kClient));
+}
+
+// Lookups keep running on every connection of the pool while the session
+// is signed out; none that began after the sign-out returned may pass.
+TEST_F(SessionsTest, NoLookupPassesAfterASignOutReturned) {
+  users::User alice = AddUser({.username = "alice"});
+  for (int round = 0; round < 10; ++round) {
+    std::string token = accounts().IssueSession(alice.id, "web", kClient, "test")->token;
+    Principal principal = accounts().Authenticate(token).value();
+    std::atomic<bool> returned{false};
+    std::atomic<int> lookups_after{0};
+    std::atomic<int> passed_after{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < db::Pool::kMaxConnections; ++i) {
+        readers.emplace_back([&](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const bool after = returned.load();
+            const bool passed = accounts().Authenticate(token).has_value();
+            if (!after) continue;
+            ++lookups_after;
+            if (passed) ++passed_after;
+          }
+        });
+      }
+      ASSERT_TRUE(accounts().Logout(principal, kClient));
+      returned = true;
+      while (lookups_after.load() < 50) std::this_thread::yield();
+    }
+    EXPECT_EQ(passed_after.load(), 0) << "round " << round;
+  }
+}
+
+// A change made outside this process is seen once the cache's short age
+// has passed.
+TEST_F(SessionsTest, AChangeByAnotherProcessIsSeenWithinSeconds) {
+  users::User alice = AddUser({.username = "alice"});
+  std::string token = accounts().IssueSession(alice.id, "web", kClient, "test")->token;
+  ASSERT_TRUE(accounts().Authenticate(token));
+  ASSERT_TRUE(pool().Exec("UPDATE sessions SET revoked_at = ? WHERE token_hash = ?", clock_.Now(), ids::Hash(token)));
+  clock_.Advance(2s);
+  EXPECT_TRUE(FailsWith(accounts().Authenticate(token), ErrSessionInvalid));
 }
 
 }  // namespace

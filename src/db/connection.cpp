@@ -122,7 +122,7 @@ Result<sqlite3_stmt*> Connection::Compile(std::string_view sql) {
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const Value> values) {
   sqlite3_stmt* stmt = nullptr;
-  if (auto cached = cache_.find(std::string(sql)); cached != cache_.end()) {
+  if (auto cached = cache_.find(sql); cached != cache_.end()) {
     stmt = cached->second;
     cache_.erase(cached);  // in use until Release
   } else {

@@ -43,11 +43,18 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> Compile(std::string_view sql);
 
+  // Found by a view of the text, without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   // Compiling costs more than running the small statements most queries
-  // are, so each connection keeps its statements by their text.
+  // are (BEGIN and COMMIT included), so each connection keeps its
+  // statements by their text.
   static constexpr size_t kMaxCachedStatements = 128;
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // The error of the last failed call on `db`, of the kind its result code

@@ -154,7 +154,7 @@ Result<Tx> Pool::BeginWrite() { return BeginWith("BEGIN IMMEDIATE"); }
 
 Result<Tx> Pool::BeginWith(std::string_view statement) {
   Lease lease = TRY(Connect());
-  TRY(lease->ExecScript(statement));
+  TRY(lease->Run(statement, {}));
   return Tx(std::move(lease));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "httpapi/accounts_fixture.h"
 
 namespace tallowmere::httpapi {
@@ -82,6 +84,41 @@ TEST_F(AuthMiddlewareTest, ASuspendedSessionOnlyReadsAndSignsOut) {
   }
   EXPECT_EQ(Serve(WithBearer(Call("POST", "/api/v1/auth/logout"), token)).status, 204) << "as its message offers";
   EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), token)).status, 401);
+}
+
+// Each session is used just before the change, so a stale cached answer
+// would pass; the next request after the change returned must not.
+TEST_F(AuthMiddlewareTest, ASessionEndedByAnyMeansIsRefusedOnTheNextRequest) {
+  struct Case {
+    const char* what;
+    std::function<Received(const std::string& ended, const std::string& other)> end;
+    int status_of_end;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", [&](const std::string& ended, const std::string&) {
+         return Serve(WithBearer(Call("POST", "/api/v1/auth/logout"), ended));
+       }, 204},
+      {"revoked from another session", [&](const std::string& ended, const std::string& other) {
+         const std::string id = accounts_->Authenticate(ended)->session.id;
+         return Serve(WithBearer(Call("DELETE", "/api/v1/me/sessions/" + id), other));
+       }, 204},
+      {"password changed from another session", [&](const std::string&, const std::string& other) {
+         return Serve(WithBearer(Call("POST", "/api/v1/me/password")
+                                     .Body(R"({"current_password":"correct horse battery",)"
+                                           R"("new_password":"a brand new passphrase"})"),
+                                 other));
+       }, 204},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ended = SignIn("alice");
+    const std::string other = SignIn("alice");
+    ASSERT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), ended)).status, 200);
+    ASSERT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), ended)).status, 200);
+    EXPECT_EQ(c.end(ended, other).status, c.status_of_end);
+    EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), ended)).status, 401);
+    EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), other)).status, 200);
+  }
 }
 
 TEST_F(AuthMiddlewareTest, ALookupFailureIsAnInternalErrorAndLogged) {
