@@ -85,11 +85,12 @@ TEST_F(DataDirTest, MigrateUpStatusDown) {
   Output o;
   ASSERT_TRUE(RunCommand({"migrate", "status"}, o));
   EXPECT_EQ(o.out.str().find("pending  0001 init\n"), 0u);
-  EXPECT_NE(o.out.str().find("pending  0009 second_factor_failures\n"), std::string::npos);
+  EXPECT_NE(o.out.str().find("pending  0011 second_factor_failures\n"), std::string::npos);
 
   Output up;
   ASSERT_TRUE(RunCommand({"migrate", "up"}, up));
-  EXPECT_EQ(up.out.str(), "applied 9 migration(s) to " + (Data() / "metadata.db").string() + "\n");
+  EXPECT_EQ(up.out.str(), fmt::format("applied {} migration(s) to {}\n", db::EmbeddedMigrations().size() / 2,
+                                     (Data() / "metadata.db").string()));
 
   Output status;
   ASSERT_TRUE(RunCommand({"migrate", "status"}, status));

@@ -123,7 +123,7 @@ TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
   ASSERT_TRUE(pool->Exec(insert, "n2", "root", "file", "\xC3\xA9t\xC3\xA9.txt", "b1", 0, "clean", nullptr, nullptr,
                          "2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"));
 
-  ASSERT_EQ(MigrateUp(*pool).value(), 2);
+  ASSERT_EQ(MigrateUp(*pool, all.first(20)).value(), 2);
   auto quarantined = pool->QueryRow("SELECT blob_id, node_id, signature, quarantined_at FROM quarantined_blobs");
   ASSERT_TRUE(quarantined);
   EXPECT_EQ(quarantined->Text(0), "b1");
@@ -133,7 +133,7 @@ TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
   EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n1'")->Text(0), "\xC3\x89t\xC3\xA9.txt");
   EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n2'")->Text(0), "\xC3\xA9t\xC3\xA9.txt (n2)");
 
-  ASSERT_EQ(MigrateDown(*pool, 2).value(), 2);
+  ASSERT_EQ(MigrateDown(*pool, 2, all.first(20)).value(), 2);
   EXPECT_EQ(pool->QueryRow("SELECT quarantined_at FROM nodes WHERE id = 'n1'")->Text(0), "2026-01-02T00:00:00Z");
 }
 
