@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libfmt-dev libicu-dev zlib1g-dev libcbor-dev libutf8proc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool pebble
+  sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool pebble rclone
   clamav-daemon libarchive-dev unzip zip chromium
   # web client build: npm fetches over TLS
   ca-certificates
