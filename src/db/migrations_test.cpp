@@ -86,16 +86,16 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
   auto before = GetStatus(*pool_);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->applied.empty());
-  EXPECT_EQ(before->pending.size(), 9u);
+  EXPECT_EQ(before->pending.size(), 8u);
 
   Instant start = std::chrono::system_clock::now();
-  EXPECT_EQ(MigrateUp(*pool_).value(), 9);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 8);
   EXPECT_EQ(MigrateUp(*pool_).value(), 0);
 
   auto after = GetStatus(*pool_);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(after->applied[1].name, "keys_mfa_authz");
   for (const auto& a : after->applied) {
     EXPECT_GE(a.applied_at, start);
@@ -104,11 +104,11 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
 }
 
 TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 9);
-  EXPECT_EQ(MigrateDown(*pool_, 3).value(), 3);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 8);
+  EXPECT_EQ(MigrateDown(*pool_, 2).value(), 2);
   auto status = GetStatus(*pool_);
   EXPECT_EQ(Versions(status->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
-  ASSERT_EQ(status->pending.size(), 3u);
+  ASSERT_EQ(status->pending.size(), 2u);
   EXPECT_EQ(status->pending[0].version, 7);
   EXPECT_FALSE(pool_->Exec("SELECT 1 FROM node_changes"));  // 0007 is gone
   EXPECT_TRUE(pool_->Exec("SELECT scan_status FROM nodes"));  // 0006 stays
@@ -117,50 +117,8 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
   EXPECT_TRUE(GetStatus(*pool_)->applied.empty());
   EXPECT_EQ(MigrateDown(*pool_, 1).value(), 0);
 
-  EXPECT_EQ(MigrateUp(*pool_).value(), 9);
-  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 9);
-}
-
-// A volume's used bytes start from its existing blob rows, and follow every
-// later insert, move and removal of a row.
-TEST_F(MigrateTest, VolumeTotalsStartFromTheRowsAndFollowThem) {
-  std::vector<MigrationFile> before;
-  for (const MigrationFile& f : EmbeddedMigrations()) {
-    if (!f.name.starts_with("0009")) before.push_back(f);
-  }
-  ASSERT_EQ(MigrateUp(*pool_, before).value(), 8);
-  for (const char* id : {"v1", "v2"}) {
-    ASSERT_TRUE(pool_->Exec("INSERT INTO volumes (id, label, root_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-                            id, id, std::string("/srv/") + id, Now(), Now()));
-  }
-  for (auto [id, size] : {std::pair{"b1", 100}, {"b2", 20}}) {
-    ASSERT_TRUE(pool_->Exec("INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES (?, 'v1', ?, ?, ?)",
-                            id, id, size, Now()));
-  }
-  ASSERT_EQ(MigrateUp(*pool_).value(), 1);
-  auto used = [&](const char* volume) {
-    return pool_->QueryRow("SELECT used_bytes FROM volumes WHERE id = ?", volume).value().Int(0);
-  };
-  EXPECT_EQ(used("v1"), 120);
-  EXPECT_EQ(used("v2"), 0);
-
-  struct Step {
-    const char* sql;
-    int64_t v1, v2;
-  };
-  const Step steps[] = {
-      {"INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES ('b3', 'v2', 'b3', 7, 'now')", 120, 7},
-      {"UPDATE blobs SET volume_id = 'v2' WHERE id = 'b2'", 100, 27},
-      {"UPDATE blobs SET size = 9 WHERE id = 'b3'", 100, 29},
-      {"UPDATE blobs SET refcount = refcount + 1", 100, 29},
-      {"DELETE FROM blobs WHERE id = 'b1'", 0, 29},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.sql);
-    ASSERT_TRUE(pool_->Exec(step.sql));
-    EXPECT_EQ(used("v1"), step.v1);
-    EXPECT_EQ(used("v2"), step.v2);
-  }
+  EXPECT_EQ(MigrateUp(*pool_).value(), 8);
+  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 8);
 }
 
 TEST_F(MigrateTest, DownNeedsPositiveSteps) {
@@ -172,18 +130,18 @@ TEST_F(MigrateTest, DownNeedsPositiveSteps) {
 }
 
 TEST_F(MigrateTest, RowOfANewerBuildCountsAsApplied) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 9);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (10, 'future', ?)",
+  ASSERT_EQ(MigrateUp(*pool_).value(), 8);
+  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (9, 'future', ?)",
                           Now()));
   auto status = GetStatus(*pool_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(Versions(status->applied).back(), 10);
+  EXPECT_EQ(Versions(status->applied).back(), 9);
   EXPECT_TRUE(status->pending.empty());
 
   auto reverted = MigrateDown(*pool_, 1);
   ASSERT_FALSE(reverted);
-  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 10 has no file");
-  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 10u);
+  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 9 has no file");
+  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 9u);
 }
 
 TEST_F(MigrateTest, FailingScriptLeavesNothingOfItsStep) {
