@@ -41,6 +41,9 @@ struct Options {
   std::chrono::milliseconds poll_limit{120'000};
   std::chrono::milliseconds first_retry{120'000};  // doubled after each failure
   std::chrono::milliseconds max_retry{3'600'000};
+  // Between two certificates obtained, even when the last one is already
+  // due for renewal.
+  std::chrono::milliseconds min_order_interval{3'600'000};
 };
 
 class Manager final : public netmgr::CertificateManager {

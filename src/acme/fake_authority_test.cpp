@@ -38,7 +38,23 @@ struct TestAuthority {
     tlsca::CertPtr leaf = tlsca::IssueLeaf({names, addresses, leaf_key, now}, root.get(), key.get()).value();
     return tlsca::EncodeCertPem(leaf.get());
   }
+  // A leaf valid from `from` until `until` (seconds since 1970).
+  std::string LeafValid(const std::string& name, EVP_PKEY* leaf_key, time_t from, time_t until) const {
+    const std::vector<std::string> names{name};
+    tlsca::CertPtr leaf =
+        tlsca::IssueLeaf({names, {}, leaf_key, std::chrono::system_clock::now()}, root.get(), key.get()).value();
+    ASN1_TIME_set(X509_getm_notBefore(leaf.get()), from);
+    ASN1_TIME_set(X509_getm_notAfter(leaf.get()), until);
+    X509_sign(leaf.get(), key.get(), EVP_sha256());
+    return tlsca::EncodeCertPem(leaf.get());
+  }
   std::string RootPem() const { return tlsca::EncodeCertPem(root.get()); }
+};
+
+// How a working authority answers.
+struct Script {
+  std::string retry_after = "1";  // while the order is processing
+  std::optional<std::pair<time_t, time_t>> validity{};  // of the leaf; none: the usual one
 };
 
 std::optional<std::string> DecodeBase64Url(std::string text) {
@@ -60,7 +76,8 @@ tlsca::KeyPtr RequestKey(const std::string& jws) {
 
 class FakeAuthority {
  public:
-  FakeAuthority(Fault fault, const testutil::TempDir& dir) : fault_(fault), ca_file_((dir / "fake-ca.pem").string()) {
+  FakeAuthority(Fault fault, const testutil::TempDir& dir, Script script = {})
+      : fault_(fault), script_(std::move(script)), ca_file_((dir / "fake-ca.pem").string()) {
     tlsca::KeyPtr key = tlsca::NewP256Key().value();
     const std::string chain = tls_.Leaf("localhost", key.get(), std::chrono::system_clock::now(),
                                         {*ParseIP("127.0.0.1")}) + tls_.RootPem();
@@ -83,6 +100,7 @@ class FakeAuthority {
   std::string DirectoryURL() const { return base_ + "/dir"; }
   const std::string& CAFile() const { return ca_file_; }
   int Posts() const { return posts_; }
+  int Orders() const { return orders_; }
   // When the order was polled after its finalisation.
   std::vector<std::chrono::steady_clock::time_point> Polls() {
     std::lock_guard lock(mu_);
@@ -125,6 +143,7 @@ class FakeAuthority {
       return Reply(w, 200, {{"status", "valid"}});
     }
     if (path == "/order") {
+      ++orders_;
       return Reply(w, 201, {{"status", "ready"}, {"authorizations", boost::json::array{}}, {"finalize", base_ + "/finalize"}},
                    base_ + "/order/1");
     }
@@ -146,7 +165,7 @@ class FakeAuthority {
   }
 
   void Processing(http::ResponseWriter& w) {
-    w.Header().Set("Retry-After", "1");
+    w.Header().Set("Retry-After", script_.retry_after);
     Reply(w, 200, {{"status", "processing"}});
   }
 
@@ -168,7 +187,9 @@ class FakeAuthority {
   }
 
   void Issue(EVP_PKEY* key) {
-    if (fault_ == Fault::kNone) {
+    if (fault_ == Fault::kNone && script_.validity) {
+      chain_ = issuer_.LeafValid(kDomain, key, script_.validity->first, script_.validity->second) + issuer_.RootPem();
+    } else if (fault_ == Fault::kNone) {
       chain_ = issuer_.Leaf(kDomain, key) + issuer_.RootPem();
     } else if (fault_ == Fault::kCertificateForAnotherName) {
       chain_ = issuer_.Leaf("other.test.example", key) + issuer_.RootPem();
@@ -179,6 +200,7 @@ class FakeAuthority {
   }
 
   const Fault fault_;
+  const Script script_;
   const std::string ca_file_;
   TestAuthority tls_;
   TestAuthority issuer_;
@@ -187,6 +209,7 @@ class FakeAuthority {
   std::thread serving_;
   std::atomic<int> nonces_{0};
   std::atomic<int> posts_{0};
+  std::atomic<int> orders_{0};
   std::string chain_;
   std::mutex mu_;
   std::vector<std::string> account_updates_;  // the JWS bodies
@@ -260,6 +283,59 @@ TEST_F(AcmeTest, PollsAsOftenAsRetryAfterAllows) {
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_GE(polls[1] - polls[0], 1s);
   EXPECT_EQ(FetchTls(kDomain, fake.IssuerCAFile(dir_)).code, CURLE_OK);
+  EXPECT_EQ(testutil::ModeOf(dir_ / "acme"), 0700u);
+  EXPECT_EQ(testutil::ModeOf(dir_ / "acme" / "account.key"), 0600u);
+  EXPECT_EQ(testutil::ModeOf(dir_ / "acme" / "certificate.pem"), 0600u);
+}
+
+// A wait longer than the poll limit ends the attempt at once, however
+// large the number.
+TEST_F(AcmeTest, ARetryAfterBeyondThePollLimitEndsTheAttempt) {
+  size_t n = 0;
+  for (const char* retry_after : {"10000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(retry_after);
+    FakeAuthority fake(Fault::kNone, dir_, {.retry_after = retry_after});
+    Options options = WithAuthority(BaseOptions(), fake);
+    options.first_retry = 10s;
+    StartManager(options);
+    auto failed = logs_.WaitFor("certificate request failed", ++n, 10s);
+    ASSERT_TRUE(failed) << logs_.Text();
+    EXPECT_NE(Attr(*failed, "err").find("/order/1 is still processing after 20000 ms"), std::string::npos)
+        << Attr(*failed, "err");
+    EXPECT_TRUE(fake.Polls().empty());
+  }
+}
+
+// Certificates that would have the manager order again at once: one whose
+// validity overflows the clock's unit, one already due for renewal.
+TEST_F(AcmeTest, ACertificateObtainedIsNotOrderedAgainAtOnce) {
+  using std::chrono::system_clock;
+  const time_t now = system_clock::to_time_t(system_clock::now());
+  constexpr time_t kDay = 86'400;
+  struct Case {
+    const char* name;
+    time_t from;
+    time_t until;
+    std::chrono::milliseconds min_order_interval;
+  };
+  const Case cases[] = {
+      {"150 years", now - 60, now + 150 * 365 * kDay, 0ms},
+      {"until 9999", now - 60, 253'402'300'799, 0ms},
+      {"due at once", now - 90 * kDay, now + kDay, 1h},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAuthority fake(Fault::kNone, dir_, {.retry_after = "0", .validity = std::pair(c.from, c.until)});
+    Options options = WithAuthority(BaseOptions(), fake);
+    options.min_order_interval = c.min_order_interval;
+    StartManager(options);
+    ASSERT_TRUE(logs_.WaitFor("certificate obtained", ++n, 10s)) << logs_.Text();
+    EXPECT_FALSE(logs_.WaitFor("certificate obtained", n + 1, 1s)) << logs_.Text();
+    EXPECT_EQ(fake.Orders(), 1) << logs_.Text();
+    StopManager();
+    std::filesystem::remove(dir_ / "acme" / "certificate.pem");
+  }
 }
 
 TEST_F(OneAttemptTest, NonceRejectionsAreRetriedFiveTimesPerRequest) {

@@ -110,7 +110,8 @@ class AcmeTest : public ::testing::Test {
                    .poll_interval = 100ms,
                    .poll_limit = 20s,
                    .first_retry = 200ms,
-                   .max_retry = 2s};
+                   .max_retry = 2s,
+                   .min_order_interval = 0ms};
   }
 
   // Replaces the manager behind our listeners.

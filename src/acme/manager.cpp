@@ -74,11 +74,14 @@ struct Manager::State {
   }
 
   // When less than a third of the validity is left; none without a
-  // certificate.
+  // certificate. In seconds, as a validity may span more than the clock's
+  // own unit can hold.
   std::optional<Time> RenewAt() {
     std::lock_guard lock(mu);
     if (!served) return std::nullopt;
-    return not_before + (not_after - not_before) * 2 / 3;
+    const auto from = std::chrono::floor<std::chrono::seconds>(not_before.time_since_epoch());
+    const auto to = std::chrono::floor<std::chrono::seconds>(not_after.time_since_epoch());
+    return Time(from + (to - from) / 3 * 2);
   }
 };
 
@@ -149,11 +152,19 @@ void Manager::Maintain(std::stop_token stop) {
   const Transport transport({.ca_file = options_.ca_file, .timeout = options_.request_timeout}, stop);
   std::chrono::milliseconds retry = options_.first_retry;
   size_t attempt = 0;
+  // No order before then, whatever the certificate says.
+  std::optional<std::chrono::steady_clock::time_point> next_order;
   while (!stop.stop_requested()) {
+    std::chrono::milliseconds wait{0};
     if (std::optional<Time> renew_at = state_->RenewAt(); renew_at && Now() < *renew_at) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*renew_at - Now());
+    }
+    if (next_order) {
+      wait = std::max(wait, std::chrono::ceil<std::chrono::milliseconds>(*next_order - std::chrono::steady_clock::now()));
+    }
+    if (wait > 0ms) {
       // In steps, so that a changed clock is noticed within an hour.
-      auto wait = std::min<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(*renew_at - Now()), 1h);
-      if (!SleepFor(stop, wait)) return;
+      if (!SleepFor(stop, std::min<std::chrono::milliseconds>(wait, 1h))) return;
       continue;
     }
     const std::string& challenge = options_.challenges[attempt++ % options_.challenges.size()];
@@ -178,6 +189,7 @@ void Manager::Maintain(std::stop_token stop) {
       continue;
     }
     retry = options_.first_retry;
+    next_order = std::chrono::steady_clock::now() + options_.min_order_interval;
     // A certificate that cannot be cached is still served until the next start.
     const std::string file = tlsca::EncodeKeyPem(issued->key.get()) + issued->chain_pem;
     if (Status saved = ReplaceFile(options_.cache_dir, kCertificateFile, file, 0600); !saved) {

@@ -32,7 +32,7 @@ std::string Describe(const boost::json::object& object) {
 Result<boost::json::object> PollUntil(Client& client, const std::string& url, std::string_view want,
                                       std::initializer_list<std::string_view> pending, const OrderOptions& options,
                                       std::stop_token stop, std::optional<JsonResponse> first = std::nullopt) {
-  const auto give_up = Clock::now() + options.poll_limit;
+  const auto began = Clock::now();
   while (true) {
     JsonResponse r = first ? std::move(*first) : TRY(client.PostForJson(url, std::nullopt));
     first.reset();
@@ -42,9 +42,14 @@ Result<boost::json::object> PollUntil(Client& client, const std::string& url, st
       return Fail(Error(ErrRefused, fmt::format("acme: {} is {}: {}", url, status.empty() ? "without status" : status,
                                                 Describe(r.body))));
     }
+    // Clamped before any arithmetic, so that no Retry-After can overflow.
     std::chrono::milliseconds delay = options.poll_interval;
-    if (r.response.retry_after) delay = std::max<std::chrono::milliseconds>(*r.response.retry_after, delay);
-    if (Clock::now() + delay > give_up) {
+    if (r.response.retry_after) {
+      delay = *r.response.retry_after >= std::chrono::ceil<std::chrono::seconds>(options.poll_limit)
+                  ? options.poll_limit
+                  : std::max<std::chrono::milliseconds>(*r.response.retry_after, delay);
+    }
+    if (delay > options.poll_limit - (Clock::now() - began)) {
       return Fail(Error::Msg(fmt::format("acme: {} is still {} after {} ms", url, status, options.poll_limit.count())));
     }
     if (!SleepFor(stop, delay)) return Fail(Error::Msg("acme: stopped"));

@@ -81,10 +81,13 @@ Status SetTime(ASN1_TIME* field, Time at) {
   return {};
 }
 
+// Held at the clock's range: a certificate may run to the year 9999.
 Time TimeOf(const ASN1_TIME* field) {
   std::tm parts{};
   if (!ASN1_TIME_to_tm(field, &parts)) return Time{};
-  return std::chrono::system_clock::from_time_t(timegm(&parts));
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(Time::min().time_since_epoch());
+  constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(Time::max().time_since_epoch());
+  return Time(std::clamp(std::chrono::seconds(timegm(&parts)), kFirst, kLast));
 }
 
 // Whether `issuer` issued and signed `cert`.

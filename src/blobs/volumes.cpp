@@ -88,6 +88,18 @@ Result<int64_t> ReserveFor(int64_t capacity, int64_t asked) {
   return asked;
 }
 
+// Space counted twice, and one volume's blobs read as another's: the same
+// folder under another spelling is refused here too.
+Status ApartFromVolumes(const std::filesystem::path& root, const std::vector<Volume>& volumes) {
+  for (const auto& v : volumes) {
+    if (CleanPath(v.root_path) == root) continue;  // the unique root answers
+    if (Inside(root, v.root_path) || Inside(v.root_path, root)) {
+      return Fail(Error(ErrInvalidRoot).WithDetail("volumes may not contain each other"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment env)
@@ -129,6 +141,7 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
   if (Inside(root, data_dir_) || Inside(data_dir_, root)) {
     return Fail(Error(ErrInvalidRoot).WithDetail("the data directory and a volume may not contain each other"));
   }
+  TRY(ApartFromVolumes(root, TRY(ListVolumes())));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     return Fail(Error(ErrInvalidRoot).WithDetail(fmt::format("stat {}: {}", root.string(), std::strerror(errno))));

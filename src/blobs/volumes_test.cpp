@@ -133,6 +133,27 @@ TEST_F(Volumes, AddVolumeRefusesBadRoots) {
   EXPECT_EQ(uninspectable.error().Message(), "storage: inspect " + volume_root_.string() + ": statvfs failed");
 }
 
+// Its space would count twice, and one volume's layout would sit in the
+// other's folders.
+TEST_F(Volumes, AVolumeMayNotLieInsideAnotherOrContainOne) {
+  const std::filesystem::path first = dirs_ / "drives/first";
+  MustAddVolume(first);
+  std::filesystem::create_directories(dirs_ / "outer");
+  std::filesystem::create_directory_symlink(first, dirs_ / "outer/same-volume");
+  const std::filesystem::path refused[] = {first / "blobs", first / "tmp/deeper", dirs_ / "drives",
+                                           dirs_ / "outer/same-volume"};
+  for (const auto& root : refused) {
+    SCOPED_TRACE(root);
+    std::filesystem::create_directories(root);
+    auto v = store_.AddVolume({.root = root.string()});
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Is(ErrInvalidRoot));
+    EXPECT_EQ(v.error().Message(), "storage: invalid volume root: volumes may not contain each other");
+  }
+  EXPECT_EQ(store_.ListVolumes()->size(), 1u);
+  EXPECT_TRUE(store_.AddVolume({.root = (dirs_ / "outer").string()}));
+}
+
 TEST_F(Volumes, ChooseVolumeTakesTheMostFreeAllocation) {
   auto first = MustAddVolume(dirs_ / "first");
   auto second = MustAddVolume(dirs_ / "second");

@@ -1,6 +1,11 @@
 #include "db/connection.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace tallowmere::db {
 namespace {
@@ -42,6 +47,23 @@ void ConfigureLibraryOnce() {
   (void)configured;
 }
 
+// Composed and case-folded by Unicode's rules; bytes that are not UTF-8 stay
+// as they are, so the order stays total.
+std::string Folded(const void* text, int size) {
+  const auto* bytes = static_cast<const utf8proc_uint8_t*>(text);
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(bytes, size, &out,
+                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) return std::string(static_cast<const char*>(text), static_cast<size_t>(size));
+  std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return folded;
+}
+
+int CompareFolded(void*, int a_size, const void* a, int b_size, const void* b) {
+  return Folded(a, a_size).compare(Folded(b, b_size));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
@@ -55,6 +77,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
     return Fail(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  rc = sqlite3_create_collation_v2(db, "FOLD", SQLITE_UTF8, nullptr, &CompareFolded, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = SqliteError(db, rc);
+    sqlite3_close(db);
+    return Fail(std::move(error));
+  }
   return std::unique_ptr<Connection>(new Connection(db));
 }
 

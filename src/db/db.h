@@ -24,6 +24,8 @@
 // and bool, double, db::Blob, nullptr or std::nullopt for NULL, std::optional
 // of any of these, and db::Instant, which is bound as time text (time.h).
 // Times are stored and compared as text; see time.h before comparing them.
+// Every connection knows the collation FOLD: text composed and case-folded
+// by Unicode's rules (NOCASE folds only A to Z).
 //
 // Services take a `Querier&` so that a caller can pass either the pool or its
 // open transaction. A thread that holds a transaction must hand that

@@ -41,7 +41,7 @@ Objects ExpectedObjects() {
         "acl_entries", "blobs", "nodes", "quotas", "usage", "upload_sessions", "upload_chunks", "media_metadata",
         "playback_positions", "job_runs", "backup_runs", "share_links", "share_link_sessions", "share_link_access",
         "share_link_attempts", "handoff_codes", "device_codes", "node_versions", "node_changes", "guard_incidents",
-        "admin_access_grants", "invitations", "node_meta", "imports"}) {
+        "admin_access_grants", "invitations", "node_meta", "imports", "quarantined_blobs"}) {
     out.emplace("table", name);
   }
   for (const char* name :
@@ -64,21 +64,21 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 8);
+  ASSERT_EQ(MigrateUp(*pool).value(), 10);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
       {"users", "webauthn_handle"},  {"users", "protected_until"},      {"sessions", "suspended_at"},
       {"sessions", "suspend_reason"}, {"blobs", "enc_version"},         {"blobs", "key_wrapped"},
       {"blobs", "stored_sha256"},     {"blobs", "stored_size"},         {"nodes", "scan_status"},
-      {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "quarantined_at"},
+      {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "scan_postponed_at"},
       {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}};
   for (auto [table, column] : added) {
     EXPECT_TRUE(pool->QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column))
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 8).value(), 8);
+  ASSERT_EQ(MigrateDown(*pool, 10).value(), 10);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -87,7 +87,7 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
   auto pool = std::move(Open(dir / "metadata.db").value());
   auto all = EmbeddedMigrations();
   ASSERT_TRUE(GetStatus(*pool));  // creates schema_migrations
-  for (size_t version = 1; version <= 8; ++version) {
+  for (size_t version = 1; version <= 10; ++version) {
     auto files = all.first(2 * version);  // name order keeps each version's pair together
     std::vector<std::string> before = SchemaText(*pool);
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;
@@ -95,6 +95,46 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
     EXPECT_EQ(SchemaText(*pool), before) << "migration " << version;
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;
   }
+}
+
+// Rows written before the upgrade keep their meaning: a quarantined file's
+// content stays quarantined, and names that clash only beyond A to Z are
+// told apart, the oldest keeping its name.
+TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
+  testutil::TempDir dir;
+  auto pool = std::move(Open(dir / "metadata.db").value());
+  auto all = EmbeddedMigrations();
+  ASSERT_EQ(MigrateUp(*pool, all.first(16)).value(), 8);
+  ASSERT_TRUE(pool->Exec("INSERT INTO users (id, username, display_name, password_hash, password_changed_at, "
+                         "created_at, updated_at) VALUES ('u1', 'alice', 'alice', 'x', ?, ?, ?)",
+                         Now(), Now(), Now()));
+  ASSERT_TRUE(pool->Exec("INSERT INTO volumes (id, label, root_path, created_at, updated_at) "
+                         "VALUES ('v1', 'disk', '/srv', ?, ?)",
+                         Now(), Now()));
+  ASSERT_TRUE(pool->Exec("INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES ('b1', 'v1', 'h', 1, ?)",
+                         Now()));
+  const char* insert =
+      "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, is_root, scan_status, scan_detail, "
+      "quarantined_at, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  ASSERT_TRUE(pool->Exec(insert, "root", nullptr, "folder", "root", nullptr, 1, "none", nullptr, nullptr,
+                         "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"));
+  ASSERT_TRUE(pool->Exec(insert, "n1", "root", "file", "\xC3\x89t\xC3\xA9.txt", "b1", 0, "infected", "Eicar",
+                         "2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"));
+  ASSERT_TRUE(pool->Exec(insert, "n2", "root", "file", "\xC3\xA9t\xC3\xA9.txt", "b1", 0, "clean", nullptr, nullptr,
+                         "2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"));
+
+  ASSERT_EQ(MigrateUp(*pool).value(), 2);
+  auto quarantined = pool->QueryRow("SELECT blob_id, node_id, signature, quarantined_at FROM quarantined_blobs");
+  ASSERT_TRUE(quarantined);
+  EXPECT_EQ(quarantined->Text(0), "b1");
+  EXPECT_EQ(quarantined->Text(1), "n1");
+  EXPECT_EQ(quarantined->Text(2), "Eicar");
+  EXPECT_EQ(quarantined->Text(3), "2026-01-02T00:00:00Z");
+  EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n1'")->Text(0), "\xC3\x89t\xC3\xA9.txt");
+  EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n2'")->Text(0), "\xC3\xA9t\xC3\xA9.txt (n2)");
+
+  ASSERT_EQ(MigrateDown(*pool, 2).value(), 2);
+  EXPECT_EQ(pool->QueryRow("SELECT quarantined_at FROM nodes WHERE id = 'n1'")->Text(0), "2026-01-02T00:00:00Z");
 }
 
 class SchemaRules : public ::testing::Test {
@@ -169,6 +209,10 @@ TEST_F(SchemaRules, NodeShapeAndSiblingNames) {
   ASSERT_TRUE(pool_->Exec("UPDATE nodes SET trashed_at = ? WHERE id = 'f1'", Now()));
   EXPECT_TRUE(AddNode("f2", "u1", "root", "folder", "photos"));
   EXPECT_TRUE(AddNode("f3", "u1", "root", "file", "a.txt", "b1"));
+  ASSERT_TRUE(AddNode("f4", "u1", "root", "file", "\xC3\x89t\xC3\xA9.txt", "b1"));  // "Été.txt"
+  auto folded = AddNode("f5", "u1", "root", "file", "\xC3\xA9t\xC3\xA9.TXT", "b1");  // "été.TXT"
+  ASSERT_FALSE(folded);
+  EXPECT_TRUE(folded.error().Is(ErrUnique));
 
   EXPECT_TRUE(pool_->Exec("DELETE FROM volumes WHERE id = 'v1'").error().Is(ErrConstraint));
   EXPECT_TRUE(pool_->Exec("DELETE FROM nodes WHERE id = 'root'").error().Is(ErrConstraint));

@@ -66,7 +66,13 @@ Status Service::ZipTree(zipstream::Archive& zip, const Node& folder, const std::
       if (child.kind == "folder") {
         TRY(ZipTree(zip, child, child_path, depth + 1, s, stop));
       } else if (Lists(child.capabilities, "download")) {
-        TRY(ZipFile(zip, child, child_path));
+        Status added = ZipFile(zip, child, child_path);
+        // Refused before a byte of it is written, so the archive goes on.
+        if (!added && added.error().Is(ErrQuarantined)) {
+          logger_.Warn("quarantined file left out of archive", {{"node", child.id}, {"path", child_path}});
+          continue;
+        }
+        if (!added) return added;
       }
     }
   } while (!options.cursor.empty());

@@ -170,22 +170,35 @@ TEST_F(FolderArchive, NestingLimit) {
   EXPECT_FALSE(EndsAsZip());
 }
 
+// A quarantined file is left out like one the subject may not download,
+// wherever it sits below the folder, and the archive stays whole.
+TEST_F(FolderArchive, QuarantinedFilesAreLeftOutAndLogged) {
+  StringWriter log;
+  tree_.SetLogger(log::New(log, "debug", "json"));
+  MustUpload(trip_.id, "a.txt", kText, alice_);
+  Node deep = MustFolder(MustFolder(trip_.id, "b", alice_).id, "c", alice_);
+  Node held = MustUpload(deep.id, "bad.com", "infected", alice_);
+  MustUpload(deep.id, "z.txt", "after it", alice_);
+  MarkInfected(held);
+
+  ASSERT_TRUE(Archive(trip_.id, alice_));
+  ExpectUnzipAccepts(zip_path());
+  std::vector<std::string> names;
+  for (const auto& [name, _] : Entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b/c/z.txt"}));
+  EXPECT_NE(log.str().find("\"msg\":\"quarantined file left out of archive\",\"node\":\"" + held.id +
+                           "\",\"path\":\"b/c/bad.com\""),
+            std::string::npos)
+      << log.str();
+}
+
 // A walk that fails leaves what it wrote but no central directory, so no
 // reader takes the cut archive for a whole one.
 TEST_F(FolderArchive, FailuresLeaveATruncatedArchive) {
   MustUpload(trip_.id, "a.txt", kText, alice_);
-  Node held = MustUpload(trip_.id, "b.txt", "infected", alice_);
   Node closed = MustFolder(trip_.id, "c", alice_);
   MustUpload(closed.id, "inside.txt", "x", alice_);
 
-  ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET quarantined_at = ? WHERE id = ?", db::Now(), held.id));
-  auto quarantined = Archive(trip_.id, alice_);
-  ASSERT_FALSE(quarantined);
-  EXPECT_TRUE(quarantined.error().Is(ErrQuarantined));
-  EXPECT_FALSE(EndsAsZip());
-  EXPECT_NE(UnzipTest(zip_path()).first, 0);
-
-  ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET quarantined_at = NULL"));
   Grant(trip_.id, bob_, authz::kView | authz::kDownload);
   ASSERT_TRUE(db_.pool->Exec(
       "INSERT INTO acl_entries (id, object_type, object_id, subject_type, subject_id, capabilities, effect, "

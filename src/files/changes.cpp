@@ -117,15 +117,16 @@ Result<Node> Service::CopyTree(db::Querier& q, const Node& source, const Node& d
     } else {
       TRY(ChargeQuota(q, owner, n.size, 1));
       TRY(store_.AddRef(q, n.blob_id));
-      // A quarantined file stays quarantined in its copy; others are scanned
+      // A copy of quarantined content keeps its verdict; others are scanned
       // like a new upload.
       inserted = q.Exec(
           "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, size, mime, scan_status, scan_detail, "
-          "scanned_at, quarantined_at, created_at, updated_at) "
-          "SELECT ?, ?, ?, 'file', ?, blob_id, size, mime, "
-          "CASE WHEN quarantined_at IS NOT NULL THEN scan_status ELSE ? END, "
-          "CASE WHEN quarantined_at IS NOT NULL THEN scan_detail END, "
-          "CASE WHEN quarantined_at IS NOT NULL THEN scanned_at END, quarantined_at, ?, ? FROM nodes WHERE id = ?",
+          "scanned_at, created_at, updated_at) "
+          "SELECT ?, ?, ?, 'file', ?, n.blob_id, n.size, n.mime, "
+          "CASE WHEN q.blob_id IS NOT NULL THEN n.scan_status ELSE ? END, "
+          "CASE WHEN q.blob_id IS NOT NULL THEN n.scan_detail END, "
+          "CASE WHEN q.blob_id IS NOT NULL THEN n.scanned_at END, ?, ? "
+          "FROM nodes n LEFT JOIN quarantined_blobs q ON q.blob_id = n.blob_id WHERE n.id = ?",
           item.copy_id, owner, parent, name, scan_new_ ? "pending" : "none", now, now, n.id);
     }
     if (!inserted) return Fail(NameError(inserted.error()));

@@ -132,9 +132,7 @@ TEST_F(Changes, CopyMakesNewNodesOverTheSameBlobs) {
 // Copying is no way around the quarantine.
 TEST_F(Changes, CopyOfAQuarantinedFileStaysQuarantined) {
   Node file = MustUpload(root_, "bad.exe", "virus", alice_);
-  ASSERT_TRUE(db_.pool->Exec(
-      "UPDATE nodes SET scan_status = 'infected', scan_detail = 'Eicar', quarantined_at = ? WHERE id = ?", db::Now(),
-      file.id));
+  MarkInfected(file);
   Node clean = MustUpload(root_, "ok.txt", "fine", alice_);
   auto copy = tree_.Copy(file.id, root_, alice_, "", "");
   ASSERT_TRUE(copy) << copy.error().Message();

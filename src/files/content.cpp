@@ -41,7 +41,7 @@ Status Service::Touch(db::Querier& q, std::string_view id) {
 std::function<bool(const std::string&)> Service::TakenIn(db::Querier& q, std::string_view folder_id) {
   return [&q, folder = std::string(folder_id)](const std::string& name) {
     auto row = q.QueryRow(
-        "SELECT 1 FROM nodes WHERE parent_id = ? AND trashed_at IS NULL AND name = ? COLLATE NOCASE", folder, name);
+        "SELECT 1 FROM nodes WHERE parent_id = ? AND trashed_at IS NULL AND name = ? COLLATE FOLD", folder, name);
     return row.has_value();
   };
 }
@@ -87,7 +87,7 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   std::optional<Node> existing;
   if (replace) {
     auto row = db_.QueryRow(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND kind = 'file' AND "
-                                        "trashed_at IS NULL AND name = ? COLLATE NOCASE",
+                                        "trashed_at IS NULL AND name = ? COLLATE FOLD",
                                         kNodeColumns),
                             parent_id, name);
     if (row) existing = ScanNode(*row);
@@ -155,7 +155,7 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
 
 Result<Node> Service::ChildByName(std::string_view parent_id, std::string_view name) {
   auto row = db_.QueryRow(
-      fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL AND name = ? COLLATE NOCASE",
+      fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL AND name = ? COLLATE FOLD",
                   kNodeColumns),
       parent_id, name);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
@@ -190,7 +190,10 @@ Result<OpenedContent> Service::OpenContent(std::string_view id) {
 }
 
 Result<blobs::Access> Service::BlobAccess(std::string_view id) {
-  auto row = db_.QueryRow("SELECT kind, blob_id, quarantined_at FROM nodes WHERE id = ?", id);
+  auto row = db_.QueryRow(
+      "SELECT n.kind, n.blob_id, q.blob_id FROM nodes n LEFT JOIN quarantined_blobs q ON q.blob_id = n.blob_id "
+      "WHERE n.id = ?",
+      id);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
   if (row->Text(0) != "file") return Fail(ErrNotFound);
   if (!row->IsNull(2)) return Fail(ErrQuarantined);

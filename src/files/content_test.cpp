@@ -37,6 +37,27 @@ TEST_F(Creating, CreateFolderNamesAreUniqueIgnoringCase) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'node.create_folder'"), 2);
 }
 
+// Case beyond A to Z clashes just as ASCII case does, in every path that
+// checks a sibling's name.
+TEST_F(Creating, NamesClashByUnicodeCaseFolding) {
+  const std::string ete = "\xC3\x89t\xC3\xA9";  // "Été"
+  Node folder = MustFolder(root_, ete, alice_);
+  EXPECT_TRUE(testing::FailsWith(tree_.CreateFolder(root_, "\xC3\xA9t\xC3\xA9", alice_, "", ""), ErrNameExists));
+  EXPECT_TRUE(testing::FailsWith(tree_.CreateFolder(root_, "\xC3\x89T\xC3\x89", alice_, "", ""), ErrNameExists));
+  EXPECT_TRUE(testing::FailsWith(tree_.CreateFolder(root_, "E\xCC\x81t\xC3\xA9", alice_, "", ""), ErrNameExists))
+      << "a decomposed accent is the same name";
+  EXPECT_EQ(tree_.EnsureFolder(root_, "\xC3\xA9t\xC3\xA9", alice_, "", "")->id, folder.id);
+
+  Node file = MustUpload(root_, "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.txt", "1", alice_);  // "Σοφία.txt"
+  Node second = MustUpload(root_, "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.txt", "2", alice_);
+  EXPECT_EQ(second.name, "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 (2).txt");
+  auto replaced = Upload(root_, "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x8A\xCE\x91.txt", "3", alice_, true);  // "ΣΟΦΊΑ"
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ(replaced->id, file.id);
+  EXPECT_TRUE(testing::FailsWith(tree_.Rename(second.id, "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.TXT", alice_, "", ""),
+                        ErrNameExists));
+}
+
 TEST_F(Creating, UploadStoresContentTypeAndUsage) {
   Node file = MustUpload(root_, "notes.md", "# hello", alice_);
   EXPECT_EQ(file.kind, "file");
@@ -236,7 +257,7 @@ TEST_F(Creating, OpeningContent) {
   EXPECT_EQ(place->volume_root, (dirs_ / "volume").string());
   EXPECT_EQ(place->sha256, ids::Hash("1\n"));
   EXPECT_TRUE(tree_.BlobLocation("nothing").error().Is(ErrNotFound));
-  ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET quarantined_at = ? WHERE id = ?", db::Now(), subs.id));
+  MarkInfected(subs);
   EXPECT_TRUE(tree_.OpenContent(subs.id).error().Is(ErrQuarantined));
   EXPECT_TRUE(tree_.BlobAccess(subs.id).error().Is(ErrQuarantined));
 }

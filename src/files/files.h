@@ -268,6 +268,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Scan
 struct ScanContent {
   std::unique_ptr<blobs::Content> content{};
   int64_t size = 0;
+  std::string blob_id{};  // the content opened, for its verdict
 };
 
 // The mass-change guard, consulted before destructive changes and outside
@@ -446,7 +447,7 @@ class Service final : public authz::Resolver {
   // ---- versions and retention ----
   // Newest first.
   Result<std::vector<Version>> ListVersions(std::string_view node_id, const authz::Subject& s);
-  // Refused while the file is quarantined: versions are no way around it.
+  // Refused while the version's content is quarantined.
   Result<OpenedVersion> OpenVersion(std::string_view node_id, std::string_view version_id, const authz::Subject& s);
   // The version's content becomes current; the displaced content is kept.
   Result<Node> RestoreVersion(std::string_view node_id, std::string_view version_id, const authz::Subject& s,
@@ -468,20 +469,28 @@ class Service final : public authz::Resolver {
   // administrators' endpoints.
   // Queues every file outside the trash that was never queued; gives how many.
   Result<int64_t> MarkPendingScan();
-  // Up to `limit` queued files outside the trash, least recently changed first.
+  // Up to `limit` queued files outside the trash, least recently changed
+  // (or postponed) first.
   Result<std::vector<ScanItem>> PendingScans(int limit);
   // The file's current content, decrypted, also while it is quarantined.
   Result<ScanContent> OpenForScan(std::string_view node_id);
-  // `status` is "clean", "error", "skipped" or "infected" (which quarantines).
-  Status RecordScan(std::string_view node_id, std::string_view status, std::string_view detail);
-  // Newest quarantine first, trashed files included.
+  // Keeps the file queued, behind the others.
+  Status PostponeScan(std::string_view node_id);
+  // `status` is "clean", "error", "skipped" or "infected". The verdict is
+  // the file's only while it still holds that content; "infected"
+  // quarantines the content itself, in every file and version holding it.
+  Status RecordScan(std::string_view node_id, std::string_view blob_id, std::string_view status,
+                    std::string_view detail);
+  // Each quarantined content under a file holding it (as its content or a
+  // version), newest quarantine first, trashed files included.
   Result<std::vector<ScanItem>> Quarantined();
-  // ErrNotFound unless the file is quarantined. Succeeds once the file is
-  // released, even when its audit row cannot be written.
+  // Releases every quarantined content the file holds; ErrNotFound when it
+  // holds none. Succeeds once released, even when its audit row cannot be
+  // written.
   Status ReleaseQuarantine(std::string_view actor_id, std::string_view node_id, std::string_view ip,
                            std::string_view user_agent);
-  // Deletes a quarantined file for good, whoever owns it; ErrNotFound when
-  // it is not quarantined.
+  // Deletes a file holding quarantined content for good, whoever owns it;
+  // ErrNotFound when it holds none.
   Status AdminDeleteQuarantined(std::string_view actor_id, std::string_view node_id, std::string_view ip,
                                 std::string_view user_agent);
   Result<ScanSummary> ScanStats();
@@ -518,6 +527,9 @@ class Service final : public authz::Resolver {
   Result<std::vector<WalkedNode>> WalkForRestore(const Node& folder, const authz::Subject& s);
   void ApplyRestorePlan(RestorePlan& plan, const authz::Subject& s, std::string_view ip, std::string_view user_agent);
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
+  // Whether the node lies in the trash (itself or below a trashed folder)
+  // and the subject is not its owner: shares and links stop there.
+  bool HiddenInTrash(std::string_view id, const authz::Subject& s);
   Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
   void FillHash(Node& node);
   void FillMeta(Node& node);

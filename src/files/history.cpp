@@ -65,8 +65,8 @@ Result<std::vector<Version>> Service::ListVersions(std::string_view node_id, con
 Result<OpenedVersion> Service::OpenVersion(std::string_view node_id, std::string_view version_id,
                                            const authz::Subject& s) {
   TRY(CheckCap(authz::kDownload, node_id, s));
-  if (TRY(QuarantinedAt(db_, node_id))) return Fail(ErrQuarantined);
   Version version = TRY(VersionOf(db_, node_id, version_id));
+  if (TRY(ContentQuarantined(db_, version.blob_id))) return Fail(ErrQuarantined);
   version.created_by.clear();
   auto opened = TRY(store_.Open(version.blob_id));
   return OpenedVersion{std::move(opened.content), std::move(version)};
@@ -77,7 +77,10 @@ Status Service::SwapContent(db::Querier& q, const Node& node, const Version& tar
   const std::string now = NowText();
   TRY(store_.AddRef(q, target.blob_id));
   TRY(ChargeQuota(q, node.owner_id, target.size - node.size, 0));
-  TRY(q.Exec("UPDATE nodes SET blob_id = ?, size = ?, mime = ?, version = version + 1, updated_at = ? WHERE id = ?",
+  // Content made current again is scanned again, as any new content is.
+  TRY(q.Exec(fmt::format("UPDATE nodes SET blob_id = ?, size = ?, mime = ?, version = version + 1, updated_at = ?{} "
+                         "WHERE id = ?",
+                         scan_new_ ? ", scan_status = 'pending', scan_detail = NULL, scanned_at = NULL" : ""),
              target.blob_id, target.size, target.mime.empty() ? std::optional<std::string>() : target.mime, now,
              node.id));
   return RecordVersion(q, node, reason, user_id, now);
@@ -91,6 +94,7 @@ Result<Node> Service::RestoreVersion(std::string_view node_id, std::string_view 
   const Node node = TRY(GetNode(tx, node_id));
   if (node.kind != "file" || node.trashed) return Fail(ErrNotFound);
   const Version version = TRY(VersionOf(tx, node_id, version_id));
+  if (TRY(ContentQuarantined(tx, version.blob_id))) return Fail(ErrQuarantined);
   TRY(SwapContent(tx, node, version, "restore", s.user_id));
   Audit(tx, s, "node.restore_version", node_id, ip, user_agent, {{"version_id", JSONText(version_id)}});
   TRY(tx.Commit());

@@ -121,19 +121,36 @@ TEST_F(History, RestoreVersionAsksTheGuardFirst) {
   EXPECT_EQ(Content(file.id), "a1");
 }
 
-// Versions are no way around the quarantine, whatever the scan said since.
-TEST_F(History, OpenVersionRefusedWhileTheFileIsQuarantined) {
+// Versions are no way around the quarantine: infected content stays
+// refused as a version, and an older clean version still opens.
+TEST_F(History, QuarantinedContentIsRefusedAsAVersion) {
   Node file = MustUpload(root_, "a.txt", "a0", alice_);
-  Replace(root_, "a.txt", "a1");
-  const Version version = Versions(file.id)[0];
-  auto opened = tree_.OpenVersion(file.id, version.id, alice_);
+  Node infected = Replace(root_, "a.txt", "a1");
+  MarkInfected(infected);
+  Replace(root_, "a.txt", "a2");
+  const std::vector<Version> versions = Versions(file.id);
+  ASSERT_EQ(versions.size(), 2u);
+  const Version& bad = versions[0];
+  const Version& clean = versions[1];
+  auto opened = tree_.OpenVersion(file.id, clean.id, alice_);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->version.created_by, "") << "read without its author";
-  for (const char* status : {"infected", "pending"}) {
-    ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET scan_status = ?, quarantined_at = ? WHERE id = ?", status,
-                               db::Now(), file.id));
-    EXPECT_TRUE(tree_.OpenVersion(file.id, version.id, alice_).error().Is(ErrQuarantined)) << status;
-  }
+  EXPECT_EQ(ReadAll(*opened->content, 16).value_or(""), "a0");
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenVersion(file.id, bad.id, alice_), ErrQuarantined));
+  EXPECT_TRUE(testing::FailsWith(tree_.RestoreVersion(file.id, bad.id, alice_, "", ""), ErrQuarantined));
+  EXPECT_EQ(Content(file.id), "a2");
+}
+
+// Content made current again has to pass the scanner like new content.
+TEST_F(History, RestoredContentIsQueuedForAScan) {
+  tree_.SetScanOnUpload(true);
+  Node file = MustUpload(root_, "a.txt", "a0", alice_);
+  Replace(root_, "a.txt", "a1");
+  ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET scan_status = 'clean', scanned_at = ? WHERE id = ?", db::Now(), file.id));
+  ASSERT_TRUE(tree_.RestoreVersion(file.id, Versions(file.id)[0].id, alice_, "", ""));
+  auto row = db_.pool->QueryRow("SELECT scan_status, scanned_at IS NULL FROM nodes WHERE id = ?", file.id);
+  EXPECT_EQ(row->Text(0), "pending");
+  EXPECT_EQ(row->Int(1), 1);
 }
 
 class FolderRestore : public History {
@@ -210,8 +227,11 @@ TEST_F(FolderRestore, PlanListsOnlyViewableNodes) {
   entry(kept_.id, authz::kView, "deny");
   auto plan = tree_.RestoreFolderTo(folder_.id, t_, false, bob, "", "");
   ASSERT_TRUE(plan) << plan.error().Message();
-  for (const auto& a : plan->actions) EXPECT_NE(a.node_id, kept_.id);
-  EXPECT_EQ(plan->actions.size(), 4u);
+  for (const auto& a : plan->actions) {
+    EXPECT_NE(a.node_id, kept_.id);
+    EXPECT_NE(a.node_id, gone_.id) << "what the owner trashed is the owner's alone";
+  }
+  EXPECT_EQ(plan->actions.size(), 2u);
 }
 
 TEST_F(History, PruneByAgeSparesProtectedOwners) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.h"
 #include "files/files.h"
@@ -33,10 +34,11 @@ inline boost::json::value JSONText(std::string_view text) { return boost::json::
 // Whether a blob error means its file is not available (rather than damaged).
 bool IsMissing(const Error& error);
 
-// The quarantine time of a node, nullopt when it is not quarantined; an
-// empty text is a quarantine without a time. A row that cannot be read is an
-// error, never "not quarantined".
-Result<std::optional<std::string>> QuarantinedAt(db::Querier& q, std::string_view node_id);
+// Whether content is quarantined. A failed read is an error, never "not
+// quarantined".
+Result<bool> ContentQuarantined(db::Querier& q, std::string_view blob_id);
+// The quarantined contents a file holds, as its content or a version.
+Result<std::vector<std::string>> QuarantinedContentOf(db::Querier& q, std::string_view node_id);
 
 // A unique-index violation on a node's row is a name taken among siblings.
 Error NameError(const Error& error);

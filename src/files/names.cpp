@@ -44,6 +44,35 @@ void ForEachCodePoint(std::string_view text, F f) {
   }
 }
 
+// Unicode's White_Space property.
+bool IsWhiteSpace(utf8proc_int32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Without white space at either end; bytes that are not UTF-8 count as
+// text, so that the validity check still sees them.
+std::string_view TrimWhiteSpace(std::string_view text) {
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t at = 0, begin = -1, end = 0;
+  while (at < size) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(p + at, size - at, &c);
+    if (n <= 0) {
+      n = 1;
+      c = -1;
+    }
+    if (c < 0 || !IsWhiteSpace(c)) {
+      if (begin < 0) begin = at;
+      end = at + n;
+    }
+    at += n;
+  }
+  if (begin < 0) return {};
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
 bool IsControl(utf8proc_int32_t c) {
   return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0x202d || c == 0x202e;
 }
@@ -51,7 +80,7 @@ bool IsControl(utf8proc_int32_t c) {
 }  // namespace
 
 Result<std::string> CleanName(std::string_view raw) {
-  auto trimmed = TrimAsciiSpace(raw);
+  auto trimmed = TrimWhiteSpace(raw);
   auto name = ToNFC(trimmed);
   if (trimmed.empty()) return Fail(Invalid("empty"));
   if (!name || name->size() > 255) {

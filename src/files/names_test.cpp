@@ -20,6 +20,10 @@ TEST(CleanName, AcceptsAndNormalises) {
       {std::string(255, 'a'), std::string(255, 'a')},
       {"trailing space ", "trailing space"},
       {"\xE2\x80\x8Fmark", "\xE2\x80\x8Fmark"},  // a plain direction mark is no override
+      // White space beyond ASCII: no-break, ideographic, thin spaces.
+      {"\xC2\xA0photo.jpg\xE3\x80\x80", "photo.jpg"},
+      {"\xE2\x80\x89 notes\xE2\x80\xAF", "notes"},
+      {"two\xC2\xA0" "words", "two\xC2\xA0" "words"},
   };
   for (const auto& c : cases) {
     auto got = CleanName(c.in);
@@ -35,6 +39,9 @@ TEST(CleanName, RefusesWithReasons) {
   std::vector<Case> cases = {
       {"", "empty"},
       {"   ", "empty"},
+      {"\xC2\xA0", "empty"},
+      {"\xE3\x80\x80\xE3\x80\x80", "empty"},
+      {"\xE2\x80\xA8\xE1\x9A\x80 \xE2\x80\x8A\xE2\x81\x9F", "empty"},
       {std::string(256, 'a'), "too long or not valid text"},
       {std::string(127, 'a') + "\xC3\xA9" + std::string(127, 'a'), "too long or not valid text"},  // 256 bytes
       {"bad\xFF" "byte", "too long or not valid text"},

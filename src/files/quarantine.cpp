@@ -22,11 +22,19 @@ std::optional<std::string> NullIfEmpty(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>> QuarantinedAt(db::Querier& q, std::string_view node_id) {
-  auto row = q.QueryRow("SELECT quarantined_at FROM nodes WHERE id = ?", node_id);
-  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
-  if (row->IsNull(0)) return std::optional<std::string>();
-  return std::optional<std::string>(row->Text(0));
+Result<bool> ContentQuarantined(db::Querier& q, std::string_view blob_id) {
+  auto rows = TRY(q.QueryAll("SELECT 1 FROM quarantined_blobs WHERE blob_id = ?", blob_id));
+  return !rows.empty();
+}
+
+Result<std::vector<std::string>> QuarantinedContentOf(db::Querier& q, std::string_view node_id) {
+  auto rows = TRY(q.QueryAll(
+      "SELECT q.blob_id FROM quarantined_blobs q WHERE q.blob_id IN "
+      "(SELECT blob_id FROM nodes WHERE id = ? UNION SELECT blob_id FROM node_versions WHERE node_id = ?)",
+      node_id, node_id));
+  std::vector<std::string> blobs;
+  for (const auto& r : rows) blobs.push_back(r.Text(0));
+  return blobs;
 }
 
 Result<int64_t> Service::MarkPendingScan() {
@@ -38,7 +46,8 @@ Result<int64_t> Service::MarkPendingScan() {
 Result<std::vector<ScanItem>> Service::PendingScans(int limit) {
   auto rows = TRY(db_.QueryAll(
       "SELECT id, name, owner_id, size, blob_id, COALESCE(parent_id, '') FROM nodes "
-      "WHERE kind = 'file' AND scan_status = 'pending' AND trashed_at IS NULL ORDER BY updated_at LIMIT ?",
+      "WHERE kind = 'file' AND scan_status = 'pending' AND trashed_at IS NULL "
+      "ORDER BY MAX(updated_at, COALESCE(scan_postponed_at, '')) LIMIT ?",
       limit));
   std::vector<ScanItem> items;
   items.reserve(rows.size());
@@ -59,21 +68,31 @@ Result<ScanContent> Service::OpenForScan(std::string_view node_id) {
   if (node.kind != "file") return Fail(ErrNotFound);
   auto access = TRY(store_.Access(node.blob_id));
   auto opened = TRY(access.open());
-  return ScanContent{std::move(opened.content), node.size};
+  return ScanContent{std::move(opened.content), node.size, node.blob_id};
 }
 
-Status Service::RecordScan(std::string_view node_id, std::string_view status, std::string_view detail) {
+Status Service::PostponeScan(std::string_view node_id) {
+  TRY(db_.Exec("UPDATE nodes SET scan_postponed_at = ? WHERE id = ?", NowText(), node_id));
+  return {};
+}
+
+Status Service::RecordScan(std::string_view node_id, std::string_view blob_id, std::string_view status,
+                           std::string_view detail) {
   if (std::find(kRecordedStates.begin(), kRecordedStates.end(), status) == kRecordedStates.end()) {
     return Fail(ErrBadScanStatus, "files: bad scan status " + Quote(status));
   }
   const std::string now = NowText();
+  auto tx = TRY(db_.BeginWrite());
+  // Infected content stays refused wherever it is held, even when the file
+  // got other content while it was being scanned.
   if (status == "infected") {
-    TRY(db_.Exec("UPDATE nodes SET scan_status = ?, scan_detail = ?, scanned_at = ?, quarantined_at = ? WHERE id = ?",
-                 status, NullIfEmpty(detail), now, now, node_id));
-  } else {
-    TRY(db_.Exec("UPDATE nodes SET scan_status = ?, scan_detail = ?, scanned_at = ? WHERE id = ?", status,
-                 NullIfEmpty(detail), now, node_id));
+    TRY(tx.Exec("INSERT OR IGNORE INTO quarantined_blobs (blob_id, node_id, signature, quarantined_at) "
+                "SELECT id, ?, ?, ? FROM blobs WHERE id = ?",
+                node_id, NullIfEmpty(detail), now, blob_id));
   }
+  TRY(tx.Exec("UPDATE nodes SET scan_status = ?, scan_detail = ?, scanned_at = ? WHERE id = ? AND blob_id = ?",
+              status, NullIfEmpty(detail), now, node_id, blob_id));
+  TRY(tx.Commit());
   if (status == "infected" || status == "error") {
     (void)audit::Record(db_, {.action = fmt::format("scan.{}", status),
                               .object_type = "node",
@@ -85,11 +104,18 @@ Status Service::RecordScan(std::string_view node_id, std::string_view status, st
 }
 
 Result<std::vector<ScanItem>> Service::Quarantined() {
+  // Each quarantined content once, under the file it was found in while
+  // that file still holds it, else under another file holding it.
   auto rows = TRY(db_.QueryAll(
-      "SELECT n.id, n.name, n.owner_id, n.size, COALESCE(n.scan_detail, ''), COALESCE(n.scanned_at, ''), "
-      "n.quarantined_at, COALESCE(u.display_name, u.username, ''), n.blob_id "
-      "FROM nodes n LEFT JOIN users u ON u.id = n.owner_id "
-      "WHERE n.kind = 'file' AND n.quarantined_at IS NOT NULL ORDER BY n.quarantined_at DESC"));
+      "SELECT n.id, n.name, n.owner_id, b.size, COALESCE(q.signature, ''), q.quarantined_at, "
+      "COALESCE(u.display_name, u.username, ''), q.blob_id "
+      "FROM quarantined_blobs q JOIN blobs b ON b.id = q.blob_id "
+      "JOIN nodes n ON n.id = COALESCE("
+      "(SELECT id FROM nodes WHERE id = q.node_id AND blob_id = q.blob_id), "
+      "(SELECT node_id FROM node_versions WHERE node_id = q.node_id AND blob_id = q.blob_id LIMIT 1), "
+      "(SELECT id FROM nodes WHERE blob_id = q.blob_id ORDER BY id LIMIT 1), "
+      "(SELECT node_id FROM node_versions WHERE blob_id = q.blob_id ORDER BY node_id LIMIT 1)) "
+      "LEFT JOIN users u ON u.id = n.owner_id ORDER BY q.quarantined_at DESC"));
   std::vector<ScanItem> items;
   items.reserve(rows.size());
   for (const auto& r : rows) {
@@ -100,20 +126,27 @@ Result<std::vector<ScanItem>> Service::Quarantined() {
                      .status = "infected",
                      .detail = r.Text(4),
                      .scanned_at = r.Text(5),
-                     .quarantined_at = r.Text(6),
-                     .owner_name = r.Text(7),
-                     .blob_id = r.Text(8)});
+                     .quarantined_at = r.Text(5),
+                     .owner_name = r.Text(6),
+                     .blob_id = r.Text(7)});
   }
   return items;
 }
 
 Status Service::ReleaseQuarantine(std::string_view actor_id, std::string_view node_id, std::string_view ip,
                                   std::string_view user_agent) {
-  auto released = TRY(db_.Exec(
-      "UPDATE nodes SET quarantined_at = NULL, scan_status = 'clean', scan_detail = 'released by administrator' "
-      "WHERE id = ? AND quarantined_at IS NOT NULL",
-      node_id));
-  if (released.rows_affected == 0) return Fail(ErrNotFound);
+  {
+    auto tx = TRY(db_.BeginWrite());
+    const std::vector<std::string> blobs = TRY(QuarantinedContentOf(tx, node_id));
+    if (blobs.empty()) return Fail(ErrNotFound);
+    for (const auto& blob_id : blobs) {
+      TRY(tx.Exec("DELETE FROM quarantined_blobs WHERE blob_id = ?", blob_id));
+      TRY(tx.Exec("UPDATE nodes SET scan_status = 'clean', scan_detail = 'released by administrator' "
+                  "WHERE kind = 'file' AND blob_id = ?",
+                  blob_id));
+    }
+    TRY(tx.Commit());
+  }
   // The release stands; a caller told it failed would try again and be
   // told the file is not found.
   auto audited = audit::Record(db_, {.actor_user_id = std::string(actor_id),
@@ -131,7 +164,7 @@ Status Service::AdminDeleteQuarantined(std::string_view actor_id, std::string_vi
                                        std::string_view user_agent) {
   auto tx = TRY(db_.BeginWrite());
   Node node = TRY(GetNode(tx, node_id));
-  if (!TRY(QuarantinedAt(tx, node_id))) return Fail(ErrNotFound);
+  if (TRY(QuarantinedContentOf(tx, node_id)).empty()) return Fail(ErrNotFound);
   TRY(DeleteTree(tx, node));
   TRY(audit::Record(tx, {.actor_user_id = std::string(actor_id),
                          .action = "scan.deleted",
@@ -159,7 +192,7 @@ Result<ScanSummary> Service::ScanStats() {
     else if (status == "error") summary.errors += count;
     else summary.unscanned += count;
   }
-  if (auto row = db_.QueryRow("SELECT COUNT(*) FROM nodes WHERE quarantined_at IS NOT NULL")) {
+  if (auto row = db_.QueryRow("SELECT COUNT(*) FROM quarantined_blobs")) {
     summary.quarantined = row->Int(0);
   }
   if (auto row = db_.QueryRow("SELECT COALESCE(MAX(scanned_at), '') FROM nodes")) summary.last_scan_at = row->Text(0);

@@ -18,8 +18,8 @@ class Quarantine : public testing::TreeTest {
 
   std::string State(const std::string& id) {
     auto row = db_.pool->QueryRow(
-        "SELECT scan_status, COALESCE(scan_detail, '<null>'), scanned_at IS NOT NULL, quarantined_at IS NOT NULL "
-        "FROM nodes WHERE id = ?",
+        "SELECT scan_status, COALESCE(scan_detail, '<null>'), scanned_at IS NOT NULL, "
+        "EXISTS (SELECT 1 FROM quarantined_blobs q WHERE q.blob_id = nodes.blob_id) FROM nodes WHERE id = ?",
         id);
     if (!row) return "missing";
     return row->Text(0) + " " + row->Text(1) + (row->Int(2) ? " scanned" : "") + (row->Int(3) ? " quarantined" : "");
@@ -28,8 +28,7 @@ class Quarantine : public testing::TreeTest {
   // A file the job found infected.
   Node Infected(const std::string& name, const std::string& content) {
     Node file = MustUpload(root_, name, content, alice_);
-    auto recorded = tree_.RecordScan(file.id, "infected", "Test.EICAR");
-    if (!recorded) Fatal(recorded.error().Message());
+    MarkInfected(file, "Test.EICAR");
     return file;
   }
 
@@ -50,7 +49,7 @@ TEST_F(Quarantine, QueueingTakesFilesNeverQueuedOutsideTheTrash) {
   Node trashed = MustUpload(root_, "b.txt", "b", alice_);
   ASSERT_TRUE(tree_.Trash(trashed.id, alice_, "", ""));
   Node judged = MustUpload(root_, "c.txt", "c", alice_);
-  ASSERT_TRUE(tree_.RecordScan(judged.id, "clean", ""));
+  ASSERT_TRUE(tree_.RecordScan(judged.id, judged.blob_id, "clean", ""));
   MustFolder(root_, "folder", alice_);
 
   auto marked = tree_.MarkPendingScan();
@@ -87,6 +86,14 @@ TEST_F(Quarantine, PendingScansGivesTheOldestChangesFirstAndLeavesTheTrashOut) {
   EXPECT_EQ(item.parent_id, folder.id);
   EXPECT_EQ(item.blob_id, second.blob_id);
   EXPECT_EQ(tree_.PendingScans(1)->size(), 1u);
+
+  // A file the daemon could not judge waits behind the others.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(tree_.PostponeScan(third.id));
+  auto postponed = tree_.PendingScans(10);
+  ASSERT_EQ(postponed->size(), 2u);
+  EXPECT_EQ((*postponed)[0].node_id, second.id);
+  EXPECT_EQ((*postponed)[1].node_id, third.id);
 }
 
 TEST_F(Quarantine, RecordingWritesTheStateAndAuditsOnlyTheFailures) {
@@ -104,7 +111,7 @@ TEST_F(Quarantine, RecordingWritesTheStateAndAuditsOnlyTheFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Node file = MustUpload(root_, c.status + ".txt", c.status, alice_);
-    ASSERT_TRUE(tree_.RecordScan(file.id, c.status, c.detail));
+    ASSERT_TRUE(tree_.RecordScan(file.id, file.blob_id, c.status, c.detail));
     EXPECT_EQ(State(file.id), c.state);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'scan." + c.status + "' AND object_id = '" +
                     file.id + "' AND result = 'failure' AND actor_user_id IS NULL"),
@@ -112,11 +119,11 @@ TEST_F(Quarantine, RecordingWritesTheStateAndAuditsOnlyTheFailures) {
   }
   Node file = MustUpload(root_, "x.txt", "x", alice_);
   for (const char* status : {"pending", "none", "Clean", ""}) {
-    auto refused = tree_.RecordScan(file.id, status, "");
+    auto refused = tree_.RecordScan(file.id, file.blob_id, status, "");
     ASSERT_FALSE(refused) << status;
     EXPECT_TRUE(refused.error().Is(ErrBadScanStatus));
   }
-  EXPECT_EQ(tree_.RecordScan(file.id, "pending", "").error().Message(), "files: bad scan status \"pending\"");
+  EXPECT_EQ(tree_.RecordScan(file.id, file.blob_id, "pending", "").error().Message(), "files: bad scan status \"pending\"");
   EXPECT_EQ(State(file.id), "none <null>");
 }
 
@@ -126,6 +133,7 @@ TEST_F(Quarantine, AQuarantinedFileIsRefusedToUsersButOpensForTheScanner) {
   auto opened = tree_.OpenForScan(file.id);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->size, 14);
+  EXPECT_EQ(opened->blob_id, file.blob_id);
   EXPECT_EQ(ReadAll(*opened->content, 1 << 20).value_or("error"), "not really bad");
   EXPECT_TRUE(tree_.OpenForScan(root_).error().Is(ErrNotFound));
   EXPECT_TRUE(tree_.OpenForScan("no-such-node").error().Is(ErrNotFound));
@@ -170,19 +178,14 @@ TEST_F(Quarantine, AdminDeleteRemovesTheNodeWithWhatHangsOnItAndGivesTheQuotaBac
   Node kept = MustUpload(root_, "kept.txt", "kept", alice_);
   Node file = MustUpload(root_, "bad.exe", "first", alice_);
   ASSERT_TRUE(Upload(root_, "bad.exe", "second!", alice_, true));
-  ASSERT_TRUE(tree_.RecordScan(file.id, "infected", "Test.EICAR"));
-  // Whatever lies below a quarantined node goes with it.
-  Node folder = MustFolder(root_, "odd", alice_);
-  Node inside = MustUpload(folder.id, "inside.txt", "inside", alice_);
-  ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET quarantined_at = ? WHERE id = ?", db::Now(), folder.id));
+  MarkInfected(file, "Test.EICAR");  // the first content, now a version
   const int64_t blobs_before = Count("SELECT COUNT(*) FROM blobs");
 
   ASSERT_TRUE(tree_.AdminDeleteQuarantined("admin-1", file.id, "198.51.100.7", "admin-agent"));
-  ASSERT_TRUE(tree_.AdminDeleteQuarantined("admin-1", folder.id, "", ""));
   EXPECT_EQ(State(file.id), "missing");
-  EXPECT_EQ(State(inside.id), "missing");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM node_versions"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM blobs"), blobs_before - 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM blobs"), blobs_before - 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM quarantined_blobs"), 0) << "gone with its content";
   auto usage = tree_.GetUsage(alice_.user_id);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->bytes, 4);
@@ -218,7 +221,7 @@ TEST_F(Quarantine, TheListAndTheCountsKeepATrashedQuarantinedFile) {
   ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET scan_status = 'pending' WHERE id = ?", pending.id));
   for (const char* status : {"clean", "clean", "skipped", "error"}) {
     Node n = MustUpload(root_, std::string(status) + ids::New() + ".txt", "s", alice_);
-    ASSERT_TRUE(tree_.RecordScan(n.id, status, ""));
+    ASSERT_TRUE(tree_.RecordScan(n.id, n.blob_id, status, ""));
   }
 
   auto list = tree_.Quarantined();
@@ -242,6 +245,42 @@ TEST_F(Quarantine, TheListAndTheCountsKeepATrashedQuarantinedFile) {
             R"({"pending":1,"clean":2,"infected":1,"skipped":1,"errors":1,"unscanned":1,"quarantined":2,)"
             R"("last_scan_at":")" + stats->last_scan_at + R"("})");
   EXPECT_EQ(stats->last_scan_at, db::FormatTime(clock_.Now()));
+}
+
+// A verdict belongs to the content the scanner read: content that replaced
+// it meanwhile stays queued, and infected content stays refused as a version.
+TEST_F(Quarantine, AVerdictOnReplacedContentStaysWithThatContent) {
+  tree_.SetScanOnUpload(true);
+  Node first = MustUpload(root_, "a.com", "infected!", alice_);
+  Node second = *Upload(root_, "a.com", "fine", alice_, true);
+  ASSERT_TRUE(tree_.RecordScan(first.id, first.blob_id, "clean", ""));
+  EXPECT_EQ(State(first.id), "pending <null>");
+  MarkInfected(first, "Test.EICAR");
+  EXPECT_EQ(State(first.id), "pending <null>");
+  EXPECT_EQ(Content(first.id), "fine");
+  auto list = tree_.Quarantined();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].node_id, first.id);
+  EXPECT_EQ((*list)[0].size, 9) << "the infected content's size";
+  EXPECT_EQ((*list)[0].detail, "Test.EICAR");
+
+  ASSERT_TRUE(tree_.RecordScan(first.id, second.blob_id, "clean", ""));
+  EXPECT_EQ(State(first.id), "clean <null> scanned");
+  EXPECT_EQ(tree_.ScanStats()->quarantined, 1);
+}
+
+// The content is what is quarantined: a new upload of it is refused before
+// any scan, and one release frees it everywhere.
+TEST_F(Quarantine, ReleaseFreesTheContentInEveryFileHoldingIt) {
+  Node file = Infected("bad.exe", "false positive");
+  Node again = MustUpload(root_, "again.exe", "false positive", alice_);
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenContent(again.id), ErrQuarantined));
+  EXPECT_EQ(tree_.Quarantined()->size(), 1u);
+  ASSERT_TRUE(tree_.ReleaseQuarantine("admin-1", again.id, "", ""));
+  EXPECT_EQ(Content(file.id), "false positive");
+  EXPECT_EQ(Content(again.id), "false positive");
+  EXPECT_EQ(State(file.id), "clean released by administrator scanned");
+  EXPECT_TRUE(tree_.Quarantined()->empty());
 }
 
 TEST_F(Quarantine, JSONLeavesOutWhatIsEmpty) {

@@ -139,8 +139,7 @@ Result<Node> Service::Get(std::string_view id, const authz::Subject& s) {
   if (!GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
   Node node = TRY(GetNode(db_, id));
   node.capabilities = "view,preview,play,download";
-  FillHash(node);
-  FillMeta(node);
+  FillHash(node);  // photo metadata and places stay the owner's
   return node;
 }
 
@@ -237,9 +236,23 @@ Result<bool> Service::IsDescendant(db::Querier& q, std::string_view id, std::str
 
 // ---- access ----
 
+bool Service::HiddenInTrash(std::string_view id, const authz::Subject& s) {
+  // Owners do not change along a branch, so the trashed node's owner is the
+  // node's.
+  auto rows = db_.QueryAll(
+      "WITH RECURSIVE up(id, parent_id, owner_id, trashed_at) AS "
+      "(SELECT id, parent_id, owner_id, trashed_at FROM nodes WHERE id = ? "
+      "UNION SELECT n.id, n.parent_id, n.owner_id, n.trashed_at FROM nodes n JOIN up ON n.id = up.parent_id) "
+      "SELECT owner_id FROM up WHERE trashed_at IS NOT NULL LIMIT 1",
+      id);
+  if (!rows) return true;
+  return !rows->empty() && (*rows)[0].Text(0) != s.user_id;
+}
+
 Result<authz::Capability> Service::EngineEffective(std::string_view id, const authz::Subject& s) {
   auto held = engine_.Effective("node", id, s);
   if (!held) return Fail(held.error().Is(authz::ErrObjectNotFound) ? Error(ErrDenied) : held.error());
+  if (held->bits != 0 && HiddenInTrash(id, s)) return authz::Capability{};
   return *held;
 }
 
@@ -253,6 +266,7 @@ Result<authz::Capability> Service::Effective(std::string_view id, const authz::S
 
 Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s) {
   auto checked = engine_.Check(cap, s, "node", id);
+  if (checked && HiddenInTrash(id, s)) checked = Fail(ErrDenied);
   if (checked || GrantCovers(cap, id, s)) return {};
   return checked;
 }

@@ -87,13 +87,16 @@ Result<files::Share> Service::Share(std::string_view ip, std::string_view user_a
   const std::string now = NowText();
   std::string id;
   auto existing = tx.QueryRow(
-      "SELECT id FROM acl_entries WHERE object_type = 'node' AND object_id = ? AND subject_type = ? "
-      "AND subject_id = ? AND effect = 'allow'",
+      "SELECT id, COALESCE(granted_by, '') FROM acl_entries WHERE object_type = 'node' AND object_id = ? "
+      "AND subject_type = ? AND subject_id = ? AND effect = 'allow'",
       node.id, grantee.type, grantee.id);
   if (existing) {
+    // Another's share stays theirs: only its granter or a manager may
+    // change it, and the granter never changes.
+    if (existing->Text(1) != r.subject.user_id && !held.Has(authz::kManage)) return Fail(ErrShareTooWide);
     id = existing->Text(0);
-    TRY(tx.Exec("UPDATE acl_entries SET capabilities = ?, granted_by = ?, created_at = ? WHERE id = ?",
-                int64_t{r.capabilities.bits}, r.subject.user_id, now, id));
+    TRY(tx.Exec("UPDATE acl_entries SET capabilities = ?, created_at = ? WHERE id = ?", int64_t{r.capabilities.bits},
+                now, id));
   } else if (existing.error().Is(db::ErrNoRows)) {
     id = ids::New();
     TRY(tx.Exec(
@@ -166,7 +169,7 @@ Result<std::vector<Node>> Service::SharedWithMe(const authz::Subject& s) {
   std::vector<Node> nodes;
   for (const auto& id : candidates) {
     if (below_another(id)) continue;
-    auto held = engine_.Effective("node", id, s);
+    auto held = EngineEffective(id, s);
     if (!held || !held->Has(authz::kView)) continue;
     auto node = GetNode(db_, id);
     if (!node) continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "files/test_fixture.h"
@@ -173,11 +174,11 @@ TEST_F(Shares, GrantsWithinHeldRightsAndRegrantReplaces) {
   EXPECT_TRUE(tree_.CheckCap(authz::kDownload, file_.id, bob_));
 
   clock_.Advance(1min);
-  auto second = tree_.Share("", "", Request(carol_, "bob", authz::kView));
+  auto second = tree_.Share("", "", Request(dave_, "bob", authz::kView));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->id, first->id);
   EXPECT_EQ(second->capabilities, "view");
-  EXPECT_EQ(second->granted_by, carol_.user_id);
+  EXPECT_EQ(second->granted_by, dave_.user_id);
   EXPECT_EQ(second->created_at, db::FormatTime(clock_.Now()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM acl_entries WHERE subject_id = '" + bob_.user_id + "'"), 1);
   EXPECT_FALSE(tree_.CheckCap(authz::kDownload, file_.id, bob_));
@@ -190,6 +191,38 @@ TEST_F(Shares, GrantsWithinHeldRightsAndRegrantReplaces) {
   EXPECT_EQ(audit->Text(1), folder_.id);
   EXPECT_EQ(audit->Text(2), "203.0.113.5");
   EXPECT_EQ(audit->Text(3), R"({"capabilities":"download","subject_id":")" + bob_.user_id + R"(","subject_type":"user"})");
+}
+
+// Carol and Dave may share the folder but not manage it; Alice owns it.
+TEST_F(Shares, OnlyTheGranterOrAManagerChangesAShare) {
+  const files::Share by_alice = Grant(alice_, bob_, authz::kPreview);
+  clock_.Advance(1min);
+  for (const authz::Subject& other : {carol_, dave_}) {
+    SCOPED_TRACE(UserName(other));
+    auto taken = tree_.Share("", "", Request(other, "bob", authz::kView));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().Is(ErrShareTooWide)) << taken.error().Message();
+    EXPECT_TRUE(tree_.Unshare(by_alice.id, "", "", other).error().Is(ErrDenied));
+  }
+  const std::vector<files::Share> alices = tree_.SharedByMe(alice_.user_id).value();
+  auto kept = std::ranges::find(alices, by_alice.id, &files::Share::id);
+  ASSERT_NE(kept, alices.end());
+  EXPECT_EQ(kept->capabilities, by_alice.capabilities);
+  EXPECT_EQ(kept->created_at, by_alice.created_at);
+  EXPECT_TRUE(tree_.CheckCap(authz::kPreview, file_.id, bob_));
+  EXPECT_TRUE(tree_.SharedByMe(carol_.user_id)->empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'share.grant' AND actor_user_id IN ('" +
+                  carol_.user_id + "', '" + dave_.user_id + "')"),
+            0);
+
+  // A manager may change another's share, which stays the granter's.
+  const authz::Subject erin = MakeUser("erin");
+  const files::Share by_dave = Grant(dave_, erin, authz::kView);
+  auto changed = tree_.Share("", "", Request(alice_, "erin", authz::kDownload));
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(changed->id, by_dave.id);
+  EXPECT_EQ(changed->capabilities, "download");
+  EXPECT_EQ(changed->granted_by, dave_.user_id);
 }
 
 TEST_F(Shares, GroupsMayIncludeTheGranter) {
@@ -294,6 +327,43 @@ TEST_F(Shares, SharedWithMeListsTheTopOfEachBranch) {
   for (const auto& n : *nodes) seen[n.name] = n.capabilities;
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Team", "view"}, {"loose.txt", "view,preview,play,download"}}));
   EXPECT_TRUE(tree_.SharedWithMe(bob_)->size() == 1) << "without the group only the folder";
+}
+
+// What the owner moved to the trash is no longer shared: by id, through
+// its versions or its content, whether trashed itself or below a folder.
+TEST_F(Shares, TheTrashIsTheOwnersAndTheAdministratorsFallbackOnly) {
+  Grant(alice_, bob_, authz::kView | authz::kDownload);
+  Node loose = MustUpload(root_, "loose.txt", "v1", alice_);
+  auto direct = Request(alice_, "bob", authz::kView | authz::kDownload);
+  direct.node_id = loose.id;
+  ASSERT_TRUE(tree_.Share("", "", direct));
+  ASSERT_TRUE(Upload(folder_.id, "plan.txt", "p2", alice_, true));
+  const std::string version = tree_.ListVersions(file_.id, alice_)->at(0).id;
+  ASSERT_TRUE(tree_.Get(file_.id, bob_));
+  ASSERT_TRUE(tree_.OpenVersion(file_.id, version, bob_));
+
+  ASSERT_TRUE(tree_.Trash(folder_.id, alice_, "", ""));
+  ASSERT_TRUE(tree_.Trash(loose.id, alice_, "", ""));
+  for (const Node& node : {folder_, file_, loose}) {
+    SCOPED_TRACE(node.name);
+    EXPECT_TRUE(testing::FailsWith(tree_.Get(node.id, bob_), ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.CheckCap(authz::kDownload, node.id, bob_), ErrDenied));
+    EXPECT_TRUE(testing::FailsWith(tree_.ListVersions(node.id, bob_), ErrDenied));
+    EXPECT_TRUE(tree_.Get(node.id, alice_)) << "the owner still sees it";
+  }
+  EXPECT_TRUE(testing::FailsWith(tree_.OpenVersion(file_.id, version, bob_), ErrDenied));
+  EXPECT_TRUE(testing::FailsWith(tree_.ListChildren(folder_.id, bob_, {}), ErrDenied));
+  EXPECT_TRUE(tree_.SharedWithMe(bob_)->empty());
+  EXPECT_TRUE(tree_.OpenVersion(file_.id, version, alice_));
+
+  authz::Subject admin = MakeUser("admin");
+  admin.is_admin = true;
+  tree_.SetAdminAccess([](std::string_view, std::string_view) { return std::optional<std::string>(""); });
+  EXPECT_TRUE(tree_.Get(file_.id, admin));
+  EXPECT_TRUE(tree_.CheckCap(authz::kDownload, file_.id, admin));
+
+  ASSERT_TRUE(tree_.Restore(folder_.id, alice_, "", ""));
+  EXPECT_TRUE(tree_.Get(file_.id, bob_));
 }
 
 }  // namespace

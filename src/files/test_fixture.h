@@ -30,6 +30,12 @@ class RecordingGuard final : public Guard {
   bool refuse = false;
 };
 
+// Whether the call failed with that kind: false, not a crash, on success.
+template <typename T>
+bool FailsWith(const Result<T>& result, const ErrorKind& kind) {
+  return !result && result.error().Is(kind);
+}
+
 class TreeTest : public ::testing::Test {
  protected:
   TreeTest() {
@@ -82,6 +88,12 @@ class TreeTest : public ::testing::Test {
     auto file = Upload(parent, name, content, s);
     if (!file) Fatal(file.error().Message());
     return *file;
+  }
+
+  // The scan job's infected verdict on the file's content.
+  void MarkInfected(const Node& file, const std::string& signature = "Eicar") {
+    auto recorded = tree_.RecordScan(file.id, file.blob_id, "infected", signature);
+    if (!recorded) Fatal(recorded.error().Message());
   }
 
   std::string Content(const std::string& id) {

@@ -211,6 +211,25 @@ TEST_F(AdminFallback, WholeAccountGrantOpensReadingOnly) {
   EXPECT_EQ(tree_.Path(photo_.id, admin_)->size(), 3u);
 }
 
+// When and where a photo was taken stay the owner's, even to an
+// administrator reading the file itself.
+TEST_F(AdminFallback, AGrantLeavesPhotoMetadataOut) {
+  ASSERT_TRUE(tree_.SetMeta(photo_.id, {.taken_at = db::Instant(std::chrono::sys_seconds(std::chrono::seconds(1700000000))),
+                                        .latitude = 48.1,
+                                        .longitude = 11.5,
+                                        .source = "upload"}));
+  auto owners = tree_.Get(photo_.id, alice_);
+  ASSERT_TRUE(owners);
+  EXPECT_FALSE(owners->taken_at.empty());
+  EXPECT_TRUE(owners->latitude.has_value());
+  auto admins = tree_.Get(photo_.id, admin_);
+  ASSERT_TRUE(admins) << admins.error().Message();
+  EXPECT_EQ(admins->taken_at, "");
+  EXPECT_FALSE(admins->latitude.has_value());
+  EXPECT_FALSE(admins->longitude.has_value());
+  EXPECT_FALSE(admins->sha256.empty());
+}
+
 TEST_F(AdminFallback, FolderGrantCoversOnlyItsSubtree) {
   granted_ = photos_.id;
   EXPECT_TRUE(tree_.CheckCap(authz::kView, photo_.id, admin_));

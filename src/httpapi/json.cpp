@@ -1,25 +1,9 @@
 #include "httpapi/json.h"
 
 #include <array>
-#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 
 namespace tallowmere::httpapi {
-
-namespace {
-
-void WriteBody(http::ResponseWriter& w, int status, std::string_view content_type, const boost::json::value& value) {
-  http::Headers& h = w.Header();
-  // A length set for another body would cut this one or leave it short.
-  h.Del("Content-Length");
-  h.Set("Content-Type", content_type);
-  w.WriteHeader(status);
-  std::string text = boost::json::serialize(value);
-  text += '\n';
-  (void)w.Write(text);
-}
-
-}  // namespace
 
 Status FromJSON(const boost::json::value& v, std::string& out) {
   if (v.is_null()) return {};
@@ -47,19 +31,6 @@ Status FromJSON(const boost::json::value& v, double& out) {
 Status FromJSON(const boost::json::value& v, boost::json::value& out) {
   out = v;
   return {};
-}
-
-void WriteProblem(http::ResponseWriter& w, int status, std::string_view code, std::string_view detail) {
-  boost::json::object problem;
-  problem["type"] = std::string("urn:tallowmere:error:") + std::string(code);
-  problem["title"] = http::StatusText(status);
-  problem["status"] = status;
-  if (!detail.empty()) problem["detail"] = detail;
-  WriteBody(w, status, "application/problem+json", problem);
-}
-
-void WriteJSON(http::ResponseWriter& w, int status, const boost::json::value& value) {
-  WriteBody(w, status, "application/json", value);
 }
 
 Result<boost::json::value> ReadJSONValue(Reader& body) {

@@ -19,6 +19,7 @@
 #include <boost/json/value_from.hpp>
 #include <string_view>
 
+#include "http/json_response.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "httpapi/json_decode.h"
@@ -26,13 +27,9 @@
 
 namespace tallowmere::httpapi {
 
-// "application/problem+json": type "urn:tallowmere:error:<code>", the status
-// text as title, the status, and the detail unless it is empty.
-void WriteProblem(http::ResponseWriter& w, int status, std::string_view code, std::string_view detail);
-
-// One compact JSON text and a newline; a failure after the status is not
-// reported.
-void WriteJSON(http::ResponseWriter& w, int status, const boost::json::value& value);
+// Problem responses and JSON answers, as the listeners write them too.
+using http::WriteJSON;
+using http::WriteProblem;
 
 template <class T>
   requires boost::describe::has_describe_members<T>::value

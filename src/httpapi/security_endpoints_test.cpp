@@ -213,7 +213,9 @@ TEST_F(SecurityEndpointsTest, ScanNowQuarantinesAndTheQuarantineIsReleasedOrDele
   EXPECT_EQ(empty.body, "{\"items\":[]}\n");
 
   const files::Node released = MustFile(user_, root_.id, "invoice.com", Clamd::Eicar());
-  const files::Node deleted = MustFile(user_, root_.id, "second.com", Clamd::Eicar());
+  // Other content: a quarantine belongs to the content, and one release
+  // would free both.
+  const files::Node deleted = MustFile(user_, root_.id, "second.com", "attached: " + Clamd::Eicar());
   MustFile(user_, root_.id, "notes.txt", "harmless");
   const Received scanned = Send(admin_, "POST", std::string(kSecurity) + "/scan/run");
   ASSERT_EQ(scanned.status, 200) << scanned.body;

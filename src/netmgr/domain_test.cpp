@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "netmgr/fixture_test.h"
+#include "netmgr/interfaces.h"
 #include "netmgr/netmgr.h"
+#include "tlsca/x509.h"
 
 namespace tallowmere::netmgr {
 namespace {
@@ -75,6 +77,63 @@ TEST_F(DomainTest, WithoutAnACMEClientFallsBackToPlainHTTP) {
   EXPECT_EQ(Fetch("http://" + ip_ + "/x").body, "/x plain HTTP/1.1");
   ASSERT_TRUE(manager->LastError());
   EXPECT_TRUE(manager->LastError()->Is(ErrNoCertificateManager));
+  EXPECT_EQ(manager->Effective().mode, "https-domain");
+}
+
+// A client on another machine is played by this machine's own network
+// address, so its requests do not come from loopback.
+TEST_F(DomainTest, TheFallbackServesTheAPIToLoopbackClientsOnly) {
+  const std::vector<IPAddress> own = InterfaceIPv4Addresses();
+  if (own.empty()) {
+    if (testutil::RequireAll()) FAIL() << "no network address besides loopback";
+    GTEST_SKIP() << "no network address besides loopback";
+  }
+  const std::string outside = tlsca::FormatIP(own.front());
+  auto manager = MustNew();
+  manager->NewCertificateManager = [](const CertificateManagerOptions&) -> Result<std::shared_ptr<CertificateManager>> {
+    return Fail(Error::Msg("acme/account.key: not a PEM private key"));
+  };
+  Running running(*manager, Echo);
+  ASSERT_EQ(ListeningAt(1), ip_ + ":80");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool outside_served;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", true},
+      {"GET", "/readyz", true},
+      {"GET", "/ca.crt", true},
+      {"GET", "/.well-known/acme-challenge/token-1", true},
+      {"GET", "/api/v1/nodes", false},
+      {"POST", "/api/v1/auth/login", false},
+      {"GET", "/", false},
+      {"GET", "/ca.crt/x", false},
+      {"GET", "/ca.pem", false},
+      {"GET", "/assets/app.js", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.path));
+    const std::string url = "http://" + ip_ + c.path;
+    const std::string served = fmt::format("{} plain HTTP/1.1", c.path);
+    EXPECT_EQ(Fetch(url, {.method = c.method}).body, served) << "loopback";
+    testing::Reply reply = Fetch(url, {.method = c.method, .source_ip = outside});
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    if (c.outside_served) {
+      EXPECT_EQ(reply.body, served);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.Header("Content-Type"), "application/problem+json");
+    EXPECT_EQ(reply.body,
+              R"({"type":"urn:tallowmere:error:https_unavailable","title":"Service Unavailable","status":503,)"
+              R"("detail":"HTTPS is not available on this server: acme/account.key: not a PEM private key"})"
+              "\n");
+  }
+  EXPECT_EQ(logs_.With("listeners failed to start; falling back to the plain listener").size(), 1u);
+  EXPECT_EQ(logs_.With("https is not available; only loopback clients reach the api over the plain listener").size(),
+            1u);
   EXPECT_EQ(manager->Effective().mode, "https-domain");
 }
 

@@ -226,7 +226,10 @@ Result<Manager::Servers> Manager::StartConfiguredOrPlain(const http::Handler& ha
   plain.mode = netcfg::kModeHTTP;
   plain.https_enabled = false;
   plain.public_url.clear();
-  return Start(handler, plain);
+  if (eff.mode != netcfg::kModeHTTPSDomain) return Start(handler, plain);
+  // A public server never serves sign-ins and files in the clear.
+  logger_.Warn("https is not available; only loopback clients reach the api over the plain listener");
+  return Start(HTTPSUnavailableHandler(handler, started.error().Message()), plain);
 }
 
 void Manager::Shutdown(Servers& servers) const {

@@ -1,21 +1,31 @@
 #include "netmgr/redirect.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
+#include "http/json_response.h"
 #include "kernel/netaddr.h"
 
 namespace tallowmere::netmgr {
 namespace {
 
+constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
+
 bool PassesThrough(std::string_view path) {
   constexpr std::array<std::string_view, 6> kExact{"/ca.crt",  "/ca.pem", "/trust",
                                                    "/healthz", "/readyz", "/api/v1/system/trust"};
-  constexpr std::array<std::string_view, 2> kPrefixes{"/.well-known/acme-challenge/", "/assets/"};
+  constexpr std::array<std::string_view, 2> kPrefixes{kChallengePrefix, "/assets/"};
   return std::ranges::find(kExact, path) != kExact.end() ||
          std::ranges::any_of(kPrefixes, [&](std::string_view prefix) { return path.starts_with(prefix); });
+}
+
+bool AnsweredWithoutHTTPS(std::string_view path) {
+  constexpr std::array<std::string_view, 3> kExact{"/healthz", "/readyz", "/ca.crt"};
+  return std::ranges::find(kExact, path) != kExact.end() || path.starts_with(kChallengePrefix);
 }
 
 // "https://" and the host of the Host header, then the TLS port unless it
@@ -44,6 +54,14 @@ http::Handler RedirectHandler(http::Handler api, const netcfg::Effective& eff) {
     if (!req.RawQuery().empty()) location += "?" + req.RawQuery();
     w.Header().Set("Location", location);
     w.WriteHeader(308);
+  };
+}
+
+http::Handler HTTPSUnavailableHandler(http::Handler api, std::string reason) {
+  return [api = std::move(api), detail = fmt::format("HTTPS is not available on this server: {}", reason)](
+             http::Request& req, http::ResponseWriter& w) {
+    if (AnsweredWithoutHTTPS(req.Path()) || IsLoopback(req.Peer().ip)) return api(req, w);
+    http::WriteProblem(w, 503, "https_unavailable", detail);
   };
 }
 

@@ -33,14 +33,12 @@ struct Tally {
   int infected = 0;
   int skipped = 0;
   int errors = 0;
-  int postponed = 0;
 
   std::string Summary() const {
     std::string out = fmt::format("{} clean", clean);
     if (infected > 0) out += fmt::format(", {} infected (quarantined)", infected);
     if (skipped > 0) out += fmt::format(", {} skipped", skipped);
     if (errors > 0) out += fmt::format(", {} error(s)", errors);
-    if (postponed > 0) out += fmt::format(", {} left pending", postponed);
     return out;
   }
 };
@@ -62,47 +60,59 @@ class BatchRun {
   Status ScanOne(const files::ScanItem& item) {
     const int64_t limit = job_.max_bytes < 1 ? kDefaultMaxBytes : job_.max_bytes;
     if (item.size > limit) {
-      (void)job_.files.RecordScan(item.node_id, "skipped",
-                                  fmt::format("larger than the scan limit ({} bytes)", limit));
-      ++tally_.skipped;
+      Skipped(item.node_id, item.blob_id, fmt::format("larger than the scan limit ({} bytes)", limit));
       return {};
     }
     auto opened = job_.files.OpenForScan(item.node_id);
-    if (!opened) return Failed(item, opened.error());
+    if (!opened) return Failed(item.node_id, item.blob_id, opened.error());
     WatchedReader content(*opened->content);
     auto verdict = job_.scanner.Scan(stop_, content);
     (void)opened->content->Close();
     if (verdict) {
-      Judged(item, *verdict);
+      Judged(item, opened->blob_id, *verdict);
       return {};
     }
     const Error& error = verdict.error();
-    if (content.failed() || IsDefinite(error)) return Failed(item, error);
-    if (error.Is(ErrTransient)) {
-      job_.logger.Warn("file left pending", {{"node", item.node_id}, {"name", item.name}, {"err", error}});
-      ++tally_.postponed;
+    if (content.failed() || IsDefinite(error)) return Failed(item.node_id, opened->blob_id, error);
+    if (error.Is(ErrStreamTooLarge)) {
+      WarnDaemonLimit(limit);
+      Skipped(item.node_id, opened->blob_id, "larger than the scanner's stream limit");
       return {};
     }
     if (stop_.stop_requested()) return Fail(ErrCancelled);
+    // The daemon failing on this file must not keep it first in the queue.
+    (void)job_.files.PostponeScan(item.node_id);
     return Fail(error);
   }
 
   const Tally& tally() const { return tally_; }
 
  private:
-  Status Failed(const files::ScanItem& item, const Error& error) {
-    (void)job_.files.RecordScan(item.node_id, "error", error.Message());
+  Status Failed(const std::string& node_id, const std::string& blob_id, const Error& error) {
+    (void)job_.files.RecordScan(node_id, blob_id, "error", error.Message());
     ++tally_.errors;
     return {};
   }
 
-  void Judged(const files::ScanItem& item, const Verdict& verdict) {
+  void Skipped(const std::string& node_id, const std::string& blob_id, const std::string& reason) {
+    (void)job_.files.RecordScan(node_id, blob_id, "skipped", reason);
+    ++tally_.skipped;
+  }
+
+  void WarnDaemonLimit(int64_t limit) {
+    if (warned_limit_) return;
+    warned_limit_ = true;
+    job_.logger.Warn("scanner stream limit is below the scan limit",
+                     {{"scan_max_bytes", limit}});
+  }
+
+  void Judged(const files::ScanItem& item, const std::string& blob_id, const Verdict& verdict) {
     if (verdict.clean) {
-      (void)job_.files.RecordScan(item.node_id, "clean", "");
+      (void)job_.files.RecordScan(item.node_id, blob_id, "clean", "");
       ++tally_.clean;
       return;
     }
-    (void)job_.files.RecordScan(item.node_id, "infected", verdict.signature);
+    (void)job_.files.RecordScan(item.node_id, blob_id, "infected", verdict.signature);
     ++tally_.infected;
     job_.logger.Warn("file quarantined",
                      {{"node", item.node_id}, {"name", item.name}, {"signature", verdict.signature}});
@@ -118,6 +128,7 @@ class BatchRun {
   const Job& job_;
   std::stop_token stop_;
   Tally tally_;
+  bool warned_limit_ = false;
 };
 
 }  // namespace

@@ -7,10 +7,11 @@
 //                 .product = config.branding.product_name};
 //   auto summary = job.Run(stop);  // "12 clean, 1 infected (quarantined)"
 //
-// A file stays queued when the daemon could not judge it (gone, silent, or
-// refusing the stream for its own size limit): "error" is final and would
-// leave the file downloadable unscanned, so it is kept for a definite answer
-// from the daemon and for content that cannot be read.
+// A file stays queued, behind the others, when the daemon could not judge it
+// (gone or silent): "error" is final and would leave the file downloadable
+// unscanned, so it is kept for a definite answer from the daemon and for
+// content that cannot be read. A file the daemon refuses for its own stream
+// limit is "skipped", like one over the server's limit.
 #pragma once
 
 #include <cstdint>

@@ -91,8 +91,11 @@ TEST_F(ScanJob, QuarantinesEicarAndPassesACleanFile) {
   const std::string infected = State(bad.id);
   ASSERT_TRUE(infected.starts_with("infected Test.EICAR.NDB")) << infected;
   const std::string signature = infected.substr(std::string("infected ").size());
-  auto row = db_.pool->QueryRow("SELECT scanned_at = quarantined_at FROM nodes WHERE id = ?", bad.id);
-  EXPECT_EQ(row->Int(0), 1);
+  auto listed = tree_.Quarantined();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].node_id, bad.id);
+  EXPECT_EQ((*listed)[0].detail, signature);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'scan.infected' AND result = 'failure'"), 1);
 
   ASSERT_EQ(notifier_.mails.size(), 1u);
@@ -171,26 +174,101 @@ TEST_F(ScanJob, ADaemonLostDuringTheRunLeavesTheUnjudgedFilesPending) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'scan.error'"), 0);
     clamd_ = Clamd::Start();
     ASSERT_TRUE(clamd_);
-    ASSERT_TRUE(MakeJob().Run({}));
+    Job next = MakeJob();
+    next.batch = 1;
+    ASSERT_TRUE(next.Run({}));
+    EXPECT_EQ(State(ids[2]), "clean") << "the file the daemon was lost on waits behind the others";
+    EXPECT_EQ(State(ids[1]), "pending");
+    ASSERT_TRUE(next.Run({}));
     EXPECT_EQ(State(ids[1]), "clean");
-    EXPECT_EQ(State(ids[2]), "clean");
   }
 }
 
-// The daemon refusing a stream for its own size limit judged nothing; the
-// run goes on with the next file.
-TEST_F(ScanJob, TheDaemonsOwnSizeLimitLeavesThatFilePending) {
+// A daemon whose own stream limit is below the server's judges nothing of
+// such a file: it is skipped with the reason, as one over the server's limit
+// is, so it never holds the head of the queue; the limits' mismatch is told
+// once a run.
+TEST_F(ScanJob, TheDaemonsOwnSizeLimitSkipsThatFileAndSaysSoOnce) {
   clamd_ = Clamd::Start({.stream_max_length = "1M"});
   ASSERT_TRUE(clamd_);
-  files::Node big = MustUpload(root_, "big.bin", std::string(2 << 20, 'b'), alice_);
-  clock_.Advance(std::chrono::seconds(1));
+  std::vector<std::string> big;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(MustUpload(root_, fmt::format("big-{}.bin", i), std::string(2 << 20, char('a' + i)), alice_).id);
+    clock_.Advance(std::chrono::seconds(1));
+  }
   files::Node small = MustUpload(root_, "small.txt", "small", alice_);
-  auto summary = MakeJob().Run({});
+  Job job = MakeJob();
+  job.batch = 3;
+  auto summary = job.Run({});
   ASSERT_TRUE(summary) << summary.error().Message();
-  EXPECT_EQ(*summary, "1 clean, 1 left pending");
-  EXPECT_EQ(State(big.id), "pending");
+  EXPECT_EQ(*summary, "0 clean, 3 skipped");
+  for (const auto& id : big) EXPECT_EQ(State(id), "skipped larger than the scanner's stream limit");
+  std::string log = log_.str();
+  const std::string warning = "\"msg\":\"scanner stream limit is below the scan limit\",\"scan_max_bytes\":104857600";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "told once";
+  ASSERT_TRUE(job.Run({}));
   EXPECT_EQ(State(small.id), "clean");
-  EXPECT_NE(log_.str().find("\"msg\":\"file left pending\",\"node\":\"" + big.id), std::string::npos) << log_.str();
+}
+
+// A file that replaced the one being scanned is not judged by that scan;
+// infected content stays refused in every version until it is released.
+TEST_F(ScanJob, AVerdictBelongsToTheContentItJudged) {
+  files::Node file = MustUpload(root_, "report.doc", "harmless first draft", alice_);
+  std::atomic<int> connections{0};
+  Job job = MakeJob();
+  job.scanner.dial = CountingDial(connections, [&](int n) {
+    if (n == 2) {
+      ASSERT_TRUE(Upload(root_, "report.doc", Clamd::Eicar(), alice_, true));  // during its scan
+    }
+  });
+  ASSERT_EQ(job.Run({}).value_or(""), "1 clean");
+  EXPECT_EQ(State(file.id), "pending");
+  ASSERT_EQ(MakeJob().Run({}).value_or(""), "0 clean, 1 infected (quarantined)");
+  EXPECT_TRUE(files::testing::FailsWith(tree_.OpenContent(file.id), files::ErrQuarantined));
+
+  // Clean content over it is served once scanned; the infected version is not.
+  ASSERT_TRUE(Upload(root_, "report.doc", "clean second draft", alice_, true));
+  ASSERT_EQ(MakeJob().Run({}).value_or(""), "1 clean");
+  EXPECT_EQ(Content(file.id), "clean second draft");
+  auto versions = tree_.ListVersions(file.id, alice_);
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 2u);
+  const files::Version& infected = (*versions)[0];
+  EXPECT_TRUE(files::testing::FailsWith(tree_.OpenVersion(file.id, infected.id, alice_), files::ErrQuarantined));
+  EXPECT_TRUE(files::testing::FailsWith(tree_.RestoreVersion(file.id, infected.id, alice_, "", ""), files::ErrQuarantined));
+  auto listed = tree_.Quarantined();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].node_id, file.id);
+  EXPECT_EQ((*listed)[0].size, static_cast<int64_t>(Clamd::Eicar().size()));
+  EXPECT_TRUE((*listed)[0].detail.starts_with("Test.EICAR")) << (*listed)[0].detail;
+
+  // The same content uploaded again is refused before any scan.
+  files::Node again = MustUpload(root_, "again.com", Clamd::Eicar(), alice_);
+  EXPECT_TRUE(files::testing::FailsWith(tree_.OpenContent(again.id), files::ErrQuarantined));
+
+  ASSERT_TRUE(tree_.ReleaseQuarantine("admin", file.id, "", ""));
+  EXPECT_EQ(Content(again.id), Clamd::Eicar());
+  auto opened = tree_.OpenVersion(file.id, infected.id, alice_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(ReadAll(*opened->content, 1 << 10).value_or(""), Clamd::Eicar());
+}
+
+// A folder's archive leaves a quarantined file out and stays whole.
+TEST_F(ScanJob, AFolderArchiveLeavesQuarantinedFilesOut) {
+  files::Node folder = MustFolder(root_, "Inbox", alice_);
+  MustUpload(folder.id, "invoice.com", Clamd::Eicar(), alice_);
+  MustUpload(folder.id, "notes.txt", "nothing to see here", alice_);
+  ASSERT_TRUE(MakeJob().Run({}));
+  StringWriter zip;
+  auto written = tree_.WriteZip(folder.id, zip, alice_);
+  ASSERT_TRUE(written) << written.error().Message();
+  const std::string bytes = zip.str();
+  ASSERT_GE(bytes.size(), 22u);
+  EXPECT_EQ(bytes.compare(bytes.size() - 22, 4, "PK\x05\x06"), 0) << "ends with its central directory";
+  EXPECT_NE(bytes.find("notes.txt"), std::string::npos);
+  EXPECT_EQ(bytes.find("invoice.com"), std::string::npos);
 }
 
 TEST_F(ScanJob, FilesOverTheLimitAreSkippedWithoutTheDaemon) {
@@ -273,7 +351,7 @@ TEST_F(ScanJob, OnlyADefiniteAnswerOrUnreadableContentRecordsAnError) {
   } cases[] = {
       {"stream: Can't allocate memory ERROR", "error scan: scanner error: stream: Can't allocate memory ERROR"},
       {"I am no daemon", "error scan: unexpected reply: \"I am no daemon\""},
-      {"stream: INSTREAM size limit exceeded. ERROR", "pending"},
+      {"stream: INSTREAM size limit exceeded. ERROR", "skipped larger than the scanner's stream limit"},
   };
   int i = 0;
   for (const auto& c : cases) {

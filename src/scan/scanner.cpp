@@ -148,7 +148,7 @@ Result<Verdict> ParseVerdict(std::string_view reply) {
   }
   if (rest.ends_with("ERROR")) {
     std::string message = fmt::format("scan: scanner error: {}", reply);
-    return Fail(IsSizeLimit(reply) ? ErrTransient : ErrScannerError, std::move(message));
+    return Fail(IsSizeLimit(reply) ? ErrStreamTooLarge : ErrScannerError, std::move(message));
   }
   return Fail(ErrUnexpectedReply, "scan: unexpected reply: " + Quote(reply));
 }

@@ -4,7 +4,7 @@
 //   scan::Scanner scanner{.addr = config.security.clamav, .timeout = 5min};
 //   if (scanner.Configured()) {
 //     auto verdict = scanner.Scan(stop, content);
-//     if (!verdict && verdict.error().Is(scan::ErrTransient)) ...;  // try again later
+//     if (!verdict && verdict.error().Is(scan::ErrStreamTooLarge)) ...;  // the daemon's own limit
 //     if (verdict && !verdict->clean) quarantine(verdict->signature);
 //   }
 #pragma once
@@ -28,9 +28,8 @@ inline const ErrorKind ErrNoReply{"scan: no reply"};
 inline const ErrorKind ErrScannerError{"scan: scanner error"};
 inline const ErrorKind ErrUnexpectedReply{"scan: unexpected reply"};
 // The daemon refused the stream for its own size limit: the content was not
-// judged, so the file is neither clean nor broken, and a later try (after
-// the daemon's limit is raised) may succeed.
-inline const ErrorKind ErrTransient{"scan: transient scanner failure"};
+// judged, and is neither clean nor broken.
+inline const ErrorKind ErrStreamTooLarge{"scan: stream over the scanner's size limit"};
 inline const ErrorKind ErrCancelled{"scan: cancelled"};
 
 // The settings key of the latest scan job run.

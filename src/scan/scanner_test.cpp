@@ -53,7 +53,7 @@ TEST(ScanVerdict, ReadsTheReplyForms) {
     std::string message;
   } failures[] = {
       {"stream: Can't allocate memory ERROR", &ErrScannerError, "scan: scanner error: stream: Can't allocate memory ERROR"},
-      {"INSTREAM size limit exceeded. ERROR", &ErrTransient, "scan: scanner error: INSTREAM size limit exceeded. ERROR"},
+      {"INSTREAM size limit exceeded. ERROR", &ErrStreamTooLarge, "scan: scanner error: INSTREAM size limit exceeded. ERROR"},
       {"UNKNOWN COMMAND", &ErrUnexpectedReply, "scan: unexpected reply: \"UNKNOWN COMMAND\""},
       {"stream: OK please", &ErrUnexpectedReply, "scan: unexpected reply: \"stream: OK please\""},
   };
@@ -306,14 +306,14 @@ TEST_F(ClamdTest, ADaemonThatNeverAnswersRunsIntoTheTimeLimit) {
   EXPECT_TRUE(Scanner{.addr = clamd->UnixAddress()}.Ping({}));
 }
 
-TEST_F(ClamdTest, AStreamOverTheDaemonsLimitIsATransientFailure) {
+TEST_F(ClamdTest, AStreamOverTheDaemonsLimitIsToldApart) {
   auto clamd = Start({.stream_max_length = "1M"});
   ASSERT_TRUE(clamd);
   for (const auto& addr : Addresses(*clamd)) {
     StringReader content(std::string(4 << 20, 'x'));
     auto verdict = Scanner{.addr = addr}.Scan({}, content);
     ASSERT_FALSE(verdict) << addr;
-    EXPECT_TRUE(verdict.error().Is(ErrTransient)) << addr << ": " << verdict.error().Message();
+    EXPECT_TRUE(verdict.error().Is(ErrStreamTooLarge)) << addr << ": " << verdict.error().Message();
     EXPECT_EQ(verdict.error().Message(), "scan: scanner error: INSTREAM size limit exceeded. ERROR");
   }
   StringReader small(std::string(512 << 10, 'x'));

@@ -126,6 +126,8 @@ Reply Client::Fetch(const std::string& url, const FetchOptions& options) {
   curl_slist* resolve = nullptr;
   if (!options.resolve.empty()) resolve = curl_slist_append(resolve, options.resolve.c_str());
   curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  const std::string source = "host!" + options.source_ip;
+  curl_easy_setopt(c, CURLOPT_INTERFACE, options.source_ip.empty() ? nullptr : source.c_str());
   if (!options.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

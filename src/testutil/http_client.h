@@ -37,6 +37,7 @@ struct FetchOptions {
   long http_version = CURL_HTTP_VERSION_1_1;
   std::string ca_file{};  // trusts this authority only and checks the peer
   std::string resolve{};  // "host:port:address"
+  std::string source_ip{};  // the client's own address; empty: the system's choice
   // Streams the upload from this callback instead of `body`; 0 ends it.
   std::function<size_t(char*, size_t)> upload{};
   int64_t upload_size = -1;
