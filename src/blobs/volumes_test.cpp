@@ -62,7 +62,7 @@ TEST_F(Volumes, ReserveAndCapFollowTheDrive) {
       {1 * kGiB, 0, 0, -1, -1},
       // A small drive takes a reserve given within the rule.
       {1 * kGiB, 64 << 20, 0, 64 << 20, 1 * kGiB * 9 / 10},
-      {512 << 20, (512 << 20) / 100, 0, (512 << 20) / 100, (512 << 20) * 9 / 10},
+      {kGiB / 2, kGiB / 2 / 100, 0, kGiB / 2 / 100, kGiB / 2 * 9 / 10},
       {1000 * kGiB, 1 * kGiB, 0, 1 * kGiB, 900 * kGiB},
       {1 * kGiB, (1 * kGiB) / 100 - 1, 0, -1, -1},
       {1 * kGiB, kGiB / 2 + 1, 0, -1, -1},

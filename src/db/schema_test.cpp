@@ -55,7 +55,8 @@ Objects ExpectedObjects() {
     out.emplace("index", name);
   }
   for (const char* name : {"audit_events_no_update", "audit_events_no_delete", "nodes_change_insert",
-                           "nodes_change_update", "nodes_change_delete"}) {
+                           "nodes_change_update", "nodes_change_delete", "blobs_count_insert",
+                           "blobs_count_delete", "blobs_count_update"}) {
     out.emplace("trigger", name);
   }
   return out;
@@ -64,7 +65,7 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 10);
+  ASSERT_EQ(MigrateUp(*pool).value(), 11);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
@@ -72,13 +73,13 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
       {"sessions", "suspend_reason"}, {"blobs", "enc_version"},         {"blobs", "key_wrapped"},
       {"blobs", "stored_sha256"},     {"blobs", "stored_size"},         {"nodes", "scan_status"},
       {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "scan_postponed_at"},
-      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}};
+      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}};
   for (auto [table, column] : added) {
     EXPECT_TRUE(pool->QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column))
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 10).value(), 10);
+  ASSERT_EQ(MigrateDown(*pool, 11).value(), 11);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -123,7 +124,7 @@ TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
   ASSERT_TRUE(pool->Exec(insert, "n2", "root", "file", "\xC3\xA9t\xC3\xA9.txt", "b1", 0, "clean", nullptr, nullptr,
                          "2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"));
 
-  ASSERT_EQ(MigrateUp(*pool).value(), 2);
+  ASSERT_EQ(MigrateUp(*pool).value(), 3);
   auto quarantined = pool->QueryRow("SELECT blob_id, node_id, signature, quarantined_at FROM quarantined_blobs");
   ASSERT_TRUE(quarantined);
   EXPECT_EQ(quarantined->Text(0), "b1");
