@@ -15,8 +15,8 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
   return out;
 }
 
-TEST(LoadMigrations, EmbeddedFolderHoldsTenPairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 20u);
+TEST(LoadMigrations, EmbeddedFolderHoldsElevenPairs) {
+  EXPECT_EQ(EmbeddedMigrations().size(), 22u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
@@ -27,7 +27,8 @@ TEST(LoadMigrations, EmbeddedFolderHoldsTenPairs) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"init", "keys_mfa_authz", "files", "uploads_media_jobs", "share_links",
                                              "encryption_scan_devices", "versions_guard_access_invites",
-                                             "import_meta", "content_quarantine", "sibling_name_fold"}));
+                                             "import_meta", "content_quarantine", "sibling_name_fold",
+                                             "volume_totals"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {
