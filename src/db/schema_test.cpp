@@ -134,7 +134,7 @@ TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
   EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n1'")->Text(0), "\xC3\x89t\xC3\xA9.txt");
   EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n2'")->Text(0), "\xC3\xA9t\xC3\xA9.txt (n2)");
 
-  ASSERT_EQ(MigrateDown(*pool, 2).value(), 2);
+  ASSERT_EQ(MigrateDown(*pool, 3).value(), 3);
   EXPECT_EQ(pool->QueryRow("SELECT quarantined_at FROM nodes WHERE id = 'n1'")->Text(0), "2026-01-02T00:00:00Z");
 }
 

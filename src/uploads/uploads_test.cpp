@@ -381,13 +381,13 @@ TEST_F(UploadTest, ACompletionRefusedForAMendableReasonCanBeTriedAgain) {
     const ErrorKind& want;
   };
   const Case cases[] = {
+      {"volume full", [&](const std::string&) { SetAllocationCap(kMiB); },
+       [&](const std::string&) { SetAllocationCap(100 * kMiB); }, blobs::ErrNoOnlineVolume},
       {"quota full", [&](const std::string&) { ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, kMiB, "", "")); },
        [&](const std::string&) { ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, -1, "", "")); },
        files::ErrQuotaExceeded},
       {"parent trashed", [&](const std::string& folder) { ASSERT_TRUE(tree_.Trash(folder, owner_, "", "")); },
        [&](const std::string& folder) { ASSERT_TRUE(tree_.Restore(folder, owner_, "", "")); }, files::ErrInTrash},
-      {"volume full", [&](const std::string&) { SetAllocationCap(kMiB); },
-       [&](const std::string&) { SetAllocationCap(100 * kMiB); }, blobs::ErrNoOnlineVolume},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
