@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_content.h"
 #include "http/router.h"
 #include "http/serve_content.h"
 #include "http/server.h"
@@ -23,29 +24,6 @@
 namespace {
 
 using namespace tallowmere;
-
-class File final : public ReaderAt {
- public:
-  explicit File(int fd) : fd_(fd) {
-    struct stat st {};
-    ::fstat(fd_, &st);
-    size_ = st.st_size;
-    modified_ = std::chrono::system_clock::from_time_t(st.st_mtime);
-  }
-  int64_t Size() const override { return size_; }
-  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) override {
-    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
-    if (n < 0) return Fail(Error::Msg("pread failed"));
-    return static_cast<size_t>(n);
-  }
-  int FileDescriptor() const override { return fd_; }
-  std::chrono::system_clock::time_point Modified() const { return modified_; }
-
- private:
-  int fd_;
-  int64_t size_;
-  std::chrono::system_clock::time_point modified_;
-};
 
 std::string ReadFile(const char* path) {
   std::ifstream in(path);
@@ -66,7 +44,7 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  File file(fd);
+  bench::File file(fd);
   http::Router router;
   (void)router.Handle("GET /file", [&](http::Request& r, http::ResponseWriter& w) {
     http::ServeContent(r, w, "file.bin", file.Modified(), file, "");

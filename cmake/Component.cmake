@@ -20,7 +20,26 @@ function(tallowmere_component name)
   if(TALLOWMERE_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} tallowmere_testutil GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TALLOWMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TALLOWMERE_BINARY=$<TARGET_FILE:tallowmere>")
+    list(LENGTH tests shards)
+    tallowmere_gtest_shards(${target}_test ${shards}
+      ENVIRONMENT "TALLOWMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TALLOWMERE_BINARY=$<TARGET_FILE:tallowmere>")
   endif()
+endfunction()
+
+# Runs a GoogleTest executable as `shards` ctest entries "<target>:<i>of<n>",
+# each one process running its share of the cases (GoogleTest's own
+# sharding). A process per case would start the sanitizer runtime a thousand
+# times; one per test file keeps the entries small enough to spread over the
+# cores. Only failing cases are printed, by name.
+#
+#   tallowmere_gtest_shards(target shards ENVIRONMENT NAME=value...)
+function(tallowmere_gtest_shards target shards)
+  cmake_parse_arguments(T "" "" "ENVIRONMENT" ${ARGN})
+  foreach(i RANGE 1 ${shards})
+    math(EXPR index "${i} - 1")
+    set(name ${target}:${i}of${shards})
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};GTEST_BRIEF=1;${T_ENVIRONMENT}")
+  endforeach()
 endfunction()

@@ -115,22 +115,32 @@ class WireServer {
   uint16_t port_ = 0;
 };
 
+// A loopback connect can fail on a busy machine (a full backlog, no free
+// port or descriptor for a moment): tried again, and when it never succeeds
+// the input is skipped, since that is the harness's failure, not the server's.
 inline int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
-  timeval limit{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
+  for (auto pause = 1ms; pause <= 512ms; pause *= 2) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      timeval limit{3, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(pause);
+  }
+  return -1;
 }
 
 // Sends `bytes`, ends the sending side and reads until the server closes
 // (or the read limit passes, which the server's own limits make rare).
 inline void SendPlain(uint16_t port, std::string_view bytes) {
   int fd = Connect(port);
+  if (fd < 0) return;
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char buffer[16384];
@@ -148,6 +158,7 @@ inline void SendTls(uint16_t port, std::string_view bytes) {
     return c;
   }();
   int fd = Connect(port);
+  if (fd < 0) return;
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) == 1) {

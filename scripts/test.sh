@@ -6,10 +6,16 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON >/dev/null
+# Each phase's duration is printed, so that a change that slows CI shows
+# itself; ctest's closing lines give the tests' own.
+start=$SECONDS
 cmake --build "$build"
+echo "test.sh: the build took $((SECONDS - start)) s"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A short fuzzing run of the request, JSON, passkey and import parsers first, so
 # that the test summary is the last thing printed.
+start=$SECONDS
 FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh
+echo "test.sh: fuzzing took $((SECONDS - start)) s"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600

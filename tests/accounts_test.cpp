@@ -76,7 +76,7 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
 
   Finished migrated = RunTallowmere(dir.path(), {"migrate", "-config", config, "up"});
   ASSERT_EQ(migrated.status, 0);
-  EXPECT_EQ(migrated.out, "applied 8 migration(s) to " + (data / "metadata.db").string() + "\n");
+  EXPECT_EQ(migrated.out, "applied 9 migration(s) to " + (data / "metadata.db").string() + "\n");
   Finished keys = RunTallowmere(dir.path(), {"admin", "init-keys", "-config", config});
   ASSERT_EQ(keys.status, 0);
   EXPECT_NE(keys.out.find("OWNER RECOVERY KIT"), std::string::npos);

@@ -3,8 +3,10 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/migrations.h"
 #include "server_process.h"
 #include "testutil/testutil.h"
 
@@ -93,6 +95,7 @@ TEST_F(ServeTest, TerminateSignalShutsDownInOrder) {
   EXPECT_EQ(*status, 0) << server_.Log();
   std::string log = server_.Log();
   EXPECT_NE(log.find("\"msg\":\"server starting\""), std::string::npos);
+  EXPECT_EQ(log.find("\"https\":"), std::string::npos) << "plain HTTP names no HTTPS address";
   EXPECT_NE(log.find("\"msg\":\"shutdown requested\""), std::string::npos);
 }
 
@@ -103,7 +106,9 @@ TEST(Serve, RefusesPendingMigrationsWithoutTheFlag) {
   auto status = server.Wait(10s);
   ASSERT_TRUE(status) << "the server did not stop by itself";
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(server.Log().find("error: 8 database migrations pending; run: tallowmere migrate up"), std::string::npos)
+  const auto pending = fmt::format("error: {} database migrations pending; run: tallowmere migrate up",
+                                   db::EmbeddedMigrations().size() / 2);
+  EXPECT_NE(server.Log().find(pending), std::string::npos)
       << server.Log();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "master.key"));
 }

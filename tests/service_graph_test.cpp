@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -78,13 +81,16 @@ TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAtte
 }
 
 // The runner is started with the jobs, and the first of them runs on its
-// own timetable: half a minute after start, before any other job.
+// own timetable (sped up for the test): after its half minute, before any
+// other job.
 TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
+  constexpr int kSpeedup = 10;
   AddVolume();
   ServerProcess server(data_, {});
+  server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
   ASSERT_TRUE(server.Start()) << server.Log();
-  auto starting = Logged(server.Log(), "server starting");
-  ASSERT_EQ(starting.size(), 1u) << server.Log();
+  auto sped_up = Logged(server.Log(), "job timetable sped up for a test");
+  ASSERT_EQ(sped_up.size(), 1u) << server.Log();
   EXPECT_TRUE(Logged(server.Log(), "storage volume needs attention").empty()) << server.Log();
 
   auto db = db::Open(data_ / "metadata.db").value();
@@ -99,8 +105,8 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
   EXPECT_EQ(first->Text(2), "success");
   EXPECT_EQ(first->Text(3), "1 volume(s), 0 need attention");
   const db::Instant started = db::ParseTime(first->Text(1));
-  const db::Instant server_start = db::ParseTime(std::string(starting[0].at("time").as_string()));
-  EXPECT_GE(started, server_start + 29s) << "runs after its first-run delay, not at once";
+  const db::Instant runner_start = db::ParseTime(std::string(sped_up[0].at("time").as_string()));
+  EXPECT_GE(started, runner_start + std::chrono::nanoseconds(30s) / kSpeedup) << "runs after its first-run delay";
 
   auto finished = Logged(server.Log(), "job finished");
   ASSERT_FALSE(finished.empty()) << server.Log();
@@ -109,16 +115,26 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
 }
 
 // Every maintenance job is registered under its name and first runs on its
-// own timetable; the latest of them, version-prune, seven minutes after start.
+// own timetable, sped up for the test: none before its delay, and in the
+// order of their delays (the table's exact figures are a unit test's).
 TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
+  constexpr int kSpeedup = 20;  // version-prune's seven minutes in 21 s
   AddVolume();
   ServerProcess server(data_, {});
+  server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
   ASSERT_TRUE(server.Start()) << server.Log();
-  auto starting = Logged(server.Log(), "server starting");
-  ASSERT_EQ(starting.size(), 1u) << server.Log();
-  const db::Instant server_start = db::ParseTime(std::string(starting[0].at("time").as_string()));
+  // Logged just before the runner starts, so no delay counts from earlier.
+  auto sped_up = Logged(server.Log(), "job timetable sped up for a test");
+  ASSERT_EQ(sped_up.size(), 1u) << server.Log();
+  EXPECT_EQ(sped_up[0].at("speedup"), kSpeedup);
+  const db::Instant runner_start = db::ParseTime(std::string(sped_up[0].at("time").as_string()));
 
-  const std::vector<std::pair<std::string, std::chrono::seconds>> timetable = {
+  struct FirstRun {
+    std::string job;
+    std::chrono::seconds delay;
+    db::Instant started{};
+  };
+  std::vector<FirstRun> timetable = {
       {"volume-health", 30s},    {"temp-cleanup", 60s},     {"trash-retention", 120s}, {"integrity-scrub", 300s},
       {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},
   };
@@ -128,18 +144,22 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
     if (!row) return std::nullopt;
     return *row;
   };
-  for (auto give_up = std::chrono::steady_clock::now() + 510s; std::chrono::steady_clock::now() < give_up;) {
+  // Gives up only on a hang: version-prune is due after 21 s.
+  for (auto give_up = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < give_up;) {
     if (first_run("version-prune")) break;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(500ms);
   }
-  for (const auto& [job, delay] : timetable) {
-    std::optional<db::Row> run = first_run(job);
-    ASSERT_TRUE(run) << job << " never ran\n" << server.Log();
-    const db::Instant started = db::ParseTime(run->Text(0));
-    EXPECT_GE(started, server_start + delay - 1s) << job;
-    EXPECT_LT(started, server_start + delay + 60s) << job;
-    EXPECT_EQ(run->Text(1), "success") << job;
+  for (FirstRun& expected : timetable) {
+    std::optional<db::Row> run = first_run(expected.job);
+    ASSERT_TRUE(run) << expected.job << " never ran\n" << server.Log();
+    expected.started = db::ParseTime(run->Text(0));
+    EXPECT_GE(expected.started, runner_start + std::chrono::nanoseconds(expected.delay) / kSpeedup) << expected.job;
+    EXPECT_EQ(run->Text(1), "success") << expected.job;
   }
+  std::ranges::stable_sort(timetable, {}, &FirstRun::started);
+  std::string order;
+  for (const FirstRun& run : timetable) order += fmt::format(" {} ({}s)", run.job, run.delay.count());
+  EXPECT_TRUE(std::ranges::is_sorted(timetable, {}, &FirstRun::delay)) << "first runs in the order" << order;
 }
 
 }  // namespace

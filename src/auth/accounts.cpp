@@ -107,15 +107,28 @@ Result<users::User> Service::RegisterOpen(std::string_view username, std::string
 }
 
 Status Service::VerifyPasswordForStepUp(const Principal& principal, std::string_view password, const Client& client) {
+  audit::Event failure{.actor_user_id = principal.user.id,
+                       .actor_session_id = principal.session.id,
+                       .action = "auth.step_up",
+                       .ip = client.ip,
+                       .user_agent = client.user_agent,
+                       .result = audit::kFailure};
+  TRY(RefuseWhileLocked(principal, password, failure));
   Verification verified = TRY(VerifyPassword(password, principal.user.password_hash, options_.argon2));
   if (verified.match) return {};
-  TRY(CountPasswordFailure(principal, client,
-                           {.actor_user_id = principal.user.id,
-                            .actor_session_id = principal.session.id,
-                            .action = "auth.step_up",
-                            .ip = client.ip,
-                            .user_agent = client.user_agent,
-                            .result = audit::kFailure}));
+  TRY(CountPasswordFailure(principal, client, failure));
+  return Fail(ErrInvalidCredentials);
+}
+
+Status Service::RefuseWhileLocked(const Principal& principal, std::string_view password,
+                                  audit::Event refusal) const {
+  // Read afresh: another request may have locked the account meanwhile.
+  const users::User user = TRY(users::GetByID(db_, principal.user.id));
+  if (user.locked_until.IsZero() || !(Now() < user.locked_until)) return {};
+  VerifyAgainstDummy(password);
+  refusal.result = audit::kDenied;
+  refusal.details["reason"] = "locked";
+  RecordBestEffort(db_, refusal);
   return Fail(ErrInvalidCredentials);
 }
 
@@ -126,13 +139,7 @@ Status Service::CountPasswordFailure(const Principal& principal, const Client& c
   bool locked = TRY(
       users::RecordLoginFailure(tx, principal.user.id, options_.login_max_failures, options_.lockout_duration, now));
   RecordBestEffort(tx, failure);
-  if (locked) {
-    RecordBestEffort(tx, {.actor_user_id = principal.user.id,
-                          .action = "auth.lockout",
-                          .ip = client.ip,
-                          .user_agent = client.user_agent,
-                          .result = audit::kSuccess});
-  }
+  if (locked) RecordLockout(tx, principal.user.id, client, now + options_.lockout_duration);
   return tx.Commit();
 }
 
@@ -151,8 +158,7 @@ Status Service::ChangePassword(const Principal& principal, std::string_view curr
   if (!TRY(users::ReplacePasswordHash(tx, principal.user.id, principal.user.password_hash, hash, true))) {
     return Fail(ErrInvalidCredentials);
   }
-  TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", Now(),
-              principal.user.id, principal.session.id));
+  TRY(RevokeOtherSessions(tx, principal, Now()));
   TRY(audit::Record(tx, {.actor_user_id = principal.user.id,
                          .actor_session_id = principal.session.id,
                          .action = "user.password_changed",
@@ -195,6 +201,7 @@ Status Service::LiftSuspension(const Principal& principal, std::string_view sess
 
 Status Service::RequireCallerPassword(const Principal& caller, std::string_view password, const Client& client,
                                       audit::Event failure) const {
+  TRY(RefuseWhileLocked(caller, password, failure));
   auto verified = VerifyPassword(password, caller.user.password_hash, options_.argon2);
   if (verified && verified->match) return {};
   failure.result = audit::kFailure;

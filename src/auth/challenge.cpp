@@ -5,12 +5,17 @@
 #include "ids/ids.h"
 #include "keys/keys.h"
 #include "mfa/mfa.h"
+#include "users/users.h"
 
 namespace tallowmere::auth {
 namespace {
 
 constexpr std::chrono::minutes kChallengeLifetime{5};
 constexpr int64_t kChallengeAttempts = 5;
+// Wrong codes in a row, across challenges, that lock the account: every
+// correct password opens a fresh challenge, so its own limit alone would
+// not bound the guessing.
+constexpr int64_t kAccountCodeFailures = 10;
 constexpr size_t kMaxCodeBytes = 32;
 
 }  // namespace
@@ -82,8 +87,17 @@ Result<IssuedSession> Service::CompleteMFA(std::string_view challenge_token, std
     return Fail(ErrTooManyAttempts);
   }
 
+  // While locked no code is tried, not even the right one.
+  const users::User user = TRY(users::GetByID(tx, user_id));
+  if (!user.locked_until.IsZero() && now < user.locked_until) {
+    TRY(tx.Exec("DELETE FROM mfa_pending WHERE id = ?", id));
+    TRY(tx.Commit());
+    return Fail(ErrAccountLocked);
+  }
+
   std::optional<std::string> method = TRY(VerifySecondFactor(tx, user_id, code, now));
-  if (!method) return FailChallenge(tx, id, user_id, attempts + 1, client);
+  if (!method) return FailChallenge(tx, id, user_id, attempts + 1, client, now);
+  TRY(users::RecordSecondFactorSuccess(tx, user_id));
   TRY(tx.Exec("DELETE FROM mfa_pending WHERE id = ?", id));
   IssuedSession issued = TRY(CreateSession(tx, user_id, now, client_profile, client));
   RecordBestEffort(tx, {.actor_user_id = user_id,
@@ -98,7 +112,7 @@ Result<IssuedSession> Service::CompleteMFA(std::string_view challenge_token, std
 }
 
 Result<IssuedSession> Service::FailChallenge(db::Tx& tx, std::string_view challenge_id, std::string_view user_id,
-                                             int64_t attempt, const Client& client) {
+                                             int64_t attempt, const Client& client, db::Instant now) {
   TRY(tx.Exec("UPDATE mfa_pending SET attempts = ? WHERE id = ?", attempt, challenge_id));
   RecordBestEffort(tx, {.actor_user_id = std::string(user_id),
                         .action = "auth.mfa",
@@ -106,9 +120,12 @@ Result<IssuedSession> Service::FailChallenge(db::Tx& tx, std::string_view challe
                         .user_agent = client.user_agent,
                         .result = audit::kFailure,
                         .details = {{"attempt", attempt}}});
+  const bool locked = TRY(
+      users::RecordSecondFactorFailure(tx, user_id, kAccountCodeFailures, options_.lockout_duration, now));
+  if (locked) RecordLockout(tx, user_id, client, now + options_.lockout_duration);
   const bool exhausted = attempt >= kChallengeAttempts;
+  if (exhausted || locked) TRY(tx.Exec("DELETE FROM mfa_pending WHERE id = ?", challenge_id));
   if (exhausted) {
-    TRY(tx.Exec("DELETE FROM mfa_pending WHERE id = ?", challenge_id));
     RecordBestEffort(tx, {.actor_user_id = std::string(user_id),
                           .action = "auth.mfa_lockout",
                           .ip = client.ip,
@@ -116,6 +133,7 @@ Result<IssuedSession> Service::FailChallenge(db::Tx& tx, std::string_view challe
                           .result = audit::kSuccess});
   }
   TRY(tx.Commit());
+  if (locked) return Fail(ErrAccountLocked);
   return Fail(exhausted ? ErrTooManyAttempts : ErrSecondFactorInvalid);
 }
 

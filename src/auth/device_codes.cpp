@@ -188,8 +188,10 @@ Result<IssuedSession> Service::DevicePoll(std::string_view device_code, std::str
   (void)db_.Exec("UPDATE device_codes SET last_poll_at = ?, poll_count = poll_count + 1 WHERE id = ?", now, id);
   if (!last_poll.empty() && now - db::ParseTime(last_poll) < kTooFast) return Fail(ErrPollingTooFast);
 
-  if (status == "pending" && !(now < row->Time(2))) {
-    (void)db_.Exec("UPDATE device_codes SET status = 'expired' WHERE id = ? AND status = 'pending'", id);
+  // An approved code past its time is not collected either, whether or not
+  // the sweep has come by yet.
+  if ((status == "pending" || status == "approved") && !(now < row->Time(2))) {
+    ExpireDeviceCode(id, status, row->Text(4));
     return Fail(ErrDeviceExpired);
   }
   if (status == "expired") return Fail(ErrDeviceExpired);
@@ -230,19 +232,26 @@ Result<IssuedSession> Service::ConsumeDeviceCode(std::string_view id, std::strin
 Result<int64_t> Service::ExpireDeviceCodes() {
   const db::Instant now = Now();
   std::vector<db::Row> open = TRY(db_.QueryAll(
-      "SELECT id, COALESCE(session_id, ''), expires_at FROM device_codes WHERE status IN ('pending', 'approved')"));
+      "SELECT id, COALESCE(session_id, ''), expires_at, status FROM device_codes "
+      "WHERE status IN ('pending', 'approved')"));
   int64_t expired = 0;
   for (const db::Row& row : open) {
     // Stored times order like instants only across whole seconds.
     if (!(row.Time(2) < now)) continue;
     ++expired;
-    if (const std::string session_id = row.Text(1); !session_id.empty()) RevokeSessionByID(session_id);
-    (void)db_.Exec("UPDATE device_codes SET status = 'expired', token_sealed = NULL WHERE id = ?", row.Text(0));
+    ExpireDeviceCode(row.Text(0), row.Text(3), row.Text(1));
   }
   (void)db_.Exec(
       "DELETE FROM device_codes WHERE status IN ('expired', 'consumed', 'denied') AND expires_at < ?",
       TextBefore(now - kKeepFinished));
   return expired;
+}
+
+void Service::ExpireDeviceCode(std::string_view id, std::string_view status, std::string_view session_id) {
+  // Only from the status read: a code consumed meanwhile keeps its session.
+  auto expired =
+      db_.Exec("UPDATE device_codes SET status = 'expired', token_sealed = NULL WHERE id = ? AND status = ?", id, status);
+  if (expired && expired->rows_affected == 1 && !session_id.empty()) RevokeSessionByID(session_id);
 }
 
 void Service::RevokeSessionByID(std::string_view session_id) {

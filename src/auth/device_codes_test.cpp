@@ -235,6 +235,18 @@ TEST_F(DeviceCodesTest, ThePeriodicSweepExpiresUncollectedApprovalsAndForgetsOld
   EXPECT_EQ(Column("status", fresh), "expired") << "kept for a day after its expiry";
 }
 
+TEST_F(DeviceCodesTest, ASweepThatLosesToTheCollectingPollLeavesItsSessionAlone) {
+  DeviceCodes codes = Start();
+  ASSERT_TRUE(accounts().DeviceApprove(approver_, codes.user_code, kClient));
+  clock_.Advance(10min + 1ms);
+  auto swept = LosingTo("UPDATE device_codes SET status = 'consumed', token_sealed = NULL WHERE user_code = ?", codes,
+                        [&] { return accounts().ExpireDeviceCodes(); });
+  EXPECT_TRUE(swept) << swept.error().Message();
+  EXPECT_EQ(Column("status", codes), "consumed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = ? AND revoked_at IS NULL", Column("session_id", codes)), 1)
+      << "the device holds this session";
+}
+
 TEST_F(DeviceCodesTest, ADenialThatLosesToAnApprovalIsNotAnsweredAsDone) {
   DeviceCodes codes = Start();
   Status denied = LosingTo("UPDATE device_codes SET status = 'approved' WHERE user_code = ?", codes,

@@ -36,8 +36,9 @@ Result<TOTPEnrollment> Service::BeginTOTP(const users::User& user, std::string_v
   return TOTPEnrollment{.secret = mfa::EncodeSecret(secret), .uri = mfa::URI(issuer, user.username, secret)};
 }
 
-Result<std::vector<std::string>> Service::ConfirmTOTP(const users::User& user, std::string_view code,
+Result<std::vector<std::string>> Service::ConfirmTOTP(const Principal& principal, std::string_view code,
                                                       const Client& client) {
+  const users::User& user = principal.user;
   const db::Instant now = Now();
   auto tx = TRY(db_.BeginWrite());
   auto row = tx.QueryRow(
@@ -53,6 +54,8 @@ Result<std::vector<std::string>> Service::ConfirmTOTP(const users::User& user, s
   TRY(tx.Exec("UPDATE totp_credentials SET confirmed_at = ?, last_used_step = ? WHERE user_id = ?", now, *step,
               user.id));
   std::vector<std::string> codes = TRY(IssueRecoveryCodes(tx, user.id, now));
+  // A session taken before the second factor must not outlive it.
+  TRY(RevokeOtherSessions(tx, principal, now));
   RecordBestEffort(tx, UserEvent(user, "mfa.totp_enabled", audit::kSuccess, client));
   TRY(tx.Commit());
   return codes;
@@ -84,8 +87,7 @@ Status Service::DisableTOTP(const Principal& principal, const Client& client) {
   auto tx = TRY(db_.BeginWrite());
   TRY(tx.Exec("DELETE FROM totp_credentials WHERE user_id = ?", user_id));
   TRY(tx.Exec("DELETE FROM recovery_codes WHERE user_id = ?", user_id));
-  TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", Now(), user_id,
-              principal.session.id));
+  TRY(RevokeOtherSessions(tx, principal, Now()));
   audit::Event disabled = UserEvent(principal.user, "mfa.totp_disabled", audit::kSuccess, client);
   disabled.actor_session_id = principal.session.id;
   RecordBestEffort(tx, disabled);

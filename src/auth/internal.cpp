@@ -23,6 +23,15 @@ std::chrono::sys_seconds UnixSeconds(db::Instant t) {
 
 void RecordBestEffort(db::Querier& q, const audit::Event& event) { (void)audit::Record(q, event); }
 
+void RecordLockout(db::Querier& q, std::string_view user_id, const Client& client, db::Instant until) {
+  RecordBestEffort(q, {.actor_user_id = std::string(user_id),
+                       .action = "auth.lockout",
+                       .ip = client.ip,
+                       .user_agent = client.user_agent,
+                       .result = audit::kSuccess,
+                       .details = {{"until", JSON(db::FormatTime(until))}}});
+}
+
 namespace {
 
 constexpr size_t kMinUsernameCharacters = 2;

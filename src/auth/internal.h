@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "audit/audit.h"
+#include "auth/records.h"
 #include "db/db.h"
 #include "kernel/error.h"
 
@@ -45,6 +46,9 @@ using JSON = boost::json::value;
 
 // For audit rows whose loss must not change the outcome.
 void RecordBestEffort(db::Querier& q, const audit::Event& event);
+
+// The "auth.lockout" row of a failure that locked the account until `until`.
+void RecordLockout(db::Querier& q, std::string_view user_id, const Client& client, db::Instant until);
 
 // A new account's names as they are stored: trimmed, the user name
 // composed (NFC), an empty display name replaced by the user name.

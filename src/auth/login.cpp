@@ -88,14 +88,7 @@ Result<LoginResult> Service::FinishLogin(const LoginInput& input, const users::U
                           .user_agent = client.user_agent,
                           .result = audit::kFailure,
                           .details = {{"reason", "bad_password"}}});
-    if (locked) {
-      RecordBestEffort(tx, {.actor_user_id = user->id,
-                            .action = "auth.lockout",
-                            .ip = client.ip,
-                            .user_agent = client.user_agent,
-                            .result = audit::kSuccess,
-                            .details = {{"until", JSON(db::FormatTime(now + options_.lockout_duration))}}});
-    }
+    if (locked) RecordLockout(tx, user->id, client, now + options_.lockout_duration);
     TRY(tx.Commit());
     return Fail(ErrInvalidCredentials);
   }

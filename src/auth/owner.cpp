@@ -44,7 +44,7 @@ Result<users::User> Service::ResetOwnerPassword(std::string_view new_password, b
   auto tx = TRY(db_.BeginWrite());
   TRY(users::UpdatePasswordHash(tx, owner.id, hash, false));
   TRY(
-      tx.Exec("UPDATE users SET failed_login_count = 0, locked_until = NULL, status = 'active', "
+      tx.Exec("UPDATE users SET failed_login_count = 0, failed_mfa_count = 0, locked_until = NULL, status = 'active', "
               "must_change_password = 1 WHERE id = ?",
               owner.id));
   TRY(RevokeAllSessions(tx, owner.id));

@@ -35,7 +35,7 @@ class SecondFactorTest : public AuthTest {
 
 TEST_F(SecondFactorTest, EnrolmentConfirmsOnlyTheLatestSecret) {
   users::User alice = AddUser({.username = "alice"});
-  EXPECT_TRUE(FailsWith(accounts().ConfirmTOTP(alice, "123456", kClient), ErrNotEnrolled));
+  EXPECT_TRUE(FailsWith(accounts().ConfirmTOTP(Holding(alice), "123456", kClient), ErrNotEnrolled));
 
   TOTPEnrollment first = accounts().BeginTOTP(alice, "Fernholt").value();
   TOTPEnrollment second = accounts().BeginTOTP(alice, "Fernholt").value();
@@ -50,12 +50,12 @@ TEST_F(SecondFactorTest, EnrolmentConfirmsOnlyTheLatestSecret) {
   std::string stored = pool().QueryRow("SELECT secret_enc FROM totp_credentials WHERE user_id = ?", alice.id)->Bytes(0);
   EXPECT_EQ(ring_.Decrypt(keys::kPurposeTotpSecret, stored).value(), *ids::DecodeBase32(second.secret));
 
-  auto stale = accounts().ConfirmTOTP(alice, CodeAt(*ids::DecodeBase32(first.secret), 0s), kClient);
+  auto stale = accounts().ConfirmTOTP(Holding(alice), CodeAt(*ids::DecodeBase32(first.secret), 0s), kClient);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(FailsWith(stale, ErrSecondFactorInvalid));
   EXPECT_EQ(AuditCount("mfa.totp_confirm", "failure"), 1);
 
-  auto codes = accounts().ConfirmTOTP(alice, CodeAt(*ids::DecodeBase32(second.secret), 30s), kClient);
+  auto codes = accounts().ConfirmTOTP(Holding(alice), CodeAt(*ids::DecodeBase32(second.secret), 30s), kClient);
   ASSERT_TRUE(codes) << codes.error().Message();
   EXPECT_EQ(codes->size(), 10u);
   EXPECT_EQ(AuditCount("mfa.totp_enabled", "success"), 1);
@@ -253,7 +253,7 @@ TEST_F(SecondFactorTest, BeginNeverOverwritesAConfirmationThatWon) {
     std::string secret = *ids::DecodeBase32(accounts().BeginTOTP(user, "Fernholt")->secret);
     Result<std::vector<std::string>> confirmed = Fail(Error::Msg("not run"));
     Result<TOTPEnrollment> begun = Fail(Error::Msg("not run"));
-    std::thread confirm([&] { confirmed = accounts().ConfirmTOTP(user, CodeAt(secret, 0s), kClient); });
+    std::thread confirm([&] { confirmed = accounts().ConfirmTOTP(Holding(user), CodeAt(secret, 0s), kClient); });
     std::thread begin([&] { begun = accounts().BeginTOTP(user, "Fernholt"); });
     confirm.join();
     begin.join();
@@ -274,7 +274,7 @@ TEST_F(SecondFactorTest, BeginNeverOverwritesAConfirmationThatWon) {
   }
 }
 
-TEST_F(SecondFactorTest, AWrongStepUpPasswordCountsLikeAFailedSignIn) {
+TEST_F(SecondFactorTest, AWrongStepUpPasswordCountsLikeAFailedSignInAndALockRefusesAll) {
   users::User kay = AddUser({.username = "kay"});
   Principal p = SignIn(kay);
   ASSERT_TRUE(accounts().VerifyPasswordForStepUp(p, "correct horse battery", kClient));
@@ -286,7 +286,12 @@ TEST_F(SecondFactorTest, AWrongStepUpPasswordCountsLikeAFailedSignIn) {
   EXPECT_EQ(AuditCount("auth.step_up", "failure"), testing::kMaxFailures);
   EXPECT_EQ(AuditCount("auth.lockout", "success"), 1);
   EXPECT_TRUE(FailsWith(accounts().Login(Input("kay", "correct horse battery")), ErrAccountLocked));
-  // The right password still passes a step-up: it does not look at the lock.
+  // While locked even the right password is refused, and nothing is counted.
+  EXPECT_TRUE(FailsWith(accounts().VerifyPasswordForStepUp(p, "correct horse battery", kClient),
+                        ErrInvalidCredentials));
+  EXPECT_EQ(AuditDetails("auth.step_up"), R"({"reason":"locked"})");
+  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE id = ?", kay.id), 0);
+  clock_.Advance(testing::kLockout);
   EXPECT_TRUE(accounts().VerifyPasswordForStepUp(p, "correct horse battery", kClient));
 
   p.user.password_hash = "not a hash";

@@ -94,13 +94,16 @@ class Service {
   // A new pending secret, replacing an unconfirmed one; ErrAlreadyEnabled
   // while TOTP is on.
   Result<TOTPEnrollment> BeginTOTP(const users::User& user, std::string_view issuer);
-  // Turns TOTP on and answers ten new recovery codes, shown once.
-  Result<std::vector<std::string>> ConfirmTOTP(const users::User& user, std::string_view code, const Client& client);
+  // Turns TOTP on, signs out every other session of the user, and answers
+  // ten new recovery codes, shown once.
+  Result<std::vector<std::string>> ConfirmTOTP(const Principal& principal, std::string_view code,
+                                               const Client& client);
   Result<std::vector<std::string>> RegenerateRecoveryCodes(const users::User& user, const Client& client);
   // Removes TOTP and recovery codes and signs out every other session.
   Status DisableTOTP(const Principal& principal, const Client& client);
   // Re-checks the signed-in user's password before a sensitive change; a
-  // wrong one counts towards the lockout (ErrInvalidCredentials).
+  // wrong one counts towards the lockout (ErrInvalidCredentials), and while
+  // the account is locked even the right one is refused alike.
   Status VerifyPasswordForStepUp(const Principal& principal, std::string_view password, const Client& client);
 
   // --- Passkeys
@@ -219,13 +222,16 @@ class Service {
                                   db::Instant now);
   Result<IssuedSession> CreateSession(db::Querier& tx, std::string_view user_id, db::Instant now,
                                       std::string_view client_profile, const Client& client);
+  // Every session of the principal's user but the principal's own.
+  Status RevokeOtherSessions(db::Querier& tx, const Principal& principal, db::Instant now);
 
   Result<bool> TotpEnabled(db::Querier& q, std::string_view user_id);
   Result<MFAChallenge> BeginMFAPending(db::Querier& tx, std::string_view user_id, db::Instant now,
                                        const LoginInput& input);
-  // Counts a wrong code against the challenge and answers its error.
+  // Counts a wrong code against the challenge and the account and answers
+  // its error.
   Result<IssuedSession> FailChallenge(db::Tx& tx, std::string_view challenge_id, std::string_view user_id,
-                                      int64_t attempt, const Client& client);
+                                      int64_t attempt, const Client& client, db::Instant now);
   // The method that accepted the code ("totp" or "recovery_code"), or none.
   Result<std::optional<std::string>> VerifySecondFactor(db::Querier& tx, std::string_view user_id,
                                                         std::string_view code, db::Instant now);
@@ -252,6 +258,9 @@ class Service {
   // Hands out the token of an approved code once.
   Result<IssuedSession> ConsumeDeviceCode(std::string_view id, std::string_view session_id,
                                           std::string_view sealed_token, std::string_view ip);
+  // Expires a code still in `status`, revoking the session of an approval
+  // never collected; failures are ignored.
+  void ExpireDeviceCode(std::string_view id, std::string_view status, std::string_view session_id);
   void RevokeSessionByID(std::string_view session_id);
 
   Result<PreparedUser> PrepareUser(const CreateUserInput& input) const;
@@ -262,6 +271,10 @@ class Service {
   // unless the password is the signed-in caller's.
   Status RequireCallerPassword(const Principal& caller, std::string_view password, const Client& client,
                                audit::Event failure) const;
+  // ErrInvalidCredentials, after one dummy verification and the refusal
+  // recorded as denied, while the account is locked: its password is not
+  // checked then, so guessing stops with the lock.
+  Status RefuseWhileLocked(const Principal& principal, std::string_view password, audit::Event refusal) const;
   // Counts a wrong password of a signed-in user towards the lockout and
   // records `failure`, and "auth.lockout" when it locked the account.
   Status CountPasswordFailure(const Principal& principal, const Client& client, const audit::Event& failure) const;

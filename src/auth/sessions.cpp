@@ -62,6 +62,12 @@ Status Service::RevokeAllSessions(db::Querier& tx, std::string_view user_id) {
   return {};
 }
 
+Status Service::RevokeOtherSessions(db::Querier& tx, const Principal& principal, db::Instant now) {
+  TRY(tx.Exec("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at IS NULL", now,
+              principal.user.id, principal.session.id));
+  return {};
+}
+
 Result<std::vector<SessionInfo>> Service::ListSessions(const Principal& principal) {
   const db::Instant now = Now();
   auto rows = TRY(db_.QueryAll(

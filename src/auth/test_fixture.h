@@ -107,11 +107,14 @@ class AuthTest : public ::testing::Test {
     return accounts().Authenticate(result->session->token).value();
   }
 
+  // A caller of the user's without a session of its own.
+  static Principal Holding(const users::User& user) { return {.user = user, .session = {}}; }
+
   // Enrols and confirms TOTP; answers the secret and the recovery codes.
   std::pair<std::string, std::vector<std::string>> EnableTOTP(const users::User& user) {
     TOTPEnrollment enrollment = accounts().BeginTOTP(user, "Fernholt").value();
     std::string secret = *ids::DecodeBase32(enrollment.secret);
-    std::vector<std::string> codes = accounts().ConfirmTOTP(user, CodeAt(secret, 0s), kClient).value();
+    std::vector<std::string> codes = accounts().ConfirmTOTP(Holding(user), CodeAt(secret, 0s), kClient).value();
     return {secret, codes};
   }
 

@@ -144,6 +144,10 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
   TRY(ApartFromVolumes(root, TRY(ListVolumes())));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Fail(Error(ErrInvalidRoot).WithDetail(
+          fmt::format("there is no folder \"{}\". Create it first, or give a folder that exists.", root.string())));
+    }
     return Fail(Error(ErrInvalidRoot).WithDetail(fmt::format("stat {}: {}", root.string(), std::strerror(errno))));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Error(ErrInvalidRoot).WithDetail("not a directory"));

@@ -112,7 +112,8 @@ TEST_F(Volumes, AddVolumeRefusesBadRoots) {
       {(dirs_ / "link-into-data").string(),
        "storage: invalid volume root: the data directory and a volume may not contain each other"},
       {(dirs_ / "missing").string(),
-       "storage: invalid volume root: stat " + (dirs_ / "missing").string() + ": No such file or directory"},
+       "storage: invalid volume root: there is no folder \"" + (dirs_ / "missing").string() +
+           "\". Create it first, or give a folder that exists."},
       {(dirs_ / "a-file").string(), "storage: invalid volume root: not a directory"},
       {"/", "storage: invalid volume root: the data directory and a volume may not contain each other"},
   };

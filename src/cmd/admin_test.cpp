@@ -74,12 +74,12 @@ class AdminTest : public testing::Test {
 };
 
 TEST_F(AdminTest, EveryWordRefusesWhileMigrationsArePending) {
-  ASSERT_TRUE(Run({"migrate", "-config", config_.string(), "-steps", "8", "down"}));
+  ASSERT_TRUE(Run({"migrate", "-config", config_.string(), "-steps", "9", "down"}));
   for (const char* word : {"init-keys", "recovery-kit", "create-owner", "recover-owner"}) {
     Args flags = std::string(word) == "create-owner"    ? Args{"-username", "root"}
                  : std::string(word) == "recover-owner" ? Args{"-console"}
                                                         : Args{};
-    EXPECT_EQ(ErrorOf(Admin(word, flags)), "8 database migrations pending; run: tallowmere migrate up") << word;
+    EXPECT_EQ(ErrorOf(Admin(word, flags)), "9 database migrations pending; run: tallowmere migrate up") << word;
   }
   EXPECT_TRUE(ErrorOf(Run({"admin"})).starts_with("usage:\n  admin init-keys")) << "no word";
   EXPECT_TRUE(ErrorOf(Run({"admin", "bogus"})).starts_with("usage:\n")) << "an unknown word";

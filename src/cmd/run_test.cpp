@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/commands.h"
@@ -69,7 +70,8 @@ TEST(Run, UsageTextAlignsDescriptions) {
   EXPECT_NE(text.find("\n  update check|download|apply|rollback  signed update channel"), std::string::npos);
   EXPECT_NE(text.find("\n  -config PATH                TOML configuration file (optional; env TALLOWMERE_* overrides)\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("-username NAME -password-stdin)\n"));
+  EXPECT_TRUE(text.ends_with("sign in at the address it prints\n"));
+  EXPECT_EQ(text.find("/setup"), std::string::npos) << "no setup address is served";
 }
 
 TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
@@ -83,11 +85,11 @@ TEST_F(DataDirTest, MigrateUpStatusDown) {
   Output o;
   ASSERT_TRUE(RunCommand({"migrate", "status"}, o));
   EXPECT_EQ(o.out.str().find("pending  0001 init\n"), 0u);
-  EXPECT_NE(o.out.str().find("pending  0008 import_meta\n"), std::string::npos);
+  EXPECT_NE(o.out.str().find("pending  0009 second_factor_failures\n"), std::string::npos);
 
   Output up;
   ASSERT_TRUE(RunCommand({"migrate", "up"}, up));
-  EXPECT_EQ(up.out.str(), "applied 8 migration(s) to " + (Data() / "metadata.db").string() + "\n");
+  EXPECT_EQ(up.out.str(), "applied 9 migration(s) to " + (Data() / "metadata.db").string() + "\n");
 
   Output status;
   ASSERT_TRUE(RunCommand({"migrate", "status"}, status));
@@ -135,10 +137,13 @@ TEST(SchemaVersions, ADatabaseMigratedByANewerBuildIsWarnedOfNamingBoth) {
   warnIfSchemaNewer(*pool, logger);
   EXPECT_EQ(out.str(), "") << "the same schema";
 
-  ASSERT_TRUE(pool->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (9, 'future', ?)", db::Now()));
+  const auto executable = static_cast<int64_t>(db::EmbeddedMigrations().size() / 2);
+  ASSERT_TRUE(pool->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, 'future', ?)",
+                         executable + 1, db::Now()));
   warnIfSchemaNewer(*pool, logger);
-  EXPECT_NE(out.str().find(R"("level":"WARN","msg":"database schema is newer than this executable",)"
-                           R"("database_version":9,"executable_version":8)"),
+  EXPECT_NE(out.str().find(fmt::format(R"("level":"WARN","msg":"database schema is newer than this executable",)"
+                                       R"("database_version":{},"executable_version":{})",
+                                       executable + 1, executable)),
             std::string::npos)
       << out.str();
 }

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdlib>
+
 #include "acme/acme.h"
 #include "cmd/commands.h"
 #include "cmd/host.h"
@@ -92,6 +94,20 @@ Status printOwnerHint(Writer& out, const config::Config& cfg, const std::string&
       command));
 }
 
+// An HTTPS address is named only in a mode that listens on one (behind a
+// proxy the proxy holds it).
+void logStarting(const log::Logger& logger, const config::Config& cfg, const netcfg::Effective& eff) {
+  const bool listens = eff.mode == netcfg::kModeHTTPSLocal || eff.mode == netcfg::kModeHTTPSDomain;
+  const log::Logger line = listens ? logger.With({{"https", eff.https_listen}}) : logger;
+  line.Info("server starting", {{"product", cfg.branding.product_name},
+                                {"internal", kProgramName},
+                                {"version", kVersion},
+                                {"mode", eff.mode},
+                                {"http", eff.http_listen},
+                                {"public_url", eff.public_url},
+                                {"data_dir", cfg.data_dir}});
+}
+
 }  // namespace
 
 Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
@@ -134,7 +150,13 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
-  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) runner.Add(std::move(job));
+  const int64_t speedup = TRY(JobSpeedup(std::getenv("TALLOWMERE_TEST_JOB_SPEEDUP")));
+  if (speedup > 1) logger.Warn("job timetable sped up for a test", {{"speedup", speedup}});
+  for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) {
+    job.initial_delay /= speedup;
+    job.interval /= speedup;
+    runner.Add(std::move(job));
+  }
   runner.Start(stop);
 
   NetworkView network_view(*network);
@@ -148,6 +170,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .files = services.files.get(),
       .uploads = services.uploads.get(),
       .jobs = &runner,
+      .links = services.links.get(),
       .mail = services.mail.get(),
       .network = &network_view,
       .scanner = &services.scanner,
@@ -166,15 +189,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     (void)printOwnerHint(*log_out, cfg, config_path);
   }
 
-  netcfg::Effective eff = network->Effective();
-  logger.Info("server starting", {{"product", cfg.branding.product_name},
-                                  {"internal", kProgramName},
-                                  {"version", kVersion},
-                                  {"mode", eff.mode},
-                                  {"http", eff.http_listen},
-                                  {"https", eff.https_listen},
-                                  {"public_url", eff.public_url},
-                                  {"data_dir", cfg.data_dir}});
+  logStarting(logger, cfg, network->Effective());
   Status result = network->Run(stop, api->Handler());
   runner.Stop();
   return result;

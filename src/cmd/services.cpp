@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "blobs/disk.h"
 #include "kernel/text.h"
 #include "settings/settings.h"
@@ -46,13 +48,15 @@ jobs::Outcome VolumeHealth(blobs::Store& storage) {
   return {.summary = fmt::format("{} volume(s), {} need attention", volumes->size(), attention), .err = {}};
 }
 
-// Share-link sessions have no service yet, so none can expire.
-jobs::Outcome TempCleanup(blobs::Store& storage, uploads::Service& uploads, auth::Service& accounts) {
+// A failed link clean-up shows as 0 and leaves the job's result alone.
+jobs::Outcome TempCleanup(blobs::Store& storage, uploads::Service& uploads, links::Service& links,
+                          auth::Service& accounts) {
   const int stale = storage.CleanTemp(kStaleTempAge);
   Result<int64_t> sessions = uploads.Expire();
+  const int64_t link_sessions = links.ExpireSessions().value_or(0);
   (void)accounts.ExpireDeviceCodes();
   return {.summary = fmt::format("{} stale temp file(s), {} expired upload session(s), {} expired link session(s)",
-                                 stale, sessions.value_or(0), 0),
+                                 stale, sessions.value_or(0), link_sessions),
           .err = sessions ? std::nullopt : std::optional<Error>(sessions.error())};
 }
 
@@ -151,6 +155,8 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
   s.files->SetReservations(s.uploads.get());
 
+  s.links = std::make_unique<links::Service>(db, *s.files, ring, auth::Argon2FromConfig(cfg.security.argon2));
+
   s.mail = std::make_unique<mail::Service>(db, &ring);
 
   // No alerts service yet: the guard suspends and records, but mails nobody.
@@ -171,8 +177,9 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   std::vector<jobs::Job> table;
   table.push_back({"volume-health", 15min, 30s, [&storage](std::stop_token) { return VolumeHealth(storage); }});
   uploads::Service& uploads = *s.uploads;
-  table.push_back({"temp-cleanup", 1h, 60s, [&storage, &uploads, &accounts](std::stop_token) {
-                     return TempCleanup(storage, uploads, accounts);
+  links::Service& links = *s.links;
+  table.push_back({"temp-cleanup", 1h, 60s, [&storage, &uploads, &links, &accounts](std::stop_token) {
+                     return TempCleanup(storage, uploads, links, accounts);
                    }});
   table.push_back({"trash-retention", 6h, 2min,
                    [&files, trash_days](std::stop_token) { return TrashRetention(files, trash_days); }});
@@ -195,6 +202,17 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   QueueExistingFiles(s, logger);
   table.push_back({"version-prune", 24h, 7min, [&files](std::stop_token) { return VersionPrune(files); }});
   return table;
+}
+
+Result<int64_t> JobSpeedup(const char* text) {
+  if (text == nullptr) return 1;
+  const std::string_view digits(text);
+  int64_t speedup = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), speedup);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || speedup < 1) {
+    return Fail(Error::Msg(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP: \"{}\" is not a whole number of at least 1", digits)));
+  }
+  return speedup;
 }
 
 }  // namespace tallowmere::cmd

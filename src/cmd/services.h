@@ -19,6 +19,7 @@
 #include "guard/guard.h"
 #include "jobs/jobs.h"
 #include "keys/keys.h"
+#include "links/links.h"
 #include "log/log.h"
 #include "mail/mail.h"
 #include "scan/job.h"
@@ -35,6 +36,7 @@ struct Services {
   std::unique_ptr<files::Service> files;
   scan::Scanner scanner;
   std::unique_ptr<uploads::Service> uploads;
+  std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;
@@ -54,5 +56,10 @@ files::AdminAccess AdminAccessHook(auth::Service& accounts);
 // With a scanner configured, files not yet queued for it are queued here.
 std::vector<jobs::Job> PeriodicJobs(Services& services, const config::Config& cfg, auth::Service& accounts,
                                     const log::Logger& logger);
+
+// How many times sooner the maintenance jobs run, from the text of the
+// environment setting TALLOWMERE_TEST_JOB_SPEEDUP (null when unset: 1), so
+// that a test of the real server sees their timetable in seconds.
+Result<int64_t> JobSpeedup(const char* text);
 
 }  // namespace tallowmere::cmd

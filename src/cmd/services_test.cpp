@@ -116,6 +116,20 @@ TEST_F(ServiceGraphTest, RegistersEachMaintenanceJobWithItsTimetable) {
   }
 }
 
+// The test setting that speeds up the job timetable: unset leaves it as it
+// is; anything but a whole number of at least 1 stops the server starting.
+TEST(JobSpeedup, TakesAWholeNumberOfAtLeastOne) {
+  EXPECT_EQ(JobSpeedup(nullptr).value(), 1);
+  EXPECT_EQ(JobSpeedup("1").value(), 1);
+  EXPECT_EQ(JobSpeedup("20").value(), 20);
+  for (const char* bad : {"", "0", "-3", "2.5", "20x", " 20", "99999999999999999999"}) {
+    Result<int64_t> speedup = JobSpeedup(bad);
+    ASSERT_FALSE(speedup) << bad;
+    EXPECT_EQ(speedup.error().Message(),
+              fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP: \"{}\" is not a whole number of at least 1", bad));
+  }
+}
+
 // Files that came while no scanner was configured are queued once one is,
 // and a daemon that cannot be reached fails the run without judging them.
 TEST_F(ServiceGraphTest, AConfiguredScannerQueuesEarlierFilesForItsJob) {
@@ -195,12 +209,22 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
       session, uploader, services_->files->EnsureRoot(uploader).value().id,
       services_->storage->ListVolumes().value().at(0).id, "resumable-" + session, db::Now(), db::Now(),
       db::Instant::FromUnix(std::time(nullptr) - 60)));
+  const std::string link = ids::New();
+  ASSERT_TRUE(pool_->Exec(
+      "INSERT INTO share_links (id, node_id, created_by, token_hash, token_enc, capabilities, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, x'00', 1, ?, ?)",
+      link, services_->files->EnsureRoot(uploader).value().id, uploader, ids::New(), db::Now(), db::Now()));
+  for (int ago : {60, -3600}) {
+    ASSERT_TRUE(pool_->Exec(
+        "INSERT INTO share_link_sessions (id, link_id, token_hash, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
+        ids::New(), link, ids::New(), db::Now(), db::Instant::FromUnix(std::time(nullptr) - ago)));
+  }
   struct Case {
     std::string job, summary, error;
   };
   const std::vector<Case> cases = {
       {"volume-health", "1 volume(s), 0 need attention", ""},
-      {"temp-cleanup", "1 stale temp file(s), 1 expired upload session(s), 0 expired link session(s)", ""},
+      {"temp-cleanup", "1 stale temp file(s), 1 expired upload session(s), 1 expired link session(s)", ""},
       {"trash-retention", "0 item(s) purged after 30 days", ""},
       {"integrity-scrub", "1 blob(s) checked", ""},
       {"encrypt-existing", "encryption off", ""},
@@ -226,6 +250,15 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
 
   fs::remove(volume_ / std::string(blobs::kMarkerName));
   EXPECT_EQ(RunJob("volume-health").summary, "1 volume(s), 1 need attention");
+}
+
+TEST_F(ServiceGraphTest, AFailedLinkCleanUpDoesNotFailTempCleanup) {
+  AddVolume();
+  Build();
+  ASSERT_TRUE(pool_->Exec("DROP TABLE share_link_sessions"));
+  jobs::Outcome outcome = RunJob("temp-cleanup");
+  EXPECT_EQ(outcome.summary, "0 stale temp file(s), 0 expired upload session(s), 0 expired link session(s)");
+  EXPECT_FALSE(outcome.err) << outcome.err->Message();
 }
 
 TEST_F(ServiceGraphTest, SwitchedOnEncryptionCoversNewAndExistingBlobs) {

@@ -45,6 +45,7 @@ Config Default() {
 
   c.media.workers = 2;
   c.network.ip_echo_url = "https://ip-echo.fernholt.app/";
+  c.network.min_transfer_rate = 512;
   c.updates.manifest_url = "https://releases.fernholt.app/releases/manifest.json";
   c.updates.channel = "stable";
   c.updates.check_interval_hours = 24;

@@ -72,6 +72,9 @@ struct MediaConfig {
 
 struct NetworkConfig {
   std::string ip_echo_url;
+  // Bytes per second an upload body or a response must keep while it waits
+  // for its client, over 30 s windows; below it the request is cut.
+  int64_t min_transfer_rate = 0;
 };
 
 struct UpdatesConfig {

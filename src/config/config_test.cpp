@@ -155,6 +155,8 @@ TEST(ValidateTest, EachRuleFailsAloneWithItsMessage) {
       {"ftp echo", [](Config& c) { c.network.ip_echo_url = "ftp://echo.example.com"; },
        "network.ip_echo_url must be https"},
       {"localhost echo", [](Config& c) { c.network.ip_echo_url = "http://localhost:9/"; }, ""},
+      {"no transfer rate", [](Config& c) { c.network.min_transfer_rate = 0; },
+       "network.min_transfer_rate must be between 1 and 1073741824"},
       {"0 workers", [](Config& c) { c.media.workers = 0; }, "media.workers must be between 1 and 32"},
       {"33 workers", [](Config& c) { c.media.workers = 33; }, "media.workers must be between 1 and 32"},
       {"32 workers", [](Config& c) { c.media.workers = 32; }, ""},
@@ -210,11 +212,12 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "updates.check_interval_hours must be at least 1\n"
             "updates.manifest_url must be https\n"
             "network.ip_echo_url must be https\n"
+            "network.min_transfer_rate must be between 1 and 1073741824\n"
             "media.workers must be between 1 and 32\n"
             "log.level \"\" is not one of debug, info, warn, error\n"
             "log.format \"\" is not json or text");
   // Each line stays a separate error of the joined one.
-  EXPECT_EQ(c.Validate().error().Joined().size(), 25u);
+  EXPECT_EQ(c.Validate().error().Joined().size(), 26u);
 }
 
 TEST(ConfigTest, SpansOfDayAndHourCounts) {

@@ -149,6 +149,7 @@ Fields FieldsOf(Config& c) {
       Bind("media.workers", c.media.workers),
       Bind("media.soffice_path", c.media.soffice_path),
       Bind("network.ip_echo_url", c.network.ip_echo_url),
+      Bind("network.min_transfer_rate", c.network.min_transfer_rate),
       Bind("updates.manifest_url", c.updates.manifest_url),
       Bind("updates.public_key", c.updates.public_key),
       Bind("updates.channel", c.updates.channel),

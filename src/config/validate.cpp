@@ -109,6 +109,8 @@ void CheckOutsideServices(const Config& c, Violations& v) {
   };
   v.AddIf(not_https(c.updates.manifest_url), "updates.manifest_url must be https");
   v.AddIf(not_https(c.network.ip_echo_url), "network.ip_echo_url must be https");
+  v.AddIf(Outside(c.network.min_transfer_rate, 1, 1 << 30),
+          "network.min_transfer_rate must be between 1 and 1073741824");
   v.AddIf(Outside(c.media.workers, 1, 32), "media.workers must be between 1 and 32");
 }
 

@@ -16,7 +16,7 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
 }
 
 TEST(LoadMigrations, EmbeddedFolderHoldsElevenPairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 22u);
+  EXPECT_EQ(EmbeddedMigrations().size(), 24u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
@@ -28,7 +28,7 @@ TEST(LoadMigrations, EmbeddedFolderHoldsElevenPairs) {
   EXPECT_EQ(names, (std::vector<std::string>{"init", "keys_mfa_authz", "files", "uploads_media_jobs", "share_links",
                                              "encryption_scan_devices", "versions_guard_access_invites",
                                              "import_meta", "content_quarantine", "sibling_name_fold",
-                                             "volume_totals"}));
+                                             "second_factor_failures", "volume_totals"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {
@@ -87,16 +87,16 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
   auto before = GetStatus(*pool_);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->applied.empty());
-  EXPECT_EQ(before->pending.size(), 11u);
+  EXPECT_EQ(before->pending.size(), 12u);
 
   Instant start = std::chrono::system_clock::now();
-  EXPECT_EQ(MigrateUp(*pool_).value(), 11);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 12);
   EXPECT_EQ(MigrateUp(*pool_).value(), 0);
 
   auto after = GetStatus(*pool_);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(after->applied[1].name, "keys_mfa_authz");
   for (const auto& a : after->applied) {
     EXPECT_GE(a.applied_at, start);
@@ -105,11 +105,11 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
 }
 
 TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 11);
-  EXPECT_EQ(MigrateDown(*pool_, 3).value(), 3);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 12);
+  EXPECT_EQ(MigrateDown(*pool_, 4).value(), 4);
   auto status = GetStatus(*pool_);
   EXPECT_EQ(Versions(status->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  ASSERT_EQ(status->pending.size(), 3u);
+  ASSERT_EQ(status->pending.size(), 4u);
   EXPECT_EQ(status->pending[0].version, 9);
   EXPECT_FALSE(pool_->Exec("SELECT 1 FROM quarantined_blobs"));  // 0009 is gone
   EXPECT_TRUE(pool_->Exec("SELECT 1 FROM node_meta"));  // 0008 stays
@@ -118,8 +118,8 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
   EXPECT_TRUE(GetStatus(*pool_)->applied.empty());
   EXPECT_EQ(MigrateDown(*pool_, 1).value(), 0);
 
-  EXPECT_EQ(MigrateUp(*pool_).value(), 11);
-  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 11);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 12);
+  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 12);
 }
 
 // A volume's used bytes start from its existing blob rows, and follow every
@@ -127,9 +127,9 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
 TEST_F(MigrateTest, VolumeTotalsStartFromTheRowsAndFollowThem) {
   std::vector<MigrationFile> before;
   for (const MigrationFile& f : EmbeddedMigrations()) {
-    if (!f.name.starts_with("0011")) before.push_back(f);
+    if (!f.name.starts_with("0012")) before.push_back(f);
   }
-  ASSERT_EQ(MigrateUp(*pool_, before).value(), 10);
+  ASSERT_EQ(MigrateUp(*pool_, before).value(), 11);
   for (const char* id : {"v1", "v2"}) {
     ASSERT_TRUE(pool_->Exec("INSERT INTO volumes (id, label, root_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                             id, id, std::string("/srv/") + id, Now(), Now()));
@@ -173,18 +173,18 @@ TEST_F(MigrateTest, DownNeedsPositiveSteps) {
 }
 
 TEST_F(MigrateTest, RowOfANewerBuildCountsAsApplied) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 11);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (12, 'future', ?)",
+  ASSERT_EQ(MigrateUp(*pool_).value(), 12);
+  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (13, 'future', ?)",
                           Now()));
   auto status = GetStatus(*pool_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(Versions(status->applied).back(), 12);
+  EXPECT_EQ(Versions(status->applied).back(), 13);
   EXPECT_TRUE(status->pending.empty());
 
   auto reverted = MigrateDown(*pool_, 1);
   ASSERT_FALSE(reverted);
-  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 12 has no file");
-  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 12u);
+  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 13 has no file");
+  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 13u);
 }
 
 TEST_F(MigrateTest, FailingScriptLeavesNothingOfItsStep) {

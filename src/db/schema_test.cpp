@@ -65,7 +65,7 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 11);
+  ASSERT_EQ(MigrateUp(*pool).value(), 12);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
@@ -73,13 +73,13 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
       {"sessions", "suspend_reason"}, {"blobs", "enc_version"},         {"blobs", "key_wrapped"},
       {"blobs", "stored_sha256"},     {"blobs", "stored_size"},         {"nodes", "scan_status"},
       {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "scan_postponed_at"},
-      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}};
+      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}, {"users", "failed_mfa_count"}};
   for (auto [table, column] : added) {
     EXPECT_TRUE(pool->QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column))
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 11).value(), 11);
+  ASSERT_EQ(MigrateDown(*pool, 12).value(), 12);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -88,7 +88,7 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
   auto pool = std::move(Open(dir / "metadata.db").value());
   auto all = EmbeddedMigrations();
   ASSERT_TRUE(GetStatus(*pool));  // creates schema_migrations
-  for (size_t version = 1; version <= 10; ++version) {
+  for (size_t version = 1; version <= 11; ++version) {
     auto files = all.first(2 * version);  // name order keeps each version's pair together
     std::vector<std::string> before = SchemaText(*pool);
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;
@@ -124,7 +124,7 @@ TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
   ASSERT_TRUE(pool->Exec(insert, "n2", "root", "file", "\xC3\xA9t\xC3\xA9.txt", "b1", 0, "clean", nullptr, nullptr,
                          "2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"));
 
-  ASSERT_EQ(MigrateUp(*pool).value(), 3);
+  ASSERT_EQ(MigrateUp(*pool).value(), 4);
   auto quarantined = pool->QueryRow("SELECT blob_id, node_id, signature, quarantined_at FROM quarantined_blobs");
   ASSERT_TRUE(quarantined);
   EXPECT_EQ(quarantined->Text(0), "b1");
@@ -134,7 +134,7 @@ TEST(Schema, UpgradeKeepsQuarantinesAndUntanglesFoldedNames) {
   EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n1'")->Text(0), "\xC3\x89t\xC3\xA9.txt");
   EXPECT_EQ(pool->QueryRow("SELECT name FROM nodes WHERE id = 'n2'")->Text(0), "\xC3\xA9t\xC3\xA9.txt (n2)");
 
-  ASSERT_EQ(MigrateDown(*pool, 3).value(), 3);
+  ASSERT_EQ(MigrateDown(*pool, 4).value(), 4);
   EXPECT_EQ(pool->QueryRow("SELECT quarantined_at FROM nodes WHERE id = 'n1'")->Text(0), "2026-01-02T00:00:00Z");
 }
 

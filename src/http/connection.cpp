@@ -1,6 +1,9 @@
 #include "http/connection.h"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "http/blocking.h"
 
@@ -39,18 +42,42 @@ void ServerCore::Unregister(Connection* connection) {
   if (live_.empty()) none_left_.notify_all();
 }
 
-bool ServerCore::BeginStreaming(const std::string& ip) {
-  std::lock_guard lock(streaming_mu_);
-  size_t& n = streaming_[ip];
-  if (n >= options.max_streaming_requests_per_address) return false;
-  ++n;
-  return true;
+void ServerCore::LogRefusal(const std::string& client, std::string_view what) {
+  if (refusals_.ShouldLog(client, std::chrono::steady_clock::now())) {
+    Log(fmt::format("http: {} from {}; answering 503 (logged once a minute per client)", what, client));
+  }
 }
 
-void ServerCore::EndStreaming(const std::string& ip) {
-  std::lock_guard lock(streaming_mu_);
-  auto it = streaming_.find(ip);
-  if (it != streaming_.end() && --it->second == 0) streaming_.erase(it);
+void ServerCore::Unqueued(size_t n) {
+  queued_.fetch_sub(n, std::memory_order_relaxed);
+  freed_.fetch_add(n, std::memory_order_relaxed);
+}
+
+// The allocator keeps freed buffers for reuse; after a burst of them it is
+// asked to hand what it can back.
+void ServerCore::ReturnMemory() {
+  constexpr size_t kTrimAfter = 16 << 20;
+  if (freed_.load(std::memory_order_relaxed) < kTrimAfter) return;
+  freed_.store(0, std::memory_order_relaxed);
+  malloc_trim(0);
+}
+
+bool RateWindow::Keeps(SteadyTime now, bool waiting, uint64_t moved, const ServerOptions& options) {
+  if (!waiting) {
+    start_.reset();
+    return true;
+  }
+  if (!start_) {
+    start_ = now;
+    base_ = moved;
+    return true;
+  }
+  if (now - *start_ < options.transfer_window) return true;
+  auto seconds = std::chrono::duration<double>(options.transfer_window).count();
+  bool kept = static_cast<double>(moved - base_) >= seconds * static_cast<double>(options.min_transfer_rate);
+  start_ = now;
+  base_ = moved;
+  return kept;
 }
 
 void ServerCore::ForEach(const std::function<void(Connection&)>& f) {

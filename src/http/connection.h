@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "http/exchange.h"
-#include "http/server.h"
 #include "http/event_loops.h"
+#include "http/server.h"
+#include "http/shares.h"
 
 namespace tallowmere::http {
 
@@ -34,10 +36,14 @@ struct ServerCore {
   bool Admits(const std::string& ip);
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
-  // Counts a request whose body streams to its handler; false when `ip`
-  // has its share in flight already. EndStreaming takes it back.
-  bool BeginStreaming(const std::string& ip);
-  void EndStreaming(const std::string& ip);
+  // Logs that `client` was refused `what`, once a minute per client.
+  void LogRefusal(const std::string& client, std::string_view what);
+  // HTTP/2 response bytes queued ahead of their peers' windows.
+  void Queued(size_t n) { queued_.fetch_add(n, std::memory_order_relaxed); }
+  void Unqueued(size_t n);
+  bool QueueFull() const { return queued_.load(std::memory_order_relaxed) >= options.max_queued_response_bytes; }
+  // Once a second: gives freed memory back to the system after large frees.
+  void ReturnMemory();
   // Calls `f` on every connection still alive.
   void ForEach(const std::function<void(Connection&)>& f);
   // Waits until every connection has ended; false when `deadline` came first.
@@ -49,6 +55,7 @@ struct ServerCore {
   const Handler blocking_handler;
   const ServerOptions options;
   ErrorLog log;
+  Shares shares{options};
   std::atomic<bool> keep_alives{true};
   std::atomic<bool> shutting_down{false};
 
@@ -57,13 +64,26 @@ struct ServerCore {
   std::condition_variable none_left_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
   std::unordered_map<std::string, size_t> per_address_;
-  std::mutex streaming_mu_;
-  std::unordered_map<std::string, size_t> streaming_;
+  RefusalLog refusals_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<size_t> freed_{0};
 
  public:
   // Last, so that it ends first: handlers still queued on a loop may hold
   // connections, which unregister on the way out.
   EventLoops loops;
+};
+
+// Whether a transfer keeps the minimum rate: a window starts when it begins
+// to wait for its client, and one that ends with too few bytes moved fails.
+class RateWindow {
+ public:
+  // `waiting`: the transfer waits for its client now; `moved`: its bytes so far.
+  bool Keeps(SteadyTime now, bool waiting, uint64_t moved, const ServerOptions& options);
+
+ private:
+  std::optional<SteadyTime> start_;
+  uint64_t base_ = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -45,9 +45,10 @@ EventLoops::~EventLoops() { Stop(); }
 
 boost::asio::io_context& EventLoops::Loop(size_t i) { return loops_[i]->io; }
 
-void EventLoops::Start(std::function<void()> tick) {
+void EventLoops::Start(std::function<void()> tick, std::chrono::milliseconds period) {
   std::lock_guard lock(mu_);
   tick_ = std::move(tick);
+  tick_period_ = period;
   for (auto& loop : loops_) NewWorker(loop.get());
   watchdog_ = std::thread([this] { Watch(); });
 }
@@ -186,7 +187,7 @@ void EventLoops::HandOver(LoopState& loop) {
 }
 
 void EventLoops::Watch() {
-  auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto next_tick = std::chrono::steady_clock::now() + tick_period_;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     watch_cv_.wait_for(lock, std::min<std::chrono::microseconds>(overstay_ / 2, std::chrono::milliseconds(1)));
@@ -206,7 +207,7 @@ void EventLoops::Watch() {
       }
     }
     if (tick_ && std::chrono::steady_clock::now() >= next_tick) {
-      next_tick += std::chrono::seconds(1);
+      next_tick += tick_period_;
       tick_();
     }
     lock.lock();
@@ -220,6 +221,7 @@ Handler Blocking(Handler next) {
     if (!LeaveLoop()) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.Header().Set("Connection", "close");
+      w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
       w.WriteHeader(503);
       (void)w.Write("503 Service Unavailable\n");
       return;

@@ -34,8 +34,8 @@ class EventLoops {
   boost::asio::io_context& Loop(size_t i);
 
   // Starts one thread per loop and the watchdog, which also calls `tick`
-  // about once a second.
-  void Start(std::function<void()> tick);
+  // about once per `period`.
+  void Start(std::function<void()> tick, std::chrono::milliseconds period);
   // Ends the loops and joins every thread; handlers still running end first.
   void Stop();
 
@@ -87,6 +87,7 @@ class EventLoops {
   bool stopping_ = false;
   std::thread watchdog_;
   std::function<void()> tick_;
+  std::chrono::milliseconds tick_period_{1000};
 };
 
 }  // namespace tallowmere::http

@@ -18,6 +18,9 @@ using ErrorLog = std::function<void(std::string_view)>;
 
 // A handler had to wait for its client while every handler thread was busy.
 inline const ErrorKind ErrNoHandlerThread{"http: every handler thread is busy"};
+// A handler had to wait for its client while that client held its share of
+// handler threads.
+inline const ErrorKind ErrClientShare{"http: the client holds its share of handler threads"};
 
 // A handler about to wait for its connection must not hold the event loop
 // that serves the connection: leaves the loop first.

@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <type_traits>
@@ -23,6 +24,7 @@
 #include "http/connection.h"
 #include "http/h1_request.h"
 #include "http/url.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::http {
 
@@ -49,10 +51,27 @@ std::string SanitizeValue(std::string_view value) {
 }
 
 std::string PlainAnswer(int status, std::string_view text) {
+  std::string retry = status == 503 ? fmt::format("Retry-After: {}\r\n", kRetryAfterSeconds) : "";
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n{}"
       "Content-Length: {}\r\n\r\n{}",
-      status, StatusText(status), text.size(), text);
+      status, StatusText(status), retry, text.size(), text);
+}
+
+// Whether every coding of "Transfer-Encoding" is "chunked", the only one
+// this server applies.
+bool OnlyChunked(const bhttp::fields& fields) {
+  auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      std::string_view coding = TrimOws(list.substr(at, comma - at));
+      if (!coding.empty() && !EqualFold(coding, "chunked")) return false;
+      at = comma + 1;
+    }
+  }
+  return true;
 }
 
 enum class Continue { kNone, kNeeded, kSent, kSkipped };
@@ -68,7 +87,7 @@ class H1Connection final : public Connection {
       : Connection(core),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
-        buffer_(core.options.max_header_bytes + 16 * 1024),
+        buffer_(core.options.max_header_bytes + kBodyChunk),
         request_start_(accepted),
         chunk_(kBodyChunk) {
     peer_ = PeerOf(Socket());
@@ -90,7 +109,11 @@ class H1Connection final : public Connection {
   void ForceClose() override { Close(); }
 
   void CheckStalls(SteadyTime now) override {
-    if (phase_ != Phase::kClosed && write_progress_ < now - core_.options.write_stall_timeout) Close();
+    if (phase_ == Phase::kClosed) return;
+    if (write_progress_ < now - core_.options.write_stall_timeout ||
+        !rate_.Keeps(now, WaitsForClient(), moved_, core_.options)) {
+      Close();
+    }
   }
 
  private:
@@ -100,19 +123,31 @@ class H1Connection final : public Connection {
   std::shared_ptr<H1Connection> Self() { return std::static_pointer_cast<H1Connection>(shared_from_this()); }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
+  // Whether the exchange waits for the client to send its body or read.
+  bool WaitsForClient() {
+    if (phase_ != Phase::kExchange || !exchange_) return false;
+    if (write_progress_ != SteadyTime::max()) return true;
+    std::lock_guard lock(exchange_->mu_);
+    return exchange_->body_pending_;
+  }
+
   SteadyTime HeaderDeadline() const {
     return std::min(header_deadline_, request_start_ + core_.options.read_timeout);
   }
 
   void ArmTimer(SteadyTime when) {
+    timer_at_ = when;
     timer_.expires_at(when);
     timer_.async_wait([self = Self(), generation = ++timer_generation_](error_code ec) {
-      if (!ec && generation == self->timer_generation_) self->OnTimer();
+      if (ec || generation != self->timer_generation_) return;
+      self->timer_at_.reset();
+      self->OnTimer();
     });
   }
 
   void CancelTimer() {
     ++timer_generation_;
+    timer_at_.reset();
     timer_.cancel();
   }
 
@@ -153,6 +188,10 @@ class H1Connection final : public Connection {
   Stream stream_;
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
+  std::optional<SteadyTime> timer_at_;  // while the timer is armed
+  // When body bytes last arrived or were asked for: the idle limit runs from
+  // there, and the timer is moved only when it fires.
+  SteadyTime body_since_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Phase phase_ = Phase::kWaiting;
@@ -164,6 +203,10 @@ class H1Connection final : public Connection {
   // When the write under way last moved; max while none is under way.
   SteadyTime write_progress_ = SteadyTime::max();
   bool handler_started_ = false;
+  bool sending_file_ = false;
+  // Request body and response bytes moved, for the minimum transfer rate.
+  uint64_t moved_ = 0;
+  RateWindow rate_;
   std::vector<char> chunk_;
   std::string inflight_;
   std::shared_ptr<Exchange> exchange_;
@@ -184,7 +227,8 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
         response_(*this, request_.Method() == "HEAD", conn_->core_.log),
         http11_(http11),
         client_keep_alive_(keep_alive),
-        body_length_(body_length) {}
+        body_length_(body_length),
+        share_(conn_->core_.shares, conn_->peer_.ip) {}
 
   // --- handler thread ---
 
@@ -204,7 +248,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
         return Fail(ErrBodyTimeout);
       }
       WantBody();
-      TRY(WaitOffLoop());
+      TRY(WaitForClient());
       cv_.wait(lock);
     }
   }
@@ -227,6 +271,8 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
     std::lock_guard lock(mu_);
     close_after_ = true;
   }
+
+  bool ChargeTo(const ClientKey& client) override { return share_.ChargeTo(client); }
 
   Status SendHead(int status, Headers& headers, const Framing& framing) override {
     std::unique_lock lock(mu_);
@@ -269,16 +315,16 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   bool CanSendFile() const override { return !kTls && !chunked_; }
 
+  // The loop sends the file after what is queued, so no thread waits for a
+  // reader; a failure ends the connection.
   Status SendFile(int fd, int64_t offset, int64_t length) override {
     std::unique_lock lock(mu_);
-    TRY(WaitUntilFlushed(lock));
-    file_ = FileJob{fd, offset, length};
-    file_status_.reset();
-    asio::post(conn_->Executor(), [conn = conn_] { conn->RunSendFile(); });
-    TRY(WaitOffLoop());
-    cv_.wait(lock, [&] { return file_status_.has_value() || closed_; });
-    if (!file_status_) return Fail(ErrConnectionClosed);
-    return *file_status_;
+    TRY(WaitForRoom(lock));
+    UniqueFd copy(::dup(fd));
+    if (copy.get() < 0) return Fail(Error::Msg(fmt::format("http: dup: {}", std::strerror(errno))));
+    file_.emplace(FileJob{std::move(copy), offset, length});
+    Kick();
+    return {};
   }
 
   Status Flush() override {
@@ -305,7 +351,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   void Run(const Handler& handler) {
     RunHandler(handler, request_, response_, conn_->core_.log);
-    if (streaming_) conn_->core_.EndStreaming(conn_->peer_.ip);
+    share_.Release();
     HandlerReturned();
   }
 
@@ -313,7 +359,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   SteadyTime BodyDeadline() {
     std::lock_guard lock(mu_);
-    if (body_idle_) return Clock::now() + *body_idle_;
+    if (body_idle_) return conn_->body_since_ + *body_idle_;
     if (request_timed_out_) return SteadyTime::max();  // the handler's read fails at once
     return conn_->request_start_ + conn_->core_.options.read_timeout;
   }
@@ -332,10 +378,11 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   const bool http11_;
   const bool client_keep_alive_;
   const std::optional<int64_t> body_length_;
-  bool streaming_ = false;  // counted against the client's streamed requests
+  // The request's place among those that hold a thread for their client.
+  Share share_;
 
   struct FileJob {
-    int fd;
+    UniqueFd fd;
     int64_t offset;
     int64_t length;
   };
@@ -360,8 +407,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   bool chunked_ = false;
   bool close_after_ = false;
   bool handler_done_ = false;
-  std::optional<FileJob> file_;
-  std::optional<Status> file_status_;
+  std::optional<FileJob> file_;  // sent once out_ is
   bool closed_ = false;
 
  private:
@@ -378,22 +424,35 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
     asio::post(conn_->Executor(), [conn = conn_] { conn->WriteOut(); });
   }
 
+  // Output waits behind a file being sent.
   Status WaitForRoom(std::unique_lock<std::mutex>& lock) {
-    if (out_.size() >= kOutgoingLimit) {
+    auto room = [&] { return (out_.size() < kOutgoingLimit && !file_) || closed_; };
+    if (!room()) {
       Kick();
-      TRY(WaitOffLoop());
+      TRY(WaitForClient());
     }
-    cv_.wait(lock, [&] { return out_.size() < kOutgoingLimit || closed_; });
+    cv_.wait(lock, room);
     if (closed_) return Fail(ErrConnectionClosed);
     return {};
   }
 
   Status WaitUntilFlushed(std::unique_lock<std::mutex>& lock) {
     Kick();
-    if (!out_.empty() || writing_) TRY(WaitOffLoop());
-    cv_.wait(lock, [&] { return (out_.empty() && !writing_) || closed_; });
+    auto flushed = [&] { return (out_.empty() && !writing_ && !file_) || closed_; };
+    if (!flushed()) TRY(WaitForClient());
+    cv_.wait(lock, flushed);
     if (closed_) return Fail(ErrConnectionClosed);
     return {};
+  }
+
+  // Before the handler's thread waits for its client: counts it among the
+  // client's share of such threads, and leaves the loop.
+  Status WaitForClient() {
+    if (!share_.Hold()) {
+      conn_->core_.LogRefusal(share_.Address(), "too many requests waiting for their client");
+      return Fail(ErrClientShare);
+    }
+    return WaitOffLoop();
   }
 
   // An unread rest of the body can be skipped on the connection only when
@@ -407,8 +466,13 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 template <class Stream>
 void H1Connection<Stream>::OnTimer() {
   if (phase_ == Phase::kExchange && exchange_) {
+    SteadyTime deadline = exchange_->BodyDeadline();
     std::lock_guard lock(exchange_->mu_);
     if (!exchange_->body_pending_ || exchange_->body_error_) return;
+    if (deadline > Clock::now()) {
+      ArmTimer(deadline);
+      return;
+    }
     if (!handler_started_) {
       // The handler decides: an upload may go on under its idle limit.
       exchange_->request_timed_out_ = true;
@@ -500,6 +564,11 @@ void H1Connection<Stream>::OnHeader(error_code ec) {
     Answer(400, "400 Bad Request: unsupported Transfer-Encoding");
     return;
   }
+  // A body still compressed must not reach a handler as if it were plain.
+  if (!ec && !OnlyChunked(parser_->get())) {
+    Answer(501, "501 Not Implemented: unsupported Transfer-Encoding");
+    return;
+  }
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
     Close();
     return;
@@ -562,15 +631,12 @@ template <class Stream>
 void H1Connection<Stream>::StartHandler(bool streaming) {
   handler_started_ = true;
   std::shared_ptr<Exchange> ex = exchange_;
-  if (streaming) {
-    if (!core_.BeginStreaming(peer_.ip)) {
-      exchange_.reset();
-      ex->Closed();
-      core_.Log("http: too many streamed requests from " + peer_.ip + "; answering 503");
-      Answer(503, "503 Service Unavailable");
-      return;
-    }
-    ex->streaming_ = true;
+  if (streaming && !ex->share_.Hold()) {
+    exchange_.reset();
+    ex->Closed();
+    core_.LogRefusal(peer_.ip, "too many streamed requests");
+    Answer(503, "503 Service Unavailable");
+    return;
   }
   asio::post(Executor(), [ex, streaming] {
     ServerCore& core = ex->conn_->core_;
@@ -597,17 +663,25 @@ void H1Connection<Stream>::ReadBody() {
       }
     }
   }
+  body_since_ = Clock::now();
   SteadyTime deadline = ex.BodyDeadline();
-  if (Clock::now() >= deadline) {
+  if (body_since_ >= deadline) {
     OnTimer();
+    // No read was started, so a handler that may read on must ask anew.
+    std::lock_guard lock(ex.mu_);
+    ex.body_pending_ = false;
     return;
   }
   ReadBodyChunk(deadline);
 }
 
+// Reads up to kBodyChunk at a time. A timer armed for an earlier time stays:
+// it looks at the deadline again when it fires.
 template <class Stream>
 void H1Connection<Stream>::ReadBodyChunk(SteadyTime deadline) {
-  ArmTimer(deadline);
+  if (!timer_at_ || *timer_at_ > deadline) ArmTimer(deadline);
+  // Not under a pending read, which holds on to the buffer's memory.
+  if (!read_ahead_ && buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
   auto& body = parser_->get().body();
   body.data = chunk_.data();
   body.size = chunk_.size();
@@ -630,7 +704,7 @@ void H1Connection<Stream>::OnBody(error_code ec) {
     }
     return;
   }
-  CancelTimer();
+  body_since_ = Clock::now();
   if (!exchange_) return;
   Exchange& ex = *exchange_;
   bool done = false;
@@ -640,6 +714,7 @@ void H1Connection<Stream>::OnBody(error_code ec) {
     if (ex.body_error_) return;  // timed out meanwhile; the connection ends after the answer
     ex.in_.Append(chunk_.data(), got);
     ex.body_received_ += static_cast<int64_t>(got);
+    moved_ += got;
     if (ec) {
       ex.body_error_ = ec == asio::error::eof || ec == bhttp::error::partial_message
                            ? Error(ErrConnectionClosed, "http: unexpected EOF reading the request body")
@@ -669,16 +744,20 @@ void H1Connection<Stream>::WriteOut() {
   {
     std::lock_guard lock(ex.mu_);
     ex.write_posted_ = false;
-    if (ex.writing_) return;
+    if (ex.writing_ || sending_file_) return;
     if (ex.out_.empty()) {
-      bool finished = ex.handler_done_ && !ex.file_;
-      if (!finished) return;
+      sending_file_ = ex.file_.has_value();
+      if (!sending_file_ && !ex.handler_done_) return;
     } else {
       inflight_.clear();
       inflight_.swap(ex.out_);
       ex.writing_ = true;
       ex.cv_.notify_all();
     }
+  }
+  if (sending_file_) {
+    RunSendFile();
+    return;
   }
   if (!ex.writing_) {  // only this thread sets it
     FinishExchange();
@@ -693,6 +772,7 @@ void H1Connection<Stream>::WriteInflight(size_t offset) {
   stream_.async_write_some(asio::buffer(inflight_.data() + offset, inflight_.size() - offset),
                            [self = Self(), offset](error_code ec, size_t n) {
                              if (self->phase_ == Phase::kClosed || !self->exchange_) return;
+                             self->moved_ += n;
                              if (!ec && offset + n < self->inflight_.size()) {
                                self->write_progress_ = Clock::now();
                                self->WriteInflight(offset + n);
@@ -712,6 +792,8 @@ void H1Connection<Stream>::WriteInflight(size_t offset) {
                            });
 }
 
+// Sends the handler's file on the loop; `file_` is left alone by the
+// handler's thread until this is done with it.
 template <class Stream>
 void H1Connection<Stream>::RunSendFile() {
   if (phase_ == Phase::kClosed || !exchange_) return;
@@ -719,31 +801,21 @@ void H1Connection<Stream>::RunSendFile() {
     return;
   } else {
     Exchange& ex = *exchange_;
-    auto finish = [&](Status status) {
-      std::lock_guard lock(ex.mu_);
-      ex.file_.reset();
-      ex.file_status_ = std::move(status);
-      ex.cv_.notify_all();
-    };
     error_code ignored;
     Socket().native_non_blocking(true, ignored);
     typename Exchange::FileJob& job = *ex.file_;
     while (job.length > 0) {
       off_t offset = job.offset;
-      ssize_t n = ::sendfile(Socket().native_handle(), job.fd, &offset,
+      ssize_t n = ::sendfile(Socket().native_handle(), job.fd.get(), &offset,
                              static_cast<size_t>(std::min<int64_t>(job.length, 1 << 30)));
       if (n > 0) {
         job.offset += n;
         job.length -= n;
+        moved_ += static_cast<uint64_t>(n);
         continue;
       }
-      if (n == 0) {
-        finish(Fail(Error::Msg("http: content ended before its size")));
-        Close();
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         write_progress_ = Clock::now();
         Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
           self->write_progress_ = SteadyTime::max();
@@ -755,11 +827,17 @@ void H1Connection<Stream>::RunSendFile() {
         });
         return;
       }
-      finish(Fail(ErrConnectionClosed));
-      Close();
+      if (n == 0) core_.Log("http: content ended before its size");
+      Close();  // the client must not take what it got as whole
       return;
     }
-    finish({});
+    {
+      std::lock_guard lock(ex.mu_);
+      ex.file_.reset();
+      ex.cv_.notify_all();
+    }
+    sending_file_ = false;
+    WriteOut();
   }
 }
 
@@ -780,6 +858,7 @@ void H1Connection<Stream>::FinishExchange() {
     // The client will send the small rest of the body; skip it.
     phase_ = Phase::kDraining;
     drained_ = 0;
+    ArmTimer(request_start_ + core_.options.read_timeout);
     ReadBodyChunk(request_start_ + core_.options.read_timeout);
     return;
   }
@@ -796,6 +875,7 @@ void H1Connection<Stream>::NextRequest() {
     return;
   }
   phase_ = Phase::kWaiting;
+  if (!read_ahead_ && buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   if (buffer_.size() > 0) {
     request_start_ = Clock::now();
     header_deadline_ = request_start_ + core_.options.read_header_timeout;

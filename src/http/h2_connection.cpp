@@ -6,12 +6,14 @@
 // the handler reads. Response bodies are bounded by a per-stream buffer that
 // the session drains as the peer's window allows.
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
@@ -19,6 +21,7 @@
 #include "http/blocking.h"
 #include "http/connection.h"
 #include "http/url.h"
+#include "kernel/fs.h"
 #include "kernel/text.h"
 
 namespace tallowmere::http {
@@ -56,15 +59,17 @@ class H2Connection;
 class H2Stream final : public Transport, public Reader, public BodyControl,
                        public std::enable_shared_from_this<H2Stream> {
  public:
-  H2Stream(std::shared_ptr<H2Connection> conn, int32_t id, asio::any_io_executor executor)
-      : conn_(std::move(conn)), id_(id), timer_(executor) {}
+  H2Stream(std::shared_ptr<H2Connection> conn, int32_t id, asio::any_io_executor executor);
 
   // --- handler thread ---
   Result<size_t> Read(std::span<char> buffer) override;
   void UseIdleTimeout(std::chrono::milliseconds limit) override;
   void LimitExceeded() override {}  // the stream is reset after the answer
+  bool ChargeTo(const ClientKey& client) override { return share_.ChargeTo(client); }
   Status SendHead(int status, Headers& headers, const Framing& framing) override;
   Status SendBody(std::string_view data) override;
+  bool CanSendFile() const override { return true; }
+  Status SendFile(int fd, int64_t offset, int64_t length) override;
   Status Flush() override;
   void End() override;
   void Abort() override;
@@ -76,12 +81,22 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   void BodyEnded();
   void Closed(bool reset_by_peer);
   void ArmBodyTimer();
+  void CancelBodyTimer();
   // Whether output waits for the peer's window since before `limit`.
   bool StalledSince(SteadyTime limit);
+  // Whether the stream keeps the minimum rate while it waits for its client.
+  bool KeepsRate(SteadyTime now);
+  // Queues response bytes; callers hold mu_.
+  void Queue(std::string_view data);
 
   std::shared_ptr<H2Connection> conn_;
   const int32_t id_;
   asio::steady_timer timer_;
+  std::optional<SteadyTime> timer_at_;  // while the timer is armed
+  SteadyTime body_since_;               // when body bytes last arrived
+  // The request's place among those that hold a thread for their client.
+  Share share_;
+  RateWindow rate_;
   // Header collection before dispatch.
   std::string method_, path_, authority_, scheme_;
   Headers headers_;
@@ -93,7 +108,6 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   std::optional<ResponseState> response_;
   std::stop_source stop_;
   bool started_handler_ = false;
-  bool streaming_ = false;  // counted against the client's streamed requests
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -106,6 +120,13 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   bool request_timed_out_ = false;
   std::string out_;
   size_t out_head_ = 0;
+  struct FileJob {
+    UniqueFd fd;
+    int64_t offset;
+    int64_t length;
+  };
+  std::optional<FileJob> file_;  // read as the window allows, once out_ is sent
+  uint64_t moved_ = 0;           // body and response bytes, for the minimum rate
   SteadyTime out_moved_;  // when output last went out or began to wait
   bool writer_waiting_ = false;
   bool ended_ = false;
@@ -116,6 +137,13 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
  private:
   void Post(std::function<void(H2Connection&)> f);
   void Resume();
+  bool Room() const;
+  // The body timer; callers of BodyDeadline hold mu_.
+  SteadyTime BodyDeadline() const;
+  void WaitForBodyUntil(SteadyTime when);
+  void OnBodyTimer();
+  Status WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
+  Status WaitForClient();
 };
 
 class H2Connection final : public Connection {
@@ -149,6 +177,22 @@ class H2Connection final : public Connection {
     if (!closed_ && n > 0) nghttp2_session_consume(session_, id, n);
   }
   ServerCore& Core() { return core_; }
+  // Response bytes queued on this connection, within its budget and the
+  // server's; Unqueued runs on the connection's thread.
+  bool QueueRoom() const {
+    return queued_.load(std::memory_order_relaxed) < core_.options.max_queued_response_bytes_per_connection &&
+           !core_.QueueFull();
+  }
+  void Queued(size_t n) {
+    queued_.fetch_add(n, std::memory_order_relaxed);
+    core_.Queued(n);
+  }
+  void Unqueued(size_t n) {
+    if (n == 0) return;
+    queued_.fetch_sub(n, std::memory_order_relaxed);
+    core_.Unqueued(n);
+    wake_writers_ = true;
+  }
 
  private:
   std::shared_ptr<H2Connection> Self() { return std::static_pointer_cast<H2Connection>(shared_from_this()); }
@@ -158,6 +202,7 @@ class H2Connection final : public Connection {
   }
 
   void Read();
+  void WakeWriters();
   void GoAway();
   void ArmIdle();
   void Close();
@@ -178,6 +223,8 @@ class H2Connection final : public Connection {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   uint8_t read_buffer_[16 * 1024];
   std::string write_buffer_;
+  std::atomic<size_t> queued_{0};
+  bool wake_writers_ = false;  // writers may wait for the connection's budget
   SteadyTime write_started_;
   bool writing_ = false;
   bool going_away_ = false;
@@ -185,6 +232,41 @@ class H2Connection final : public Connection {
 };
 
 // --- H2Stream ---
+
+H2Stream::H2Stream(std::shared_ptr<H2Connection> conn, int32_t id, asio::any_io_executor executor)
+    : conn_(std::move(conn)), id_(id), timer_(executor), share_(conn_->Core().shares, conn_->Peer().ip) {}
+
+bool H2Stream::Room() const {
+  return (out_.size() - out_head_ < kOutgoingLimit && !file_ && conn_->QueueRoom()) || closed_;
+}
+
+// The connection's budget is watched by the connection; the server's cap is
+// looked at again now and then, as other connections drain.
+Status H2Stream::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+  if (ready()) return {};
+  TRY(WaitForClient());
+  writer_waiting_ = true;
+  while (!ready()) cv_.wait_for(lock, std::chrono::milliseconds(50));
+  writer_waiting_ = false;
+  return {};
+}
+
+Status H2Stream::WaitForClient() {
+  if (!share_.Hold()) {
+    conn_->Core().LogRefusal(share_.Address(), "too many requests waiting for their client");
+    return Fail(ErrClientShare);
+  }
+  return WaitOffLoop();
+}
+
+void H2Stream::Queue(std::string_view data) {
+  if (out_head_ > out_.size() / 2) {
+    out_.erase(0, out_head_);
+    out_head_ = 0;
+  }
+  out_.append(data);
+  conn_->Queued(data.size());
+}
 
 void H2Stream::Post(std::function<void(H2Connection&)> f) {
   asio::post(conn_->Executor(), [conn = conn_, f = std::move(f)] {
@@ -212,7 +294,7 @@ Result<size_t> H2Stream::Read(std::span<char> buffer) {
     if (body_done_) return 0;
     if (closed_) return Fail(ErrConnectionClosed);
     if (request_timed_out_ && !body_idle_) return Fail(ErrBodyTimeout);
-    TRY(WaitOffLoop());
+    TRY(WaitForClient());
     cv_.wait(lock);
   }
 }
@@ -257,19 +339,24 @@ Status H2Stream::SendHead(int status, Headers& headers, const Framing& framing) 
 
 Status H2Stream::SendBody(std::string_view data) {
   std::unique_lock lock(mu_);
-  if (out_.size() - out_head_ >= kOutgoingLimit && !closed_) {
-    TRY(WaitOffLoop());
-    writer_waiting_ = true;
-    cv_.wait(lock, [&] { return out_.size() - out_head_ < kOutgoingLimit || closed_; });
-    writer_waiting_ = false;
-  }
+  TRY(WaitFor(lock, [&] { return Room(); }));
   if (closed_) return Fail(ErrConnectionClosed);
   if (out_head_ == out_.size()) out_moved_ = Clock::now();
-  if (out_head_ > out_.size() / 2) {
-    out_.erase(0, out_head_);
-    out_head_ = 0;
-  }
-  out_.append(data);
+  Queue(data);
+  Resume();
+  return {};
+}
+
+// The session reads the file as the window allows, so no thread waits for
+// the reader.
+Status H2Stream::SendFile(int fd, int64_t offset, int64_t length) {
+  std::unique_lock lock(mu_);
+  TRY(WaitFor(lock, [&] { return !file_ || closed_; }));
+  if (closed_) return Fail(ErrConnectionClosed);
+  UniqueFd copy(::dup(fd));
+  if (copy.get() < 0) return Fail(Error::Msg(fmt::format("http2: dup: {}", std::strerror(errno))));
+  if (out_head_ == out_.size()) out_moved_ = Clock::now();
+  file_.emplace(FileJob{std::move(copy), offset, length});
   Resume();
   return {};
 }
@@ -277,12 +364,7 @@ Status H2Stream::SendBody(std::string_view data) {
 Status H2Stream::Flush() {
   std::unique_lock lock(mu_);
   Resume();
-  if (out_head_ != out_.size() && !closed_) {
-    TRY(WaitOffLoop());
-    writer_waiting_ = true;
-    cv_.wait(lock, [&] { return out_head_ == out_.size() || closed_; });
-    writer_waiting_ = false;
-  }
+  TRY(WaitFor(lock, [&] { return (out_head_ == out_.size() && !file_) || closed_; }));
   return closed_ ? Fail(ErrConnectionClosed) : Status{};
 }
 
@@ -300,7 +382,7 @@ void H2Stream::Abort() {
 
 void H2Stream::Run(const Handler& handler) {
   RunHandler(handler, *request_, *response_, conn_->Core().log);
-  if (streaming_) conn_->Core().EndStreaming(conn_->Peer().ip);
+  share_.Release();
   std::lock_guard lock(mu_);
   handler_done_ = true;
   size_t unread = in_.Available();
@@ -311,7 +393,7 @@ void H2Stream::Run(const Handler& handler) {
   Post([self = shared_from_this(), unread, body_left](H2Connection& c) {
     c.Consume(self->id_, unread);
     if (body_left && self->eof_sent_) c.Reset(self->id_, NGHTTP2_NO_ERROR);
-    self->timer_.cancel();
+    self->CancelBodyTimer();
   });
 }
 
@@ -320,7 +402,23 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
   size_t n = std::min(length, out_.size() - out_head_);
   std::memcpy(buf, out_.data() + out_head_, n);
   out_head_ += n;
-  if (out_head_ == out_.size() && ended_) {
+  if (n > 0) conn_->Unqueued(n);
+  if (n == 0 && file_) {
+    ssize_t got = ::pread(file_->fd.get(), buf, std::min<int64_t>(length, file_->length), file_->offset);
+    if (got <= 0) {
+      conn_->Core().Log(got == 0 ? "http2: content ended before its size" : "http2: cannot read content");
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    n = static_cast<size_t>(got);
+    file_->offset += got;
+    file_->length -= got;
+    if (file_->length == 0) {
+      file_.reset();
+      cv_.notify_all();
+    }
+  }
+  moved_ += n;
+  if (out_head_ == out_.size() && !file_ && ended_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (n == 0) {
     deferred_ = true;
@@ -335,13 +433,21 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
 
 bool H2Stream::StalledSince(SteadyTime limit) {
   std::lock_guard lock(mu_);
-  return out_head_ < out_.size() && out_moved_ < limit;
+  return (out_head_ < out_.size() || file_) && out_moved_ < limit;
+}
+
+bool H2Stream::KeepsRate(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  bool sending = out_head_ < out_.size() || file_;
+  bool awaiting_body = started_handler_ && !handler_done_ && !body_done_ && !body_error_ && in_.Available() == 0;
+  return rate_.Keeps(now, sending || awaiting_body, moved_, conn_->Core().options);
 }
 
 void H2Stream::Received(const uint8_t* data, size_t n) {
   bool discard, overflow = false;
   {
     std::lock_guard lock(mu_);
+    moved_ += n;
     discard = handler_done_ || body_error_.has_value();
     if (!discard) {
       in_.Append(reinterpret_cast<const char*>(data), n);
@@ -358,47 +464,76 @@ void H2Stream::BodyEnded() {
   {
     std::lock_guard lock(mu_);
     body_done_ = true;
-    timer_.cancel();
+    CancelBodyTimer();
     cv_.notify_all();
   }
   if (!started_handler_ && request_) conn_->StartHandler(shared_from_this(), false);
 }
 
 void H2Stream::Closed(bool reset_by_peer) {
-  timer_.cancel();
+  CancelBodyTimer();
   std::lock_guard lock(mu_);
   closed_ = true;
+  conn_->Unqueued(out_.size() - out_head_);
+  std::string().swap(out_);
+  out_head_ = 0;
+  file_.reset();
   if (!body_done_ && !body_error_) body_error_ = Error(ErrConnectionClosed);
   if (reset_by_peer || !handler_done_) stop_.request_stop();
   cv_.notify_all();
 }
 
 // The body must arrive within the request's limit, or with the idle limit
-// within that much of the last bytes.
+// within that much of the last bytes. A timer armed for an earlier time
+// stays: it looks at the deadline again when it fires.
 void H2Stream::ArmBodyTimer() {
   SteadyTime deadline;
   {
     std::lock_guard lock(mu_);
     if (body_done_ || body_error_ || handler_done_ || closed_) return;
     if (request_timed_out_ && !body_idle_) return;  // the handler's read fails at once
-    deadline = body_idle_ ? Clock::now() + *body_idle_ : started_ + conn_->Core().options.read_timeout;
+    body_since_ = Clock::now();
+    deadline = BodyDeadline();
   }
-  timer_.expires_at(deadline);
+  if (!timer_at_ || *timer_at_ > deadline) WaitForBodyUntil(deadline);
+}
+
+SteadyTime H2Stream::BodyDeadline() const {
+  return body_idle_ ? body_since_ + *body_idle_ : started_ + conn_->Core().options.read_timeout;
+}
+
+void H2Stream::WaitForBodyUntil(SteadyTime when) {
+  timer_at_ = when;
+  timer_.expires_at(when);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->conn_->IsClosed()) return;
-    std::lock_guard lock(self->mu_);
-    if (self->body_done_ || self->body_error_) return;
-    if (!self->started_handler_ && self->request_) {
-      // The handler decides: an upload may go on under its idle limit.
-      self->request_timed_out_ = true;
-      asio::post(self->conn_->Executor(), [self] {
-        if (!self->started_handler_ && !self->conn_->IsClosed()) self->conn_->StartHandler(self, true);
-      });
-      return;
-    }
-    self->body_error_ = Error(ErrBodyTimeout);
-    self->cv_.notify_all();
+    self->timer_at_.reset();
+    self->OnBodyTimer();
   });
+}
+
+void H2Stream::CancelBodyTimer() {
+  timer_at_.reset();
+  timer_.cancel();
+}
+
+void H2Stream::OnBodyTimer() {
+  std::lock_guard lock(mu_);
+  if (body_done_ || body_error_) return;
+  if (SteadyTime later = BodyDeadline(); later > Clock::now()) {
+    WaitForBodyUntil(later);
+    return;
+  }
+  if (!started_handler_ && request_) {
+    // The handler decides: an upload may go on under its idle limit.
+    request_timed_out_ = true;
+    asio::post(conn_->Executor(), [self = shared_from_this()] {
+      if (!self->started_handler_ && !self->conn_->IsClosed()) self->conn_->StartHandler(self, true);
+    });
+    return;
+  }
+  body_error_ = Error(ErrBodyTimeout);
+  cv_.notify_all();
 }
 
 // --- H2Connection ---
@@ -466,6 +601,7 @@ void H2Connection::Flush() {
     if (n == 0) break;
     write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  if (wake_writers_) WakeWriters();
   if (write_buffer_.empty()) {
     if ((going_away_ && streams_.empty()) ||
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -484,6 +620,15 @@ void H2Connection::Flush() {
     }
     self->Flush();
   });
+}
+
+// Writers waiting for the connection's budget look again once it drains.
+void H2Connection::WakeWriters() {
+  wake_writers_ = false;
+  for (auto& [id, s] : streams_) {
+    std::lock_guard lock(s->mu_);
+    if (s->writer_waiting_) s->cv_.notify_all();
+  }
 }
 
 void H2Connection::GoAway() {
@@ -513,24 +658,23 @@ void H2Connection::Close() {
 }
 
 void H2Connection::AnswerDirectly(H2Stream& s, int status) {
-  std::string text = fmt::format("{} {}\n", status, StatusText(status));
-  auto body = std::make_shared<std::string>(std::move(text));
   {
     std::lock_guard lock(s.mu_);
-    s.out_ = *body;
+    s.Queue(fmt::format("{} {}\n", status, StatusText(status)));
     s.ended_ = true;
     s.handler_done_ = true;
   }
   std::string st = std::to_string(status), type = "text/plain; charset=utf-8";
-  std::string k1 = ":status", k2 = "content-type";
-  nghttp2_nv nva[] = {Nv(k1, st), Nv(k2, type)};
+  std::string k1 = ":status", k2 = "content-type", k3 = "retry-after", retry = std::to_string(kRetryAfterSeconds);
+  nghttp2_nv nva[] = {Nv(k1, st), Nv(k2, type), Nv(k3, retry)};
+  size_t fields = status == 503 ? 3 : 2;
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                               nghttp2_data_source* source, void*) -> ssize_t {
     return static_cast<H2Stream*>(source->ptr)->ReadData(buf, length, flags);
   };
-  nghttp2_submit_response(session_, s.id_, nva, std::size(nva), &provider);
+  nghttp2_submit_response(session_, s.id_, nva, fields, &provider);
 }
 
 void H2Connection::Dispatch(const std::shared_ptr<H2Stream>& s) {
@@ -570,14 +714,11 @@ void H2Connection::Dispatch(const std::shared_ptr<H2Stream>& s) {
 
 void H2Connection::StartHandler(const std::shared_ptr<H2Stream>& s, bool streaming) {
   s->started_handler_ = true;
-  if (streaming) {
-    if (!core_.BeginStreaming(peer_.ip)) {
-      core_.Log("http: too many streamed requests from " + peer_.ip + "; answering 503");
-      s->request_.reset();
-      AnswerDirectly(*s, 503);
-      return;
-    }
-    s->streaming_ = true;
+  if (streaming && !s->share_.Hold()) {
+    core_.LogRefusal(peer_.ip, "too many streamed requests");
+    s->request_.reset();
+    AnswerDirectly(*s, 503);
+    return;
   }
   // In a completion of its own: a handler thread that leaves the loop must
   // not be inside the session's callbacks.
@@ -595,7 +736,9 @@ void H2Connection::CheckStalls(SteadyTime now) {
     return;
   }
   for (auto& [id, s] : streams_) {
-    if (s->StalledSince(limit)) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    // Both checks run: each keeps its own window.
+    bool stalled = s->StalledSince(limit);
+    if (!s->KeepsRate(now) || stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
   Flush();
 }

@@ -3,12 +3,19 @@
 // never read, and more connections than one client should have.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "http/blocking.h"
 #include "http/fixture_test.h"
 #include "http/server.h"
 
@@ -46,22 +53,29 @@ TEST(HostileClientTest, HeaderBlockIsCountedAcrossReads) {
   EXPECT_EQ(handled.load(), 0);
 }
 
-TEST(HostileClientTest, TransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+TEST(HostileClientTest, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
   std::atomic<int> handled{0};
   TestServer server([&](Request&, ResponseWriter& w) {
     ++handled;
     (void)w.Write("ok");
   });
-  for (const char* coding : {"chunked, identity", "xchunked", "gzip", "identity"}) {
-    SCOPED_TRACE(coding);
-    RawConnection c(server.Port());
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  // The last coding not chunked leaves the end unknown (400); a coding the
+  // server does not apply would hand the handler a compressed body (501).
+  for (const Case& c : {Case{"chunked, identity", "400"}, Case{"xchunked", "400"}, Case{"gzip", "400"},
+                        Case{"identity", "400"}, Case{"gzip, chunked", "501"}, Case{"GZIP , Chunked", "501"}}) {
+    SCOPED_TRACE(c.coding);
+    RawConnection conn(server.Port());
     // Behind a proxy that reads the body differently, the second request
     // would be smuggled past it.
-    c.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
-           "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + c.coding +
+              "\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string out;
-    EXPECT_TRUE(c.ReadUntilClosed(&out, 10s));
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out.substr(0, 60);
+    EXPECT_TRUE(conn.ReadUntilClosed(&out, 10s));
+    EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << out.substr(0, 60);
     EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
   }
   EXPECT_EQ(handled.load(), 0);
@@ -160,6 +174,211 @@ TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     fourth.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(fourth.ReadUntil("ok", 5s).find("ok"), std::string::npos);
   }
+}
+
+// A streamed upload whose body trickles, sent as `who` (see ChargingHandler).
+std::unique_ptr<RawConnection> StartUpload(uint16_t port, std::string_view who = "") {
+  auto c = std::make_unique<RawConnection>(port);
+  c->Send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n" + std::string(who) + "\r\nx");
+  return c;
+}
+
+// The status line of the answer to a connection's request.
+std::string StatusOf(RawConnection& c) {
+  std::string out = c.ReadUntil("\r\n", 5s);
+  return out.substr(0, out.find("\r\n"));
+}
+
+// Charges each request to the client its "X-Address", "X-User" and
+// "X-Session" name, as the frame does once it knows them; reads the body
+// under the idle limit of the upload routes; "/work" needs a thread.
+Handler ChargingHandler() {
+  Handler work = Blocking([](Request&, ResponseWriter& w) { (void)w.Write("worked"); });
+  return [work](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/work") return work(r, w);
+    ClientKey who{std::string(r.Header().Get("X-Address")), std::string(r.Header().Get("X-User")),
+                  std::string(r.Header().Get("X-Session"))};
+    if (!r.ChargeTo(who)) {
+      w.WriteHeader(503);
+      return;
+    }
+    r.UseBodyIdleTimeout(60s);
+    auto body = ReadAll(r.Body(), 1 << 20);
+    (void)w.Write(body ? "read" : "failed");
+  };
+}
+
+ServerOptions FairOptions() {
+  ServerOptions options;
+  options.max_buffered_body = 1000;
+  options.max_handler_threads = 8;
+  options.reserved_handler_threads = 2;
+  options.max_streaming_requests_per_address = 4;
+  options.max_streaming_requests_per_user = 2;
+  options.max_streaming_requests_per_session = 1;
+  return options;
+}
+
+// Users behind one address, and sessions of one user, each get their share
+// of the threads that slow uploads hold, and no more.
+TEST(HostileClientTest, SlowUploadsAreCountedPerSessionUserAndAddress) {
+  TestServer server(ChargingHandler(), FairOptions());
+  struct Step {
+    const char* who;
+    bool admitted;
+  };
+  // All behind one proxy, which forwards each client's address.
+  const Step steps[] = {
+      {"X-Address: 10.0.0.1\r\nX-User: ann\r\nX-Session: a1\r\n", true},
+      {"X-Address: 10.0.0.1\r\nX-User: ann\r\nX-Session: a1\r\n", false},  // the session's one
+      {"X-Address: 10.0.0.1\r\nX-User: ann\r\nX-Session: a2\r\n", true},
+      {"X-Address: 10.0.0.1\r\nX-User: ann\r\nX-Session: a3\r\n", false},  // the user's two
+      {"X-Address: 10.0.0.1\r\nX-User: bob\r\nX-Session: b1\r\n", true},   // another user there
+      {"X-Address: 10.0.0.1\r\nX-User: cy\r\nX-Session: c1\r\n", true},
+      {"X-Address: 10.0.0.1\r\nX-User: dee\r\nX-Session: d1\r\n", false},  // the address's four
+      {"X-Address: 10.0.0.9\r\nX-User: dee\r\nX-Session: d1\r\n", true},
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.who);
+    held.push_back(StartUpload(server.Port(), step.who));
+    if (!step.admitted) {
+      EXPECT_TRUE(StatusOf(*held.back()).starts_with("HTTP/1.1 503 "));
+    } else {
+      EXPECT_EQ(held.back()->ReadUntil("\r\n", 300ms), "");  // still reading the body
+    }
+  }
+}
+
+TEST(HostileClientTest, SlowUploadsLeaveHandlerThreadsForOtherWork) {
+  ServerOptions options = FairOptions();
+  options.max_streaming_requests_per_user = options.max_streaming_requests_per_session = 100;
+  options.max_streaming_requests_per_address = 100;
+  TestServer server(ChargingHandler(), options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  std::string refused;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(StartUpload(server.Port()));
+    if (i >= 6) refused += StatusOf(*held.back()).substr(0, 12);
+  }
+  EXPECT_EQ(refused, "HTTP/1.1 503HTTP/1.1 503");
+  FetchOptions quickly;
+  quickly.timeout = 3s;
+  Reply work = Fetch(server.Url("/work"), quickly);
+  EXPECT_EQ(work.status, 200);
+  EXPECT_EQ(work.body, "worked");
+}
+
+TEST(HostileClientTest, RefusalsAskToRetryAndAreLoggedOncePerClient) {
+  ServerOptions options = FairOptions();
+  options.max_streaming_requests_per_address = 1;
+  TestServer server(ChargingHandler(), options);
+  auto held = StartUpload(server.Port());
+  EXPECT_EQ(held->ReadUntil("\r\n", 200ms), "");
+  for (int i = 0; i < 5; ++i) {
+    auto refused = StartUpload(server.Port());
+    std::string out;
+    refused->ReadUntilClosed(&out, 5s);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 503 ")) << out.substr(0, 60);
+    EXPECT_NE(out.find("\r\nRetry-After: "), std::string::npos) << out;
+  }
+  int lines = 0;
+  for (const std::string& line : server.Logs()) lines += line.find("127.0.0.1") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+// Reads a response a few hundred bytes at a time, far below the minimum rate.
+class TrickleReader {
+ public:
+  explicit TrickleReader(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~TrickleReader() { ::close(fd_); }
+  void Send(std::string_view data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Reads 256 bytes every 50 ms until `done` or `timeout`.
+  void TrickleUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    char buffer[256];
+    for (auto end = std::chrono::steady_clock::now() + timeout; !done() && std::chrono::steady_clock::now() < end;) {
+      (void)::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Transfers that keep moving but below the minimum rate are cut, whether
+// the client trickles its body or reads the answer a little at a time; the
+// stall limit alone would let either go on for ever.
+TEST(HostileClientTest, TransfersBelowTheMinimumRateAreCut) {
+  ServerOptions options;
+  options.max_buffered_body = 1000;
+  options.min_transfer_rate = 64 * 1024;
+  options.transfer_window = 400ms;
+  std::atomic<int> cut{0};
+  TestServer server([&](Request& r, ResponseWriter& w) {
+    if (r.Method() == "PUT") {
+      r.UseBodyIdleTimeout(60s);
+      if (!ReadAll(r.Body(), 1 << 20)) ++cut;
+      return;
+    }
+    std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {
+      if (!w.Write(piece)) {
+        ++cut;
+        return;
+      }
+    }
+  }, options);
+  {
+    SCOPED_TRACE("upload");
+    RawConnection c(server.Port());
+    c.Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    bool closed = false;
+    std::string out;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      c.Send(std::string(100, 'y'));
+      closed = c.ReadUntilClosed(&out, 50ms);
+    }
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("download");
+    TrickleReader c(server.Port());
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.TrickleUntil([&] { return cut.load() == 2; }, 10s);
+  }
+  EXPECT_EQ(cut.load(), 2);  // the server's writes failed
+}
+
+}  // namespace
+}  // namespace tallowmere::http
+
+#include "../../fuzz/wire_support.h"
+
+namespace tallowmere::http {
+namespace {
+
+// The wire fuzz harness's own connect failing is no server crash: with
+// nothing listening, its clients give up quietly.
+TEST(WireHarnessTest, ConnectThatNeverSucceedsSkipsTheInput) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(probe);  // the port is free, and nothing listens on it
+  EXPECT_EQ(fuzz::Connect(ntohs(addr.sin_port)), -1);
+  fuzz::SendPlain(ntohs(addr.sin_port), "GET / HTTP/1.1\r\n\r\n");
 }
 
 }  // namespace

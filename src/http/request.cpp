@@ -157,6 +157,10 @@ void Request::UseBodyIdleTimeout(std::chrono::milliseconds limit) {
   if (body_->control_) body_->control_->UseIdleTimeout(limit);
 }
 
+bool Request::ChargeTo(const ClientKey& client) {
+  return !body_->control_ || body_->control_->ChargeTo(client);
+}
+
 void Request::SetBody(std::shared_ptr<Reader> body, std::optional<int64_t> content_length,
                       std::shared_ptr<BodyControl> control) {
   body_->source_ = std::move(body);

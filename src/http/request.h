@@ -51,6 +51,14 @@ struct PeerAddress {
   uint16_t port = 0;
 };
 
+// Whom a request is for, as the budgets of requests that hold a thread for
+// a slow client count them; an empty field counts for nothing.
+struct ClientKey {
+  std::string address;  // the client's, behind trusted proxies the forwarded one
+  std::string user;
+  std::string session;
+};
+
 // What a transport offers behind a request body beyond reading it.
 class BodyControl {
  public:
@@ -60,6 +68,8 @@ class BodyControl {
   virtual void UseIdleTimeout(std::chrono::milliseconds limit) = 0;
   // The handler's cap was passed: the connection must not be reused.
   virtual void LimitExceeded() = 0;
+  // See Request::ChargeTo.
+  virtual bool ChargeTo(const ClientKey&) { return true; }
 };
 
 class Request {
@@ -105,6 +115,10 @@ class Request {
   void LimitBody(int64_t limit);
   // Lets a long upload take any time as long as bytes keep arriving.
   void UseBodyIdleTimeout(std::chrono::milliseconds limit);
+  // Names whom the request is for (empty fields keep what the transport
+  // knew); false when that client already holds its share of threads, and
+  // the request is to be refused.
+  bool ChargeTo(const ClientKey& client);
 
   // A wildcard of the route pattern that matched, or "".
   std::string_view PathValue(std::string_view name) const;

@@ -44,6 +44,9 @@ class ResponseWriter : public Writer {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// The seconds a 503 for a busy server or client asks the client to wait.
+inline constexpr int kRetryAfterSeconds = 5;
+
 // The standard reason phrase of a status ("Not Found"), or "".
 std::string_view StatusText(int status);
 

@@ -42,6 +42,12 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), static_cast<uint16_t>(value)};
 }
 
+// Stalls and transfer rates are checked a few times per window.
+std::chrono::milliseconds TickPeriod(const ServerOptions& o) {
+  auto shortest = std::min(o.write_stall_timeout, o.transfer_window) / 4;
+  return std::clamp<std::chrono::milliseconds>(shortest, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -86,7 +92,10 @@ class Server::Impl {
     if (state_ == State::kClosed) return Fail(ErrServerClosed);
     if (state_ != State::kListening) return Fail(Error::Msg("http: Serve needs a listener"));
     state_ = State::kServing;
-    core_.loops.Start([this] { CheckStalls(); });
+    core_.loops.Start([this] {
+      CheckStalls();
+      core_.ReturnMemory();
+    }, TickPeriod(core_.options));
     asio::post(core_.loops.Loop(0), [this] { Accept(); });
     closed_.wait(lock, [&] { return state_ == State::kClosed; });
     return Fail(ErrServerClosed);
@@ -208,7 +217,7 @@ class Server::Impl {
     });
   }
 
-  // Runs on the watchdog about once a second.
+  // Runs on the watchdog, at TickPeriod.
   void CheckStalls() {
     SteadyTime now = std::chrono::steady_clock::now();
     core_.ForEach([now](Connection& c) {

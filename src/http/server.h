@@ -41,8 +41,24 @@ struct ServerOptions {
   // overstaying, or reading a streamed body); beyond it such requests are
   // answered 503.
   size_t max_handler_threads = 256;
-  // Requests with a streamed body in flight per client address; beyond it 503.
-  size_t max_streaming_requests_per_address = 16;
+  // Handler threads that requests holding a thread for a slow client (a
+  // streamed body, a writer waiting for its client) cannot take, so that
+  // sign-in and short writes still run.
+  size_t reserved_handler_threads = 64;
+  // Such requests in flight per client; beyond them 503. The address is
+  // the loose outer bound for users behind one address.
+  size_t max_streaming_requests_per_address = 32;
+  size_t max_streaming_requests_per_user = 16;
+  size_t max_streaming_requests_per_session = 8;
+  // A request body or response that moves fewer than
+  // min_transfer_rate × transfer_window bytes over a window in which it
+  // waits for its client is cut.
+  size_t min_transfer_rate = 512;  // bytes per second
+  std::chrono::milliseconds transfer_window{30'000};
+  // HTTP/2 response bytes queued ahead of the peer's window, per connection
+  // and for the whole server; a handler past them waits before it queues more.
+  size_t max_queued_response_bytes_per_connection = 1 << 20;
+  size_t max_queued_response_bytes = 128 << 20;
   // Connections beyond these are closed at once.
   size_t max_connections = 8'192;
   size_t max_connections_per_address = 256;

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "http/blocking.h"
 #include "http/fixture_test.h"
 #include "http/router.h"
 #include "http/serve_content.h"
@@ -581,6 +583,88 @@ TEST(TlsTest, Http2BodiesThatNeverEndHoldNoHandlerThread) {
   Reply health = Fetch(server.Url("/healthz"), quickly);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "read");
+}
+
+// A client that gives its streams no window makes the server queue what
+// the handlers write; the queue has a budget per connection and in all.
+TEST(TlsTest, Http2ResponseBytesQueuedWithoutWindowAreBounded) {
+  struct Case {
+    const char* name;
+    size_t per_connection;
+    size_t total;
+    int connections;
+  };
+  for (const Case& c : {Case{"per connection", 64 << 10, 1 << 30, 1}, Case{"in all", 1 << 30, 64 << 10, 2}}) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_queued_response_bytes_per_connection = c.per_connection;
+    options.max_queued_response_bytes = c.total;
+    std::atomic<size_t> accepted{0};
+    TestServer server([&](Request&, ResponseWriter& w) {
+      std::string piece(16 << 10, 'x');
+      for (int i = 0; i < 64 && w.Write(piece); ++i) accepted += piece.size();
+    }, options, Tls());
+    std::vector<std::unique_ptr<RawTlsClient>> clients;
+    std::string no_window("\x00\x04\x00\x00\x00\x00", 6);
+    for (int i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2"));
+      std::string bytes = kPreface + Frame(kSettings, 0, 0, no_window);
+      for (uint32_t id = 1; id < 1 + 2 * 10 / c.connections; id += 2) {
+        bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+      }
+      ASSERT_TRUE(clients.back()->Send(bytes));
+    }
+    // Until the handlers stop getting their bytes taken.
+    for (size_t seen = SIZE_MAX; seen != accepted.load();) {
+      seen = accepted.load();
+      std::this_thread::sleep_for(300ms);
+    }
+    // Ten handlers of one 16 KiB write each may pass the budget together.
+    EXPECT_LE(accepted.load(), (64u << 10) + 10 * (16u << 10));
+    EXPECT_GE(accepted.load(), 64u << 10);
+  }
+}
+
+// Plain files go out from the event loop (sendfile on HTTP/1.1, read as the
+// window opens on HTTP/2): readers that never read hold no handler thread,
+// and work that needs one still gets it.
+TEST(TlsTest, FileReadersThatNeverReadHoldNoHandlerThread) {
+  auto previous = ::signal(SIGPIPE, SIG_IGN);  // as the executable: sendfile to a closed socket
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "big.bin", std::string(16 << 20, 'f'));
+  testing::FileContent file((dir / "big.bin").string());
+  ServerOptions options;
+  options.max_handler_threads = 2;
+  options.reserved_handler_threads = 0;
+  Handler work = Blocking([](Request&, ResponseWriter& w) { (void)w.Write("worked"); });
+  Handler handler = [&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/work") return work(r, w);
+    ServeContent(r, w, "big.bin", std::chrono::system_clock::now(), file, "\"e\"");
+  };
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    TestServer server(handler, options, h2 ? std::optional(Tls()) : std::nullopt);
+    std::vector<std::unique_ptr<testing::RawConnection>> readers;
+    std::unique_ptr<RawTlsClient> client;
+    if (h2) {
+      client = std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2");
+      std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+      for (uint32_t id = 1; id < 9; id += 2) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+      ASSERT_TRUE(client->Send(bytes));
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<testing::RawConnection>(server.Port()));
+        readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    FetchOptions quickly = Over(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    quickly.timeout = 3s;
+    Reply reply = Fetch(server.Url("/work"), quickly);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "worked");
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "auth/service.h"
 #include "db/db.h"
+#include "files/files.h"
 #include "http/serve_content.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
@@ -69,16 +70,15 @@ int64_t Count(db::Pool& pool, std::string_view sql, const Args&... args) {
   return row ? row->Int(0) : 0;
 }
 
-// The files service reports a user's usage once it is part of the server;
-// until then, as when its lookup fails, every figure is zero.
-boost::json::object UsageOf(std::string_view /*user_id*/) {
-  return {{"bytes", 0}, {"files", 0}, {"limit_bytes", 0}};
+// A lookup that fails leaves every figure at zero rather than failing the list.
+boost::json::value UsageOf(files::Service& files, std::string_view user_id) {
+  return boost::json::value_from(files.GetUsage(user_id).value_or(files::Usage{}));
 }
 
-boost::json::object AdminUserView(const users::User& user) {
+boost::json::object AdminUserView(files::Service& files, const users::User& user) {
   boost::json::object view = user.Public();
   view["status"] = user.status;
-  view["usage"] = UsageOf(user.id);
+  view["usage"] = UsageOf(files, user.id);
   return view;
 }
 
@@ -232,7 +232,7 @@ void Server::HandleAdminUsers(http::Request&, http::ResponseWriter& w) const {
   boost::json::array list;
   for (const db::Row& row : *ids) {
     // A user that cannot be loaded is left out rather than failing the list.
-    if (Result<users::User> user = users::GetByID(pool, row.Text(0))) list.push_back(AdminUserView(*user));
+    if (Result<users::User> user = users::GetByID(pool, row.Text(0))) list.push_back(AdminUserView(*deps_.files, *user));
   }
   WriteJSON(w, 200, boost::json::object{{"users", std::move(list)}});
 }

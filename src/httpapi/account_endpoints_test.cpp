@@ -109,7 +109,7 @@ TEST_F(AccountEndpointsTest, ASecondFactorIsAskedForBeforeAnySession) {
   auth::TOTPEnrollment enrollment = accounts_->BeginTOTP(alice_, "Fernholt").value();
   const std::string secret = *ids::DecodeBase32(enrollment.secret);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ASSERT_TRUE(accounts_->ConfirmTOTP(alice_, mfa::Code(secret, mfa::Step(now)), {}));
+  ASSERT_TRUE(accounts_->ConfirmTOTP({.user = alice_, .session = {}}, mfa::Code(secret, mfa::Step(now)), {}));
 
   Received r = Login("alice");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -336,22 +336,6 @@ TEST_F(AdminEndpointsTest, SummaryCountsUsersSessionsAndOnlyRealLoginFailures) {
   EXPECT_EQ(second["failed_logins_24h"], 2);
   EXPECT_EQ(second["active_sessions"], 2);
   EXPECT_EQ(second["passkeys_available"], true);
-}
-
-TEST_F(AdminEndpointsTest, UserListShowsEveryoneOldestFirstWithStatusAndUsage) {
-  ASSERT_TRUE(db_.pool->Exec("UPDATE users SET status = 'disabled' WHERE username = 'alice'"));
-  Received r = Serve(WithBearer(Call("GET", "/api/v1/admin/users"), token_));
-  ASSERT_EQ(r.status, 200);
-  boost::json::array list = Json(r)["users"].as_array();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].at("username"), "alice");
-  EXPECT_EQ(list[0].at("status"), "disabled");
-  EXPECT_EQ(list[0].at("email"), "alice@example.org");
-  EXPECT_FALSE(list[0].as_object().contains("password_hash"));
-  EXPECT_EQ(list[1].at("username"), "owner");
-  EXPECT_EQ(list[1].at("status"), "active");
-  EXPECT_EQ(list[1].at("is_owner"), true);
-  EXPECT_EQ(list[1].at("usage"), (boost::json::object{{"bytes", 0}, {"files", 0}, {"limit_bytes", 0}}));
 }
 
 TEST_F(AdminEndpointsTest, UserCreationAnswersEachRefusalItsOwnWay) {

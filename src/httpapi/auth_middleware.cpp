@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "auth/service.h"
 #include "httpapi/json.h"
+#include "httpapi/middleware.h"
 #include "httpapi/server.h"
 #include "kernel/text.h"
 
@@ -57,6 +58,7 @@ http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended
                           "This session was paused because of unusual activity. Confirm it was you from another "
                           "signed-in device (Account \u2192 Security), or sign in again.");
     }
+    if (!ChargeClient(req, w, {ClientIP(req), principal->user.id, principal->session.id})) return;
     req.Set(kPrincipal, std::move(*principal));
     next(req, w);
   };

@@ -155,6 +155,38 @@ TEST_F(DeviceEndpointsTest, PollAnswersEachStateOfTheCode) {
   EXPECT_EQ(Serve(Call("POST", "/api/v1/auth/device/poll").Body(R"({"code":"x"})")).status, 400);
 }
 
+TEST_F(DeviceEndpointsTest, AnApprovalPastItsTimeIsNotCollectedAndItsSessionEnds) {
+  boost::json::object started = Start();
+  const std::string code = Text(started["user_code"]);
+  ASSERT_EQ(Decide("approve", code, approver_).status, 200);
+  ASSERT_TRUE(db_.pool->Exec("UPDATE device_codes SET expires_at = ? WHERE user_code = ?", "2001-01-01T00:00:00Z", code));
+
+  Received late = Poll(started);
+  EXPECT_EQ(late.status, 410) << late.body;
+  EXPECT_EQ(CodeOf(late), "expired_token");
+  auto row = db_.pool->QueryRow(
+      "SELECT d.status, d.token_sealed IS NULL, s.revoked_at IS NOT NULL FROM device_codes d "
+      "JOIN sessions s ON s.id = d.session_id WHERE d.user_code = ?",
+      code);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "expired");
+  EXPECT_TRUE(row->Bool(1)) << "the token is gone";
+  EXPECT_TRUE(row->Bool(2)) << "the waiting session is revoked";
+  EXPECT_EQ(PollLater(started).status, 410);
+}
+
+TEST_F(DeviceEndpointsTest, ASuspendedSessionCanNeitherApproveNorDeny) {
+  const std::string code = Text(Start()["user_code"]);
+  ASSERT_TRUE(accounts_->SuspendSession(accounts_->Authenticate(approver_)->session.id, "many deletions"));
+  for (const char* decision : {"approve", "deny"}) {
+    Received r = Decide(decision, code, approver_);
+    EXPECT_EQ(r.status, 403) << decision;
+    EXPECT_EQ(CodeOf(r), "session_suspended") << decision;
+  }
+  EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me/devices/pending?code=" + code), approver_)).status, 200)
+      << "still pending, and looking it up is reading";
+}
+
 TEST_F(DeviceEndpointsTest, ApproverLooksUpApprovesAndDenies) {
   const std::string tv = SignIn("alice", "tv");
   boost::json::object first = Start("phone");

@@ -411,6 +411,21 @@ TEST_F(StorageAdminTest, QuotasAreSetAndReturnedToTheDefault) {
   }
 }
 
+TEST_F(StorageAdminTest, TheUserListShowsEveryoneOldestFirstWithStatusAndUsage) {
+  tree_.default_quota_bytes = 5000;
+  MustFile(ann_, root_.id, "a.txt", "1234");
+  MustFile(ann_, root_.id, "b.txt", "56");
+  ASSERT_TRUE(db_.pool->Exec("UPDATE users SET status = 'disabled' WHERE username = 'bob'"));
+  const Received answer = Get(admin_, "/api/v1/admin/users");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const boost::json::array list = Json(answer)["users"].as_array();
+  EXPECT_EQ(Column(list, "username"), (std::vector<std::string>{"ann", "bob", "root"}));
+  EXPECT_EQ(Column(list, "status"), (std::vector<std::string>{"active", "disabled", "active"}));
+  EXPECT_FALSE(list[0].as_object().contains("password_hash"));
+  EXPECT_EQ(boost::json::serialize(list[0].at("usage")), R"({"bytes":6,"files":2,"limit_bytes":5000})");
+  EXPECT_EQ(boost::json::serialize(list[1].at("usage")), R"({"bytes":0,"files":0,"limit_bytes":5000})");
+}
+
 TEST_F(StorageAdminTest, QuotasOfUnknownUsersAndBadLimitsChangeNothing) {
   const std::string own = "/api/v1/admin/users/" + ann_.user.id + "/quota";
   const Expected table[] = {

@@ -122,7 +122,8 @@ TEST_F(InvitationEndpointsTest, AnInviteeLooksTheInvitationUpAndJoinsOnce) {
        "username must be 2 to 64 characters without spaces, @, / or :"},
       {"unknown key", R"({"username":"bob","password":"x","invite":"y"})", 400, "bad_request",
        "The request body is not valid JSON for this endpoint."},
-      {"accepted", JoinBody("bob"), 201, "", ""},
+      {"accepted, another address asked for",
+       R"({"username":"bob","password":"a long new passphrase","email":"mallory@example.net"})", 201, "", ""},
       {"accepted twice", JoinBody("bob2"), 404, "invite_invalid",
        "This invitation is not valid any more. Ask for a new one."},
   };

@@ -150,6 +150,13 @@ http::Handler CsrfProtect(http::Handler next) {
   };
 }
 
+bool ChargeClient(http::Request& req, http::ResponseWriter& w, const http::ClientKey& client) {
+  if (req.ChargeTo(client)) return true;
+  w.Header().Set("Retry-After", std::to_string(http::kRetryAfterSeconds));
+  WriteProblem(w, 503, "unavailable", "Too many transfers of yours are waiting. Try again in a moment.");
+  return false;
+}
+
 bool SameOrigin(const http::Request& req) {
   const std::string_view site = req.Header().Get("Sec-Fetch-Site");
   if (site == "same-origin" || site == "none") return true;

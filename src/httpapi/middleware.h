@@ -38,6 +38,10 @@ http::Handler SecurityHeaders(http::Handler next);
 // from the server's own origin; 403 "cross_site_request" otherwise.
 http::Handler CsrfProtect(http::Handler next);
 
+// Names the client for the budgets of requests that hold a thread for a
+// slow client; false, with a 503 answered, when it has its share in use.
+bool ChargeClient(http::Request& req, http::ResponseWriter& w, const http::ClientKey& client);
+
 bool SameOrigin(const http::Request& req);
 bool HasLinkCookie(const http::Request& req);
 bool HasSetupCookie(const http::Request& req);

@@ -94,6 +94,8 @@ void Server::HandlePasskeyList(http::Request& req, http::ResponseWriter& w) cons
 }
 
 void Server::HandlePasskeyRegisterBegin(http::Request& req, http::ResponseWriter& w) const {
+  PasswordConfirmation body;
+  if (!DecodeJSON(w, req, body) || !MayAddSignInMethod(req, w) || !StepUp(req, w, body.password)) return;
   Result<auth::PasskeyBegin> begun = deps_.auth->BeginPasskeyRegistration(PrincipalOf(req)->user);
   if (!begun) {
     deps_.logger->Error("passkey register begin", {{"err", begun.error()}});
@@ -103,6 +105,7 @@ void Server::HandlePasskeyRegisterBegin(http::Request& req, http::ResponseWriter
 }
 
 void Server::HandlePasskeyRegisterFinish(http::Request& req, http::ResponseWriter& w) const {
+  if (!MayAddSignInMethod(req, w)) return;
   Result<std::string> answer = ReadAll(req.Body(), kMaxAnswerBytes);
   if (!answer) return InternalError(w, "passkey register finish", answer.error());
   Result<auth::PasskeyInfo> created = deps_.auth->FinishPasskeyRegistration(
@@ -121,8 +124,7 @@ void Server::HandlePasskeyRegisterFinish(http::Request& req, http::ResponseWrite
 
 void Server::HandlePasskeyDelete(http::Request& req, http::ResponseWriter& w) const {
   PasswordConfirmation body;
-  if (!DecodeJSON(w, req, body)) return;
-  if (!StepUp(req, w, body.password)) return;
+  if (!DecodeJSON(w, req, body) || !StepUp(req, w, body.password)) return;
   Status deleted = deps_.auth->DeletePasskey(*PrincipalOf(req), req.PathValue("id"), ClientOf(req));
   if (!deleted) {
     if (deleted.error().Is(auth::ErrPasskeyNotFound)) return WriteProblem(w, 404, "not_found", "No such passkey.");

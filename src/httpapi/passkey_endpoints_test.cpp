@@ -13,6 +13,7 @@ using testing::Received;
 using testutil::SoftAuthenticator;
 
 constexpr std::string_view kOrigin = "https://files.example.com";
+constexpr char kStepUp[] = R"({"password":"correct horse battery"})";
 
 class PasskeyEndpointsTest : public AccountsApiTest {
  protected:
@@ -37,7 +38,7 @@ class PasskeyEndpointsTest : public AccountsApiTest {
 
   // Registers a passkey through the endpoints; answers the finish reply.
   Received Register(std::string_view name, const SoftAuthenticator::Tamper& tamper = {}) {
-    Received begun = Me("POST", "/api/v1/me/passkeys/register/begin");
+    Received begun = Me("POST", "/api/v1/me/passkeys/register/begin", kStepUp);
     EXPECT_EQ(begun.status, 200) << begun.body;
     return Serve(WithBearer(Call("POST", "/api/v1/me/passkeys/register/finish")
                                 .With("X-Passkey-Challenge", Text(Json(begun)["challenge_id"]))
@@ -64,7 +65,7 @@ TEST_F(PasskeyEndpointsTest, WithoutARelyingPartyTheEndpointsSaySo) {
   Received login_begin = Serve(Call("POST", "/api/v1/auth/passkey/begin"));
   EXPECT_EQ(login_begin.status, 503);
   EXPECT_EQ(CodeOf(login_begin), "passkeys_unavailable");
-  Received register_begin = Me("POST", "/api/v1/me/passkeys/register/begin");
+  Received register_begin = Me("POST", "/api/v1/me/passkeys/register/begin", kStepUp);
   EXPECT_EQ(register_begin.status, 503);
   EXPECT_EQ(DetailOf(register_begin), "Passkeys are not available on this server right now.");
   Received login_finish = Serve(Call("POST", "/api/v1/auth/passkey/finish").Body("{}"));
@@ -77,7 +78,7 @@ TEST_F(PasskeyEndpointsTest, WithoutARelyingPartyTheEndpointsSaySo) {
 
 TEST_F(PasskeyEndpointsTest, RegisterListAndSignIn) {
   Configure();
-  Received begun = Me("POST", "/api/v1/me/passkeys/register/begin");
+  Received begun = Me("POST", "/api/v1/me/passkeys/register/begin", kStepUp);
   ASSERT_EQ(begun.status, 200) << begun.body;
   EXPECT_EQ(Text(Json(begun)["challenge_id"]).size(), 32u);
   EXPECT_EQ(Text(PublicKey(begun)["rp"].as_object()["id"]), "files.example.com");
@@ -104,6 +105,30 @@ TEST_F(PasskeyEndpointsTest, RegisterListAndSignIn) {
   Received unknown = PasskeySignIn("toaster");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(CodeOf(unknown), "bad_request");
+}
+
+// What a stolen session alone could do: plant a passkey that outlives it
+// and signs in past the second factor.
+TEST_F(PasskeyEndpointsTest, RegistrationNeedsThePasswordAndNoTv) {
+  Configure();
+  const std::string tv = SignIn("alice", "tv");
+  const std::string begin = "/api/v1/me/passkeys/register/begin";
+  Received begun_by_web = Me("POST", begin, kStepUp);
+  ASSERT_EQ(begun_by_web.status, 200) << begun_by_web.body;
+  const testing::Expected refused[] = {
+      {"no password", Me("POST", begin, "{}"), 403, "step_up_required"},
+      {"a wrong password", Me("POST", begin, R"({"password":"not the password"})"), 403, "step_up_failed"},
+      {"no body", Me("POST", begin), 400, "bad_request"},
+      {"a tv session", Me("POST", begin, kStepUp, tv), 403, "forbidden", "A TV session cannot add a way to sign in."},
+      {"a tv session finishing",
+       Serve(WithBearer(Call("POST", "/api/v1/me/passkeys/register/finish")
+                            .With("X-Passkey-Challenge", Text(Json(begun_by_web)["challenge_id"]))
+                            .Body(device_.Create(PublicKey(begun_by_web))),
+                        tv)),
+       403, "forbidden"},
+  };
+  ExpectAnswers(refused);
+  EXPECT_EQ(Me("GET", "/api/v1/me/passkeys").body, "{\"passkeys\":[]}\n");
 }
 
 TEST_F(PasskeyEndpointsTest, RefusalsAnswerAlike) {
@@ -159,7 +184,7 @@ TEST_F(PasskeyEndpointsTest, DeletingNeedsThePasswordAndTheOwnPasskey) {
 TEST_F(PasskeyEndpointsTest, TheTwentyFirstRegistrationIsUnavailable) {
   Configure();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Register("").status, 201) << i;
-  Received full = Me("POST", "/api/v1/me/passkeys/register/begin");
+  Received full = Me("POST", "/api/v1/me/passkeys/register/begin", kStepUp);
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(CodeOf(full), "passkeys_unavailable");
 }

@@ -35,21 +35,25 @@ Status Server::Routes() {
     TRY(mux_.Handle("GET /api/v1/me/sessions", Authenticated(Bind(&Server::HandleSessions))));
     TRY(mux_.Handle("DELETE /api/v1/me/sessions/{id}",
                     http::Blocking(Authenticated(Bind(&Server::HandleSessionRevoke)))));
-    TRY(mux_.Handle("POST /api/v1/me/password", http::Blocking(Authenticated(Bind(&Server::HandlePasswordChange)))));
+    // Routes that take the password again pass the sign-in limiter too.
+    TRY(mux_.Handle("POST /api/v1/me/password",
+                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandlePasswordChange))))));
     TRY(mux_.Handle("GET /api/v1/me/mfa", Authenticated(Bind(&Server::HandleMFAStatus))));
-    TRY(mux_.Handle("POST /api/v1/me/mfa/totp/begin", http::Blocking(Authenticated(Bind(&Server::HandleTOTPBegin)))));
+    TRY(mux_.Handle("POST /api/v1/me/mfa/totp/begin",
+                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandleTOTPBegin))))));
     TRY(mux_.Handle("POST /api/v1/me/mfa/totp/confirm",
                     http::Blocking(Authenticated(Bind(&Server::HandleTOTPConfirm)))));
-    TRY(mux_.Handle("DELETE /api/v1/me/mfa/totp", http::Blocking(Authenticated(Bind(&Server::HandleTOTPDisable)))));
+    TRY(mux_.Handle("DELETE /api/v1/me/mfa/totp",
+                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandleTOTPDisable))))));
     TRY(mux_.Handle("POST /api/v1/me/mfa/recovery-codes",
-                    http::Blocking(Authenticated(Bind(&Server::HandleRecoveryCodes)))));
+                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandleRecoveryCodes))))));
     TRY(mux_.Handle("GET /api/v1/me/passkeys", Authenticated(Bind(&Server::HandlePasskeyList))));
     TRY(mux_.Handle("POST /api/v1/me/passkeys/register/begin",
-                    http::Blocking(Authenticated(Bind(&Server::HandlePasskeyRegisterBegin)))));
+                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandlePasskeyRegisterBegin))))));
     TRY(mux_.Handle("POST /api/v1/me/passkeys/register/finish",
                     http::Blocking(Authenticated(Bind(&Server::HandlePasskeyRegisterFinish)))));
     TRY(mux_.Handle("DELETE /api/v1/me/passkeys/{id}",
-                    http::Blocking(Authenticated(Bind(&Server::HandlePasskeyDelete)))));
+                    http::Blocking(RateLimited(Authenticated(Bind(&Server::HandlePasskeyDelete))))));
   }
   // File tree, shares, trash and usage: with the files service. Uploads and
   // content: with the files and uploads services.

@@ -49,6 +49,13 @@ bool Server::StepUp(const http::Request& req, http::ResponseWriter& w, std::stri
   return false;
 }
 
+bool Server::MayAddSignInMethod(const http::Request& req, http::ResponseWriter& w) const {
+  // A TV is the device most easily left signed in where others can use it.
+  if (PrincipalOf(req)->session.client_profile != "tv") return true;
+  WriteProblem(w, 403, "forbidden", "A TV session cannot add a way to sign in.");
+  return false;
+}
+
 void Server::HandleMFA(http::Request& req, http::ResponseWriter& w) const {
   MFARequest body;
   if (!DecodeJSON(w, req, body)) return;
@@ -56,7 +63,7 @@ void Server::HandleMFA(http::Request& req, http::ResponseWriter& w) const {
   if (!issued) {
     const Error& error = issued.error();
     if (error.Is(auth::ErrSecondFactorInvalid)) return WriteProblem(w, 401, "mfa_invalid", "That code is not valid.");
-    if (error.Is(auth::ErrTooManyAttempts)) {
+    if (error.Is(auth::ErrTooManyAttempts) || error.Is(auth::ErrAccountLocked)) {
       return WriteProblem(w, 401, "mfa_locked", "Too many attempts. Sign in again with your password.");
     }
     return InternalError(w, "mfa", error);
@@ -71,6 +78,8 @@ void Server::HandleMFAStatus(http::Request& req, http::ResponseWriter& w) const 
 }
 
 void Server::HandleTOTPBegin(http::Request& req, http::ResponseWriter& w) const {
+  StepUpRequest body;
+  if (!DecodeJSON(w, req, body) || !MayAddSignInMethod(req, w) || !StepUp(req, w, body.password)) return;
   Result<auth::TOTPEnrollment> enrollment =
       deps_.auth->BeginTOTP(PrincipalOf(req)->user, deps_.config.branding.product_name);
   if (!enrollment) {
@@ -84,8 +93,8 @@ void Server::HandleTOTPBegin(http::Request& req, http::ResponseWriter& w) const 
 
 void Server::HandleTOTPConfirm(http::Request& req, http::ResponseWriter& w) const {
   CodeRequest body;
-  if (!DecodeJSON(w, req, body)) return;
-  Result<std::vector<std::string>> codes = deps_.auth->ConfirmTOTP(PrincipalOf(req)->user, body.code, ClientOf(req));
+  if (!DecodeJSON(w, req, body) || !MayAddSignInMethod(req, w)) return;
+  Result<std::vector<std::string>> codes = deps_.auth->ConfirmTOTP(*PrincipalOf(req), body.code, ClientOf(req));
   if (!codes) {
     const Error& error = codes.error();
     if (error.Is(auth::ErrSecondFactorInvalid)) {

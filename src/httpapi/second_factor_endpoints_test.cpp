@@ -17,6 +17,8 @@ int64_t StepNow() { return static_cast<int64_t>(mfa::Step(std::chrono::floor<std
     std::chrono::system_clock::now()))); }
 std::string TotpCode(const std::string& secret, int64_t step) { return mfa::Code(secret, static_cast<uint64_t>(step)); }
 
+constexpr char kStepUp[] = R"({"password":"correct horse battery"})";
+
 class SecondFactorEndpointsTest : public AccountsApiTest {
  protected:
   void SetUp() override {
@@ -33,7 +35,7 @@ class SecondFactorEndpointsTest : public AccountsApiTest {
   // Enrols through the endpoints; answers the raw secret and the step of
   // the code that confirmed it.
   std::pair<std::string, int64_t> Enrol() {
-    Received begun = Me("POST", "/api/v1/me/mfa/totp/begin");
+    Received begun = Me("POST", "/api/v1/me/mfa/totp/begin", kStepUp);
     EXPECT_EQ(begun.status, 200) << begun.body;
     const std::string secret = ids::DecodeBase32(Text(Json(begun)["secret"])).value_or("");
     const int64_t step = StepNow();
@@ -69,7 +71,7 @@ TEST_F(SecondFactorEndpointsTest, EnrolmentShowsTheSecretConfirmsAndReportsTheSt
   EXPECT_EQ(CodeOf(early), "mfa_not_enrolled");
   EXPECT_EQ(DetailOf(early), "Start enrolment first.");
 
-  Received begun = Me("POST", "/api/v1/me/mfa/totp/begin");
+  Received begun = Me("POST", "/api/v1/me/mfa/totp/begin", kStepUp);
   ASSERT_EQ(begun.status, 200);
   boost::json::object enrollment = Json(begun);
   const std::string secret_text = Text(enrollment["secret"]);
@@ -95,7 +97,7 @@ TEST_F(SecondFactorEndpointsTest, EnrolmentShowsTheSecretConfirmsAndReportsTheSt
   boost::json::object status = Json(Me("GET", "/api/v1/me/mfa"));
   EXPECT_EQ(status["totp_enabled"], true);
   EXPECT_EQ(status["recovery_codes_left"], 10);
-  Received again = Me("POST", "/api/v1/me/mfa/totp/begin");
+  Received again = Me("POST", "/api/v1/me/mfa/totp/begin", kStepUp);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(CodeOf(again), "mfa_already_enabled");
   EXPECT_EQ(DetailOf(again), "An authenticator app is already enabled. Disable it first.");
@@ -179,6 +181,93 @@ TEST_F(SecondFactorEndpointsTest, StepUpGuardsDisablingAndRegenerating) {
   EXPECT_EQ(Json(Me("GET", "/api/v1/me/mfa"))["totp_enabled"], false);
   EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), other)).status, 401) << "other sessions end";
   EXPECT_EQ(Me("GET", "/api/v1/me").status, 200);
+}
+
+// What a stolen session alone could do: turn TOTP on with a secret the
+// intruder holds.
+TEST_F(SecondFactorEndpointsTest, EnrolmentNeedsThePasswordNoTvAndEndsTheOtherSessions) {
+  const std::string other = SignIn("alice", "desktop");
+  const std::string tv = SignIn("alice", "tv");
+  const std::string begin = "/api/v1/me/mfa/totp/begin";
+  const testing::Expected refused[] = {
+      {"no password", Me("POST", begin, "{}"), 403, "step_up_required", "Confirm your password to continue."},
+      {"a wrong password", Me("POST", begin, R"({"password":"not the password"})"), 403, "step_up_failed"},
+      {"no body", Me("POST", begin), 400, "bad_request"},
+      {"a tv session", Serve(WithBearer(Call("POST", begin).Body(kStepUp), tv)), 403, "forbidden",
+       "A TV session cannot add a way to sign in."},
+  };
+  ExpectAnswers(refused);
+  EXPECT_EQ(Json(Me("GET", "/api/v1/me/mfa"))["totp_pending_enrollment"], false);
+
+  Enrol();
+  EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), other)).status, 401);
+  EXPECT_EQ(Serve(WithBearer(Call("GET", "/api/v1/me"), tv)).status, 401);
+  EXPECT_EQ(Me("GET", "/api/v1/me").status, 200) << "the enrolling session stays";
+}
+
+// Each correct password opens a fresh challenge of five tries; the account
+// counts every wrong code until a right one.
+TEST_F(SecondFactorEndpointsTest, WrongCodesCountAgainstTheAccountAcrossChallenges) {
+  auto [secret, confirmed_step] = Enrol();
+  Received regenerated = Me("POST", "/api/v1/me/mfa/recovery-codes", kStepUp);
+  ASSERT_EQ(regenerated.status, 200);
+  const std::string recovery = Text(Json(regenerated)["recovery_codes"].as_array()[0]);
+  auto wrong = [&](const std::string& challenge, int times) {
+    for (int i = 0; i < times; ++i) EXPECT_EQ(Complete(challenge, "000000").status, 401);
+  };
+
+  const std::string first = Challenge();
+  wrong(first, 4);
+  ASSERT_EQ(Complete(first, recovery).status, 200) << "a right code clears the count";
+  wrong(Challenge(), 5);
+  wrong(Challenge(), 3);
+  const std::string last = Challenge();
+  const std::string open = Challenge();
+  wrong(last, 1);
+  EXPECT_EQ(CodeOf(Complete(last, "000000")), "mfa_locked") << "the tenth wrong code in a row";
+  const testing::Expected locked[] = {
+      {"the right code", Complete(open, TotpCode(secret, confirmed_step + 1)), 401, "mfa_locked",
+       "Too many attempts. Sign in again with your password."},
+      {"the right password", Login("alice"), 401, "invalid_credentials"},
+  };
+  ExpectAnswers(locked);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'auth.lockout'"), 1);
+}
+
+TEST_F(SecondFactorEndpointsTest, ALockedAccountRefusesEvenTheRightStepUpPassword) {
+  for (int i = 0; i < testing::kMaxFailures; ++i) {
+    EXPECT_EQ(CodeOf(Me("DELETE", "/api/v1/me/mfa/totp", R"({"password":"not the password"})")), "step_up_failed");
+  }
+  const testing::Expected refused[] = {
+      {"disabling", Me("DELETE", "/api/v1/me/mfa/totp", kStepUp), 403, "step_up_failed", "The password is incorrect."},
+      {"enrolling", Me("POST", "/api/v1/me/mfa/totp/begin", kStepUp), 403, "step_up_failed"},
+      {"changing the password",
+       Me("POST", "/api/v1/me/password",
+          R"({"current_password":"correct horse battery","new_password":"a new and longer passphrase"})"),
+       403, "step_up_failed", "The current password is incorrect."},
+  };
+  ExpectAnswers(refused);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'auth.step_up' AND result = 'denied'"), 3);
+  EXPECT_EQ(Count("SELECT failed_login_count FROM users WHERE username = 'alice'"), 0)
+      << "a guess while locked is not even counted";
+}
+
+// Without a limit per address, a stolen session could guess the password
+// at the lockout's pace forever from many sessions.
+TEST_F(SecondFactorEndpointsTest, RoutesThatTakeThePasswordPassTheSignInLimiter) {
+  const std::pair<std::string, std::string> routes[] = {
+      {"POST", "/api/v1/me/password"},           {"POST", "/api/v1/me/mfa/totp/begin"},
+      {"DELETE", "/api/v1/me/mfa/totp"},         {"POST", "/api/v1/me/mfa/recovery-codes"},
+      {"POST", "/api/v1/me/passkeys/register/begin"}, {"DELETE", "/api/v1/me/passkeys/some-id"},
+  };
+  for (const auto& [method, path] : routes) {
+    std::unique_ptr<Server> limited = MakeServer([](Deps& deps) { deps.config.security.login_rate_per_minute = 1; });
+    auto call = [&] { return testing::Serve(limited->Handler(), WithBearer(Call(method, path).Body("{}"), token_)); };
+    EXPECT_NE(call().status, 429) << method << " " << path;
+    Received second = call();
+    EXPECT_EQ(second.status, 429) << method << " " << path;
+    EXPECT_EQ(CodeOf(second), "rate_limited") << method << " " << path;
+  }
 }
 
 TEST_F(SecondFactorEndpointsTest, OwnAccountRoutesNeedASession) {

@@ -133,6 +133,9 @@ class Server {
   // Re-checks the signed-in user's password before a sensitive change;
   // answers the refusal itself and gives false when the handler must stop.
   bool StepUp(const http::Request& req, http::ResponseWriter& w, std::string_view password) const;
+  // False, with the refusal answered, for a "tv" session, which may not
+  // add a passkey or an authenticator app.
+  bool MayAddSignInMethod(const http::Request& req, http::ResponseWriter& w) const;
 
   // The authorization subject of a request: the visitor of a public link
   // route, else the signed-in principal with its groups; authz::ErrDenied

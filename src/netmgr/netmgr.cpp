@@ -148,6 +148,7 @@ std::unique_ptr<http::Server> Manager::NewServer(http::Handler handler) const {
   options.read_timeout = 60s;
   options.idle_timeout = 120s;
   options.max_header_bytes = 32'768;
+  options.min_transfer_rate = static_cast<size_t>(cfg_.network.min_transfer_rate);
   if (ErrorLog) options.error_log = [log = *ErrorLog](std::string_view message) { log.Warn(message); };
   return std::make_unique<http::Server>(std::move(handler), std::move(options));
 }

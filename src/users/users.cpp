@@ -124,19 +124,39 @@ Result<User> Create(db::Querier& q, const NewUser& user) {
   return GetByID(q, user.id);
 }
 
-Result<bool> RecordLoginFailure(db::Querier& q, std::string_view id, int64_t max_failures,
-                                std::chrono::nanoseconds lockout, db::Instant now) {
-  // RETURNING reads the count this very update wrote, so concurrent failures
-  // neither get lost nor both see the same count.
-  auto counted = TRY(q.QueryAll(
-      "UPDATE users SET failed_login_count = failed_login_count + 1, updated_at = ? WHERE id = ? "
-      "RETURNING failed_login_count",
-      now, id));
+namespace {
+
+// Raises one failure counter, and locks the account and restarts the count
+// when it reaches `max_failures`; answers whether it locked. RETURNING reads
+// the count this very update wrote, so concurrent failures neither get lost
+// nor both see the same count. `counter` is a column name, never a value.
+Result<bool> CountFailure(db::Querier& q, std::string_view counter, std::string_view id, int64_t max_failures,
+                          std::chrono::nanoseconds lockout, db::Instant now) {
+  auto counted = TRY(q.QueryAll(fmt::format("UPDATE users SET {0} = {0} + 1, updated_at = ? WHERE id = ? RETURNING {0}",
+                                            counter),
+                                now, id));
   if (counted.empty()) return Fail(ErrNotFound);
   if (counted.front().Int(0) < max_failures) return false;
 
-  TRY(q.Exec("UPDATE users SET locked_until = ?, failed_login_count = 0 WHERE id = ?", now + lockout, id));
+  TRY(q.Exec(fmt::format("UPDATE users SET locked_until = ?, {} = 0 WHERE id = ?", counter), now + lockout, id));
   return true;
+}
+
+}  // namespace
+
+Result<bool> RecordLoginFailure(db::Querier& q, std::string_view id, int64_t max_failures,
+                                std::chrono::nanoseconds lockout, db::Instant now) {
+  return CountFailure(q, "failed_login_count", id, max_failures, lockout, now);
+}
+
+Result<bool> RecordSecondFactorFailure(db::Querier& q, std::string_view id, int64_t max_failures,
+                                       std::chrono::nanoseconds lockout, db::Instant now) {
+  return CountFailure(q, "failed_mfa_count", id, max_failures, lockout, now);
+}
+
+Status RecordSecondFactorSuccess(db::Querier& q, std::string_view id) {
+  TRY(q.Exec("UPDATE users SET failed_mfa_count = 0 WHERE id = ?", id));
+  return {};
 }
 
 Status RecordLoginSuccess(db::Querier& q, std::string_view id) {

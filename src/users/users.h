@@ -81,6 +81,12 @@ Result<bool> RecordLoginFailure(db::Querier& q, std::string_view id, int64_t max
 // Clears the failure count and any lock. An unknown id changes nothing.
 Status RecordLoginSuccess(db::Querier& q, std::string_view id);
 
+// The same for wrong second-factor codes, on a count of their own that a
+// correct password leaves alone: only a correct code clears it.
+Result<bool> RecordSecondFactorFailure(db::Querier& q, std::string_view id, int64_t max_failures,
+                                       std::chrono::nanoseconds lockout, db::Instant now);
+Status RecordSecondFactorSuccess(db::Querier& q, std::string_view id);
+
 // Stores a new hash; `clear_must_change` also lifts the demand for a new
 // password. An unknown id changes nothing.
 Status UpdatePasswordHash(db::Querier& q, std::string_view id, std::string_view hash, bool clear_must_change);

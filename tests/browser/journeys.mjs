@@ -40,8 +40,9 @@ function freePort() {
 }
 
 // A fresh data folder with an owner made on the console, and `serve` on it;
-// with `volume`, also a storage volume for file content.
-async function startServer(binary, work, { volume = false } = {}) {
+// with `volume`, also a storage volume for file content, and with
+// `firstVolume` the one scripts/run.sh adds (its output is kept).
+async function startServer(binary, work, { volume = false, firstVolume = false } = {}) {
   const config = join(work, "tallowmere.toml");
   writeFileSync(
     config,
@@ -56,6 +57,11 @@ async function startServer(binary, work, { volume = false } = {}) {
     mkdirSync(join(work, "volume"));
     admin(["storage", "add", "-path", join(work, "volume")]);
   }
+  let firstRun = "";
+  if (firstVolume) {
+    const script = new URL("../../scripts/first-volume.sh", import.meta.url).pathname;
+    firstRun = execFileSync(script, [binary, join(work, "data-volume")], { env: { ...process.env, TALLOWMERE_CONFIG: config } }).toString();
+  }
 
   const port = await freePort();
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TALLOWMERE_")));
@@ -67,7 +73,7 @@ async function startServer(binary, work, { volume = false } = {}) {
   for (let tries = 0; tries < 300; tries++) {
     if (child.exitCode !== null) throw new Error(`the server exited:\n${log}`);
     const up = await fetch(`${base}/healthz`).then((r) => r.ok, () => false);
-    if (up) return { base, log: () => log, stop: () => child.kill("SIGTERM") };
+    if (up) return { base, firstRun, log: () => log, stop: () => child.kill("SIGTERM") };
     await sleep(100);
   }
   child.kill("SIGKILL");
@@ -112,6 +118,69 @@ async function expectSignedIn(page) {
   await page.getByRole("button", { name: "Sign out" }).waitFor();
 }
 
+// Signing in lands on Files; the account page is one step away.
+async function openAccount(page) {
+  await page.getByRole("link", { name: "Account", exact: true }).click();
+}
+
+async function createUser(page, body) {
+  const status = await page.evaluate(
+    (body) =>
+      fetch("/api/v1/admin/users", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      }).then((r) => r.status),
+    body,
+  );
+  assert.equal(status, 201);
+}
+
+// Files made through the API as the signed-in user: a folder under a
+// parent (the root when none is given) and a file's content.
+async function apiFolder(page, name, parent = "") {
+  return page.evaluate(
+    async ({ name, parent }) => {
+      const id = parent || (await fetch("/api/v1/nodes/root").then((r) => r.json())).id;
+      const made = await fetch(`/api/v1/nodes/${id}/children`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name }),
+      });
+      return made.json();
+    },
+    { name, parent },
+  );
+}
+
+async function apiFile(page, parent, name, bytes, type = "application/octet-stream") {
+  return page.evaluate(
+    ({ parent, name, bytes, type }) =>
+      fetch(`/api/v1/uploads/simple?${new URLSearchParams({ parent, name })}`, {
+        method: "PUT",
+        body: new Blob([new Uint8Array(bytes)], { type }),
+      }).then((r) => r.json()),
+    { parent, name, bytes: Array.from(bytes), type },
+  );
+}
+
+const folderRows = (page) => page.getByRole("list", { name: "Folder contents" });
+const folderRow = (page, name) => folderRows(page).getByRole("listitem").filter({ hasText: name });
+
+// An item's action from its floating menu.
+async function act(page, name, action) {
+  await folderRow(page, name).getByRole("button", { name: `Actions for ${name}` }).click();
+  await page.getByRole("menu").getByRole("menuitem", { name: action, exact: true }).click();
+}
+
+async function uploadsDone(page, done, all) {
+  await page
+    .getByRole("complementary", { name: "Uploads" })
+    .getByText(`${done} of ${all} uploaded`)
+    .waitFor({ timeout: 60_000 })
+    .catch(async (error) => assert.fail(`${error.message}\nuploads: ${await page.locator(".uploads").textContent()}`));
+}
+
 // --- Journeys
 
 const journeys = {
@@ -120,7 +189,13 @@ const journeys = {
   async "totp-sign-in"({ page, server }) {
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
+    await openAccount(page);
     await page.getByRole("button", { name: "Set up an authenticator app" }).click();
+    await page.getByLabel("Confirm with your password").fill("not the password");
+    await page.getByRole("button", { name: "Show the key" }).click();
+    await page.getByText("The password is incorrect.").waitFor();
+    await page.getByLabel("Confirm with your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Show the key" }).click();
     const secret = (await page.locator("#totp-secret").textContent()).trim();
     assert.match(secret, /^[A-Z2-7]{32}$/);
     const qr = page.getByRole("img", { name: "QR code of the authenticator key" });
@@ -152,6 +227,7 @@ const journeys = {
     await page.getByLabel("Code").fill(totp(secret, Math.max(confirmedStep + 1, currentStep())));
     await page.getByRole("button", { name: "Continue" }).click();
     await expectSignedIn(page);
+    await openAccount(page);
     await page.getByText("An authenticator app is on.").waitFor();
   },
 
@@ -198,7 +274,7 @@ const journeys = {
     const me = await fetch(`${server.base}/api/v1/me`, { headers: { Authorization: `Bearer ${session.token}` } });
     assert.equal((await me.json()).user.username, ownerName);
 
-    await page.goto(server.base + "/");
+    await page.goto(server.base + "/account");
     await page.getByText("Den TV").waitFor(); // the device's session in the list
   },
 
@@ -212,6 +288,10 @@ const journeys = {
     await page.getByRole("button", { name: "Invite" }).click();
     const link = await page.getByLabel("Invitation link").inputValue();
     assert.match(link, new RegExp(`^${server.base}/join/[A-Za-z0-9_-]{43}$`));
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.base });
+    await page.getByRole("button", { name: "Copy", exact: true }).click();
+    await page.getByText("Copied.").waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
     await page.getByText("Link without an address").waitFor();
 
     await page.getByRole("button", { name: "Open registration" }).click();
@@ -223,17 +303,15 @@ const journeys = {
     await page.goto(link);
     await page.getByText("Welcome to the family files").waitFor();
     await page.getByLabel("User name").fill("jonas");
+    await page.getByText("At least 12 characters, not a common one.").waitFor(); // before any refusal
     await page.getByLabel("Password").fill("short");
     await page.getByRole("button", { name: "Create account" }).click();
     await page.getByText("Choose a longer password: at least 12 characters, not a common one.").waitFor();
     await page.getByLabel("Password").fill("our holiday photos since 2003");
     await page.getByRole("button", { name: "Create account" }).click();
-    await page.getByText("Your account is ready. Sign in with it.").waitFor();
-
-    await page.getByLabel("User name or e-mail").fill("jonas");
-    await page.getByLabel("Password").fill("our holiday photos since 2003");
-    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    // The new account is signed in at once.
     await expectSignedIn(page);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
     assert.equal(await page.getByRole("link", { name: "Administration" }).count(), 0);
 
     await page.goto(link);
@@ -247,16 +325,21 @@ const journeys = {
     const userPassword = "walks along the river in may";
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
-    const created = await page.evaluate(
-      (password) =>
-        fetch("/api/v1/admin/users", {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ username: "ilse", display_name: "Ilse", password }),
-        }).then((r) => r.status),
-      userPassword,
-    );
-    assert.equal(created, 201);
+    await createUser(page, { username: "ilse", display_name: "Ilse", password: userPassword });
+    // Her own letter, sent from her phone.
+    const phone = await fetch(`${server.base}/api/v1/auth/login`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ login: "ilse", password: userPassword, client_profile: "phone" }),
+    }).then((r) => r.json());
+    const bearer = { Authorization: `Bearer ${phone.token}` };
+    const root = await fetch(`${server.base}/api/v1/nodes/root`, { headers: bearer }).then((r) => r.json());
+    const sent = await fetch(`${server.base}/api/v1/uploads/simple?parent=${root.id}&name=letter.txt`, {
+      method: "PUT",
+      headers: bearer,
+      body: "Dear Margit, the upload stopped at the second photo.\n",
+    });
+    assert.equal(sent.status, 201);
 
     await page.getByRole("link", { name: "Administration" }).click();
     await page.getByRole("link", { name: "Access grants" }).click();
@@ -271,15 +354,31 @@ const journeys = {
     const grants = page.locator("#access-grants");
     await grants.getByText("her upload stopped halfway").waitFor();
     await grants.getByText(/open until/).waitFor();
+
+    // The grant leads into her files, to look at only.
+    await grants.getByRole("button", { name: "Browse files" }).click();
+    await page.getByRole("heading", { name: "Their files" }).waitFor();
+    await folderRow(page, "letter.txt").getByRole("button", { name: "letter.txt", exact: true }).click();
+    await page.getByRole("dialog", { name: "letter.txt" }).getByText("Dear Margit").waitFor();
+    await page.getByRole("dialog", { name: "letter.txt" }).getByRole("button", { name: "Close" }).click();
+    await page.getByText("You can look at this folder but not add to it.").waitFor();
+    assert.equal(await page.getByLabel("Upload files").count(), 0);
+    await folderRow(page, "letter.txt").getByRole("button", { name: "Actions for letter.txt" }).click();
+    const offered = await page.getByRole("menu").getByRole("menuitem").allTextContents();
+    assert.deepEqual(offered, ["Open", "Download", "Versions", "Copy"]);
+    await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Sign out" }).click();
 
     await signIn(page, server.base, "ilse", userPassword);
     await expectSignedIn(page);
     await page.getByRole("link", { name: "Activity" }).click();
     await page.locator("#admin-access").getByText("her upload stopped halfway").waitFor();
-    const event = page.locator("#activity li", { hasText: "admin.content_access" });
+    const event = page.locator("#activity li", { hasText: "An administrator was given access to the files" });
     await event.getByText("by an administrator").waitFor();
-    assert.equal(await page.locator("#activity li", { hasText: "auth.login" }).getByText("by an administrator").count(), 0);
+    await page.locator("#activity li", { hasText: "Uploaded letter.txt to My files" }).waitFor();
+    const signedIn = page.locator("#activity li").filter({ has: page.getByText("Signed in", { exact: true }) });
+    await signedIn.first().waitFor();
+    assert.equal(await signedIn.getByText("by an administrator").count(), 0);
   },
 
   // Register a passkey on the account page with the DevTools virtual
@@ -302,10 +401,13 @@ const journeys = {
 
     await signIn(page, base, ownerName, ownerPassword);
     await expectSignedIn(page);
+    await openAccount(page);
     const passkeys = page.getByRole("list", { name: "Your passkeys" });
     await page.getByText("No passkeys yet.").waitFor();
     await page.getByLabel("Name of the new passkey").fill("Küchen-Laptop");
     await page.getByRole("button", { name: "Add a passkey" }).click();
+    await page.getByLabel("Confirm with your password").fill(ownerPassword);
+    await page.getByRole("button", { name: "Register the passkey" }).click();
     await passkeys.getByText("Küchen-Laptop").waitFor();
     await passkeys.getByText("not used yet").waitFor();
     const { credentials } = await cdp.send("WebAuthn.getCredentials", { authenticatorId });
@@ -316,6 +418,7 @@ const journeys = {
     await page.getByRole("button", { name: "Sign out" }).click();
     await page.getByRole("button", { name: "Sign in with a passkey" }).click();
     await expectSignedIn(page);
+    await openAccount(page);
     await passkeys.getByText("last used").waitFor();
     const me = await page.evaluate(() => fetch("/api/v1/me").then((r) => r.json()));
     assert.equal(me.user.username, ownerName);
@@ -330,6 +433,7 @@ const journeys = {
 
     await signIn(page, base, ownerName, ownerPassword);
     await expectSignedIn(page);
+    await openAccount(page);
     await passkeys.getByRole("button", { name: "Remove", exact: true }).click();
     await page.getByLabel("Confirm with your password").fill(ownerPassword);
     await page.getByRole("button", { name: "Remove Küchen-Laptop" }).click();
@@ -348,16 +452,7 @@ const journeys = {
     const other = { username: "jonas", password: "our holiday photos since 2003", display_name: "Jonas" };
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
-    const made = await page.evaluate(
-      (body) =>
-        fetch("/api/v1/admin/users", {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify(body),
-        }).then((r) => r.status),
-      other,
-    );
-    assert.equal(made, 201);
+    await createUser(page, other);
 
     await page.getByRole("link", { name: "Files", exact: true }).click();
     await page.getByRole("heading", { name: "My files" }).waitFor();
@@ -387,32 +482,25 @@ const journeys = {
       await route.abort("connectionreset");
     });
     await page.getByLabel("Upload files").setInputFiles(join(work, "beach.bin"));
-    const bar = page.getByRole("progressbar", { name: "Upload of beach.bin" });
-    await bar.waitFor();
-    const uploads = page.getByRole("list", { name: "Uploads" });
-    await uploads
-      .getByText("Uploaded")
-      .waitFor({ timeout: 60_000 })
-      .catch(async (error) => assert.fail(`${error.message}\nuploads: ${await uploads.textContent()}`));
-    assert.ok(await bar.evaluate((b) => b.value === b.max), "the bar is full");
+    await page.getByRole("progressbar", { name: "Upload of beach.bin" }).waitFor();
+    await uploadsDone(page, 1, 1);
+    const total = page.getByRole("progressbar", { name: "All uploads" });
+    assert.ok(await total.evaluate((b) => b.value === b.max), "the bar is full");
+    assert.equal(await page.getByRole("progressbar", { name: "Upload of beach.bin" }).count(), 0, "a finished upload folds away");
     assert.deepEqual(chunkPuts, ["0", "1", "1", "2"]);
     assert.deepEqual(completions, [201], "completed once");
     await page.getByText("21 MB used · 1 file").waitFor();
 
-    const listed = page.getByRole("list", { name: "Folder contents" });
-    const row = (name) => listed.getByRole("listitem").filter({ hasText: name });
-    const act = async (name, action) => {
-      await row(name).getByText("Actions").click();
-      await row(name).getByRole(action === "Download" ? "link" : "button", { name: action, exact: true }).click();
-    };
-    await act("beach.bin", "Rename");
+    const listed = folderRows(page);
+    const row = (name) => folderRow(page, name);
+    await act(page, "beach.bin", "Rename");
     const dialog = page.getByRole("dialog");
     await dialog.getByLabel("New name").fill("beach-2025.bin");
     await dialog.getByRole("button", { name: "Rename", exact: true }).click();
     await row("beach-2025.bin").waitFor();
     assert.equal(await row("beach.bin").count(), 0);
 
-    const [download] = await Promise.all([page.waitForEvent("download"), act("beach-2025.bin", "Download")]);
+    const [download] = await Promise.all([page.waitForEvent("download"), act(page, "beach-2025.bin", "Download")]);
     assert.equal(download.suggestedFilename(), "beach-2025.bin");
     assert.equal(sha256(readFileSync(await download.path())), sha256(content), "the download is byte-identical");
 
@@ -423,11 +511,11 @@ const journeys = {
       return data;
     });
     await page.locator("section.card.wide").dispatchEvent("drop", { dataTransfer: dropped });
-    await row("notes.txt").getByRole("button", { name: "notes.txt" }).click();
+    await row("notes.txt").getByRole("button", { name: "notes.txt", exact: true }).click();
     await dialog.getByText("Ferry at 9, bring the blue towels.").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
 
-    await act("beach-2025.bin", "Move to trash");
+    await act(page, "beach-2025.bin", "Move to trash");
     await row("notes.txt").waitFor();
     await listed.getByText("beach-2025.bin").waitFor({ state: "detached" });
     await page.getByRole("link", { name: "Trash", exact: true }).click();
@@ -439,7 +527,7 @@ const journeys = {
     await page.getByRole("link", { name: "Holidays" }).click();
     await row("beach-2025.bin").waitFor();
 
-    await act("beach-2025.bin", "Share");
+    await act(page, "beach-2025.bin", "Share");
     await dialog.getByLabel("User name or e-mail").fill(other.username);
     await dialog.getByLabel("Access").selectOption({ label: "View and download" });
     await dialog.getByRole("button", { name: "Share", exact: true }).click();
@@ -501,10 +589,7 @@ const journeys = {
 
     await page.getByRole("link", { name: "Files", exact: true }).click();
     await page.getByRole("link", { name: "Letters" }).click();
-    const listed = page.getByRole("list", { name: "Folder contents" });
-    const row = (name) => listed.getByRole("listitem").filter({ hasText: name });
-    await row("draft.txt").getByText("Actions").click();
-    await row("draft.txt").getByRole("link", { name: "Versions", exact: true }).click();
+    await act(page, "draft.txt", "Versions");
     await page.getByRole("heading", { name: "Versions of draft.txt" }).waitFor();
     const versions = page.locator("#versions li");
     await versions.first().waitFor();
@@ -528,6 +613,8 @@ const journeys = {
     await plan.getByText("To restore the folder to").waitFor();
     const planned = plan.getByRole("listitem").filter({ hasText: "later.txt" });
     await planned.getByText("Move to the trash").waitFor();
+    await plan.getByRole("listitem").filter({ hasText: "draft.txt" }).getByText(/content from/).waitFor();
+    assert.doesNotMatch(await plan.textContent(), /\d{4}-\d\d-\d\dT/, "times are shown in the reader's way");
     const names = () =>
       page.evaluate(
         (id) =>
@@ -577,7 +664,259 @@ const journeys = {
     await last.waitFor();
     assert.equal(await listed.getByRole("link", { name: "Box 000" }).count(), 0, "rows out of view are not drawn");
   },
+  // The first run as scripts/run.sh makes it: its volume is added beside the
+  // data folder, signing in lands on Files, and the first upload arrives.
+  async "first-run"({ page, server, work }) {
+    assert.match(server.firstRun, /^storage volume added: uploaded files are kept in .*data-volume\n$/);
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    assert.equal(new URL(page.url()).pathname, "/");
+    assert.equal(await page.getByText("No storage volume yet.").count(), 0);
+    writeFileSync(join(work, "plan.md"), "# Garden plan\n");
+    await page.getByLabel("Upload files").setInputFiles(join(work, "plan.md"));
+    await uploadsDone(page, 1, 1);
+    await folderRow(page, "plan.md").waitFor();
+    assert.ok(existsSync(join(work, "data-volume", "blobs")), "the content went to the volume beside the data folder");
+  },
+
+  // A name that is taken is asked about once for the batch: keep both makes
+  // a second file, replace keeps the old content as a version, which the
+  // versions page restores.
+  async "replace-version"({ page, server, work }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    const upload = async (text) => {
+      writeFileSync(join(work, "notes.txt"), text);
+      await page.getByLabel("Upload files").setInputFiles(join(work, "notes.txt"));
+    };
+    await upload("first words\n");
+    await uploadsDone(page, 1, 1);
+    await folderRow(page, "notes.txt").waitFor();
+
+    await upload("second words\n");
+    const question = page.getByRole("dialog", { name: "A file of this name is here" });
+    await question.getByText("notes.txt").waitFor();
+    await question.getByRole("button", { name: "Keep both" }).click();
+    await folderRow(page, "notes (2).txt").waitFor();
+
+    await upload("better words\n");
+    await question.getByRole("button", { name: /^Replace/ }).click();
+    await uploadsDone(page, 3, 3);
+    const names = await folderRows(page).locator(".name").allTextContents();
+    assert.deepEqual(names, ["notes (2).txt", "notes.txt"], "replacing made no third file");
+
+    await act(page, "notes.txt", "Versions");
+    const versions = page.locator("#versions li");
+    await versions.first().waitFor();
+    assert.equal(await versions.count(), 1);
+    await versions.first().getByRole("button", { name: "Restore" }).click();
+    await page.getByText("Version 1 is the current content again.").waitFor();
+    const id = page.url().split("/").pop();
+    assert.equal(await page.evaluate((id) => fetch(`/api/v1/content/${id}`).then((r) => r.text()), id), "first words\n");
+  },
+
+  // A PDF opens in a tab of its own, where Chromium's viewer draws it (the
+  // content answer may not be framed); an Ogg file plays in the page; Back
+  // closes the viewer and leaves the folder where it was.
+  async "viewer"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    const folder = await apiFolder(page, "Evening");
+    await apiFile(page, folder.id, "timetable.pdf", samplePdf(), "application/pdf");
+    await apiFile(page, folder.id, "birdsong.ogg", Buffer.from("OggS\0\x02\0\0\0\0\0\0\0\0", "latin1"));
+    await page.reload();
+    await page.getByRole("link", { name: "Evening" }).click();
+
+    await folderRow(page, "timetable.pdf").getByRole("button", { name: "timetable.pdf", exact: true }).click();
+    const viewer = page.getByRole("dialog", { name: "timetable.pdf" });
+    const [tab] = await Promise.all([
+      page.context().waitForEvent("page"),
+      viewer.getByRole("link", { name: "Open timetable.pdf in a new tab" }).click(),
+    ]);
+    const pdfViewer = "chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/";
+    while (!tab.frames().some((f) => f.url().startsWith(pdfViewer))) await tab.waitForEvent("frameattached");
+    assert.ok(!tab.frames().some((f) => f.url().startsWith("chrome-error:")), tab.frames().map((f) => f.url()).join(" "));
+    await tab.close();
+
+    await viewer.getByRole("button", { name: "Next file" }).click();
+    const sound = page.getByRole("dialog", { name: "birdsong.ogg" });
+    const audio = sound.locator("audio");
+    await audio.waitFor();
+    assert.match(await audio.getAttribute("src"), /mode=stream$/);
+    await page.goBack();
+    await sound.waitFor({ state: "detached" });
+    await page.getByRole("heading", { name: "Evening" }).waitFor();
+  },
+
+  // Someone given view and download on a folder sees it under Shared with
+  // its level, and inside it no way to add, no usage, and a path back.
+  async "view-only-share"({ page, server }) {
+    const other = { username: "jonas", password: "our holiday photos since 2003", display_name: "Jonas" };
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    await createUser(page, other);
+    const recipes = await apiFolder(page, "Recipes");
+    await apiFile(page, recipes.id, "soup.txt", Buffer.from("leeks, stock\n"), "text/plain");
+    await page.reload();
+    await act(page, "Recipes", "Share");
+    const dialog = page.getByRole("dialog");
+    const levels = await dialog.getByLabel("Access").locator("option").allTextContents();
+    assert.ok(levels.includes("View, download and share"), levels.join(", "));
+    assert.ok(!levels.some((l) => /full control/i.test(l)), "full control is never offered");
+    await dialog.getByLabel("User name or e-mail").fill(other.username);
+    await dialog.getByLabel("Access").selectOption({ label: "View and download" });
+    await dialog.getByRole("button", { name: "Share", exact: true }).click();
+    await dialog.getByText("Shared with Jonas.").waitFor();
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("button", { name: "Sign out" }).click();
+
+    await signIn(page, server.base, other.username, other.password);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    await page.getByRole("link", { name: "Shared", exact: true }).click();
+    const shared = page.getByRole("list", { name: "Shared with me" }).getByRole("listitem").filter({ hasText: "Recipes" });
+    await shared.getByText("View and download").waitFor();
+    await shared.getByRole("link", { name: "Recipes" }).click();
+    await page.getByRole("heading", { name: "Recipes" }).waitFor();
+    await folderRow(page, "soup.txt").waitFor();
+    await page.getByText("You can look at this folder but not add to it.").waitFor();
+    assert.equal(await page.getByLabel("Upload files").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Create folder" }).count(), 0);
+    assert.equal(await page.getByText(/used ·/).count(), 0, "no usage line in another person's folder");
+    await folderRow(page, "soup.txt").getByRole("button", { name: "Actions for soup.txt" }).click();
+    const offered = await page.getByRole("menu").getByRole("menuitem").allTextContents();
+    assert.deepEqual(offered, ["Open", "Download", "Versions", "Copy"]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("navigation", { name: "Folder path" }).getByRole("link", { name: "Shared with me" }).click();
+    await page.getByRole("heading", { name: "Shared with me" }).waitFor();
+  },
+
+  // Pick a range of rows (the end with shift), move them into a folder, work
+  // a row with the keys, select all there and trash them, then empty the
+  // trash with one confirmation.
+  async "bulk"({ page, server }) {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    const root = await page.evaluate(() => fetch("/api/v1/nodes/root").then((r) => r.json()));
+    await apiFolder(page, "Album");
+    for (const name of ["a.txt", "b.txt", "c.txt", "d.txt"]) await apiFile(page, root.id, name, Buffer.from(name));
+    await page.reload();
+    await folderRow(page, "d.txt").waitFor();
+
+    await page.getByRole("checkbox", { name: "Select b.txt" }).click();
+    await page.getByRole("checkbox", { name: "Select d.txt" }).click({ modifiers: ["Shift"] });
+    const bar = page.getByRole("region", { name: "Selected items" });
+    await bar.getByText("3 selected").waitFor();
+    await bar.getByRole("button", { name: "Move", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Move 3 items" });
+    await dialog.getByRole("button", { name: "Album" }).click();
+    await dialog.getByRole("button", { name: "Move into Album" }).click();
+    await folderRow(page, "d.txt").waitFor({ state: "detached" });
+    assert.deepEqual(await folderRows(page).locator(".name").allTextContents(), ["Album", "a.txt"]);
+
+    // The keys: arrows move between rows, F2 renames (the name is chosen
+    // up to its extension), Delete trashes; a right-click opens the menu.
+    await folderRow(page, "Album").locator(".name").focus();
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => document.activeElement?.textContent === "a.txt");
+    await page.keyboard.press("F2");
+    const rename = page.getByRole("dialog", { name: "Rename a.txt" });
+    const chosen = await rename.getByLabel("New name").evaluate((i) => i.value.slice(i.selectionStart, i.selectionEnd));
+    assert.equal(chosen, "a");
+    await rename.getByRole("button", { name: "Close" }).click();
+    await folderRow(page, "a.txt").click({ button: "right" });
+    await page.getByRole("menu", { name: "Actions for a.txt" }).getByRole("menuitem", { name: "Rename" }).waitFor();
+    await page.keyboard.press("Escape");
+    await folderRow(page, "a.txt").locator(".name").focus();
+    await page.keyboard.press("Delete");
+    await folderRow(page, "a.txt").waitFor({ state: "detached" });
+
+    // The sort is a column's, and stays in the address.
+    await page.getByRole("button", { name: "Sort by size" }).click();
+    await page.waitForURL(/[?&]sort=size&order=desc/);
+
+    await page.getByRole("link", { name: "Album" }).click();
+    await page.getByRole("heading", { name: "Album" }).waitFor();
+    await folderRow(page, "c.txt").waitFor();
+    await page.getByRole("checkbox", { name: "Select all" }).check();
+    await bar.getByRole("button", { name: "Move to trash" }).click();
+    await page.getByText("This folder is empty.", { exact: false }).waitFor();
+
+    await page.getByRole("link", { name: "Trash", exact: true }).click();
+    const trashed = page.getByRole("list", { name: "Items in the trash" }).getByRole("listitem");
+    await trashed.first().waitFor();
+    assert.equal(await trashed.count(), 4);
+    await page.getByRole("button", { name: "Empty trash" }).click();
+    await page.getByRole("button", { name: "Delete all 4 for good" }).click();
+    await page.getByText("4 items were deleted for good.").waitFor();
+    await page.getByText("The trash is empty.").waitFor();
+  },
+
+  // Every page in each colour scheme at a desktop's size, and at a phone's
+  // (one journey each, to stay within the time limit).
+  "every-page-light": (context) => everyPage(context, { colorScheme: "light", width: 1280, height: 800 }),
+  "every-page-dark": (context) => everyPage(context, { colorScheme: "dark", width: 1280, height: 800 }),
+  "every-page-phone": (context) => everyPage(context, { colorScheme: "light", width: 390, height: 844 }),
+
 };
+
+// Every page at one size in one colour scheme: at a desktop's size no
+// serious or critical accessibility fault, at any size nothing wider than
+// the window (the colours and names do not change with the width). With no
+// volume yet the owner's Files page leads to storage.
+async function everyPage({ page, server }, { colorScheme, width, height }) {
+  await page.emulateMedia({ colorScheme });
+  await page.setViewportSize({ width, height });
+  await signIn(page, server.base, ownerName, ownerPassword);
+  await page.getByRole("heading", { name: "My files" }).waitFor();
+  await page.getByText("No storage volume yet.").waitFor();
+  await page.getByRole("link", { name: "Add a storage volume" }).click();
+  assert.equal(new URL(page.url()).pathname, "/admin/storage");
+  const folder = await apiFolder(page, "Notes");
+
+  const { default: AxeBuilder } = await import("@axe-core/playwright");
+  const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
+    "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
+    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`];
+  const faults = [];
+  for (const path of pages) {
+    await page.goto(server.base + path);
+    await page.getByRole("button", { name: "Sign out", includeHidden: true }).waitFor({ state: "attached" });
+    await page.waitForLoadState("networkidle");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+    if (wide > 0) faults.push(`${path}: ${wide}px wider than the window`);
+    if (width < 1280) continue;
+    // The pages have no frames of other origins: axe runs in the page
+    // itself rather than finishing in a tab of its own each time.
+    const axe = new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).setLegacyMode();
+    const { violations } = await axe.analyze();
+    for (const v of violations.filter((v) => v.impact === "serious" || v.impact === "critical")) {
+      faults.push(`${path}: ${v.id} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    }
+  }
+  assert.deepEqual(faults, []);
+}
+
+// A one-page PDF that says "Ferry timetable".
+function samplePdf() {
+  const stream = "BT /F1 24 Tf 40 100 Td (Ferry timetable) Tj ET";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let text = "%PDF-1.4\n";
+  const offsets = objects.map((object, i) => {
+    const at = text.length;
+    text += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("")}`;
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(text, "latin1");
+}
 
 function sha256(bytes) {
   return createHash("sha256").update(bytes).digest("hex");
@@ -599,7 +938,7 @@ function curlPoll(base, deviceCode) {
   return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
 }
 
-const journeysWithVolume = new Set(["files", "restore"]);
+const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk"]);
 
 async function main() {
   const name = process.argv[2];
@@ -612,7 +951,7 @@ async function main() {
   if (!playwright) skip("playwright-core is not installed in tests/browser (npm ci there)");
 
   const work = mkdtempSync(join(tmpdir(), "tallowmere-browser-"));
-  const server = await startServer(binary, work, { volume: journeysWithVolume.has(name) });
+  const server = await startServer(binary, work, { volume: journeysWithVolume.has(name), firstVolume: name === "first-run" });
   const context = await playwright.chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: chromiumPath,
     headless: true,

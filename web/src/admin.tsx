@@ -22,7 +22,8 @@ interface Created {
 export function AdminPage({ user }: { user: User }) {
   return (
     <>
-      <nav class="nav">
+      <nav class="subnav" aria-label="Administration">
+        <Link href="/admin/users">Users</Link>
         <Link href="/admin/incidents">Incidents</Link>
         <Link href="/admin/access-grants">Access grants</Link>
         <Link href="/admin/security">Security</Link>
@@ -84,7 +85,10 @@ function InvitationsSection({ owner }: { owner: boolean }) {
             {created.emailed ? "The invitation was mailed. " : ""}Pass this link on; it is shown only now and works
             once, for 7 days:
           </p>
-          <input id="invite-link" readOnly value={created.link} aria-label="Invitation link" onFocus={(e) => e.currentTarget.select()} />
+          <div class="inline-form">
+            <input id="invite-link" readOnly value={created.link} aria-label="Invitation link" onFocus={(e) => e.currentTarget.select()} />
+            <CopyButton text={created.link} />
+          </div>
         </div>
       )}
       <ul class="list">
@@ -108,6 +112,25 @@ function InvitationsSection({ owner }: { owner: boolean }) {
       </ul>
       <Status text={error} error />
     </Card>
+  );
+}
+
+function CopyButton({ text }: { text: string }) {
+  const [copied, setCopied] = useState("");
+  async function copy() {
+    const done = await navigator.clipboard.writeText(text).then(
+      () => true,
+      () => false,
+    );
+    setCopied(done ? "Copied." : "Copying was refused; select the link and copy it.");
+  }
+  return (
+    <>
+      <button type="button" class="quiet" onClick={copy}>
+        Copy
+      </button>
+      <Status text={copied} />
+    </>
   );
 }
 

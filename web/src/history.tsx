@@ -194,7 +194,7 @@ function PlanView({ plan }: { plan: RestorePlan }) {
               <br />
               <small>
                 {actionNames[a.action] ?? a.action}
-                {a.detail ? ` · ${a.detail}` : ""}
+                {a.detail ? ` · ${localTimes(a.detail)}` : ""}
               </small>
             </span>
           </li>
@@ -207,6 +207,11 @@ function PlanView({ plan }: { plan: RestorePlan }) {
       ))}
     </div>
   );
+}
+
+// A server text with times in it, each read in the reader's own way.
+function localTimes(text: string): string {
+  return text.replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z/g, when);
 }
 
 export function DuplicatesPage() {

@@ -1,7 +1,7 @@
 // New accounts made by the visitor: through an invitation link
 // ("/join/<token>"), or by open registration when the owner allows it.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./api";
+import { call, type LoginAnswer } from "./api";
 import { navigate } from "./router";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
@@ -63,7 +63,12 @@ function NewAccountForm({ path, withEmail }: { path: string; withEmail: boolean 
   async function create() {
     const body = { username: username.trim(), display_name: displayName.trim(), email: email.trim(), password };
     const answer = await run(() => call("POST", path, body));
-    if (answer.ok) navigate("/?joined=1");
+    if (!answer.ok) return;
+    // The new account is signed in at once; a page load starts the client
+    // afresh with it.
+    const signedIn = await call<LoginAnswer>("POST", "/api/v1/auth/login", { login: body.username, password });
+    if (signedIn.ok && signedIn.body.status === "ok") location.assign("/");
+    else navigate("/?joined=1");
   }
 
   return (
@@ -81,6 +86,7 @@ function NewAccountForm({ path, withEmail }: { path: string; withEmail: boolean 
         value={password}
         onValue={setPassword}
       />
+      <small>At least 12 characters, not a common one.</small>
       <button type="submit" disabled={busy}>
         Create account
       </button>

@@ -13,7 +13,10 @@ import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
 import { DuplicatesPage, RestoreFolderPage, VersionsPage } from "./history";
 import { SecurityPage } from "./security-admin";
 import { StoragePage } from "./storage-admin";
+import { Menu } from "lucide-preact";
+import { UploadPanel } from "./files/uploads";
 import { Link, navigate, usePath } from "./router";
+import { UsersPage } from "./users-admin";
 import { SignIn } from "./sign-in";
 import "./style.css";
 
@@ -42,32 +45,64 @@ function App() {
   }
 
   return (
-    <main class="page">
-      <header class="brand">
-        <img src="/fernholt-mark.svg" alt="" width="56" height="56" />
-        <h1>{name}</h1>
+    <div class="page">
+      <header class="top">
+        <a class="brand" href="/" onClick={(e) => (e.preventDefault(), navigate("/"))}>
+          <img src="/fernholt-mark.svg" alt="" width="36" height="36" />
+          <span class="brand-name">{name}</span>
+        </a>
+        {me && !me.user.must_change_password && <Navigation me={me} path={path} onSignOut={signOut} />}
       </header>
-      {me && !me.user.must_change_password && (
-        <nav class="nav">
-          <Link href="/files">Files</Link>
-          <Link href="/shared">Shared</Link>
-          <Link href="/trash">Trash</Link>
-          <Link href="/">Account</Link>
-          <Link href="/activity">Activity</Link>
-          <Link href="/incidents">Incidents</Link>
-          <Link href="/duplicates">Duplicates</Link>
-          <Link href="/activate">Sign in a device</Link>
-          {isAdmin(me.user) && <Link href="/admin">Administration</Link>}
-          <button type="button" class="quiet" onClick={signOut}>
-            Sign out
-          </button>
-        </nav>
-      )}
-      <Page path={path} me={me} registrationOpen={registrationOpen} onSignedIn={loadMe} />
+      <main class="content">
+        <Page path={path} me={me} registrationOpen={registrationOpen} onSignedIn={loadMe} />
+      </main>
+      {me && <UploadPanel />}
       <footer class="maker">
         <img src="/oskavel-mark.svg" alt="Oskavel" width="24" height="24" />
       </footer>
-    </main>
+    </div>
+  );
+}
+
+const sections: { href: string; label: string; admin?: boolean }[] = [
+  { href: "/files", label: "Files" },
+  { href: "/shared", label: "Shared" },
+  { href: "/trash", label: "Trash" },
+  { href: "/activity", label: "Activity" },
+  { href: "/incidents", label: "Incidents" },
+  { href: "/duplicates", label: "Duplicates" },
+  { href: "/activate", label: "Sign in a device" },
+  { href: "/account", label: "Account" },
+  { href: "/admin", label: "Administration", admin: true },
+];
+
+// On a phone the sections fold into a menu button.
+function Navigation({ me, path, onSignOut }: { me: Me; path: string; onSignOut: () => void }) {
+  const [open, setOpen] = useState(false);
+  useEffect(() => setOpen(false), [path]);
+  const current = (href: string) => path === href || path.startsWith(`${href}/`) || (href === "/files" && path === "/");
+  return (
+    <nav class={open ? "nav open" : "nav"} aria-label="Sections">
+      <button type="button" class="quiet menu-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <Menu aria-hidden="true" size={20} /> Menu
+      </button>
+      <ul class="nav-items">
+        {sections
+          .filter((s) => !s.admin || isAdmin(me.user))
+          .map((s) => (
+            <li key={s.href}>
+              <Link href={s.href} current={current(s.href)}>
+                {s.label}
+              </Link>
+            </li>
+          ))}
+        <li>
+          <button type="button" class="quiet" onClick={onSignOut}>
+            Sign out
+          </button>
+        </li>
+      </ul>
+    </nav>
   );
 }
 
@@ -101,10 +136,13 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
   if (path === "/admin/storage" && isAdmin(me.user)) return <StoragePage />;
   if (path === "/admin/security" && isAdmin(me.user)) return <SecurityPage user={me.user} />;
-  if (path === "/files" || path.startsWith("/files/")) return <FolderPage id={path.slice("/files/".length)} />;
+  if (path === "/" || path === "/files" || path.startsWith("/files/")) {
+    return <FolderPage key={path} id={path.slice("/files/".length)} me={me} />;
+  }
   if (path === "/shared") return <SharedPage />;
   if (path === "/trash") return <TrashPage />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
+  if (path === "/admin/users" && isAdmin(me.user)) return <UsersPage />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
 }
 

@@ -33,6 +33,7 @@ export function PasskeySection() {
   const [passkeys, setPasskeys] = useState<PasskeyInfo[]>([]);
   const [name, setName] = useState("");
   const [removing, setRemoving] = useState<PasskeyInfo | null>(null);
+  const [adding, setAdding] = useState(false);
   const { busy, error, run } = useRequest();
 
   async function reload() {
@@ -43,12 +44,6 @@ export function PasskeySection() {
     passkeysAvailable().then(setAvailable);
     reload();
   }, []);
-
-  async function register() {
-    if (!(await run(() => registerPasskey(name))).ok) return;
-    setName("");
-    reload();
-  }
 
   return (
     <Card title="Passkeys">
@@ -82,9 +77,20 @@ export function PasskeySection() {
           }}
           onCancel={() => setRemoving(null)}
         />
+      ) : adding ? (
+        <StepUpForm<PasskeyInfo>
+          action="Register the passkey"
+          send={(password) => registerPasskey(name, password)}
+          onDone={() => {
+            setAdding(false);
+            setName("");
+            reload();
+          }}
+          onCancel={() => setAdding(false)}
+        />
       ) : (
         available && (
-          <Form onSubmit={register}>
+          <Form onSubmit={() => setAdding(true)}>
             <Field label="Name of the new passkey" maxLength={60} value={name} onValue={setName} />
             <button type="submit" disabled={busy}>
               Add a passkey

@@ -92,8 +92,9 @@ export async function signInWithPasskey(): Promise<Answer<unknown>> {
   return call("POST", "/api/v1/auth/passkey/finish", answer, { "X-Passkey-Challenge": begun.body.challenge_id });
 }
 
-export async function registerPasskey(name: string): Promise<Answer<PasskeyInfo>> {
-  const begun = await call<Begun>("POST", "/api/v1/me/passkeys/register/begin");
+// `password` is the step-up: a session alone cannot add a way to sign in.
+export async function registerPasskey(name: string, password: string): Promise<Answer<PasskeyInfo>> {
+  const begun = await call<Begun>("POST", "/api/v1/me/passkeys/register/begin", { password });
   if (!begun.ok) return begun;
   const options = begun.body.options.publicKey;
   let credential: PublicKeyCredential;

@@ -25,11 +25,21 @@ export function usePath(): string {
 }
 
 // Follows same-site links without a page load.
-export function Link({ href, class: className, children }: { href: string; class?: string; children: ComponentChildren }) {
+interface LinkProps {
+  href: string;
+  class?: string;
+  role?: "menuitem";
+  current?: boolean;
+  children: ComponentChildren;
+}
+
+export function Link({ href, class: className, role, current, children }: LinkProps) {
   return (
     <a
       href={href}
       class={className}
+      role={role}
+      aria-current={current ? "page" : undefined}
       onClick={(event) => {
         event.preventDefault();
         navigate(href);

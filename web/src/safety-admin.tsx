@@ -3,6 +3,7 @@
 // the user.
 import { useEffect, useState } from "preact/hooks";
 import { call, type User } from "./api";
+import { navigate } from "./router";
 import { grantState, IncidentSummary, when, type AccessGrant, type Incident } from "./safety";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
@@ -76,6 +77,13 @@ export function AccessGrantsPage() {
     reload();
   }
 
+  // The grant opens the user's files read-only in the ordinary folder pages.
+  async function browse(g: AccessGrant) {
+    if (g.node_id) return navigate(`/files/${g.node_id}`);
+    const root = await run(() => call<{ root_id: string }>("GET", `/api/v1/admin/users/${encodeURIComponent(g.user_id)}/root`));
+    if (root.ok) navigate(`/files/${root.body.root_id}`);
+  }
+
   async function revoke(id: string) {
     setNotice("");
     if ((await run(() => call("DELETE", `/api/v1/admin/access-grants/${encodeURIComponent(id)}`))).ok) reload();
@@ -123,9 +131,14 @@ export function AccessGrantsPage() {
               </small>
             </span>
             {!g.revoked && new Date(g.expires_at) > new Date() && (
-              <button type="button" class="quiet" onClick={() => revoke(g.id)}>
-                Revoke
-              </button>
+              <span class="actions">
+                <button type="button" class="quiet" onClick={() => browse(g)}>
+                  Browse files
+                </button>
+                <button type="button" class="quiet" onClick={() => revoke(g.id)}>
+                  Revoke
+                </button>
+              </span>
             )}
           </li>
         ))}

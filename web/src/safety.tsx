@@ -3,6 +3,7 @@
 // session is confirmed with the password or blocked.
 import { useEffect, useState } from "preact/hooks";
 import { call, type Me } from "./api";
+import { sentence } from "./activity-words";
 import { StepUpForm } from "./step-up";
 import { Card, Status, useRequest } from "./ui";
 
@@ -44,6 +45,53 @@ interface ActivityEvent {
   result: string;
   details: string;
   by_admin: boolean;
+}
+
+const eventsPerPage = 20;
+
+// The events as sentences, a page at a time, newest first.
+function ActivityList({ events }: { events: ActivityEvent[] }) {
+  const [page, setPage] = useState(0);
+  const [words, setWords] = useState<string[]>([]);
+  const shown = events.slice(page * eventsPerPage, (page + 1) * eventsPerPage);
+  useEffect(() => {
+    setWords([]);
+    Promise.all(shown.map(sentence)).then(setWords);
+  }, [events, page]);
+  const pages = Math.ceil(events.length / eventsPerPage);
+  return (
+    <>
+      <ul class="list" id="activity">
+        {shown.map((event, i) => (
+          <li key={`${event.at}-${i}`}>
+            <span>
+              <strong>{words[i] ?? event.action}</strong>
+              {event.by_admin && <span class="badge"> by an administrator</span>}
+              <br />
+              <small>
+                {when(event.at)}
+                {event.ip ? ` · from ${event.ip}` : ""}
+                {event.result === "success" ? "" : ` · ${event.result}`}
+              </small>
+            </span>
+          </li>
+        ))}
+      </ul>
+      {pages > 1 && (
+        <div class="actions">
+          <button type="button" class="quiet" disabled={page === 0} onClick={() => setPage(page - 1)}>
+            Newer
+          </button>
+          <span class="message">
+            Page {page + 1} of {pages}
+          </span>
+          <button type="button" class="quiet" disabled={page === pages - 1} onClick={() => setPage(page + 1)}>
+            Older
+          </button>
+        </div>
+      )}
+    </>
+  );
 }
 
 export function when(text: string): string {
@@ -196,22 +244,7 @@ export function ActivityPage() {
         )}
       </Card>
       <Card title="Activity">
-        <ul class="list" id="activity">
-          {events.map((event, i) => (
-            <li key={`${event.at}-${i}`}>
-              <span>
-                <strong>{event.action}</strong>
-                {event.by_admin && <span class="badge"> by an administrator</span>}
-                <br />
-                <small>
-                  {when(event.at)}
-                  {event.object_type ? ` · ${event.object_type} ${event.object_id ?? ""}` : ""}
-                  {event.ip ? ` · ${event.ip}` : ""} · {event.result}
-                </small>
-              </span>
-            </li>
-          ))}
-        </ul>
+        <ActivityList events={events} />
         <Status text={error} error />
       </Card>
     </>

@@ -18,12 +18,13 @@ interface Enrollment {
 
 type RecoveryCodes = { recovery_codes: string[] };
 
-type Step = "idle" | "enrolling" | "regenerating" | "disabling";
+type Step = "idle" | "enrolling" | "confirming" | "regenerating" | "disabling";
 
 export function SecondFactorSection() {
   const [status, setStatus] = useState<MFAStatus | null>(null);
   const [step, setStep] = useState<Step>("idle");
   const [codes, setCodes] = useState<string[] | null>(null);
+  const [enrollment, setEnrollment] = useState<Enrollment | null>(null);
   const { error, run } = useRequest();
 
   async function reload() {
@@ -44,7 +45,20 @@ export function SecondFactorSection() {
   if (codes) {
     body = <RecoveryCodeList codes={codes} onSaved={() => setCodes(null)} />;
   } else if (step === "enrolling") {
-    body = <Enrolment onEnabled={showCodes} onCancel={() => setStep("idle")} />;
+    body = (
+      <StepUpForm<Enrollment>
+        action="Show the key"
+        method="POST"
+        path="/api/v1/me/mfa/totp/begin"
+        onDone={(answer) => {
+          setEnrollment(answer.body);
+          setStep("confirming");
+        }}
+        onCancel={() => setStep("idle")}
+      />
+    );
+  } else if (step === "confirming" && enrollment) {
+    body = <Enrolment enrollment={enrollment} onEnabled={showCodes} onCancel={() => setStep("idle")} />;
   } else if (step === "regenerating") {
     body = (
       <StepUpForm<RecoveryCodes>
@@ -104,16 +118,10 @@ export function SecondFactorSection() {
   );
 }
 
-function Enrolment({ onEnabled, onCancel }: { onEnabled: (codes: string[]) => void; onCancel: () => void }) {
-  const [enrollment, setEnrollment] = useState<Enrollment | null>(null);
+function Enrolment(props: { enrollment: Enrollment; onEnabled: (codes: string[]) => void; onCancel: () => void }) {
+  const { enrollment, onEnabled, onCancel } = props;
   const [code, setCode] = useState("");
   const { busy, error, run } = useRequest();
-
-  useEffect(() => {
-    run(() => call<Enrollment>("POST", "/api/v1/me/mfa/totp/begin")).then((answer) => {
-      if (answer.ok) setEnrollment(answer.body);
-    });
-  }, []);
 
   async function confirm() {
     const answer = await run(() => call<RecoveryCodes>("POST", "/api/v1/me/mfa/totp/confirm", { code: code.trim() }));
@@ -121,7 +129,6 @@ function Enrolment({ onEnabled, onCancel }: { onEnabled: (codes: string[]) => vo
     if (answer.ok) onEnabled(answer.body.recovery_codes);
   }
 
-  if (!enrollment) return <Status text={error || "Preparing…"} error={!!error} />;
   // An image of the library's SVG: nothing of it reaches the page's markup.
   const qr = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(renderSVG(enrollment.uri));
   return (

@@ -3,18 +3,25 @@ import { useState } from "preact/hooks";
 import { stepUp, type Answer } from "./api";
 import { Field, Form, Status, useRequest } from "./ui";
 
-export function StepUpForm<T>(props: {
-  action: string; // the button's text
-  method: string;
-  path: string;
-  onDone: (answer: Answer<T> & { ok: true }) => void;
-  onCancel: () => void;
-}) {
+// What the password confirms: one request with it as the body, or more.
+type Confirmed<T> = { method: string; path: string } | { send: (password: string) => Promise<Answer<T>> };
+
+function sender<T>(confirmed: Confirmed<T>): (password: string) => Promise<Answer<T>> {
+  return "send" in confirmed ? confirmed.send : (password) => stepUp<T>(confirmed.method, confirmed.path, password);
+}
+
+export function StepUpForm<T>(
+  props: Confirmed<T> & {
+    action: string; // the button's text
+    onDone: (answer: Answer<T> & { ok: true }) => void;
+    onCancel: () => void;
+  },
+) {
   const [password, setPassword] = useState("");
   const { busy, error, run } = useRequest();
 
   async function confirm() {
-    const answer = await run(() => stepUp<T>(props.method, props.path, password));
+    const answer = await run(() => sender(props)(password));
     setPassword("");
     if (answer.ok) props.onDone(answer);
   }

@@ -82,6 +82,19 @@ export const filesApi = {
   sharedByMe: () => call<{ shares: Share[] }>("GET", "/api/v1/shared-by-me"),
 };
 
+// Every item of a folder, over all its pages, in name order.
+export async function allChildren(id: string): Promise<Node[]> {
+  const all: Node[] = [];
+  let cursor = "";
+  do {
+    const page = await filesApi.children(id, "name", false, cursor);
+    if (!page.ok) break;
+    all.push(...page.body.items);
+    cursor = page.body.next_cursor;
+  } while (cursor);
+  return all;
+}
+
 export type ContentMode = "inline" | "stream" | "download";
 
 export function contentUrl(id: string, mode: ContentMode = "download"): string {

@@ -1,9 +1,10 @@
 // The dialogs of the folder page: rename, move or copy to a chosen folder,
-// and sharing with a user or group.
-import { useEffect, useState } from "preact/hooks";
+// sharing with a user or group, and what to do with uploads whose names are
+// taken.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Link } from "../router";
 import { Field, Form, Status, useRequest } from "../ui";
-import { filesApi, type Node, type Share } from "./api";
+import { allChildren, filesApi, type Node, type Share } from "./api";
 import { Dialog } from "./dialog";
 
 interface Props {
@@ -15,6 +16,12 @@ interface Props {
 export function RenameDialog({ item, onClose, onChanged }: Props) {
   const [name, setName] = useState(item.name);
   const { busy, error, run } = useRequest();
+  // The name is chosen ready to type over, a file's extension left aside.
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const dot = item.kind === "file" ? item.name.lastIndexOf(".") : -1;
+    field.current?.setSelectionRange(0, dot > 0 ? dot : item.name.length);
+  }, []);
   async function save() {
     if ((await run(() => filesApi.rename(item.id, name))).ok) {
       onChanged();
@@ -24,7 +31,8 @@ export function RenameDialog({ item, onClose, onChanged }: Props) {
   return (
     <Dialog title={`Rename ${item.name}`} onClose={onClose}>
       <Form onSubmit={save}>
-        <Field label="New name" value={name} onValue={setName} required />
+        <label for="rename-to">New name</label>
+        <input id="rename-to" ref={field} value={name} required onInput={(e) => setName(e.currentTarget.value)} />
         <button type="submit" disabled={busy}>
           Rename
         </button>
@@ -34,16 +42,16 @@ export function RenameDialog({ item, onClose, onChanged }: Props) {
   );
 }
 
-// Browses folders from the caller's root and moves or copies the item into
-// the one shown.
-export function PlaceDialog({ item, action, onClose, onChanged }: Props & { action: "move" | "copy" }) {
+// Browses folders from the caller's root and moves or copies the items into
+// the one shown, one after another; the first refusal stops the rest.
+export function PlaceDialog({ items, action, onClose, onChanged }: Omit<Props, "item"> & { items: Node[]; action: "move" | "copy" }) {
   const [at, setAt] = useState<{ folder: Node; path: Node[]; subfolders: Node[] } | null>(null);
   const { busy, error, run } = useRequest();
 
   async function open(id = "") {
     const place = await run(() => filesApi.place(id));
     if (!place.ok) return;
-    const subfolders = await allFolders(place.body.node.id);
+    const subfolders = (await allChildren(place.body.node.id)).filter((n) => n.kind === "folder");
     setAt({ folder: place.body.node, path: place.body.path, subfolders });
   }
   useEffect(() => {
@@ -53,16 +61,18 @@ export function PlaceDialog({ item, action, onClose, onChanged }: Props & { acti
   async function place() {
     if (!at) return;
     const target = at.folder.id;
-    const answer = await run(() => (action === "move" ? filesApi.move(item.id, target) : filesApi.copy(item.id, target)));
-    if (answer.ok) {
-      onChanged();
-      onClose();
+    for (const item of items) {
+      const answer = await run(() => (action === "move" ? filesApi.move(item.id, target) : filesApi.copy(item.id, target)));
+      if (!answer.ok) return onChanged();
     }
+    onChanged();
+    onClose();
   }
 
   const verb = action === "move" ? "Move" : "Copy";
+  const what = items.length === 1 ? items[0].name : `${items.length} items`;
   return (
-    <Dialog title={`${verb} ${item.name}`} onClose={onClose}>
+    <Dialog title={`${verb} ${what}`} onClose={onClose}>
       {at && (
         <>
           <nav class="crumbs" aria-label="Chosen folder">
@@ -74,7 +84,7 @@ export function PlaceDialog({ item, action, onClose, onChanged }: Props & { acti
           </nav>
           <ul class="list picker" aria-label="Folders">
             {at.subfolders
-              .filter((f) => f.id !== item.id)
+              .filter((f) => !items.some((item) => item.id === f.id))
               .map((f) => (
                 <li key={f.id}>
                   <button type="button" class="link" onClick={() => open(f.id)}>
@@ -93,33 +103,30 @@ export function PlaceDialog({ item, action, onClose, onChanged }: Props & { acti
   );
 }
 
-async function allFolders(id: string): Promise<Node[]> {
-  const folders: Node[] = [];
-  let cursor = "";
-  do {
-    const page = await filesApi.children(id, "name", false, cursor);
-    if (!page.ok) break;
-    folders.push(...page.body.items.filter((n) => n.kind === "folder"));
-    cursor = page.body.next_cursor;
-  } while (cursor);
-  return folders;
-}
-
 export function folderName(folder: Node): string {
   return folder.is_root ? "My files" : folder.name;
 }
 
 // Capability sets offered when sharing; each grants the ones it implies.
+// Full control (manage) is the owner's alone and is never offered.
 export const accessLevels = [
   { capabilities: "download", label: "View and download" },
+  { capabilities: "download,share", label: "View, download and share" },
   { capabilities: "download,upload", label: "View, download and add files" },
   { capabilities: "edit", label: "Edit" },
   { capabilities: "edit,delete", label: "Edit and delete" },
-  { capabilities: "manage", label: "Full control, including sharing" },
+  { capabilities: "edit,delete,share", label: "Edit, delete and share" },
 ];
 
-function accessLabel(capabilities: string): string {
-  return accessLevels.find((level) => level.capabilities === capabilities)?.label ?? capabilities;
+// A share's level in words: the offered level whose capabilities, with what
+// they imply, are the ones held.
+export function accessLabel(capabilities: string): string {
+  const held = new Set(capabilities.split(","));
+  const named = accessLevels.find((level) => level.capabilities === capabilities);
+  if (named) return named.label;
+  if (held.has("manage")) return "Full control";
+  const level = [...accessLevels].reverse().find((l) => l.capabilities.split(",").every((c) => held.has(c)));
+  return level?.label ?? "View only";
 }
 
 export function ShareDialog({ item, onClose }: Omit<Props, "onChanged">) {
@@ -203,5 +210,28 @@ export function SharesList({ shares, onRemove, busy, withItem }: { shares: Share
         </li>
       ))}
     </ul>
+  );
+}
+
+export type ClashChoice = "replace" | "keep" | "skip";
+
+// Asked once for a batch of uploads some of whose names the folder holds.
+export function ClashDialog({ names, onChoose }: { names: string[]; onChoose: (choice: ClashChoice) => void }) {
+  const listed = names.length > 5 ? `${names.slice(0, 5).join(", ")} and ${names.length - 5} more` : names.join(", ");
+  return (
+    <Dialog title={names.length === 1 ? "A file of this name is here" : `${names.length} files of these names are here`} onClose={() => onChoose("skip")}>
+      <p>{listed}</p>
+      <div class="actions">
+        <button type="button" onClick={() => onChoose("replace")}>
+          Replace (keep the old content as a version)
+        </button>
+        <button type="button" class="quiet" onClick={() => onChoose("keep")}>
+          Keep both
+        </button>
+        <button type="button" class="quiet" onClick={() => onChoose("skip")}>
+          Skip
+        </button>
+      </div>
+    </Dialog>
   );
 }

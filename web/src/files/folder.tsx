@@ -1,72 +1,157 @@
-// One folder: where it sits, what it holds, and everything done with it.
+// One folder: where it sits, what it holds, and everything done with it,
+// offered only as far as the caller's capabilities on it allow.
 import { useEffect, useRef, useState } from "preact/hooks";
+import type { Me } from "../api";
 import { Link } from "../router";
 import { Status, useRequest } from "../ui";
-import { can, filesApi, type Node, type Place, type SortKey } from "./api";
-import { folderName, PlaceDialog, RenameDialog, ShareDialog } from "./dialogs";
-import { FolderRows, type Action } from "./rows";
-import { UploadList, useUploads } from "./uploads";
+import { allChildren, can, contentUrl, filesApi, type Node, type Place } from "./api";
+import { ClashDialog, folderName, PlaceDialog, RenameDialog, ShareDialog, type ClashChoice } from "./dialogs";
+import { FolderRows, type Action, type Sorting } from "./rows";
+import { NoVolumeNotice } from "./storage-notice";
+import { uploads, type Wanted } from "./uploads";
 import { UsageLine } from "./usage";
-import { Viewer } from "./viewer";
+import { Viewer, viewKind } from "./viewer";
+
+type Dialog = { action: Action; items: Node[] } | { action: "clash"; names: string[]; files: File[]; taken: Set<string> };
+
+// The sort lives in the address, so that it survives a reload and Back.
+function sortingOfAddress(): Sorting {
+  const query = new URLSearchParams(location.search);
+  const sort = query.get("sort");
+  return { sort: sort === "size" || sort === "updated" ? sort : "name", desc: query.get("order") === "desc" };
+}
+
+function addressOf(id: string, { sort, desc }: Sorting): string {
+  const query = sort === "name" && !desc ? "" : `?sort=${sort}&order=${desc ? "desc" : "asc"}`;
+  return `/files${id ? `/${id}` : ""}${query}`;
+}
 
 // An empty id is the caller's root.
-export function FolderPage({ id }: { id: string }) {
+export function FolderPage({ id, me }: { id: string; me: Me }) {
   const [place, setPlace] = useState<Place | null>(null);
   const [items, setItems] = useState<Node[]>([]);
   const [cursor, setCursor] = useState("");
-  const [sort, setSort] = useState<SortKey>("name");
-  const [desc, setDesc] = useState(false);
-  const [dialog, setDialog] = useState<{ action: Action; item: Node } | null>(null);
+  const [sorting, setSorting] = useState(sortingOfAddress);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const anchor = useRef(-1);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
   const [changes, setChanges] = useState(0);
+  const [loaded, setLoaded] = useState(false);
   const { busy, error, run } = useRequest();
   // Pages of a folder the user has already left are dropped.
   const listing = useRef(0);
   const loadingMore = useRef(false);
+  const changed = () => setChanges((n) => n + 1);
 
-  const uploads = useUploads(() => changed());
-  function changed() {
-    setChanges((n) => n + 1);
-  }
+  useEffect(() => uploads.onUploaded((node) => node.parent_id === place?.node.id && changed()), [place]);
+  useEffect(() => {
+    const back = () => setSorting(sortingOfAddress());
+    addEventListener("popstate", back);
+    return () => removeEventListener("popstate", back);
+  }, []);
 
   useEffect(() => {
     setPlace(null);
     setItems([]);
     setCursor("");
+    setSelected(new Set());
     run(() => filesApi.place(id)).then((answer) => answer.ok && setPlace(answer.body));
   }, [id]);
 
   useEffect(() => {
     if (!place) return;
     const generation = ++listing.current;
-    run(() => filesApi.children(place.node.id, sort, desc)).then((page) => {
+    setLoaded(false);
+    run(() => filesApi.children(place.node.id, sorting.sort, sorting.desc)).then((page) => {
       if (generation !== listing.current || !page.ok) return;
       setItems(page.body.items);
       setCursor(page.body.next_cursor);
+      setLoaded(true);
+      setSelected((ids) => new Set(page.body.items.filter((item) => ids.has(item.id)).map((item) => item.id)));
     });
-  }, [place, sort, desc, changes]);
+  }, [place, sorting, changes]);
 
   async function loadMore() {
     if (!place || !cursor || loadingMore.current) return;
     loadingMore.current = true;
     const generation = listing.current;
-    const page = await run(() => filesApi.children(place.node.id, sort, desc, cursor));
+    const page = await run(() => filesApi.children(place.node.id, sorting.sort, sorting.desc, cursor));
     loadingMore.current = false;
     if (generation !== listing.current || !page.ok) return;
     setItems((all) => [...all, ...page.body.items]);
     setCursor(page.body.next_cursor);
   }
 
-  async function act(action: Action, item: Node) {
-    if (action !== "trash") return setDialog({ action, item });
-    if ((await run(() => filesApi.trash(item.id))).ok) changed();
+  function sortBy(next: Sorting) {
+    history.replaceState(null, "", addressOf(id, next));
+    setSorting(next);
   }
+
+  async function trash(targets: Node[]) {
+    for (const item of targets) if (!(await run(() => filesApi.trash(item.id))).ok) break;
+    changed();
+  }
+
+  function act(action: Action, item: Node) {
+    if (action === "trash") return trash([item]);
+    if (action === "version") return pickVersion(item);
+    setDialog({ action, items: [item] });
+  }
+
+  // A new version is the chosen file's content under the item's own name.
+  function pickVersion(item: Node) {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.onchange = () => {
+      const file = input.files?.[0];
+      if (file && item.parent_id) uploads.add([{ file, parentId: item.parent_id, replace: true, name: item.name }]);
+    };
+    input.click();
+  }
+
+  // Names the folder holds already are asked about once for the batch.
+  async function upload(files: File[]) {
+    if (!place || files.length === 0) return;
+    const known = cursor ? await allChildren(place.node.id) : items;
+    const taken = new Set(known.map((item) => item.name));
+    const clashes = files.filter((f) => taken.has(f.name)).map((f) => f.name);
+    if (clashes.length === 0) return send(files, "keep", taken);
+    setDialog({ action: "clash", names: clashes, files, taken });
+  }
+
+  function send(files: File[], choice: ClashChoice, taken: Set<string>) {
+    if (!place) return;
+    const wanted: Wanted[] = files
+      .filter((file) => choice !== "skip" || !taken.has(file.name))
+      .map((file) => ({ file, parentId: place.node.id, replace: choice === "replace" }));
+    uploads.add(wanted);
+  }
+
+  const selection = {
+    ids: selected,
+    toggle(index: number, range: boolean) {
+      const from = range && anchor.current >= 0 ? Math.min(anchor.current, index) : index;
+      const to = range && anchor.current >= 0 ? Math.max(anchor.current, index) : index;
+      const next = new Set(selected);
+      const on = !selected.has(items[index].id);
+      for (let i = from; i <= to; i++) on ? next.add(items[i].id) : next.delete(items[i].id);
+      anchor.current = index;
+      setSelected(next);
+    },
+    all: (on: boolean) => setSelected(on ? new Set(items.map((item) => item.id)) : new Set()),
+  };
 
   if (!place) return <Status text={error} error />;
   const folder = place.node;
+  const own = folder.owner_id === me.user.id;
+  const canAdd = can(folder, "upload");
+  const chosen = items.filter((item) => selected.has(item.id));
+  const viewable = items.filter((item) => viewKind(item));
   return (
     <section
       class="card wide"
       onDragOver={(event) => {
+        if (!canAdd) return;
         event.preventDefault();
         event.currentTarget.classList.add("dropping");
       }}
@@ -74,79 +159,151 @@ export function FolderPage({ id }: { id: string }) {
       onDrop={(event) => {
         event.preventDefault();
         event.currentTarget.classList.remove("dropping");
-        uploads.add(droppedFiles(event.dataTransfer), folder.id);
+        if (canAdd) upload(droppedFiles(event.dataTransfer));
       }}
     >
-      <nav class="crumbs" aria-label="Folder path">
-        {place.path.map((p, i) =>
-          i === place.path.length - 1 ? (
-            <h2 key={p.id}>{folderName(p)}</h2>
-          ) : (
-            <Link key={p.id} href={`/files/${p.id}`}>
-              {folderName(p)}
-            </Link>
-          ),
-        )}
-      </nav>
-      <UsageLine refresh={changes} />
-      <Toolbar
-        folder={folder}
-        sort={sort}
-        desc={desc}
-        onSort={(key, descending) => {
-          setSort(key);
-          setDesc(descending);
-        }}
-        onFiles={(files) => uploads.add(files, folder.id)}
-        onCreated={changed}
-      />
-      <UploadList uploads={uploads} />
-      {items.length === 0 && !busy ? (
-        <p class="empty">This folder is empty. Drop files here or use Upload files.</p>
+      <Crumbs place={place} own={own} />
+      {own && <UsageLine refresh={changes} />}
+      {own && folder.is_root && <NoVolumeNotice me={me} />}
+      {canAdd ? (
+        <Toolbar folder={folder} onFiles={upload} onCreated={changed} />
       ) : (
-        <FolderRows items={items} more={cursor !== ""} onNeedMore={loadMore} onAction={act} />
+        <p class="aside-note">You can look at this folder but not add to it.</p>
       )}
-      <Status text={error} error />
-      {dialog && <ItemDialog {...dialog} onClose={() => setDialog(null)} onChanged={changed} />}
+      {chosen.length > 0 && (
+        <SelectionBar
+          chosen={chosen}
+          onAction={(action) => (action === "trash" ? trash(chosen) : setDialog({ action, items: chosen }))}
+          onClear={() => setSelected(new Set())}
+        />
+      )}
+      {items.length === 0 && loaded ? (
+        <p class="empty">{canAdd ? "This folder is empty. Drop files here or use Upload files." : "This folder is empty."}</p>
+      ) : (
+        items.length > 0 && (
+          <FolderRows
+            items={items}
+            more={cursor !== ""}
+            sorting={sorting}
+            selection={selection}
+            onSort={sortBy}
+            onNeedMore={loadMore}
+            onAction={act}
+          />
+        )
+      )}
+      <Status text={busy ? "" : error} error />
+      {dialog && dialog.action === "clash" && (
+        <ClashDialog
+          names={dialog.names}
+          onChoose={(choice) => {
+            send(dialog.files, choice, dialog.taken);
+            setDialog(null);
+          }}
+        />
+      )}
+      {dialog && dialog.action === "open" && (
+        <Viewer items={viewable} start={Math.max(0, viewable.indexOf(dialog.items[0]))} onClose={() => setDialog(null)} />
+      )}
+      {dialog && isItemDialog(dialog.action) && "items" in dialog && (
+        <ItemDialog action={dialog.action} items={dialog.items} onClose={() => setDialog(null)} onChanged={changed} />
+      )}
     </section>
   );
 }
 
-function ItemDialog({ action, item, onClose, onChanged }: { action: Action; item: Node; onClose: () => void; onChanged: () => void }) {
+function Crumbs({ place, own }: { place: Place; own: boolean }) {
+  // A folder someone shares starts its path at what was shared.
+  const shared = !own && !place.path[0]?.is_root;
+  return (
+    <nav class="crumbs" aria-label="Folder path">
+      {shared && <Link href="/shared">Shared with me</Link>}
+      {place.path.map((p, i) => {
+        const name = p.is_root && !own ? "Their files" : folderName(p);
+        return i === place.path.length - 1 ? (
+          <h2 key={p.id}>{name}</h2>
+        ) : (
+          <Link key={p.id} href={`/files/${p.id}`}>
+            {name}
+          </Link>
+        );
+      })}
+    </nav>
+  );
+}
+
+type ItemAction = "rename" | "move" | "copy" | "share";
+const isItemDialog = (action: string): action is ItemAction => ["rename", "move", "copy", "share"].includes(action);
+
+interface ItemDialogProps {
+  action: ItemAction;
+  items: Node[];
+  onClose: () => void;
+  onChanged: () => void;
+}
+
+function ItemDialog({ action, items, onClose, onChanged }: ItemDialogProps) {
   switch (action) {
-    case "open":
-      return <Viewer item={item} onClose={onClose} />;
     case "rename":
-      return <RenameDialog item={item} onClose={onClose} onChanged={onChanged} />;
+      return <RenameDialog item={items[0]} onClose={onClose} onChanged={onChanged} />;
     case "move":
     case "copy":
-      return <PlaceDialog item={item} action={action} onClose={onClose} onChanged={onChanged} />;
+      return <PlaceDialog items={items} action={action} onClose={onClose} onChanged={onChanged} />;
     case "share":
-      return <ShareDialog item={item} onClose={onClose} />;
-    case "trash":
-      return null;
+      return <ShareDialog item={items[0]} onClose={onClose} />;
+  }
+}
+
+// What can be done with all the chosen items at once.
+function SelectionBar({ chosen, onAction, onClear }: { chosen: Node[]; onAction: (action: "move" | "copy" | "trash") => void; onClear: () => void }) {
+  const every = (capability: string) => chosen.every((item) => can(item, capability));
+  return (
+    <div class="toolbar selection" role="region" aria-label="Selected items">
+      <strong>{chosen.length} selected</strong>
+      {every("edit") && (
+        <button type="button" class="quiet" onClick={() => onAction("move")}>
+          Move
+        </button>
+      )}
+      {every("download") && (
+        <button type="button" class="quiet" onClick={() => onAction("copy")}>
+          Copy
+        </button>
+      )}
+      {every("download") && (
+        <button type="button" class="quiet" onClick={() => downloadAll(chosen)}>
+          Download
+        </button>
+      )}
+      {every("delete") && (
+        <button type="button" class="quiet" onClick={() => onAction("trash")}>
+          Move to trash
+        </button>
+      )}
+      <button type="button" class="quiet" onClick={onClear}>
+        Clear selection
+      </button>
+    </div>
+  );
+}
+
+// Each item as its own download; a folder comes as a zip.
+function downloadAll(items: Node[]) {
+  for (const item of items) {
+    const link = document.createElement("a");
+    link.href = contentUrl(item.id);
+    link.download = item.kind === "folder" ? `${item.name}.zip` : item.name;
+    link.click();
   }
 }
 
 interface ToolbarProps {
   folder: Node;
-  sort: SortKey;
-  desc: boolean;
-  onSort: (sort: SortKey, desc: boolean) => void;
   onFiles: (files: File[]) => void;
   onCreated: () => void;
 }
 
-const sortings: { value: string; label: string }[] = [
-  { value: "name:asc", label: "Name, A to Z" },
-  { value: "name:desc", label: "Name, Z to A" },
-  { value: "updated:desc", label: "Newest first" },
-  { value: "updated:asc", label: "Oldest first" },
-  { value: "size:desc", label: "Largest first" },
-  { value: "size:asc", label: "Smallest first" },
-];
-
-function Toolbar({ folder, sort, desc, onSort, onFiles, onCreated }: ToolbarProps) {
+function Toolbar({ folder, onFiles, onCreated }: ToolbarProps) {
   const [name, setName] = useState("");
   const { busy, error, run } = useRequest();
   async function create() {
@@ -188,20 +345,6 @@ function Toolbar({ folder, sort, desc, onSort, onFiles, onCreated }: ToolbarProp
             }}
           />
         </label>
-        <select
-          aria-label="Sort by"
-          value={`${sort}:${desc ? "desc" : "asc"}`}
-          onChange={(e) => {
-            const [key, order] = e.currentTarget.value.split(":");
-            onSort(key as SortKey, order === "desc");
-          }}
-        >
-          {sortings.map((s) => (
-            <option key={s.value} value={s.value}>
-              {s.label}
-            </option>
-          ))}
-        </select>
         {can(folder, "manage") && <Link href={`/restore/${folder.id}`}>Restore to a point in time</Link>}
       </div>
       <Status text={error} error />

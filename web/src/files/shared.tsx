@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Link } from "../router";
 import { Card, Status, useRequest } from "../ui";
 import { can, contentUrl, filesApi, formatBytes, type Node, type Share } from "./api";
-import { SharesList } from "./dialogs";
+import { accessLabel, SharesList } from "./dialogs";
 import { Viewer, viewKind } from "./viewer";
 
 export function SharedPage() {
@@ -17,8 +17,9 @@ export function SharedPage() {
 
 function SharedWithMe() {
   const [items, setItems] = useState<Node[] | null>(null);
-  const [open, setOpen] = useState<Node | null>(null);
+  const [open, setOpen] = useState<number | null>(null);
   const { error, run } = useRequest();
+  const viewable = (items ?? []).filter((item) => viewKind(item));
   useEffect(() => {
     run(() => filesApi.sharedWithMe()).then((answer) => answer.ok && setItems(answer.body.items));
   }, []);
@@ -32,14 +33,17 @@ function SharedWithMe() {
               {item.kind === "folder" ? (
                 <Link href={`/files/${item.id}`}>{item.name}</Link>
               ) : viewKind(item) ? (
-                <button type="button" class="link" onClick={() => setOpen(item)}>
+                <button type="button" class="link" onClick={() => setOpen(viewable.indexOf(item))}>
                   {item.name}
                 </button>
               ) : (
                 <span>{item.name}</span>
               )}
               <br />
-              <small>{item.kind === "file" ? formatBytes(item.size) : "Folder"}</small>
+              <small>
+                {item.kind === "file" ? formatBytes(item.size) : "Folder"}
+                {item.capabilities ? ` · ${accessLabel(item.capabilities)}` : ""}
+              </small>
             </span>
             {can(item, "download") && (
               <a class="button quiet" href={contentUrl(item.id)} download={item.kind === "folder" ? `${item.name}.zip` : item.name}>
@@ -50,7 +54,7 @@ function SharedWithMe() {
         ))}
       </ul>
       <Status text={error} error />
-      {open && <Viewer item={open} onClose={() => setOpen(null)} />}
+      {open !== null && <Viewer items={viewable} start={open} onClose={() => setOpen(null)} />}
     </Card>
   );
 }

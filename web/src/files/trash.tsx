@@ -1,5 +1,5 @@
 // The caller's trash, newest first: restore, or delete for good after a
-// second, explicit press.
+// second, explicit press; emptying it all asks once.
 import { useEffect, useState } from "preact/hooks";
 import { Card, Status, useRequest } from "../ui";
 import { filesApi, formatBytes, type Node } from "./api";
@@ -26,6 +26,19 @@ export function TrashPage() {
     }
   }
 
+  // One item after another (there is no route for all at once); the first
+  // refusal stops the rest and is shown.
+  async function empty() {
+    setDone("");
+    setConfirming("");
+    const count = items?.length ?? 0;
+    for (const item of items ?? []) {
+      if (!(await run(() => filesApi.deleteForGood(item.id))).ok) return reload();
+    }
+    setDone(`${count} ${count === 1 ? "item was" : "items were"} deleted for good.`);
+    reload();
+  }
+
   async function deleteForGood(item: Node) {
     setDone("");
     setConfirming("");
@@ -35,6 +48,24 @@ export function TrashPage() {
   return (
     <Card title="Trash" wide>
       {items?.length === 0 && <p>The trash is empty.</p>}
+      {!!items?.length && (
+        <div class="actions">
+          {confirming === "all" ? (
+            <>
+              <button type="button" class="danger" disabled={busy} onClick={empty}>
+                Delete all {items.length} for good
+              </button>
+              <button type="button" class="quiet" onClick={() => setConfirming("")}>
+                Keep them
+              </button>
+            </>
+          ) : (
+            <button type="button" class="quiet" onClick={() => setConfirming("all")}>
+              Empty trash
+            </button>
+          )}
+        </div>
+      )}
       <ul class="list" aria-label="Items in the trash">
         {(items ?? []).map((item) => (
           <li key={item.id}>

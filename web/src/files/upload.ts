@@ -29,10 +29,14 @@ export class Upload {
   private sessionId = "";
   private cancelled = false;
 
+  // With `replace`, a file of the same name takes the new content and keeps
+  // what it held as a version.
   constructor(
     readonly file: File,
-    private readonly parentId: string,
+    readonly parentId: string,
+    private readonly replace: boolean,
     private readonly onProgress: (progress: Progress) => void,
+    readonly name = file.name,
   ) {}
 
   run(): Promise<Answer<Node>> {
@@ -47,7 +51,8 @@ export class Upload {
   }
 
   private simple(): Promise<Answer<Node>> {
-    const query = new URLSearchParams({ parent: this.parentId, name: this.file.name });
+    const query = new URLSearchParams({ parent: this.parentId, name: this.name });
+    if (this.replace) query.set("replace", "1");
     return this.send<Node>("PUT", `/api/v1/uploads/simple?${query}`, this.file, (loaded) =>
       this.onProgress({ sent: loaded, retrying: false }),
     );
@@ -56,9 +61,10 @@ export class Upload {
   private async resumable(): Promise<Answer<Node>> {
     const created = await this.send<Session>("POST", "/api/v1/uploads", {
       parent_id: this.parentId,
-      name: this.file.name,
+      name: this.name,
       size: this.file.size,
       chunk_size: chunkSize,
+      replace: this.replace,
     });
     if (!created.ok) return created;
     this.sessionId = created.body.id;

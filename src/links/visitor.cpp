@@ -1,0 +1,184 @@
+// The visitor's side of a link: resolving, unlocking, viewer sessions,
+// download counting, access history, handoff codes and their clean-up.
+#include <chrono>
+
+#include "ids/ids.h"
+#include "kernel/text.h"
+#include "links/internal.h"
+#include "links/links.h"
+#include "users/fold.h"
+
+namespace tallowmere::links {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSessionLifetime = 12h;
+constexpr auto kHandoffLifetime = 60s;
+constexpr auto kLockout = 15min;
+constexpr auto kAttemptIdle = 24h;
+constexpr int kFailuresToLock = 5;
+constexpr size_t kMaxUserAgentBytes = 512;
+
+}  // namespace
+
+Result<Link> Service::Resolve(std::string_view token) {
+  if (token.size() < 32 || token.size() > 64) return Fail(ErrNotFound);
+  Link l = TRY(Load("WHERE l.token_hash = ? AND n.trashed_at IS NULL", ids::Hash(token)));
+  if (l.state == "expired") return Fail(ErrExpired);
+  if (l.state == "revoked") return Fail(ErrRevoked);
+  if (l.max_uses > 0 && l.use_count >= l.max_uses) return Fail(ErrUseLimitReached);
+  return l;
+}
+
+Result<Opened> Service::Open(const Link& link, std::string_view password, std::string_view user_id,
+                             std::string_view user_email, std::string_view ip, std::string_view user_agent) {
+  const db::Instant now = now_();
+  if (link.require_login) {
+    if (user_id.empty()) return Fail(ErrSignInRequired);
+    if (!link.recipient_email.empty() && users::Lower(users::TrimSpace(user_email)) != link.recipient_email) {
+      RecordAccess(link.id, "denied", "", ip, user_agent, user_id, "recipient mismatch");
+      return Fail(ErrWrongRecipient);
+    }
+  }
+  if (link.has_password) {
+    if (TRY(Throttled(link.id, ip, now))) return Fail(ErrTooManyAttempts);
+    if (password.empty()) return Fail(ErrPasswordRequired);
+    const auth::Verification verified = TRY(auth::VerifyPassword(password, link.password_hash, argon_));
+    if (!verified.match) {
+      Failure(link.id, ip, now);
+      RecordAccess(link.id, "unlock_failed", "", ip, user_agent, user_id, "");
+      return Fail(ErrWrongPassword);
+    }
+    (void)db_.Exec("DELETE FROM share_link_attempts WHERE link_id = ? AND ip = ?", link.id, ip);
+  }
+
+  // Reads the count and then writes: a deferred transaction would lose its
+  // snapshot to a concurrent unlock and fail busy instead of waiting.
+  auto tx = TRY(db_.BeginWrite());
+  auto row = tx.QueryRow("SELECT use_count, COALESCE(max_uses,0) FROM share_links WHERE id = ? AND revoked_at IS NULL",
+                         link.id);
+  if (!row) return row.error().Is(db::ErrNoRows) ? Fail(ErrNotFound) : Fail(row.error());
+  if (row->Int(1) >= 1 && row->Int(0) >= row->Int(1)) return Fail(ErrUseLimitReached);
+  Opened opened{.session = {.id = ids::New(), .link_id = link.id, .user_id = std::string(user_id),
+                            .expires_at = now + kSessionLifetime},
+                .token = ids::Secret(32)};
+  if (!link.expires.IsZero() && link.expires < opened.session.expires_at) opened.session.expires_at = link.expires;
+  TRY(tx.Exec("INSERT INTO share_link_sessions (id, link_id, token_hash, user_id, ip, created_at, expires_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+              opened.session.id, link.id, ids::Hash(opened.token), NullIfEmpty(user_id), NullIfEmpty(ip), now,
+              opened.session.expires_at));
+  TRY(tx.Exec("UPDATE share_links SET use_count = use_count + 1, last_access_at = ?, updated_at = ? WHERE id = ?", now,
+              now, link.id));
+  TRY(tx.Exec("INSERT INTO share_link_access (link_id, ts, action, ip, user_agent, user_id) VALUES (?, ?, ?, ?, ?, ?)",
+              link.id, now, link.has_password ? "unlock" : "open", NullIfEmpty(ip),
+              NullIfEmpty(CutUTF8(user_agent, kMaxUserAgentBytes)), NullIfEmpty(user_id)));
+  TRY(tx.Commit());
+  return opened;
+}
+
+Result<bool> Service::Throttled(std::string_view link_id, std::string_view ip, db::Instant now) {
+  auto row = db_.QueryRow("SELECT locked_until FROM share_link_attempts WHERE link_id = ? AND ip = ?", link_id, ip);
+  if (!row) return row.error().Is(db::ErrNoRows) ? Result<bool>(false) : Fail(row.error());
+  return now < row->Time(0);
+}
+
+void Service::Failure(std::string_view link_id, std::string_view ip, db::Instant now) {
+  (void)db_.Exec(
+      "INSERT INTO share_link_attempts (link_id, ip, failures, locked_until, updated_at) VALUES (?, ?, 1, NULL, ?) "
+      "ON CONFLICT (link_id, ip) DO UPDATE SET failures = failures + 1, updated_at = excluded.updated_at, "
+      "locked_until = CASE WHEN failures + 1 >= ? THEN ? ELSE locked_until END",
+      link_id, ip, now, kFailuresToLock, now + kLockout);
+}
+
+Result<ViewerSession> Service::ValidateSession(const Link& link, std::string_view token) {
+  if (token.empty()) return Fail(ErrViewerSessionInvalid);
+  auto row = db_.QueryRow(
+      "SELECT id, link_id, user_id, expires_at FROM share_link_sessions WHERE token_hash = ? AND link_id = ?",
+      ids::Hash(token), link.id);
+  if (!row) return row.error().Is(db::ErrNoRows) ? Fail(ErrViewerSessionInvalid) : Fail(row.error());
+  ViewerSession session{.id = row->Text(0), .link_id = row->Text(1), .user_id = row->Text(2), .expires_at = row->Time(3)};
+  if (!(now_() < session.expires_at)) return Fail(ErrViewerSessionInvalid);
+  return session;
+}
+
+Status Service::CountDownload(const Link& link, std::string_view node_id, std::string_view ip,
+                              std::string_view user_agent, std::string_view user_id) {
+  const auto counted = TRY(db_.Exec(
+      "UPDATE share_links SET download_count = download_count + 1, last_access_at = ? WHERE id = ? AND revoked_at IS "
+      "NULL AND (max_downloads IS NULL OR download_count < max_downloads)",
+      now_(), link.id));
+  if (counted.rows_affected == 0) {
+    RecordAccess(link.id, "denied", node_id, ip, user_agent, user_id, "download limit");
+    return Fail(ErrDownloadLimitReached);
+  }
+  RecordAccess(link.id, "download", node_id, ip, user_agent, user_id, "");
+  return {};
+}
+
+void Service::Record(const Link& link, std::string_view action, std::string_view node_id, std::string_view ip,
+                     std::string_view user_agent, std::string_view user_id, std::string_view detail) {
+  RecordAccess(link.id, action, node_id, ip, user_agent, user_id, detail);
+  (void)db_.Exec("UPDATE share_links SET last_access_at = ? WHERE id = ?", now_(), link.id);
+}
+
+void Service::RecordAccess(std::string_view link_id, std::string_view action, std::string_view node_id,
+                           std::string_view ip, std::string_view user_agent, std::string_view user_id,
+                           std::string_view detail) {
+  (void)db_.Exec(
+      "INSERT INTO share_link_access (link_id, ts, action, node_id, ip, user_agent, user_id, detail) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      link_id, now_(), action, NullIfEmpty(node_id), NullIfEmpty(ip),
+      NullIfEmpty(CutUTF8(user_agent, kMaxUserAgentBytes)), NullIfEmpty(user_id), NullIfEmpty(detail));
+}
+
+Result<std::string> Service::IssueHandoff(const Link& link) {
+  const db::Instant now = now_();
+  std::string code = ids::Secret(24);
+  TRY(db_.Exec("INSERT INTO handoff_codes (code_hash, kind, target_id, created_at, expires_at) "
+               "VALUES (?, 'link', ?, ?, ?)",
+               ids::Hash(code), link.id, now, now + kHandoffLifetime));
+  return code;
+}
+
+Result<std::string> Service::ExchangeHandoff(std::string_view code) {
+  const db::Instant now = now_();
+  const std::string hash = ids::Hash(code);
+  // Marking is one statement, so only one exchange wins; the expiry is then
+  // decided by instants, since time text sorts wrongly within one second.
+  const auto marked = TRY(db_.Exec(
+      "UPDATE handoff_codes SET used_at = ? WHERE code_hash = ? AND kind = 'link' AND used_at IS NULL", now, hash));
+  if (marked.rows_affected == 0) return Fail(ErrNotFound);
+  const db::Row row = TRY(db_.QueryRow("SELECT target_id, expires_at FROM handoff_codes WHERE code_hash = ?", hash));
+  if (!(now < row.Time(1))) return Fail(ErrNotFound);
+  const Link l = TRY(Load("WHERE l.id = ?", row.Text(0)));
+  if (l.state != "active") return Fail(ErrNotFound);
+  auto token = ring_.Decrypt(keys::kPurposeShareLinkToken, l.token_enc);
+  if (!token) return Fail(ErrNotFound);
+  return std::move(*token);
+}
+
+Result<int64_t> Service::ExpireSessions() {
+  const db::Instant now = now_();
+  const int64_t sessions = TRY(DeleteBefore("SELECT id, expires_at FROM share_link_sessions WHERE expires_at < ?",
+                                            "DELETE FROM share_link_sessions WHERE id = ?", now));
+  (void)DeleteBefore("SELECT code_hash, expires_at FROM handoff_codes WHERE expires_at < ?",
+                     "DELETE FROM handoff_codes WHERE code_hash = ?", now);
+  (void)DeleteBefore("SELECT link_id || ' ' || ip, updated_at FROM share_link_attempts WHERE updated_at < ?",
+                     "DELETE FROM share_link_attempts WHERE link_id || ' ' || ip = ?", now - kAttemptIdle);
+  return sessions;
+}
+
+Result<int64_t> Service::DeleteBefore(std::string_view select, std::string_view remove, db::Instant cutoff) {
+  // Time text sorts wrongly within one second, so the query takes a second
+  // more and the instants decide.
+  const auto rows = TRY(db_.QueryAll(select, cutoff + 1s));
+  int64_t removed = 0;
+  for (const auto& r : rows) {
+    if (!(r.Time(1) < cutoff)) continue;
+    removed += TRY(db_.Exec(remove, r.Text(0))).rows_affected;
+  }
+  return removed;
+}
+
+}  // namespace tallowmere::links
