@@ -49,6 +49,9 @@ http {
 }
 CONF
 mkdir -p "$work/dav-tmp"
+# Started as root, the workers run as nobody.
+chmod a+rx "$work"
+chmod a+rwx "$work/dav" "$work/dav-tmp"
 "${pin[@]}" nginx -p "$work" -c "$work/nginx.conf" -e stderr 2>"$work/nginx.log" &
 pids+=($!)
 wait_for "http://127.0.0.1:$nginx_port/tiny"
