@@ -16,3 +16,5 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 if(TALLOWMERE_TESTS)
   find_package(LibArchive REQUIRED)  # an independent zip reader for the archive tests
 endif()
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)

@@ -230,6 +230,12 @@ class Store {
   // Checks each volume's used bytes against the sum of its blob rows.
   Result<std::vector<Miscount>> RecountVolumes();
 
+  // Called with a volume root and content hash once that content's plain
+  // bytes are gone (its file removed after the last release, or sealed), so
+  // that copies derived from them go too. Set before use.
+  using DerivedCleanup = std::function<void(const std::filesystem::path&, std::string_view)>;
+  void SetDerivedCleanup(DerivedCleanup hook) { derived_cleanup_ = std::move(hook); }
+
   // On only with a ring, which must outlive the store.
   void SetEncryption(const keys::Ring* ring, bool on);
   bool Encrypting() const;
@@ -274,9 +280,12 @@ class Store {
   Result<bool> EncryptOne(const Blob& blob, const std::filesystem::path& file, const std::filesystem::path& kept);
   std::optional<Blob> FindBlob(db::Querier& q, std::string_view volume_id, std::string_view sha256, Error* error);
 
+  void CleanDerived(const std::filesystem::path& blob_file, std::string_view sha256) const;
+
   db::Pool& db_;
   std::filesystem::path data_dir_{};
   Environment env_;
+  DerivedCleanup derived_cleanup_{};
   std::atomic<const keys::Ring*> ring_{nullptr};
   std::atomic<bool> encrypting_{false};
   // Held by Open and Access while they read a row and open its file, and by

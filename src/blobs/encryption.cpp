@@ -190,6 +190,7 @@ Result<bool> Store::EncryptOne(const Blob& blob, const std::filesystem::path& fi
   }
   ::unlink(kept.c_str());
   (void)SyncFolder(file.parent_path());
+  CleanDerived(file, blob.sha256);
   return true;
 }
 

@@ -321,7 +321,15 @@ void Store::RemoveOnceUnreferenced(std::string volume_id, std::string sha256, st
   auto tx = db_.BeginWrite();
   if (!tx) return;
   auto row = tx->QueryRow("SELECT 1 FROM blobs WHERE volume_id = ? AND sha256 = ?", volume_id, sha256);
-  if (!row && row.error().Is(db::ErrNoRows)) ::unlink(file.c_str());
+  if (!row && row.error().Is(db::ErrNoRows)) {
+    ::unlink(file.c_str());
+    CleanDerived(file, sha256);
+  }
+}
+
+void Store::CleanDerived(const std::filesystem::path& blob_file, std::string_view sha256) const {
+  // <root>/blobs/<aa>/<bb>/<hash>
+  if (derived_cleanup_) derived_cleanup_(blob_file.parent_path().parent_path().parent_path().parent_path(), sha256);
 }
 
 // ---- reading ----

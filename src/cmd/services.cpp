@@ -107,6 +107,27 @@ jobs::Outcome VersionPrune(files::Service& files) {
   return {.summary = fmt::format("{} old version(s) removed", run.count), .err = ErrorOf(run.status)};
 }
 
+// The tools are found once; installing one later takes a restart.
+std::unique_ptr<media::Service> BuildMedia(const config::Config& cfg, Services& s, keys::Ring& ring,
+                                           const log::Logger& logger) {
+  media::Tools tools = media::FindTools(cfg.media.ffmpeg_path, cfg.media.ffprobe_path);
+  tools.Soffice = media::FindSoffice(cfg.media.soffice_path);
+  if (tools.Soffice.empty()) {
+    logger.Info("LibreOffice not found: Word, Excel and PowerPoint files can be downloaded but not previewed");
+  }
+  if (!tools.FFmpeg.empty()) {
+    logger.Info("media tools", {{"ffmpeg", tools.FFmpeg}, {"ffprobe", tools.FFprobe}});
+  } else {
+    logger.Warn("ffmpeg not found: video posters, remuxing and audio conversion are disabled; direct play still works");
+  }
+  auto service = media::Service::New(*s.db, *s.storage, *s.files, std::move(tools), cfg.media.workers);
+  service->SetRing(&ring);
+  // A photo deleted for good, or sealed later, leaves no plain copy behind.
+  s.storage->SetDerivedCleanup(
+      [](const std::filesystem::path& root, std::string_view sha256) { media::RemoveThumbnails(root, sha256); });
+  return service;
+}
+
 }  // namespace
 
 files::AdminAccess AdminAccessHook(auth::Service& accounts) {
@@ -155,6 +176,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
   s.files->SetReservations(s.uploads.get());
 
+  s.media = BuildMedia(cfg, s, ring, logger);
   s.links = std::make_unique<links::Service>(db, *s.files, ring, auth::Argon2FromConfig(cfg.security.argon2));
 
   s.mail = std::make_unique<mail::Service>(db, &ring);

@@ -22,6 +22,7 @@
 #include "links/links.h"
 #include "log/log.h"
 #include "mail/mail.h"
+#include "media/media.h"
 #include "scan/job.h"
 #include "scan/scanner.h"
 #include "uploads/uploads.h"
@@ -36,6 +37,7 @@ struct Services {
   std::unique_ptr<files::Service> files;
   scan::Scanner scanner;
   std::unique_ptr<uploads::Service> uploads;
+  std::unique_ptr<media::Service> media;
   std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<guard::AccountsSuspender> suspender;

@@ -9,6 +9,7 @@
 
 #include "auth/password.h"
 #include "cmd/services.h"
+#include "media/media.h"
 #include "db/test_fixture.h"
 #include "ids/ids.h"
 #include "settings/settings.h"
@@ -295,6 +296,48 @@ TEST_F(ServiceGraphTest, SealedBlobsStayReadableAfterARestartWithEncryptionOff) 
   auto opened = services_->storage->Open(sealed.id);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(ReadAll(*opened->content, 1 << 20).value_or("error"), "sealed while the switch was on");
+}
+
+TEST_F(ServiceGraphTest, MediaToolsAreLoggedAndThumbnailsGoWithTheirPlainContent) {
+  AddVolume();
+  cfg_.media.ffmpeg_path = "/opt/none/ffmpeg";
+  cfg_.media.ffprobe_path = "/opt/none/ffprobe";
+  cfg_.media.soffice_path = "/opt/none/soffice";
+  Build();
+  ASSERT_TRUE(services_->media);
+  EXPECT_EQ(services_->media->tools().FFmpeg, "/opt/none/ffmpeg");
+  EXPECT_EQ(Logged("LibreOffice not found: Word, Excel and PowerPoint files can be downloaded but not previewed").size(), 1u);
+  std::vector<boost::json::object> tools = Logged("media tools");
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].at("ffprobe").as_string(), "/opt/none/ffprobe");
+
+  auto thumbs = [&](const blobs::Blob& blob) {
+    std::vector<fs::path> paths;
+    for (int size : {160, 1280}) paths.push_back(media::ThumbnailPath(volume_, blob.sha256, size));
+    paths.push_back(paths[0].string() + ".sealed");
+    for (const fs::path& p : paths) testutil::WriteFile(p, "jpeg");
+    return paths;
+  };
+  auto gone = [](const std::vector<fs::path>& paths) {
+    return std::ranges::none_of(paths, [](const fs::path& p) { return fs::exists(p); });
+  };
+  const blobs::Blob deleted = PutBlob("a photo deleted for good");
+  const std::vector<fs::path> of_deleted = thumbs(deleted);
+  const blobs::Blob kept = PutBlob("a photo kept");
+  const std::vector<fs::path> of_kept = thumbs(kept);
+  {
+    auto tx = pool_->BeginWrite().value();
+    ASSERT_TRUE(services_->storage->Release(tx, deleted.id));
+    EXPECT_FALSE(gone(of_deleted)) << "a rollback must find them";
+    ASSERT_TRUE(tx.Commit());
+  }
+  EXPECT_TRUE(gone(of_deleted));
+  EXPECT_FALSE(gone(of_kept));
+
+  ASSERT_TRUE(settings::Set(*pool_, "storage.encrypt", "on"));
+  Build();
+  EXPECT_EQ(RunJob("encrypt-existing").summary, "1 file(s) encrypted, 0 remaining");
+  EXPECT_TRUE(gone(of_kept)) << "sealing the content removes its plain thumbnails";
 }
 
 TEST_F(ServiceGraphTest, AdminAccessCountsEachUseOfTheLiveGrantOnly) {

@@ -110,7 +110,8 @@ class H1Connection final : public Connection {
 
   void CheckStalls(SteadyTime now) override {
     if (phase_ == Phase::kClosed) return;
-    if (write_progress_ < now - core_.options.write_stall_timeout ||
+    const bool stall_cut = core_.options.write_stall_timeout.count() > 0;
+    if ((stall_cut && write_progress_ < now - core_.options.write_stall_timeout) ||
         !rate_.Keeps(now, WaitsForClient(), moved_, core_.options)) {
       Close();
     }

@@ -730,7 +730,8 @@ void H2Connection::StartHandler(const std::shared_ptr<H2Stream>& s, bool streami
 
 void H2Connection::CheckStalls(SteadyTime now) {
   if (closed_) return;
-  SteadyTime limit = now - core_.options.write_stall_timeout;
+  const bool stall_cut = core_.options.write_stall_timeout.count() > 0;
+  SteadyTime limit = stall_cut ? now - core_.options.write_stall_timeout : SteadyTime::min();
   if (writing_ && write_started_ < limit) {
     Close();
     return;

@@ -143,6 +143,29 @@ TEST(HostileClientTest, ResponseNeverReadIsCutAfterTheStallLimit) {
   EXPECT_TRUE(failed.get());
 }
 
+TEST(HostileClientTest, WithBothCutsOffAPausedReaderKeepsItsResponse) {
+  ServerOptions options;
+  options.write_stall_timeout = 0ms;
+  options.min_transfer_rate = 0;
+  options.transfer_window = 100ms;
+  constexpr size_t kBody = 8 << 20;
+  TestServer server([&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(kBody));
+    std::string piece(64 * 1024, 'x');
+    for (size_t sent = 0; sent < kBody; sent += piece.size()) {
+      if (!w.Write(piece)) return;
+    }
+  }, options);
+  RawConnection c(server.Port());
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Many stall and rate windows pass while nothing is read.
+  std::this_thread::sleep_for(800ms);
+  std::string out;
+  ASSERT_TRUE(c.ReadUntilClosed(&out, 20s));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(out.size() - out.find("\r\n\r\n") - 4, kBody);
+}
+
 TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   struct Case {
     const char* name;

@@ -44,7 +44,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 
 // Stalls and transfer rates are checked a few times per window.
 std::chrono::milliseconds TickPeriod(const ServerOptions& o) {
-  auto shortest = std::min(o.write_stall_timeout, o.transfer_window) / 4;
+  auto stall = o.write_stall_timeout.count() > 0 ? o.write_stall_timeout : o.transfer_window;
+  auto shortest = std::min(stall, o.transfer_window) / 4;
   return std::clamp<std::chrono::milliseconds>(shortest, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 

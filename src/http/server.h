@@ -30,7 +30,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // A response that makes no progress for this long (the client reads
   // nothing, or gives an HTTP/2 stream no window) is cut; a transfer that
-  // keeps moving is never cut.
+  // keeps moving is never cut. Zero turns the cut off.
   std::chrono::milliseconds write_stall_timeout{60'000};
   // Larger header blocks are answered 431.
   size_t max_header_bytes = 32'768;
@@ -53,7 +53,7 @@ struct ServerOptions {
   // A request body or response that moves fewer than
   // min_transfer_rate × transfer_window bytes over a window in which it
   // waits for its client is cut.
-  size_t min_transfer_rate = 512;  // bytes per second
+  size_t min_transfer_rate = 512;  // bytes per second; 0 cuts nothing
   std::chrono::milliseconds transfer_window{30'000};
   // HTTP/2 response bytes queued ahead of the peer's window, per connection
   // and for the whole server; a handler past them waits before it queues more.

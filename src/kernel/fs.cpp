@@ -1,6 +1,7 @@
 #include "kernel/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,22 @@ Status WritePartFile(const std::filesystem::path& part, std::string_view data, m
   if (::fsync(fd.get()) != 0) return Fail(StepError(ErrWriteFile, "fsync", part));
   if (::close(fd.Release()) != 0) return Fail(StepError(ErrWriteFile, "close", part));
   return {};
+}
+
+std::filesystem::path UniquePartPath(const std::filesystem::path& target) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != sizeof bits) Fatal("getrandom failed");
+  return fmt::format("{}.{:016x}.part", target.string(), bits);
+}
+
+Result<std::filesystem::path> WriteUniquePartFile(const std::filesystem::path& target, std::string_view data,
+                                                  mode_t mode) {
+  std::filesystem::path part = UniquePartPath(target);
+  if (Status written = WritePartFile(part, data, mode); !written) {
+    ::unlink(part.c_str());
+    return Fail(written.error());
+  }
+  return part;
 }
 
 Status ReplaceFile(const std::filesystem::path& dir, std::string_view name, std::string_view data, mode_t mode) {

@@ -59,6 +59,15 @@ Status SyncFolder(const std::filesystem::path& dir);
 // removed first, never written through: it may be a link to another file.
 Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode);
 
+// "<target>.<16 random hex digits>.part": a temporary name of its own for
+// each writer of the same target.
+std::filesystem::path UniquePartPath(const std::filesystem::path& target);
+
+// Writes `data` like WritePartFile under a fresh UniquePartPath of `target`
+// and gives that path; a failure leaves no file.
+Result<std::filesystem::path> WriteUniquePartFile(const std::filesystem::path& target, std::string_view data,
+                                                  mode_t mode);
+
 // Writes "<name>.part" in `dir` with exactly `mode`, forces it to disk,
 // renames it over `name` and forces the folder, so that a crash leaves the
 // old file or the new one, never a mix. Fails with "rename <path>: <reason>"

@@ -103,6 +103,23 @@ TEST(WritePartFile, AWriteCutShortIsAWriteFailure) {
   EXPECT_EQ(written.error().Message(), "write " + (dir / "a.part").string() + ": File too large");
 }
 
+TEST(WriteUniquePartFile, EachWriterOfOneTargetGetsItsOwnPart) {
+  testutil::TempDir dir;
+  const auto target = dir.path() / "thumb.jpg";
+  auto first = WriteUniquePartFile(target, "first", 0600);
+  auto second = WriteUniquePartFile(target, "second", 0600);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const auto& part : {*first, *second}) {
+    EXPECT_EQ(part.parent_path(), dir.path());
+    EXPECT_TRUE(part.filename().string().starts_with("thumb.jpg."));
+    EXPECT_EQ(part.extension(), ".part");
+    EXPECT_EQ(testutil::ModeOf(part) & 0777, 0600);
+  }
+  EXPECT_EQ(testutil::ReadFile(*first), "first");
+  EXPECT_EQ(testutil::ReadFile(*second), "second");
+}
+
 TEST(WriteAll, DeliversEverythingThroughShortWrites) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);

@@ -1,0 +1,180 @@
+// The media service: outside tools found once, worker slots shared by every
+// request, probing with a per-blob cache, and thumbnails.
+//
+//   media::Tools tools = media::FindTools(cfg.media.ffmpeg_path, cfg.media.ffprobe_path);
+//   tools.Soffice = media::FindSoffice(cfg.media.soffice_path);
+//   auto media = media::Service::New(pool, store, files, tools, cfg.media.workers);
+//   Result<std::string> jpeg = media->Thumbnail(stop, node, 320);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "blobs/blobs.h"
+#include "db/db.h"
+#include "files/files.h"
+#include "kernel/error.h"
+#include "keys/keys.h"
+
+namespace tallowmere::media {
+
+inline const ErrorKind ErrNoThumbnail{"media: no thumbnail can be made for this file"};
+inline const ErrorKind ErrNoEncryptedAccess{"media: encrypted blob access is not available"};
+inline const ErrorKind ErrRequestEnded{"media: request ended"};
+
+struct Tools {
+  std::string FFmpeg{};
+  std::string FFprobe{};
+  std::string Soffice{};
+};
+
+// A configured path is kept as it is; an empty one is searched for on PATH.
+Tools FindTools(std::string_view ffmpeg_path, std::string_view ffprobe_path);
+// The configured path when it exists, else a search; empty when not found.
+std::string FindSoffice(std::string_view soffice_path);
+// Absolute PATH entries only, executable regular files only; "" when none.
+std::string LookPath(std::string_view name);
+
+struct Track {
+  int64_t index = 0;
+  std::string codec{};
+  std::string language{};
+  std::string title{};
+  int64_t channels = 0;
+  bool is_default = false;
+};
+
+struct Chapter {
+  std::string title{};
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+};
+
+struct Metadata {
+  std::string kind{};
+  std::string container{};
+  int64_t duration_ms = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string video_codec{};
+  std::string audio_codec{};
+  int64_t bitrate = 0;
+  double frame_rate = 0;
+  std::vector<Track> audio_tracks{};
+  std::vector<Track> subtitle_tracks{};
+  std::vector<Chapter> chapters{};
+  std::map<std::string, std::string> tags{};
+  int64_t orientation = 0;
+  std::string probed_with{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Track& track);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Chapter& chapter);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Metadata& meta);
+
+// "image", "video", "audio" or "other" by the stored media type.
+std::string_view KindOf(std::string_view media_type);
+
+// Fills `meta` from ffprobe's JSON; false when the text does not decode.
+bool ParseProbeOutput(std::string_view json, Metadata& meta);
+
+// The folder "thumbs" of a volume and the names of a content's thumbnails.
+std::filesystem::path ThumbnailPath(const std::filesystem::path& volume_root, std::string_view sha256, int size);
+// Removes every cached thumbnail of a content; missing files are fine.
+void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view sha256);
+
+class BlobServer;
+
+// What ffmpeg or ffprobe reads: a file path or a loopback address, and the
+// release the caller runs once the program has ended.
+struct Input {
+  std::string text{};
+  std::function<void()> release{};
+};
+
+class Service {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  static std::unique_ptr<Service> New(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools,
+                                      int64_t workers);
+  Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::chrono::milliseconds ProbeTimeout{30'000};
+
+  const Tools& tools() const { return tools_; }
+  void SetClock(Clock clock) { now_ = std::move(clock); }
+  std::chrono::system_clock::time_point Now() const { return now_(); }
+  // Thumbnails of encrypted blobs are sealed under this ring.
+  void SetRing(const keys::Ring* ring) { ring_ = ring; }
+
+  // One worker slot, given back when the guard goes; ErrRequestEnded when
+  // the stop token fires first.
+  class Slot {
+   public:
+    explicit Slot(Service* owner) : owner_(owner) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    Service* owner_;
+  };
+  Result<Slot> AcquireSlot(std::stop_token stop);
+  int64_t Slots() const { return slots_; }
+
+  Result<Input> FfInput(const blobs::Access& access);
+
+  Result<Metadata> Probe(std::stop_token stop, const files::Node& node);
+  // The JPEG of the node's content at the nearest allowed size: a path to
+  // serve, decrypted into memory first when `sealed` says so.
+  struct Thumb {
+    std::filesystem::path path{};
+    bool sealed = false;
+  };
+  Result<Thumb> Thumbnail(std::stop_token stop, const files::Node& node, int size);
+  // The plain JPEG bytes of a thumbnail Thumbnail returned.
+  Result<std::string> ReadThumbnail(const Thumb& thumb);
+
+  // Internal steps, public for their tests.
+  Result<Metadata> Cached(std::string_view blob_id);
+  Status StoreMeta(std::string_view blob_id, const Metadata& meta);
+  void ProbeImage(blobs::Content& reader, Metadata& meta);
+  bool ProbeFFprobe(std::stop_token stop, const std::string& input, Metadata& meta);
+  Status VideoThumb(std::stop_token stop, const std::string& input, const std::filesystem::path& out, int size,
+                    const std::optional<Metadata>& meta);
+
+ private:
+  db::Pool& db_;
+  blobs::Store& store_;
+  files::Service& files_;
+  const Tools tools_;
+  const int64_t slots_;
+  std::mutex slot_mu_;
+  std::condition_variable_any slot_cv_;
+  int64_t free_slots_;
+  Clock now_;
+  const keys::Ring* ring_ = nullptr;
+  std::unique_ptr<BlobServer> blobs_;
+};
+
+// The ffprobe and ffmpeg arguments that keep a file from making the tool
+// read anything but the input: `input` is a path or a loopback address.
+std::vector<std::string> InputWhitelist(std::string_view input);
+
+}  // namespace tallowmere::media

@@ -1,0 +1,64 @@
+#include <algorithm>
+
+#include "media/blob_server.h"
+#include "media/media.h"
+
+namespace tallowmere::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFeedTokenLife = 30min;
+
+// Demuxers the media Parts need; playlists (hls, dash), concat, sdp, rtsp,
+// image2, tty and lavfi would read or make what the file names.
+constexpr std::string_view kFormats = "mov,matroska,avi,asf,mpegts,ogg,mp3,flac,wav,aac,mpeg,flv,aiff";
+
+}  // namespace
+
+std::vector<std::string> InputWhitelist(std::string_view input) {
+  const bool feed = input.starts_with("http://");
+  return {"-protocol_whitelist", feed ? "http,tcp" : "file", "-format_whitelist", std::string(kFormats)};
+}
+
+std::unique_ptr<Service> Service::New(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools,
+                                      int64_t workers) {
+  return std::make_unique<Service>(db, store, files, std::move(tools), workers);
+}
+
+Service::Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers)
+    : db_(db),
+      store_(store),
+      files_(files),
+      tools_(std::move(tools)),
+      slots_(std::max<int64_t>(1, workers)),
+      free_slots_(slots_),
+      now_([] { return std::chrono::system_clock::now(); }),
+      blobs_(std::make_unique<BlobServer>([this] { return now_(); })) {}
+
+Service::~Service() = default;
+
+Service::Slot::~Slot() {
+  if (owner_ == nullptr) return;
+  {
+    std::lock_guard lock(owner_->slot_mu_);
+    ++owner_->free_slots_;
+  }
+  owner_->slot_cv_.notify_one();
+}
+
+Result<Service::Slot> Service::AcquireSlot(std::stop_token stop) {
+  std::unique_lock lock(slot_mu_);
+  if (!slot_cv_.wait(lock, stop, [this] { return free_slots_ > 0; })) return Fail(ErrRequestEnded);
+  --free_slots_;
+  return Slot(this);
+}
+
+Result<Input> Service::FfInput(const blobs::Access& access) {
+  if (!access.encrypted) return Input{access.path.string(), [] {}};
+  if (!blobs_) return Fail(ErrNoEncryptedAccess);
+  auto registered = TRY(blobs_->Register(access.open, access.blob.size, kFeedTokenLife));
+  return Input{std::move(registered.address), std::move(registered.release)};
+}
+
+}  // namespace tallowmere::media

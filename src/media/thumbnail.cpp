@@ -1,0 +1,137 @@
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "kernel/fs.h"
+#include "kernel/text.h"
+#include "media/child.h"
+#include "media/image.h"
+#include "media/media.h"
+
+namespace tallowmere::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<int, 4> kSizes = {160, 320, 640, 1280};
+constexpr auto kPosterTimeout = 60s;
+constexpr std::string_view kSealedSuffix = ".sealed";
+
+int Normalise(int size) { return std::ranges::find(kSizes, size) != kSizes.end() ? size : 320; }
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// Renames the part onto the cache file, removing the part on failure.
+Status Publish(const std::filesystem::path& part, const std::filesystem::path& target) {
+  if (::rename(part.c_str(), target.c_str()) == 0) return {};
+  Error error = Error::Msg(fmt::format("media: rename {}: {}", part.string(), std::strerror(errno)));
+  ::unlink(part.c_str());
+  return Fail(error);
+}
+
+}  // namespace
+
+std::filesystem::path ThumbnailPath(const std::filesystem::path& volume_root, std::string_view sha256, int size) {
+  return volume_root / "thumbs" / fmt::format("{}-{}.jpg", sha256, size);
+}
+
+void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view sha256) {
+  for (int size : kSizes) {
+    const std::filesystem::path plain = ThumbnailPath(volume_root, sha256, size);
+    ::unlink(plain.c_str());
+    ::unlink((plain.string() + std::string(kSealedSuffix)).c_str());
+  }
+}
+
+Status Service::VideoThumb(std::stop_token stop, const std::string& input, const std::filesystem::path& out, int size,
+                           const std::optional<Metadata>& meta) {
+  const std::string seek =
+      meta && meta->duration_ms > 0 ? fmt::format("{:.2f}", static_cast<double>(meta->duration_ms) / 1000 / 10) : "1";
+  std::vector<std::string> args = {"-v", "error", "-nostdin", "-ss", seek};
+  for (std::string& arg : InputWhitelist(input)) args.push_back(std::move(arg));
+  for (std::string arg : {std::string("-i"), input, std::string("-frames:v"), std::string("1"), std::string("-vf"),
+                          fmt::format("scale='min({},iw)':-2", size), std::string("-q:v"), std::string("4"),
+                          std::string("-f"), std::string("image2"), std::string("-y"), out.string()}) {
+    args.push_back(std::move(arg));
+  }
+  auto outcome = Run({.program = tools_.FFmpeg, .args = std::move(args), .timeout = kPosterTimeout, .stop = stop,
+                      .merge_stderr = true});
+  if (!outcome) return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, outcome.error().Message()),
+                                           Error(ErrNoThumbnail)));
+  std::error_code ec;
+  // A seek past the end exits 0 without a frame.
+  if (!outcome->Ok() || std::filesystem::file_size(out, ec) == 0 || ec) {
+    return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, TrimAsciiSpace(outcome->out)),
+                               Error(ErrNoThumbnail)));
+  }
+  return {};
+}
+
+Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Node& node, int requested) {
+  const int size = Normalise(requested);
+  blobs::Access access = TRY(files_.BlobAccess(node.id));
+  const files::Service::BlobPlace place = TRY(files_.BlobLocation(access.blob.id));
+  const bool sealed = access.encrypted;
+  if (sealed && ring_ == nullptr) return Fail(ErrNoEncryptedAccess);
+  std::filesystem::path target = ThumbnailPath(place.volume_root, place.sha256, size);
+  if (sealed) target += std::string(kSealedSuffix);
+  if (Exists(target)) return Thumb{target, sealed};
+
+  Slot slot = TRY(AcquireSlot(stop));
+  if (Exists(target)) return Thumb{target, sealed};
+  std::optional<Metadata> meta;
+  if (Result<Metadata> probed = Probe(stop, node)) meta = std::move(*probed);
+
+  std::string jpeg;
+  const std::string_view kind = KindOf(node.mime);
+  if (kind == "image") {
+    blobs::Opened opened = TRY(access.open());
+    Result<std::string> made = ImageThumb(*opened.content, size, meta);
+    (void)opened.content->Close();
+    jpeg = TRY(std::move(made));
+  } else if (kind == "video" && !tools_.FFmpeg.empty()) {
+    Input input = TRY(FfInput(access));
+    // A sealed poster passes through the volume's tmp folder, which the
+    // temp clean-up sweeps, and never lies plain under thumbs.
+    const std::filesystem::path poster =
+        UniquePartPath(sealed ? std::filesystem::path(place.volume_root) / "tmp" / target.filename() : target);
+    Status made = VideoThumb(stop, input.text, poster, size, meta);
+    input.release();
+    if (!made) {
+      ::unlink(poster.c_str());
+      return Fail(made.error());
+    }
+    if (!sealed) {
+      TRY(Publish(poster, target));
+      return Thumb{target, false};
+    }
+    auto read = ReadFileIfExists(poster);
+    ::unlink(poster.c_str());
+    if (!read || !*read) return Fail(read ? Error::Msg("media: poster vanished") : read.error());
+    jpeg = std::move(**read);
+  } else {
+    return Fail(ErrNoThumbnail);
+  }
+  if (sealed) jpeg = TRY(ring_->Encrypt(keys::kPurposeThumbnail, jpeg));
+  const std::filesystem::path part = TRY(WriteUniquePartFile(target, jpeg, 0600));
+  TRY(Publish(part, target));
+  return Thumb{target, sealed};
+}
+
+Result<std::string> Service::ReadThumbnail(const Thumb& thumb) {
+  auto data = TRY(ReadFileIfExists(thumb.path));
+  if (!data) return Fail(ErrNoThumbnail);
+  if (!thumb.sealed) return std::move(*data);
+  if (ring_ == nullptr) return Fail(ErrNoEncryptedAccess);
+  return ring_->Decrypt(keys::kPurposeThumbnail, *data);
+}
+
+void Service::ProbeImage(blobs::Content& reader, Metadata& meta) { ReadImage(reader, meta); }
+
+}  // namespace tallowmere::media
