@@ -47,6 +47,13 @@ inline const ErrorKind ErrVolumeExists{"storage: a volume with that root already
 
 inline constexpr std::string_view kMarkerName = ".tallowmere-volume";
 
+// A running total that disagreed with a full recount, which replaced it.
+struct Miscount {
+  std::string what{};  // "volume <id>", "user <id> bytes"
+  int64_t recorded = 0;
+  int64_t counted = 0;
+};
+
 struct Volume {
   std::string id{};
   std::string label{};
@@ -217,6 +224,11 @@ class Store {
   Status Verify(std::string_view blob_id);
   // Removes entries of every tmp folder last modified before now - age.
   int CleanTemp(std::chrono::nanoseconds age);
+  // Removes what simple uploads left in every tmp folder; only safe while
+  // none can be in flight, at start before listening. Sessions' files stay.
+  int RemoveUploadTemps();
+  // Checks each volume's used bytes against the sum of its blob rows.
+  Result<std::vector<Miscount>> RecountVolumes();
 
   // Called with a volume root and content hash once that content's plain
   // bytes are gone (its file removed after the last release, or sealed), so
@@ -238,6 +250,8 @@ class Store {
 
  private:
   friend class Pending;
+  // Removes the entries of every tmp folder that `stale` picks.
+  int RemoveTempEntries(const std::function<bool(const std::filesystem::directory_entry&)>& stale);
   struct Located {
     Blob blob{};
     std::filesystem::path file{};

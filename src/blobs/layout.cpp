@@ -9,6 +9,7 @@
 
 #include "ids/encoding.h"
 #include "ids/ids.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::blobs {
 
@@ -28,7 +29,7 @@ Status SyncFile(const std::filesystem::path& path) {
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(Error::Msg(fmt::format("fsync {}: {}", path.string(), std::strerror(err))));
+  if (rc != 0) return Fail(WithErrno(Error::Msg(fmt::format("fsync {}: {}", path.string(), std::strerror(err))), err));
   return {};
 }
 

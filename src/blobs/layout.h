@@ -13,6 +13,9 @@ namespace tallowmere::blobs {
 // <root>/blobs/<hash[0:2]>/<hash[2:4]>/<hash>.
 std::filesystem::path BlobPath(const std::filesystem::path& root, std::string_view sha256);
 
+// The names of a simple upload's files in a volume's tmp folder begin so.
+inline constexpr std::string_view kUploadTempPrefix = "upload-";
+
 // A random name with the given prefix, as "upload-3kZ...".
 std::string RandomName(std::string_view prefix);
 

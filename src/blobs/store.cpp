@@ -22,7 +22,7 @@ namespace tallowmere::blobs {
 namespace {
 
 Error Errno(std::string_view what, const std::filesystem::path& path, int err = errno) {
-  return Error::Msg(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+  return WithErrno(Error::Msg(fmt::format("{} {}: {}", what, path.string(), std::strerror(err))), err);
 }
 
 constexpr int64_t kWritebackStep = 8 << 20;
@@ -110,7 +110,7 @@ Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
 Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
                                std::string_view expected_sha256) {
   Volume volume = TRY(ChooseVolume(std::max<int64_t>(0, size_hint)));
-  auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName("upload-");
+  auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
   auto remove_on_failure = [&](Error e) {

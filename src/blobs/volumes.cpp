@@ -22,8 +22,7 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr std::string_view kVolumeColumns =
     "SELECT v.id, v.label, v.root_path, COALESCE(v.filesystem, ''), v.state, COALESCE(v.capacity_bytes, 0), "
     "v.reserved_bytes, COALESCE(v.allocation_cap_bytes, 0), v.health, COALESCE(v.health_detail, ''), "
-    "COALESCE(v.last_check_at, ''), v.created_at, "
-    "(SELECT COALESCE(SUM(b.size), 0) FROM blobs b WHERE b.volume_id = v.id) FROM volumes v ";
+    "COALESCE(v.last_check_at, ''), v.created_at, v.used_bytes FROM volumes v ";
 
 Volume VolumeFromRow(const db::Row& r) {
   Volume v{.id = r.Text(0),
@@ -68,6 +67,25 @@ Status WriteMarker(const std::filesystem::path& root, std::string_view id) {
   if (ec) return Fail(Error::Msg(fmt::format("storage: write marker {}: {}", marker.string(), ec.message())));
   (void)SyncFolder(root);
   return {};
+}
+
+// The rule a given reserve follows: never so small that the drive can
+// fill, never more than half of it.
+int64_t LeastReserve(int64_t capacity) { return std::min(capacity / 100, kGiB); }
+
+std::string ReserveRule(int64_t capacity) {
+  return fmt::format(
+      "a reserve may be given from 1 percent of the drive (at most 1 GiB) to half of it, here {} to {} bytes",
+      LeastReserve(capacity), capacity / 2);
+}
+
+// 0 or less asks for the default: 5 percent of the drive, at least 1 GiB.
+Result<int64_t> ReserveFor(int64_t capacity, int64_t asked) {
+  if (asked <= 0) return std::max(capacity / 20, kGiB);
+  if (asked < LeastReserve(capacity) || asked > capacity / 2) {
+    return Fail(Error(ErrInvalidRoot).WithDetail(fmt::format("reserve of {} bytes refused: {}", asked, ReserveRule(capacity))));
+  }
+  return asked;
 }
 
 // Space counted twice, and one volume's blobs read as another's: the same
@@ -155,10 +173,14 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
     TRY_CTX(MakeFolders(root / folder), "storage: create layout");
   }
   const int64_t capacity = usage->total;
-  int64_t reserved = input.reserved > 0 ? input.reserved : std::max(capacity / 20, kGiB);
+  const int64_t reserved = TRY(ReserveFor(capacity, input.reserved));
   int64_t cap = input.allocation_cap > 0 ? input.allocation_cap : capacity * 9 / 10;
   cap = std::min(cap, capacity - reserved);
-  if (cap <= 0) return Fail(Error(ErrInvalidRoot).WithDetail("device too small after the reserve"));
+  if (cap <= 0) {
+    return Fail(Error(ErrInvalidRoot)
+                    .WithDetail(fmt::format("device too small after the reserve of {} bytes; {}", reserved,
+                                            ReserveRule(capacity))));
+  }
   std::string label(TrimAsciiSpace(input.label));
   if (label.empty()) label = root.filename().string();
   const std::string id = ids::New();
@@ -235,24 +257,50 @@ Result<std::filesystem::path> Store::TempDir(std::string_view volume_id) {
   return std::filesystem::path(v.root_path) / "tmp";
 }
 
-int Store::CleanTemp(std::chrono::nanoseconds age) {
+int Store::RemoveTempEntries(const std::function<bool(const std::filesystem::directory_entry&)>& stale) {
   auto volumes = ListVolumes();
   if (!volumes) return 0;
-  const db::Instant cutoff = env_.clock() - age;
   int removed = 0;
   for (const auto& v : *volumes) {
     std::error_code ec;
     std::filesystem::directory_iterator it(std::filesystem::path(v.root_path) / "tmp", ec);
     if (ec) continue;
     for (const auto& entry : it) {
-      struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) != 0) continue;
-      db::Instant modified = db::Instant::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-      if (modified >= cutoff) continue;
+      if (!stale(entry)) continue;
       if (std::filesystem::remove(entry.path(), ec) && !ec) ++removed;
     }
   }
   return removed;
+}
+
+int Store::CleanTemp(std::chrono::nanoseconds age) {
+  const db::Instant cutoff = env_.clock() - age;
+  return RemoveTempEntries([&](const std::filesystem::directory_entry& entry) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) return false;
+    return db::Instant::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)) < cutoff;
+  });
+}
+
+int Store::RemoveUploadTemps() {
+  return RemoveTempEntries([](const std::filesystem::directory_entry& entry) {
+    return entry.path().filename().string().starts_with(kUploadTempPrefix) && !entry.is_directory();
+  });
+}
+
+Result<std::vector<Miscount>> Store::RecountVolumes() {
+  auto tx = TRY(db_.BeginWrite());
+  auto rows = TRY(tx.QueryAll(
+      "SELECT v.id, v.used_bytes, (SELECT COALESCE(SUM(b.size), 0) FROM blobs b WHERE b.volume_id = v.id) "
+      "FROM volumes v"));
+  std::vector<Miscount> wrong;
+  for (const auto& r : rows) {
+    if (r.Int(1) == r.Int(2)) continue;
+    wrong.push_back({.what = "volume " + r.Text(0), .recorded = r.Int(1), .counted = r.Int(2)});
+    TRY(tx.Exec("UPDATE volumes SET used_bytes = ? WHERE id = ?", r.Int(2), r.Text(0)));
+  }
+  TRY(tx.Commit());
+  return wrong;
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Volume& v) {

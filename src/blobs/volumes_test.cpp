@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ TEST_F(Volumes, ReserveAndCapFollowTheDrive) {
       {10 * kGiB, 2 * kGiB, 0, 2 * kGiB, 8 * kGiB},  // the cap stays below capacity - reserve
       {100 * kGiB, 0, 20 * kGiB, 5 * kGiB, 20 * kGiB},
       {1 * kGiB, 0, 0, -1, -1},
+      // A small drive takes a reserve given within the rule.
+      {1 * kGiB, 64 << 20, 0, 64 << 20, 1 * kGiB * 9 / 10},
+      {kGiB / 2, kGiB / 2 / 100, 0, kGiB / 2 / 100, kGiB / 2 * 9 / 10},
+      {1000 * kGiB, 1 * kGiB, 0, 1 * kGiB, 900 * kGiB},
+      {1 * kGiB, (1 * kGiB) / 100 - 1, 0, -1, -1},
+      {1 * kGiB, kGiB / 2 + 1, 0, -1, -1},
+      {1000 * kGiB, 1 * kGiB - 1, 0, -1, -1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -70,7 +78,13 @@ TEST_F(Volumes, ReserveAndCapFollowTheDrive) {
     if (c.want_cap < 0) {
       ASSERT_FALSE(v);
       EXPECT_TRUE(v.error().Is(ErrInvalidRoot));
-      EXPECT_EQ(v.error().Message(), "storage: invalid volume root: device too small after the reserve");
+      const std::string rule = fmt::format(
+          "a reserve may be given from 1 percent of the drive (at most 1 GiB) to half of it, here {} to {} bytes",
+          std::min(c.total / 100, kGiB), c.total / 2);
+      const std::string refusal = c.reserve == 0
+          ? fmt::format("device too small after the reserve of {} bytes; {}", kGiB, rule)
+          : fmt::format("reserve of {} bytes refused: {}", c.reserve, rule);
+      EXPECT_EQ(v.error().Message(), "storage: invalid volume root: " + refusal);
       continue;
     }
     ASSERT_TRUE(v) << v.error().Message();
@@ -279,6 +293,19 @@ TEST_F(Volumes, CleanTempRemovesOnlyOlderEntries) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "upload-older"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "resumable-new"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "full-folder"));
+}
+
+TEST_F(Volumes, AtStartSimpleUploadLeftoversGoAndSessionFilesStay) {
+  MustAddVolume(volume_root_);
+  const auto tmp = volume_root_ / "tmp";
+  for (const char* name : {"upload-cut", "upload-cut.enc", "resumable-s1", "resumable-s1.completing"}) {
+    WriteFile(tmp / name, "partial");
+  }
+  EXPECT_EQ(store_.RemoveUploadTemps(), 2);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "upload-cut"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "upload-cut.enc"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "resumable-s1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "resumable-s1.completing"));
 }
 
 TEST_F(Volumes, VolumeJsonLeavesOutEmptyTexts) {

@@ -65,11 +65,14 @@ jobs::Outcome TrashRetention(files::Service& files, int64_t days) {
   return {.summary = fmt::format("{} item(s) purged after {} days", run.count, days), .err = ErrorOf(run.status)};
 }
 
-jobs::Outcome IntegrityScrub(files::Service& files, std::stop_token stop) {
+jobs::Outcome IntegrityScrub(files::Service& files, const log::Logger& logger, std::stop_token stop) {
   files::ScrubReport report = files.Scrub(stop, kScrubBatch);
   std::optional<Error> err = ErrorOf(report.status);
   if (!err && (!report.damaged.empty() || !report.missing.empty())) {
     err = Error::Msg(fmt::format("{} corrupt, {} missing", report.damaged.size(), report.missing.size()));
+  }
+  for (const blobs::Miscount& wrong : report.miscounted) {
+    logger.Warn("running total mended", {{"total", wrong.what}, {"recorded", wrong.recorded}, {"counted", wrong.counted}});
   }
   return {.summary = fmt::format("{} blob(s) checked", report.checked), .err = std::move(err)};
 }
@@ -151,6 +154,12 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
     logger.Warn("interrupted encryption undone; those files are plain again", {{"files", recovered}});
   }
 
+  // Nothing is being received before the server listens: what a simple
+  // upload left is a crash's leftover, taking the drive's reserve.
+  if (int leftovers = s.storage->RemoveUploadTemps(); leftovers > 0) {
+    logger.Info("unfinished uploads removed", {{"files", leftovers}});
+  }
+
   s.files = std::make_unique<files::Service>(db, *s.storage);
   s.files->SetVersionPolicy({.keep = static_cast<int>(cfg.storage.versions_keep),
                              .age = cfg.VersionsRetention()});
@@ -165,6 +174,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   CheckVolumes(*s.storage, logger);
 
   s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
+  s.files->SetReservations(s.uploads.get());
 
   s.media = BuildMedia(cfg, s, ring, logger);
   s.links = std::make_unique<links::Service>(db, *s.files, ring, auth::Argon2FromConfig(cfg.security.argon2));
@@ -196,7 +206,7 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   table.push_back({"trash-retention", 6h, 2min,
                    [&files, trash_days](std::stop_token) { return TrashRetention(files, trash_days); }});
   table.push_back({"integrity-scrub", 24h, 5min,
-                   [&files](std::stop_token stop) { return IntegrityScrub(files, stop); }});
+                   [&files, logger](std::stop_token stop) { return IntegrityScrub(files, logger, stop); }});
   table.push_back({"encrypt-existing", 10min, 2min,
                    [&storage, logger](std::stop_token stop) { return EncryptExisting(storage, logger, stop); }});
   // No alerts service yet: a quarantine is logged, and mailed once one exists.

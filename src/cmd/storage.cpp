@@ -15,13 +15,15 @@ namespace {
 
 constexpr std::string_view kStorageUsage =
     "usage:\n"
-    "  storage add -path DIR [-label NAME] [-cap-gib N] [-allow-system-drive]\n"
+    "  storage add -path DIR [-label NAME] [-cap-gib N] [-reserve-mib N] [-allow-system-drive]\n"
     "  storage list\n"
     "  storage candidates\n"
     "  storage check";
 
 constexpr int kGiBShift = 30;
 constexpr int64_t kMaxCapGiB = std::numeric_limits<int64_t>::max() >> kGiBShift;
+constexpr int kMiBShift = 20;
+constexpr int64_t kMaxReserveMiB = std::numeric_limits<int64_t>::max() >> kMiBShift;
 
 double GiB(int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(int64_t{1} << kGiBShift); }
 
@@ -34,6 +36,8 @@ Status cmdStorageAdd(const Args& args, Writer& out) {
   std::string& label = flags.String("label", "", "friendly name");
   int64_t& cap_gib =
       flags.Int64("cap-gib", 0, "maximum GiB the cloud may use on this volume (default 90 percent of capacity)");
+  int64_t& reserve_mib = flags.Int64(
+      "reserve-mib", 0, "MiB kept free on the drive (default 5 percent of it, at least 1 GiB)");
   bool& allow_system = flags.Bool("allow-system-drive", false, "permit the operating system drive root");
   TRY(flags.Parse(args));
   if (path.empty()) return Fail(Error::Msg("-path is required"));
@@ -41,13 +45,16 @@ Status cmdStorageAdd(const Args& args, Writer& out) {
   if (cap_gib < 0 || cap_gib > kMaxCapGiB) {
     return Fail(Error::Msg(fmt::format("-cap-gib must be between 0 and {}", kMaxCapGiB)));
   }
+  if (reserve_mib < 0 || reserve_mib > kMaxReserveMiB) {
+    return Fail(Error::Msg(fmt::format("-reserve-mib must be between 0 and {}", kMaxReserveMiB)));
+  }
 
   Opened opened = TRY(openMigrated(config_path));
   blobs::Store store = StoreOf(opened);
   blobs::Volume volume = TRY(store.AddVolume({.root = path,
                                               .label = label,
                                               .allocation_cap = cap_gib << kGiBShift,
-                                              .reserved = 0,
+                                              .reserved = reserve_mib << kMiBShift,
                                               .allow_system_drive = allow_system}));
   return out.Write(fmt::format("volume added: {}  {}  cap {:.1f} GiB  free on device {:.1f} GiB\n", volume.id,
                                volume.root_path, GiB(volume.allocation_cap), GiB(volume.free_on_device_now)));

@@ -19,7 +19,7 @@ struct MigrationFile {
   std::string_view text;
 };
 
-// The sixteen files of src/db/migrations, in name order.
+// The files of src/db/migrations, in name order.
 std::span<const MigrationFile> EmbeddedMigrations();
 
 struct Migration {

@@ -15,8 +15,8 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
   return out;
 }
 
-TEST(LoadMigrations, EmbeddedFolderHoldsElevenPairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 22u);
+TEST(LoadMigrations, EmbeddedFolderHoldsTwelvePairs) {
+  EXPECT_EQ(EmbeddedMigrations().size(), 24u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
@@ -28,7 +28,7 @@ TEST(LoadMigrations, EmbeddedFolderHoldsElevenPairs) {
   EXPECT_EQ(names, (std::vector<std::string>{"init", "keys_mfa_authz", "files", "uploads_media_jobs", "share_links",
                                              "encryption_scan_devices", "versions_guard_access_invites",
                                              "import_meta", "content_quarantine", "sibling_name_fold",
-                                             "second_factor_failures"}));
+                                             "second_factor_failures", "volume_totals"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {
@@ -87,16 +87,16 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
   auto before = GetStatus(*pool_);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->applied.empty());
-  EXPECT_EQ(before->pending.size(), 11u);
+  EXPECT_EQ(before->pending.size(), 12u);
 
   Instant start = std::chrono::system_clock::now();
-  EXPECT_EQ(MigrateUp(*pool_).value(), 11);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 12);
   EXPECT_EQ(MigrateUp(*pool_).value(), 0);
 
   auto after = GetStatus(*pool_);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(after->applied[1].name, "keys_mfa_authz");
   for (const auto& a : after->applied) {
     EXPECT_GE(a.applied_at, start);
@@ -105,11 +105,11 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
 }
 
 TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 11);
-  EXPECT_EQ(MigrateDown(*pool_, 3).value(), 3);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 12);
+  EXPECT_EQ(MigrateDown(*pool_, 4).value(), 4);
   auto status = GetStatus(*pool_);
   EXPECT_EQ(Versions(status->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  ASSERT_EQ(status->pending.size(), 3u);
+  ASSERT_EQ(status->pending.size(), 4u);
   EXPECT_EQ(status->pending[0].version, 9);
   EXPECT_FALSE(pool_->Exec("SELECT 1 FROM quarantined_blobs"));  // 0009 is gone
   EXPECT_TRUE(pool_->Exec("SELECT 1 FROM node_meta"));  // 0008 stays
@@ -118,8 +118,50 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
   EXPECT_TRUE(GetStatus(*pool_)->applied.empty());
   EXPECT_EQ(MigrateDown(*pool_, 1).value(), 0);
 
-  EXPECT_EQ(MigrateUp(*pool_).value(), 11);
-  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 11);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 12);
+  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 12);
+}
+
+// A volume's used bytes start from its existing blob rows, and follow every
+// later insert, move and removal of a row.
+TEST_F(MigrateTest, VolumeTotalsStartFromTheRowsAndFollowThem) {
+  std::vector<MigrationFile> before;
+  for (const MigrationFile& f : EmbeddedMigrations()) {
+    if (!f.name.starts_with("0012")) before.push_back(f);
+  }
+  ASSERT_EQ(MigrateUp(*pool_, before).value(), 11);
+  for (const char* id : {"v1", "v2"}) {
+    ASSERT_TRUE(pool_->Exec("INSERT INTO volumes (id, label, root_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                            id, id, std::string("/srv/") + id, Now(), Now()));
+  }
+  for (auto [id, size] : {std::pair{"b1", 100}, {"b2", 20}}) {
+    ASSERT_TRUE(pool_->Exec("INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES (?, 'v1', ?, ?, ?)",
+                            id, id, size, Now()));
+  }
+  ASSERT_EQ(MigrateUp(*pool_).value(), 1);
+  auto used = [&](const char* volume) {
+    return pool_->QueryRow("SELECT used_bytes FROM volumes WHERE id = ?", volume).value().Int(0);
+  };
+  EXPECT_EQ(used("v1"), 120);
+  EXPECT_EQ(used("v2"), 0);
+
+  struct Step {
+    const char* sql;
+    int64_t v1, v2;
+  };
+  const Step steps[] = {
+      {"INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES ('b3', 'v2', 'b3', 7, 'now')", 120, 7},
+      {"UPDATE blobs SET volume_id = 'v2' WHERE id = 'b2'", 100, 27},
+      {"UPDATE blobs SET size = 9 WHERE id = 'b3'", 100, 29},
+      {"UPDATE blobs SET refcount = refcount + 1", 100, 29},
+      {"DELETE FROM blobs WHERE id = 'b1'", 0, 29},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    ASSERT_TRUE(pool_->Exec(step.sql));
+    EXPECT_EQ(used("v1"), step.v1);
+    EXPECT_EQ(used("v2"), step.v2);
+  }
 }
 
 TEST_F(MigrateTest, DownNeedsPositiveSteps) {
@@ -131,18 +173,18 @@ TEST_F(MigrateTest, DownNeedsPositiveSteps) {
 }
 
 TEST_F(MigrateTest, RowOfANewerBuildCountsAsApplied) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 11);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (12, 'future', ?)",
+  ASSERT_EQ(MigrateUp(*pool_).value(), 12);
+  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (13, 'future', ?)",
                           Now()));
   auto status = GetStatus(*pool_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(Versions(status->applied).back(), 12);
+  EXPECT_EQ(Versions(status->applied).back(), 13);
   EXPECT_TRUE(status->pending.empty());
 
   auto reverted = MigrateDown(*pool_, 1);
   ASSERT_FALSE(reverted);
-  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 12 has no file");
-  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 12u);
+  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 13 has no file");
+  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 13u);
 }
 
 TEST_F(MigrateTest, FailingScriptLeavesNothingOfItsStep) {

@@ -55,7 +55,8 @@ Objects ExpectedObjects() {
     out.emplace("index", name);
   }
   for (const char* name : {"audit_events_no_update", "audit_events_no_delete", "nodes_change_insert",
-                           "nodes_change_update", "nodes_change_delete"}) {
+                           "nodes_change_update", "nodes_change_delete", "blobs_count_insert",
+                           "blobs_count_delete", "blobs_count_update"}) {
     out.emplace("trigger", name);
   }
   return out;
@@ -64,7 +65,7 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 11);
+  ASSERT_EQ(MigrateUp(*pool).value(), 12);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
@@ -72,13 +73,13 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
       {"sessions", "suspend_reason"}, {"blobs", "enc_version"},         {"blobs", "key_wrapped"},
       {"blobs", "stored_sha256"},     {"blobs", "stored_size"},         {"nodes", "scan_status"},
       {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "scan_postponed_at"},
-      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"users", "failed_mfa_count"}};
+      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}, {"users", "failed_mfa_count"}};
   for (auto [table, column] : added) {
     EXPECT_TRUE(pool->QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column))
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 11).value(), 11);
+  ASSERT_EQ(MigrateDown(*pool, 12).value(), 12);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -87,7 +88,7 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
   auto pool = std::move(Open(dir / "metadata.db").value());
   auto all = EmbeddedMigrations();
   ASSERT_TRUE(GetStatus(*pool));  // creates schema_migrations
-  for (size_t version = 1; version <= 11; ++version) {
+  for (size_t version = 1; version <= 12; ++version) {
     auto files = all.first(2 * version);  // name order keeps each version's pair together
     std::vector<std::string> before = SchemaText(*pool);
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;

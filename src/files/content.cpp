@@ -107,20 +107,22 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   if (!tx) return refuse(tx.error());
   Node parent;
   if (auto folder = RequireFolderNode(*tx, parent_id, &parent); !folder) return refuse(folder.error());
-  if (auto charged = ChargeQuota(*tx, parent.owner_id, pending.Size(), 1); !charged) return refuse(charged.error());
-  const std::string mime = MimeOf(pending, name);
-  const blobs::PutResult put = TRY(pending.Commit(*tx));
-  const std::string now = NowText();
-
   std::optional<Node> old;
   if (existing) {
     auto again = GetNode(*tx, existing->id);
     if (again && again->kind == "file" && !again->trashed) old = std::move(*again);
   }
+  // A replacement costs what it adds: the old content becomes a version,
+  // and versions are not charged.
+  const int64_t added = pending.Size() - (old ? old->size : 0);
+  if (auto charged = ChargeQuota(*tx, parent.owner_id, added, old ? 0 : 1); !charged) return refuse(charged.error());
+  const std::string mime = MimeOf(pending, name);
+  const blobs::PutResult put = TRY(pending.Commit(*tx));
+  const std::string now = NowText();
+
   std::string id;
   if (old) {
     id = old->id;
-    TRY(ChargeQuota(*tx, old->owner_id, -old->size, -1));
     // New content is scanned again, so a replacement never skips the scanner.
     TRY(tx->Exec(fmt::format("UPDATE nodes SET blob_id = ?, size = ?, mime = ?, version = version + 1, updated_at = ?{} "
                              "WHERE id = ?",

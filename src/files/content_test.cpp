@@ -149,10 +149,28 @@ TEST_F(Creating, RefusalsLeaveNothingBehind) {
     EXPECT_TRUE(got.error().Is(*c.kind)) << got.error().Message();
     EXPECT_TRUE(TempEntries().empty());
   }
-  // The new size is tested before the old one is given back.
+  // A replacement past the quota by what it adds is refused and keeps the
+  // old content.
   ASSERT_TRUE(tree_.SetQuota("a", alice_.user_id, 10, "", ""));
-  EXPECT_TRUE(Upload(root_, "f.txt", "0123456789", alice_, true).error().Is(ErrQuotaExceeded));
+  EXPECT_TRUE(Upload(root_, "f.txt", "0123456789X", alice_, true).error().Is(ErrQuotaExceeded));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE kind = 'file'"), 1);
+  EXPECT_EQ(tree_.Get(file.id, alice_)->version, 1);
+}
+
+// The replaced content is kept as a version, which the quota does not
+// charge: a replacement costs only what it adds, so a full quota still
+// takes a file replaced again and again.
+TEST_F(Creating, AReplacementIsChargedByWhatItAdds) {
+  ASSERT_TRUE(tree_.SetQuota("a", alice_.user_id, 10, "", ""));
+  Node file = MustUpload(root_, "f.txt", "123456", alice_);
+  for (const std::string content : {"abcdefg", "ABCDEFGHIJ", "short", "0123456789"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(Upload(root_, "f.txt", content, alice_, true));
+    Usage usage = tree_.GetUsage(alice_.user_id).value();
+    EXPECT_EQ(usage.bytes, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(usage.files, 1);
+  }
+  EXPECT_EQ(Versions(file.id), 4);
 }
 
 TEST_F(Creating, GuardSeesReplacementsAndRansomNotes) {

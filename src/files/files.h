@@ -232,6 +232,7 @@ struct ScrubReport {
   int64_t checked = 0;
   std::vector<std::string> damaged{};
   std::vector<std::string> missing{};
+  std::vector<blobs::Miscount> miscounted{};  // running totals mended
   Status status{};  // the stop request's error when stopped early
 };
 
@@ -285,6 +286,14 @@ class Guard {
   virtual bool LooksEncrypted(std::string_view old_mime, const std::filesystem::path& content) = 0;
 };
 
+// Bytes promised to uploads still arriving into a user's folders: the quota
+// holds them as taken until the upload completes or expires.
+class Reservations {
+ public:
+  virtual ~Reservations() = default;
+  virtual Result<int64_t> ReservedFor(db::Querier& q, std::string_view owner_id) = 0;
+};
+
 // For an administrator and an owner: nullopt without an active access grant,
 // else the granted node's id, empty for the whole account.
 using AdminAccess = std::function<std::optional<std::string>(std::string_view admin_id, std::string_view owner_id)>;
@@ -320,6 +329,8 @@ class Service final : public authz::Resolver {
   void SetScanOnUpload(bool on) { scan_new_ = on; }
   void SetVersionPolicy(VersionPolicy policy) { versions_ = policy; }
   void SetGuard(Guard* guard) { guard_ = guard; }
+  // Must outlive the service.
+  void SetReservations(Reservations* reservations) { reservations_ = reservations; }
   void SetAdminAccess(AdminAccess hook) { admin_access_ = std::move(hook); }
   void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
   blobs::Store& Store() { return store_; }
@@ -526,6 +537,10 @@ class Service final : public authz::Resolver {
                  const authz::Subject& s, std::stop_token stop);
   Status ZipFile(zipstream::Archive& zip, const Node& file, const std::string& path);
   Result<int64_t> LimitOf(db::Querier& q, std::string_view user_id);
+  // Checks each user's charged bytes and files against their file nodes.
+  Result<std::vector<blobs::Miscount>> RecountUsage();
+  // Charged bytes plus those reserved for uploads in flight.
+  Result<int64_t> Taken(db::Querier& q, std::string_view user_id, int64_t charged);
   Status Observe(const authz::Subject& s, std::string_view kind, std::string_view detail);
   std::function<bool(const std::string&)> TakenIn(db::Querier& q, std::string_view folder_id);
   Result<Node> CopyTree(db::Querier& q, const Node& source, const Node& destination);
@@ -539,6 +554,7 @@ class Service final : public authz::Resolver {
   bool scan_new_ = false;
   VersionPolicy versions_{};
   Guard* guard_ = nullptr;
+  Reservations* reservations_ = nullptr;
   AdminAccess admin_access_{};
   log::Logger logger_{};
 };

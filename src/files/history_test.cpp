@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -290,6 +291,40 @@ TEST_F(History, ScrubReportsMissingAndDamagedBlobs) {
   EXPECT_EQ(Audits("storage.blob_corrupt"), 1);
   EXPECT_EQ(tree_.Scrub({}, 2).checked, 2);
   (void)intact;
+}
+
+// The running totals match a full recount after uploads, a replacement, the
+// trash and a purge; a total that drifted is reported and set to the count.
+TEST_F(History, ScrubChecksTheRunningTotalsAgainstARecount) {
+  Node kept = MustUpload(root_, "a.txt", "12345", alice_);
+  ASSERT_TRUE(Upload(root_, "a.txt", "1234567", alice_, true));
+  Node trashed = MustUpload(root_, "b.txt", "abc", alice_);
+  ASSERT_TRUE(tree_.Trash(trashed.id, alice_, "", ""));
+  Node purged = MustUpload(root_, "c.txt", "gone", alice_);
+  ASSERT_TRUE(tree_.Trash(purged.id, alice_, "", ""));
+  ASSERT_TRUE(tree_.DeletePermanently(purged.id, alice_, "", ""));
+  ScrubReport clean = tree_.Scrub({}, 0);
+  ASSERT_TRUE(clean.status);
+  EXPECT_TRUE(clean.miscounted.empty());
+
+  const std::string volume = tree_.Store().ListVolumes()->front().id;
+  ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET used_bytes = used_bytes + 99"));
+  ASSERT_TRUE(db_.pool->Exec("UPDATE usage SET bytes = 1, files = 9 WHERE user_id = ?", alice_.user_id));
+  ScrubReport report = tree_.Scrub({}, 0);
+  ASSERT_TRUE(report.status);
+  std::vector<std::string> found;
+  for (const blobs::Miscount& m : report.miscounted) {
+    found.push_back(fmt::format("{} {} {}", m.what, m.recorded, m.counted));
+  }
+  const int64_t stored = Count("SELECT SUM(size) FROM blobs");
+  EXPECT_EQ(found, (std::vector<std::string>{fmt::format("volume {} {} {}", volume, stored + 99, stored),
+                                             "user " + alice_.user_id + " bytes 1 10",
+                                             "user " + alice_.user_id + " files 9 2"}));
+  EXPECT_EQ(tree_.Store().GetVolume(volume)->used_bytes, stored);
+  EXPECT_EQ(tree_.GetUsage(alice_.user_id)->bytes, 10);
+  EXPECT_EQ(tree_.GetUsage(alice_.user_id)->files, 2);
+  EXPECT_TRUE(tree_.Scrub({}, 0).miscounted.empty());
+  (void)kept;
 }
 
 // Told by kind, never by a word in the message.

@@ -19,6 +19,11 @@ Result<int64_t> Service::LimitOf(db::Querier& q, std::string_view user_id) {
   return default_quota_bytes;
 }
 
+Result<int64_t> Service::Taken(db::Querier& q, std::string_view user_id, int64_t charged) {
+  if (!reservations_) return charged;
+  return charged + TRY(reservations_->ReservedFor(q, user_id));
+}
+
 Result<Usage> Service::GetUsage(std::string_view user_id) {
   Usage usage;
   auto row = db_.QueryRow("SELECT bytes, files FROM usage WHERE user_id = ?", user_id);
@@ -57,9 +62,9 @@ Status Service::SetQuota(std::string_view actor_id, std::string_view user_id, in
 
 Status Service::CheckQuotaHeadroom(std::string_view user_id, int64_t size) {
   Usage usage = TRY(GetUsage(user_id));
-  if (usage.limit_bytes > 0 && usage.bytes + size > usage.limit_bytes) {
-    return Fail(QuotaError(usage.bytes, usage.limit_bytes));
-  }
+  if (usage.limit_bytes <= 0) return {};
+  const int64_t taken = TRY(Taken(db_, user_id, usage.bytes));
+  if (taken + size > usage.limit_bytes) return Fail(QuotaError(taken, usage.limit_bytes));
   return {};
 }
 
@@ -69,18 +74,45 @@ Status Service::ChargeQuota(db::Querier& q, std::string_view user_id, int64_t de
   if (delta_bytes > 0) {
     auto row = TRY(q.QueryRow("SELECT bytes FROM usage WHERE user_id = ?", user_id));
     int64_t limit = TRY(LimitOf(q, user_id));
-    if (limit > 0 && row.Int(0) + delta_bytes > limit) return Fail(QuotaError(row.Int(0), limit));
+    if (limit > 0) {
+      const int64_t taken = TRY(Taken(q, user_id, row.Int(0)));
+      if (taken + delta_bytes > limit) return Fail(QuotaError(taken, limit));
+    }
   }
   TRY(q.Exec("UPDATE usage SET bytes = MAX(0, bytes + ?), files = MAX(0, files + ?), updated_at = ? WHERE user_id = ?",
              delta_bytes, delta_files, now, user_id));
   return {};
 }
 
+// What the quota charges: every file node of the owner, in the trash too;
+// versions are not charged.
+Result<std::vector<blobs::Miscount>> Service::RecountUsage() {
+  auto tx = TRY(db_.BeginWrite());
+  auto rows = TRY(tx.QueryAll(
+      "SELECT u.user_id, u.bytes, u.files, "
+      "(SELECT COALESCE(SUM(n.size), 0) FROM nodes n WHERE n.owner_id = u.user_id AND n.kind = 'file'), "
+      "(SELECT COUNT(*) FROM nodes n WHERE n.owner_id = u.user_id AND n.kind = 'file') FROM usage u"));
+  std::vector<blobs::Miscount> wrong;
+  for (const auto& r : rows) {
+    if (r.Int(1) == r.Int(3) && r.Int(2) == r.Int(4)) continue;
+    if (r.Int(1) != r.Int(3)) wrong.push_back({.what = "user " + r.Text(0) + " bytes", .recorded = r.Int(1), .counted = r.Int(3)});
+    if (r.Int(2) != r.Int(4)) wrong.push_back({.what = "user " + r.Text(0) + " files", .recorded = r.Int(2), .counted = r.Int(4)});
+    TRY(tx.Exec("UPDATE usage SET bytes = ?, files = ?, updated_at = ? WHERE user_id = ?", r.Int(3), r.Int(4),
+                NowText(), r.Text(0)));
+  }
+  TRY(tx.Commit());
+  return wrong;
+}
+
 Result<SpaceCheck> Service::CheckSpace(std::string_view user_id, int64_t needed) {
   SpaceCheck check{.needed = needed};
   auto usage = GetUsage(user_id);
   if (!usage) return Fail(usage.error());
-  if (usage->limit_bytes > 0) check.quota_free = std::max<int64_t>(0, usage->limit_bytes - usage->bytes);
+  if (usage->limit_bytes > 0) {
+    auto taken = Taken(db_, user_id, usage->bytes);
+    if (!taken) return Fail(taken.error());
+    check.quota_free = std::max<int64_t>(0, usage->limit_bytes - *taken);
+  }
   auto volumes = store_.ListVolumes();
   if (!volumes) return Fail(volumes.error());
   for (const auto& v : *volumes) {

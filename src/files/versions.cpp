@@ -118,8 +118,18 @@ BatchRun Service::PurgeTrash(std::chrono::nanoseconds retention) {
   return run;
 }
 
+// The running totals are checked on every run, before the blobs: a full
+// recount is a few index scans.
 ScrubReport Service::Scrub(std::stop_token stop, int limit) {
   ScrubReport report;
+  auto volumes = store_.RecountVolumes();
+  auto users = RecountUsage();
+  if (!volumes || !users) {
+    report.status = Fail(volumes ? users.error() : volumes.error());
+    return report;
+  }
+  report.miscounted = std::move(*volumes);
+  report.miscounted.insert(report.miscounted.end(), users->begin(), users->end());
   auto rows = db_.QueryAll("SELECT id FROM blobs");
   if (!rows) {
     report.status = Fail(rows.error());

@@ -9,6 +9,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::httpapi {
 namespace {
@@ -18,8 +19,9 @@ using namespace std::chrono_literals;
 const http::Key<LinkContext> kLinkContext{"link"};
 
 constexpr std::string_view kNoAccess = "No such item, or you do not have access to it.";
+constexpr std::string_view kNoRoom = "No storage volume has room for this upload. Ask the administrator.";
 
-const std::array<ErrorRow, 22> kFileErrors{{
+const std::array<ErrorRow, 24> kFileErrors{{
     {&authz::ErrDenied, 404, "not_found", kNoAccess},
     {&files::ErrNotFound, 404, "not_found", kNoAccess},
     {&files::ErrShareNotFound, 404, "not_found", kNoAccess},
@@ -41,7 +43,10 @@ const std::array<ErrorRow, 22> kFileErrors{{
     {&files::ErrShareSelf, 400, "share_self", "You already own this item."},
     {&files::ErrShareTooWide, 400, "share_too_wide", "You cannot grant more than you hold on this item."},
     {&files::ErrNoSuchUser, 400, "no_such_user", "No account or group with that name."},
-    {&blobs::ErrNoOnlineVolume, 507, "no_volume", "No storage volume has room for this upload. Ask the administrator."},
+    {&blobs::ErrNoOnlineVolume, 507, "no_volume", kNoRoom},
+    // The drive filled while the content was being written.
+    {&ErrNoSpace, 507, "no_volume", kNoRoom},
+    {&http::ErrMalformedRequest, 400, "bad_request", "The request body could not be read."},
     {&blobs::ErrTooLarge, 413, "too_large", "The file is larger than the server allows for a single upload."},
     {&blobs::ErrHashMismatch, 400, "hash_mismatch", "The uploaded content did not match the declared hash."},
     {&blobs::ErrBlobMissing, 503, "content_unavailable", "The storage holding this file is not available right now."},

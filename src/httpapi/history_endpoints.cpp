@@ -38,9 +38,10 @@ struct AddVolumeRequest {
   std::string path;
   std::string label;
   int64_t allocation_gib = 0;
+  int64_t reserve_mib = 0;
   bool allow_system_drive = false;
 };
-BOOST_DESCRIBE_STRUCT(AddVolumeRequest, (), (path, label, allocation_gib, allow_system_drive))
+BOOST_DESCRIBE_STRUCT(AddVolumeRequest, (), (path, label, allocation_gib, reserve_mib, allow_system_drive))
 
 struct QuotaRequest {
   std::optional<int64_t> limit_bytes;
@@ -58,16 +59,22 @@ const std::array<ErrorRow, 2> kVolumeErrors{{
 
 const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
 
-// The allocation is in GiB; 0 or less asks the store for its default.
+// The allocation is in GiB and the reserve in MiB; 0 or less asks the
+// store for its default.
 Result<blobs::Volume> AddVolume(blobs::Store& store, const AddVolumeRequest& body) {
   constexpr int64_t kMaxGiB = std::numeric_limits<int64_t>::max() / kGiB;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kMaxMiB = std::numeric_limits<int64_t>::max() / kMiB;
   if (body.allocation_gib > kMaxGiB) {
     return Fail(Error(blobs::ErrInvalidRoot).WithDetail(fmt::format("allocation_gib must be at most {}", kMaxGiB)));
+  }
+  if (body.reserve_mib > kMaxMiB) {
+    return Fail(Error(blobs::ErrInvalidRoot).WithDetail(fmt::format("reserve_mib must be at most {}", kMaxMiB)));
   }
   return store.AddVolume({.root = body.path,
                           .label = body.label,
                           .allocation_cap = body.allocation_gib * kGiB,
-                          .reserved = 0,
+                          .reserved = body.reserve_mib * kMiB,
                           .allow_system_drive = body.allow_system_drive});
 }
 

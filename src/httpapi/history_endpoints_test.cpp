@@ -333,6 +333,9 @@ TEST_F(StorageAdminTest, AVolumeIsAddedWithItsAllocationInGibibytes) {
   EXPECT_EQ(drive.at("allocation_cap_bytes").as_int64(),
             drive.at("capacity_bytes").as_int64() - drive.at("reserved_bytes").as_int64());
   EXPECT_GT(Json(by_default)["allocation_cap_bytes"].as_int64(), 0);
+  const Received reserved = AddVolume({{"path", NewDir("reserved")}, {"reserve_mib", 2048}});
+  ASSERT_EQ(reserved.status, 201) << reserved.body;
+  EXPECT_EQ(Json(reserved)["reserved_bytes"].as_int64(), int64_t{2048} << 20);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action NOT LIKE 'auth.%'"), 0);
 }
 
@@ -341,6 +344,7 @@ TEST_F(StorageAdminTest, BadVolumesAreRefusedAndNothingIsAdded) {
   std::ofstream(file) << "not a folder";
   const std::string fresh = NewDir("fresh");
   const Received relative = AddVolume({{"path", "drives/usb"}});
+  const Received tiny_reserve = AddVolume({{"path", fresh}, {"reserve_mib", 1}});
   const Expected table[] = {
       {"relative path", relative, 400, "invalid_volume"},
       {"a file", AddVolume({{"path", file}}), 400, "invalid_volume", "storage: invalid volume root: not a directory"},
@@ -356,8 +360,13 @@ TEST_F(StorageAdminTest, BadVolumesAreRefusedAndNothingIsAdded) {
       {"largest allocation", AddVolume({{"path", fresh}, {"allocation_gib", INT64_MAX}}), 400, "invalid_volume"},
       {"allocation as text", AddVolume({{"path", fresh}, {"allocation_gib", "10"}}), 400, "bad_request"},
       {"unknown key", AddVolume({{"path", fresh}, {"reserve", 1}}), 400, "bad_request"},
+      {"reserve below the rule", tiny_reserve, 400, "invalid_volume"},
   };
   ExpectAnswers(table);
+  EXPECT_TRUE(DetailOf(tiny_reserve).starts_with(
+      "storage: invalid volume root: reserve of 1048576 bytes refused: a reserve may be given from 1 percent of the "
+      "drive (at most 1 GiB) to half of it, here "))
+      << DetailOf(tiny_reserve);
   EXPECT_TRUE(DetailOf(relative).ends_with("path must be absolute")) << DetailOf(relative);
   EXPECT_EQ(Volumes(), 1);
 }

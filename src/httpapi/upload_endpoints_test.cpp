@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "files/files.h"
@@ -175,6 +178,7 @@ class ResumableUploadTest : public testing::FilesApiTest {
       deps.files = &tree_;
       deps.uploads = &uploads_;
     });
+    tree_.SetReservations(&uploads_);
     alice_ = SignedIn("alice");
     bob_ = SignedIn("bob");
     root_ = Root(alice_).id;
@@ -297,6 +301,67 @@ TEST_F(ResumableUploadTest, ChunkAboveTheCapIsRefusedBeforeItsBody) {
   const std::string answer = raw.ReadUntil("too_large", 5s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
   EXPECT_EQ(Json(As(alice_, Call("GET", "/api/v1/uploads/" + session))).at("received_bytes").to_number<int64_t>(), 0);
+}
+
+// A drive that fills while content is written: the volume's tmp folder is a
+// small tmpfs, so the volume's own drive still shows room and every check
+// before the write passes.
+class SmallTmpMount {
+ public:
+  explicit SmallTmpMount(std::filesystem::path at) : at_(std::move(at)) {
+    std::filesystem::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=512k") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(ResumableUploadTest, ADriveThatFillsDuringAWriteAnswersStorageFull) {
+  SmallTmpMount tmp(files_dir_ / "volume" / "tmp");
+  if (!tmp.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << tmp.why();
+  const std::string session = Open();
+  struct Case {
+    const char* name;
+    std::function<Received()> send;
+  };
+  const Case cases[] = {
+      {"simple upload",
+       [&] { return As(alice_, Call("PUT", "/api/v1/uploads/simple?parent=" + root_ + "&name=big.bin").Body(data_)); }},
+      {"chunk", [&] { return Chunk(alice_, session, "0", Part(0)); }},
+  };
+  for (const Case& c : cases) {
+    Received r = c.send();
+    EXPECT_EQ(r.status, 507) << c.name << ": " << r.body;
+    EXPECT_EQ(Code(r), "no_volume") << c.name;
+  }
+  EXPECT_EQ(tree_.GetUsage(alice_.user.id)->bytes, 0);
+  EXPECT_EQ(Json(As(alice_, Call("GET", "/api/v1/uploads/" + session))).at("received_bytes").to_number<int64_t>(), 0);
+}
+
+// Over a real listener: body framing that cannot be parsed is the client's
+// fault.
+TEST_F(ResumableUploadTest, AMalformedChunkedBodyAnswers400) {
+  http::testing::TestServer listener(server().Handler());
+  http::testing::RawConnection raw(listener.Port());
+  raw.Send("PUT /api/v1/uploads/simple?parent=" + root_ + "&name=bad.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           alice_.token + "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\nnot hex\r\n0\r\n\r\n");
+  std::string answer;
+  raw.ReadUntilClosed(&answer, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find("bad_request"), std::string::npos) << answer;
+  EXPECT_EQ(tree_.GetUsage(alice_.user.id)->bytes, 0);
 }
 
 }  // namespace

@@ -13,10 +13,16 @@ namespace tallowmere {
 namespace {
 
 Error StepError(const ErrorKind& kind, std::string_view step, const std::filesystem::path& path, int err = errno) {
-  return Error(kind, fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
+  return WithErrno(Error(kind, fmt::format("{} {}: {}", step, path.string(), std::strerror(err))), err);
 }
 
 }  // namespace
+
+Error WithErrno(Error error, int err) {
+  if (err != ENOSPC && err != EDQUOT) return error;
+  std::string message = error.Message();
+  return Error::Wrapped(std::move(message), Error::Join({std::move(error), Error(ErrNoSpace)}));
+}
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -41,7 +47,7 @@ Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (path.empty()) return Fail(ErrWriteFile, fmt::format("write: {}", std::strerror(errno)));
+      if (path.empty()) return Fail(WithErrno(Error(ErrWriteFile, fmt::format("write: {}", std::strerror(errno))), errno));
       return Fail(StepError(ErrWriteFile, "write", path));
     }
     data.remove_prefix(static_cast<size_t>(n));

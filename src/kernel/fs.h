@@ -18,6 +18,13 @@ namespace tallowmere {
 // "create", "chmod", "open", "write", "fsync" or "close".
 inline const ErrorKind ErrCreateFile{"create file"};  // the file could not be made
 inline const ErrorKind ErrWriteFile{"write file"};    // its data did not reach the disk
+// The drive or the account's disk quota is full (ENOSPC, EDQUOT); such an
+// error is also of the kind of the step that failed.
+inline const ErrorKind ErrNoSpace{"no space left on the drive"};
+
+// `error` as it is, or also of kind ErrNoSpace when `err` says the drive
+// is full.
+Error WithErrno(Error error, int err);
 
 // Owns a file descriptor and closes it; -1 holds none.
 class UniqueFd {

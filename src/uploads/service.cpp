@@ -73,7 +73,7 @@ Status CreateSparse(const std::filesystem::path& path, int64_t size) {
 }  // namespace
 
 Error SystemError(std::string_view context, int err) {
-  return Error::Msg(std::strerror(err)).Wrap(context);
+  return WithErrno(Error::Msg(std::strerror(err)), err).Wrap(context);
 }
 
 int64_t Session::ChunkLength(int64_t k) const { return std::min((k + 1) * chunk_size, size) - k * chunk_size; }
@@ -170,6 +170,15 @@ Result<int64_t> Service::Expire() {
     if (due && Abort(r.Text(1), r.Text(0))) ++removed;
   }
   return removed;
+}
+
+// A completing session is no longer counted: its file is charged instead.
+Result<int64_t> Service::ReservedFor(db::Querier& q, std::string_view owner_id) {
+  auto row = TRY(q.QueryRow(
+      "SELECT COALESCE(SUM(s.size), 0) FROM upload_sessions s JOIN nodes n ON n.id = s.parent_id "
+      "WHERE n.owner_id = ? AND s.state = 'open' AND s.expires_at > ?",
+      owner_id, clock_()));
+  return row.Int(0);
 }
 
 void Service::SetState(std::string_view session_id, std::string_view state) {

@@ -61,7 +61,7 @@ struct OpenOnExit {
 
 class UploadTest : public files::testing::TreeTest {
  protected:
-  UploadTest() : owner_(MakeUser("uploader")), folder_(Root(owner_).id) {}
+  UploadTest() : owner_(MakeUser("uploader")), folder_(Root(owner_).id) { tree_.SetReservations(&uploads_); }
 
   // Bytes that differ with the seed.
   static std::string Bytes(int64_t size, unsigned seed) {
@@ -110,6 +110,9 @@ class UploadTest : public files::testing::TreeTest {
     auto row = db_.pool->QueryRow("SELECT state FROM upload_sessions WHERE id = ?", id);
     return row ? row->Text(0) : "(gone)";
   }
+
+  // The volume's allocation, as an administrator would shrink or grow it.
+  void SetAllocationCap(int64_t bytes) { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = ?", bytes)); }
 
   authz::Subject owner_;
   std::string folder_;

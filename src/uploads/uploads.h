@@ -85,7 +85,9 @@ struct Session {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Session& session);
 
-class Service {
+// Open sessions reserve their declared size in the quota of the folder's
+// owner; give it to the tree with files::Service::SetReservations.
+class Service final : public files::Reservations {
  public:
   using Clock = std::function<db::Instant()>;
 
@@ -106,6 +108,8 @@ class Service {
   // Removes sessions past their expiry, and finished ones idle for an hour;
   // gives how many went.
   Result<int64_t> Expire();
+
+  Result<int64_t> ReservedFor(db::Querier& q, std::string_view owner_id) override;
 
  private:
   // The row alone, without its chunk list.

@@ -381,6 +381,8 @@ TEST_F(UploadTest, ACompletionRefusedForAMendableReasonCanBeTriedAgain) {
     const ErrorKind& want;
   };
   const Case cases[] = {
+      {"volume full", [&](const std::string&) { SetAllocationCap(kMiB); },
+       [&](const std::string&) { SetAllocationCap(100 * kMiB); }, blobs::ErrNoOnlineVolume},
       {"quota full", [&](const std::string&) { ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, kMiB, "", "")); },
        [&](const std::string&) { ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, -1, "", "")); },
        files::ErrQuotaExceeded},
@@ -494,6 +496,36 @@ TEST_F(UploadTest, AbortRemovesTheSessionInAnyState) {
   EXPECT_THAT(TempEntries(), IsEmpty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM upload_chunks"), 0);
   EXPECT_TRUE(Stored(node->id) == content);  // the finished file stays
+}
+
+// Twelve filled sessions must not hold more than the quota before they
+// complete: each open one holds its declared size until it completes, is
+// aborted or expires.
+TEST_F(UploadTest, OpenSessionsHoldTheirSizeInTheQuota) {
+  ASSERT_TRUE(tree_.SetQuota(owner_.user_id, owner_.user_id, 5 * kMiB, "", ""));
+  Session first = MustCreate(Input("first.bin", 2 * kMiB));
+  Session second = MustCreate(Input("second.bin", 2 * kMiB));
+  auto third = uploads_.Create(Input("third.bin", 2 * kMiB));
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(files::ErrQuotaExceeded)) << third.error().Message();
+  EXPECT_EQ(third.error().Message(), "files: storage quota exceeded: 4194304 of 5242880 bytes used");
+  auto direct = Upload(folder_, "direct.bin", Bytes(2 * kMiB, 3), owner_);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().Is(files::ErrQuotaExceeded)) << direct.error().Message();
+  EXPECT_EQ(tree_.CheckSpace(owner_.user_id, 0)->quota_free, kMiB);
+
+  // A completing session is charged as a file, not twice.
+  MustPutAll(first, Bytes(2 * kMiB, 4));
+  ASSERT_TRUE(Complete(first));
+  EXPECT_EQ(tree_.GetUsage(owner_.user_id)->bytes, 2 * kMiB);
+  EXPECT_TRUE(tree_.CheckQuotaHeadroom(owner_.user_id, kMiB));
+  EXPECT_FALSE(tree_.CheckQuotaHeadroom(owner_.user_id, kMiB + 1));
+
+  ASSERT_TRUE(uploads_.Abort(owner_.user_id, second.id));
+  Session later = MustCreate(Input("later.bin", 3 * kMiB));
+  EXPECT_FALSE(tree_.CheckQuotaHeadroom(owner_.user_id, 1));
+  clock_.Advance(std::chrono::hours(24) + std::chrono::seconds(1));
+  EXPECT_TRUE(tree_.CheckQuotaHeadroom(owner_.user_id, 3 * kMiB)) << "an expired session holds nothing";
 }
 
 TEST_F(UploadTest, ExpireRemovesIdleSessionsWithTheirFiles) {

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Uploads beside two references on loopback, servers pinned to the same two
+# cores, rounds alternating between them: 2,000 files of 4 KiB from 8
+# keep-alive clients (files/s) with the store holding 0, 5,000 and 20,000
+# files, and one 1 GiB PUT (bytes/s). The references are nginx's dav PUT and
+# `rclone serve webdav`; ours is "PUT /api/v1/uploads/simple".
+#
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF
+#   cmake --build build/release --target tallowmere
+#   bench/uploads.sh build/release/src/cmd/tallowmere
+#
+# STORED="0 5000 20000" sets the store sizes, ROUNDS the rounds per size.
+set -euo pipefail
+server_bin=${1:?usage: uploads.sh PATH/TO/tallowmere}
+rounds=${ROUNDS:-3}
+stored_sizes=${STORED:-"0 5000 20000"}
+source "$(dirname "$0")/lib.sh"
+require_tools nginx rclone curl python3 taskset
+pin=(taskset -c "${SERVER_CPUS:-2,3}")
+
+# nginx with a dav location; its own start, since lib.sh's serves files only.
+mkdir -p "$work/dav" "$work/tmp"
+nginx_port=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log stderr notice;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/dav-tmp;
+    proxy_temp_path $work/tmp/proxy;
+    fastcgi_temp_path $work/tmp/fastcgi;
+    uwsgi_temp_path $work/tmp/uwsgi;
+    scgi_temp_path $work/tmp/scgi;
+    client_max_body_size 0;
+    keepalive_requests 100000;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location = /tiny { return 200 "ok\n"; }
+        location /dav/ {
+            alias $work/dav/;
+            dav_methods PUT;
+            create_full_put_path on;
+        }
+    }
+}
+CONF
+mkdir -p "$work/dav-tmp"
+# Started as root, the workers run as nobody.
+chmod a+rx "$work"
+chmod a+rwx "$work/dav" "$work/dav-tmp"
+"${pin[@]}" nginx -p "$work" -c "$work/nginx.conf" -e stderr 2>"$work/nginx.log" &
+pids+=($!)
+wait_for "http://127.0.0.1:$nginx_port/tiny"
+
+mkdir -p "$work/rclone"
+rclone_port=$(free_port)
+"${pin[@]}" rclone serve webdav --addr "127.0.0.1:$rclone_port" "$work/rclone" 2>"$work/rclone.log" &
+pids+=($!)
+for _ in $(seq 400); do
+  curl -fsS -o /dev/null -X PROPFIND -H 'Depth: 0' "http://127.0.0.1:$rclone_port/" 2>/dev/null && break
+  sleep 0.05
+done
+
+mkdir -p "$work/volume"
+start_tallowmere "$server_bin" </dev/null
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+"$server_bin" storage add -path "$work/volume" >/dev/null
+"${pin[@]}" "$server_bin" serve 2>>"$work/server.log" &
+server_pid=$!
+pids+=($server_pid)
+ours="http://127.0.0.1:$port"
+wait_for "$ours/healthz"
+token=$(sign_in_token)
+root=$(curl -fsS -H "Authorization: Bearer $token" "$ours/api/v1/nodes/root" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+
+# PUTs COUNT files of 4 KiB from 8 keep-alive clients and prints files/s.
+# Each target is "host:port path-prefix name-query?" as the server wants it.
+small_files() {  # PORT PREFIX AUTH COUNT TAG
+  python3 - "$@" <<'PY'
+import http.client, multiprocessing, os, sys, time
+port, prefix, auth, count, tag = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+body = os.urandom(4096)
+def client(k, start, ready):
+    conn = http.client.HTTPConnection("127.0.0.1", int(port))
+    headers = {"Content-Length": str(len(body))}
+    if auth:
+        headers["Authorization"] = auth
+    ready.wait()
+    for i in range(k, count, 8):
+        conn.request("PUT", prefix.replace("NAME", f"{tag}-{i}.bin"), body=body, headers=headers)
+        r = conn.getresponse(); r.read()
+        if r.status not in (200, 201, 204):
+            raise SystemExit(f"PUT answered {r.status}")
+ready = multiprocessing.Event()
+procs = [multiprocessing.Process(target=client, args=(k, 0, ready)) for k in range(8)]
+for p in procs: p.start()
+time.sleep(0.3)
+start = time.monotonic(); ready.set()
+for p in procs: p.join()
+if any(p.exitcode for p in procs): raise SystemExit("a client failed")
+print(count / (time.monotonic() - start))
+PY
+}
+
+ours_prefix="/api/v1/uploads/simple?parent=$root&name=NAME"
+stored=0
+fill_to() {  # N: the store holds N files of ours before the next rounds
+  local missing=$(($1 - stored))
+  if ((missing > 0)); then
+    small_files "$port" "$ours_prefix" "Bearer $token" "$missing" "fill-$1" >/dev/null
+    stored=$1
+  fi
+}
+
+for size in $stored_sizes; do
+  fill_to "$size"
+  for i in $(seq "$rounds"); do
+    record "nginx-small@$size" "$(small_files "$nginx_port" "/dav/s$size-$i/NAME" "" 2000 n)"
+    record "rclone-small@$size" "$(small_files "$rclone_port" "/s$size-$i-NAME" "" 2000 r)"
+    record "ours-small@$size" "$(small_files "$port" "$ours_prefix" "Bearer $token" 2000 "s$size-$i")"
+    stored=$((stored + 2000))
+  done
+done
+
+head -c 1G /dev/urandom > "$work/big.bin"
+put_speed() { curl -fsS -o /dev/null -w '%{speed_upload}' -T "$work/big.bin" "$@"; }
+for i in $(seq "$rounds"); do
+  record nginx-1g "$(put_speed "http://127.0.0.1:$nginx_port/dav/big-$i.bin")"
+  record rclone-1g "$(put_speed "http://127.0.0.1:$rclone_port/big-$i.bin")"
+  record ours-1g "$(put_speed -H "Authorization: Bearer $token" "$ours/api/v1/uploads/simple?parent=$root&name=big-$i.bin")"
+  rm -f "$work/dav/big-$i.bin" "$work/rclone/big-$i.bin"
+done
+
+specs=()
+for size in $stored_sizes; do
+  specs+=("nginx-small@$size::files/s" "rclone-small@$size::files/s" "ours-small@$size:rclone-small@$size:files/s")
+done
+report "${specs[@]}" "nginx-1g::B/s" "rclone-1g::B/s" "ours-1g:nginx-1g:B/s" "ours-1g:rclone-1g:B/s"
