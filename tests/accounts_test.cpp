@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/migrations.h"
 #include "server_process.h"
 #include "testutil/testutil.h"
 
@@ -76,7 +78,8 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
 
   Finished migrated = RunTallowmere(dir.path(), {"migrate", "-config", config, "up"});
   ASSERT_EQ(migrated.status, 0);
-  EXPECT_EQ(migrated.out, "applied 9 migration(s) to " + (data / "metadata.db").string() + "\n");
+  EXPECT_EQ(migrated.out, fmt::format("applied {} migration(s) to {}\n", db::EmbeddedMigrations().size() / 2,
+                                      (data / "metadata.db").string()));
   Finished keys = RunTallowmere(dir.path(), {"admin", "init-keys", "-config", config});
   ASSERT_EQ(keys.status, 0);
   EXPECT_NE(keys.out.find("OWNER RECOVERY KIT"), std::string::npos);

@@ -22,7 +22,11 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr std::string_view kVolumeColumns =
     "SELECT v.id, v.label, v.root_path, COALESCE(v.filesystem, ''), v.state, COALESCE(v.capacity_bytes, 0), "
     "v.reserved_bytes, COALESCE(v.allocation_cap_bytes, 0), v.health, COALESCE(v.health_detail, ''), "
-    "COALESCE(v.last_check_at, ''), v.created_at, v.used_bytes FROM volumes v ";
+    "COALESCE(v.last_check_at, ''), v.created_at, ";
+constexpr std::string_view kRunningTotal = "v.used_bytes";
+// The storage command lists volumes while migrations are pending, on a
+// schema that may predate the running totals: there the blobs are counted.
+constexpr std::string_view kCountedTotal = "(SELECT COALESCE(SUM(b.size), 0) FROM blobs b WHERE b.volume_id = v.id)";
 
 Volume VolumeFromRow(const db::Row& r) {
   Volume v{.id = r.Text(0),
@@ -111,13 +115,15 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
 std::string Store::NowText() const { return db::FormatTime(env_.clock()); }
 
 Result<std::vector<Volume>> Store::QueryVolumes(std::string_view condition, std::string_view id) {
-  std::string sql = std::string(kVolumeColumns) + std::string(condition) + " ORDER BY v.created_at";
-  std::vector<db::Row> rows;
-  if (id.empty()) {
-    rows = TRY(db_.QueryAll(sql));
-  } else {
-    rows = TRY(db_.QueryAll(sql, id));
+  auto query = [&](std::string_view used) {
+    std::string sql = fmt::format("{}{} FROM volumes v {} ORDER BY v.created_at", kVolumeColumns, used, condition);
+    return id.empty() ? db_.QueryAll(sql) : db_.QueryAll(sql, id);
+  };
+  Result<std::vector<db::Row>> found = query(kRunningTotal);
+  if (!found && TRY(db_.QueryAll("SELECT 1 FROM pragma_table_info('volumes') WHERE name = 'used_bytes'")).empty()) {
+    found = query(kCountedTotal);
   }
+  std::vector<db::Row> rows = TRY(std::move(found));
   std::vector<Volume> out;
   for (const auto& r : rows) {
     Volume v = VolumeFromRow(r);

@@ -136,7 +136,8 @@ TEST_F(StorageCommandTest, OnlyAddWaitsForPendingMigrations) {
 
 TEST_F(StorageCommandTest, UnknownOrMissingWordGivesTheUsage) {
   const std::string usage =
-      "usage:\n  storage add -path DIR [-label NAME] [-cap-gib N] [-allow-system-drive]\n  storage list\n"
+      "usage:\n  storage add -path DIR [-label NAME] [-cap-gib N] [-reserve-mib N] [-allow-system-drive]\n"
+      "  storage list\n"
       "  storage candidates\n  storage check";
   EXPECT_EQ(ErrorOf(Run({"storage"})), usage);
   EXPECT_EQ(ErrorOf(Run({"storage", "remove"})), usage);
