@@ -18,6 +18,7 @@
 
 #include "../fuzz/wire_support.h"
 #include "file_content.h"
+#include "testutil/h2_frame.h"
 #include "http/blocking.h"
 #include "http/serve_content.h"
 
@@ -108,15 +109,7 @@ void Measure(uint16_t port, const char* phase) {
   }
 }
 
-std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string out;
-  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  out += payload;
-  return out;
-}
+using tallowmere::testutil::H2Frame;
 
 // MiB/s of 1 GiB sent through `fd` in 1 MiB writes, and the answer read.
 double Push(int fd) {

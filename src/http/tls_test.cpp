@@ -19,6 +19,7 @@
 #include <latch>
 #include <thread>
 
+#include "testutil/h2_frame.h"
 #include "http/blocking.h"
 #include "http/fixture_test.h"
 #include "http/router.h"
@@ -519,16 +520,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// HTTP/2 frames as a client writes them.
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string out;
-  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  out += payload;
-  return out;
-}
+using testutil::H2Frame;
 
 constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4;
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
@@ -556,8 +548,8 @@ TEST(TlsTest, Http2StreamsThatNeverGetWindowAreResetAfterTheStallLimit) {
   RawTlsClient client(server.Port(), "\x02" "h2");
   ASSERT_TRUE(client.Connected());
   std::string no_window("\x00\x04\x00\x00\x00\x00", 6);  // SETTINGS_INITIAL_WINDOW_SIZE 0
-  std::string bytes = kPreface + Frame(kSettings, 0, 0, no_window);
-  for (uint32_t id : {1, 3, 5}) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+  std::string bytes = kPreface + H2Frame(kSettings, 0, 0, no_window);
+  for (uint32_t id : {1, 3, 5}) bytes += H2Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
   ASSERT_TRUE(client.Send(bytes));
   std::string got = client.ReadUntil([](const std::string& b) { return ResetStreams(b).size() >= 3; }, 10s);
   EXPECT_EQ(ResetStreams(got), (std::vector<uint32_t>{1, 3, 5}));
@@ -574,8 +566,8 @@ TEST(TlsTest, Http2BodiesThatNeverEndHoldNoHandlerThread) {
       options, Tls());
   RawTlsClient client(server.Port(), "\x02" "h2");
   ASSERT_TRUE(client.Connected());
-  std::string bytes = kPreface + Frame(kSettings, 0, 0, "");
-  for (uint32_t id = 1; id < 40; id += 2) bytes += Frame(kHeaders, kEndHeaders, id, RequestBlock(true));
+  std::string bytes = kPreface + H2Frame(kSettings, 0, 0, "");
+  for (uint32_t id = 1; id < 40; id += 2) bytes += H2Frame(kHeaders, kEndHeaders, id, RequestBlock(true));
   ASSERT_TRUE(client.Send(bytes));
   std::this_thread::sleep_for(200ms);
   FetchOptions quickly = Over(CURL_HTTP_VERSION_2TLS);
@@ -608,9 +600,9 @@ TEST(TlsTest, Http2ResponseBytesQueuedWithoutWindowAreBounded) {
     std::string no_window("\x00\x04\x00\x00\x00\x00", 6);
     for (int i = 0; i < c.connections; ++i) {
       clients.push_back(std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2"));
-      std::string bytes = kPreface + Frame(kSettings, 0, 0, no_window);
+      std::string bytes = kPreface + H2Frame(kSettings, 0, 0, no_window);
       for (uint32_t id = 1; id < 1 + 2 * 10 / c.connections; id += 2) {
-        bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+        bytes += H2Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
       }
       ASSERT_TRUE(clients.back()->Send(bytes));
     }
@@ -648,8 +640,8 @@ TEST(TlsTest, FileReadersThatNeverReadHoldNoHandlerThread) {
     std::unique_ptr<RawTlsClient> client;
     if (h2) {
       client = std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2");
-      std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
-      for (uint32_t id = 1; id < 9; id += 2) bytes += Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
+      std::string bytes = kPreface + H2Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+      for (uint32_t id = 1; id < 9; id += 2) bytes += H2Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
       ASSERT_TRUE(client->Send(bytes));
     } else {
       for (int i = 0; i < 4; ++i) {
