@@ -23,7 +23,7 @@ struct CodeRecord {
   db::Instant expires_at;
 };
 
-Status Store(db::Querier& q, std::string_view key, std::string_view secret, db::Instant expires_at) {
+tallowmere::Status Store(db::Querier& q, std::string_view key, std::string_view secret, db::Instant expires_at) {
   boost::json::object record{{"hash", ids::Hash(secret)}, {"expires_at", db::FormatTime(expires_at)}};
   return settings::SetJSONValue(q, key, record);
 }
@@ -59,10 +59,6 @@ std::string normalizeCode(std::string_view typed) {
     out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   }
   return out;
-}
-
-Service::Service(db::Pool& db, Clock now) : db_(db), now_(std::move(now)) {
-  if (!now_) now_ = [] { return db::Instant(std::chrono::system_clock::now()); };
 }
 
 Result<std::string> Service::IssueCode() {

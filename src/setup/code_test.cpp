@@ -19,7 +19,7 @@ class SetupCodeTest : public ::testing::Test {
   db::testing::MigratedDb db_;
   db::Pool& pool_ = *db_.pool;
   db::testing::Clock clock_{db::ParseTime("2026-03-01T10:00:00Z")};
-  Service setup_{pool_, [this] { return clock_.Now(); }};
+  Service setup_{{.db = pool_, .now = [this] { return clock_.Now(); }}};
 
   int64_t Failures() { return std::stoll(settings::GetOr(pool_, kCodeFailuresKey, "0")); }
   int64_t AuditRows(std::string_view action) {
