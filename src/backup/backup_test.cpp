@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "backup/backup.h"
@@ -209,9 +208,8 @@ TEST_F(BackupTest, ACancelledRunClosesItsRowAsFailure) {
 // unless their files are in the folder too.
 TEST_F(BackupTest, TheDatabaseCopyNamesOnlyBlobsTheFolderHolds) {
   for (int i = 0; i < 40; ++i) Put(fmt::format("early blob {} {}", i, std::string(20000, 'x')));
-  std::atomic<bool> done = false;
-  std::thread writer([&] {
-    for (int i = 0; !done; ++i) Put(fmt::format("late blob {}", i));
+  std::jthread writer([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) Put(fmt::format("late blob {}", i));
   });
   for (int run = 0; run < 3; ++run) {
     RunOutcome outcome = backup::Run({}, *pool_, store_, target_);
@@ -222,8 +220,6 @@ TEST_F(BackupTest, TheDatabaseCopyNamesOnlyBlobsTheFolderHolds) {
       ASSERT_TRUE(fs::exists(BlobPath(target_, r.Text(0)))) << "run " << run << ": " << r.Text(0);
     }
   }
-  done = true;
-  writer.join();
 }
 
 TEST_F(BackupTest, AFullDriveFailsTheRunAndKeepsThePreviousCopy) {
