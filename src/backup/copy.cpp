@@ -21,19 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error Errno(std::string_view step, const fs::path& path, int err) {
-  return WithErrno(Error::Msg(fmt::format("{} {}: {}", step, path.string(), std::strerror(err))), err);
-}
-
 // Streams `src` into a new part file beside `dst`, hashing on the way when
 // asked; the part file is synced and closed, and removed on failure.
 Result<fs::path> CopyToPart(const fs::path& src, const fs::path& dst, blobs::Sha256* digest) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return Fail(Errno("open", src, errno));
+  if (in.get() < 0) return Fail(FileError("open", src, errno));
   TRY(MakeFolders(dst.parent_path()));
   const fs::path part = UniquePartPath(dst);
   UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return Fail(Errno("create", part, errno));
+  if (out.get() < 0) return Fail(FileError("create", part, errno));
   auto abandon = [&part](Error error) -> Result<fs::path> {
     std::error_code ignored;
     fs::remove(part, ignored);
@@ -43,18 +39,24 @@ Result<fs::path> CopyToPart(const fs::path& src, const fs::path& dst, blobs::Sha
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(Errno("read", src, errno));
+    if (n < 0) return abandon(FileError("read", src, errno));
     if (n == 0) break;
     const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     if (digest) digest->Update(chunk);
     if (Status written = WriteAll(out.get(), chunk, part); !written) return abandon(written.error());
   }
-  if (::fsync(out.get()) != 0) return abandon(Errno("fsync", part, errno));
-  if (::close(out.Release()) != 0) return abandon(Errno("close", part, errno));
+  if (::fsync(out.get()) != 0) return abandon(FileError("fsync", part, errno));
+  if (::close(out.Release()) != 0) return abandon(FileError("close", part, errno));
   return part;
 }
 
-Status Install(const fs::path& part, const fs::path& dst) {
+}  // namespace
+
+Error FileError(std::string_view step, const fs::path& path, int err) {
+  return WithErrno(Error::Msg(fmt::format("{} {}: {}", step, path.string(), std::strerror(err))), err);
+}
+
+Status InstallPart(const fs::path& part, const fs::path& dst) {
   std::error_code ec;
   fs::rename(part, dst, ec);
   if (ec) {
@@ -64,8 +66,6 @@ Status Install(const fs::path& part, const fs::path& dst) {
   return SyncFolder(dst.parent_path());
 }
 
-}  // namespace
-
 Status copyVerified(const fs::path& src, const fs::path& dst, std::string_view expected_sha256) {
   blobs::Sha256 digest;
   const fs::path part = TRY(CopyToPart(src, dst, &digest));
@@ -74,12 +74,12 @@ Status copyVerified(const fs::path& src, const fs::path& dst, std::string_view e
     fs::remove(part, ignored);
     return Fail(Error::Msg("hash mismatch while copying"));
   }
-  return Install(part, dst);
+  return InstallPart(part, dst);
 }
 
 Status copyPlain(const fs::path& src, const fs::path& dst) {
   const fs::path part = TRY(CopyToPart(src, dst, nullptr));
-  return Install(part, dst);
+  return InstallPart(part, dst);
 }
 
 std::string hashFile(const fs::path& path) {

@@ -75,7 +75,7 @@ class Snapshot {
   Status Take(db::Pool& db) {
     // VACUUM INTO takes an empty file, which keeps the mode given here.
     UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Fail(WithErrno(Error::Msg(fmt::format("create {}: {}", part_.string(), std::strerror(errno))), errno));
+    if (fd.get() < 0) return Fail(FileError("create", part_, errno));
     TRY(db.Exec("VACUUM INTO ?", part_.generic_string()));
     return {};
   }
@@ -84,14 +84,9 @@ class Snapshot {
 
   Status Install() {
     UniqueFd fd(::open(part_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-      return Fail(WithErrno(Error::Msg(fmt::format("fsync {}: {}", part_.string(), std::strerror(errno))), errno));
-    }
-    std::error_code ec;
-    fs::rename(part_, final_, ec);
-    if (ec) return Fail(Error::Msg(fmt::format("rename {}: {}", final_.string(), ec.message())));
-    installed_ = true;
-    return SyncFolder(final_.parent_path());
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return Fail(FileError("fsync", part_, errno));
+    installed_ = true;  // InstallPart removes it on failure
+    return InstallPart(part_, final_);
   }
 
  private:
@@ -138,14 +133,7 @@ std::string ManifestText(const RunResult& r, int64_t blob_bytes, const std::vect
 
 Status WriteManifest(const fs::path& target, const std::string& text) {
   const fs::path final = target / "manifest.json";
-  const fs::path part = TRY(WriteUniquePartFile(final, text, 0600));
-  std::error_code ec;
-  fs::rename(part, final, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return Fail(Error::Msg(fmt::format("rename {}: {}", final.string(), ec.message())));
-  }
-  return SyncFolder(target);
+  return InstallPart(TRY(WriteUniquePartFile(final, text, 0600)), final);
 }
 
 // A blob already in the folder at its stored size counts as present; where
