@@ -29,7 +29,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"backup", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdBackup(a, out); }},
       {"doctor", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("doctor"); }},
       {"ping", [](const Args& a, Reader&, Writer&, Writer&) { return cmdPing(a); }},
-      {"setup", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("setup"); }},
+      {"setup", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdSetup(a, out); }},
       {"network", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdNetwork(a, out); }},
       {"update", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("update"); }},
       {"release", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("release"); }},
