@@ -27,7 +27,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"admin", [](const Args& a, Reader& in, Writer& out, Writer&) { return cmdAdmin(a, in, out); }},
       {"storage", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdStorage(a, out); }},
       {"backup", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdBackup(a, out); }},
-      {"doctor", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("doctor"); }},
+      {"doctor", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdDoctor(a, out); }},
       {"ping", [](const Args& a, Reader&, Writer&, Writer&) { return cmdPing(a); }},
       {"setup", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdSetup(a, out); }},
       {"network", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdNetwork(a, out); }},
