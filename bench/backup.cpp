@@ -1,9 +1,14 @@
 // The data folder the backup benchmark copies, and the health run it times.
 //
 //   backup populate DATA_DIR VOLUME BIG_COUNT BIG_BYTES SMALL_COUNT SMALL_BYTES
-//   backup health DATA_DIR RUNS     prints the median full health run in ms
+//   backup health DATA_DIR RUNS     prints the medians of a full health run and
+//                                   of a bare quick_check, in ms
+//
+// The sqlite3 shell cannot check this schema (its indexes use the FOLD
+// collation our connections define), so the bare check runs through ours.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -63,15 +68,23 @@ void Health(const std::string& data, int runs) {
   checker.cfg.data_dir = data;
   checker.db = pool.get();
   checker.store = &store;
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    health::Report report = checker.Run({}, false, false);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (report.checks.size() != 17) Fatal("a full run has 17 checks");
-  }
-  std::ranges::sort(ms);
-  std::printf("%.1f\n", ms[ms.size() / 2]);
+  auto median = [runs](const std::function<void()>& work) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      work();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::ranges::sort(ms);
+    return ms[ms.size() / 2];
+  };
+  const double full = median([&] {
+    if (checker.Run({}, false, false).checks.size() != 17) Fatal("a full run has 17 checks");
+  });
+  const double quick = median([&] {
+    if (Must(pool->QueryRow("PRAGMA quick_check")).Text(0) != "ok") Fatal("quick_check failed");
+  });
+  std::printf("%.1f %.1f\n", full, quick);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # of the same blob files; a second run with nothing new against an rsync
 # no-op; `backup verify -sample -1` against `sha256sum` of the same files;
 # and the median of 20 full health runs on a 1 GiB database against
-# `sqlite3 DB 'PRAGMA quick_check'`.
+# `PRAGMA quick_check` alone (through our connection: the sqlite3 shell lacks
+# the FOLD collation the schema's indexes use and refuses the check).
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_BENCH=ON
 #   cmake --build build/release --target tallowmere tallowmere_backup_bench
@@ -18,7 +19,7 @@ big_bytes=${BIG_BYTES:-1073742}  # 2,000 of them: 2 GiB
 small=${SMALL:-20000}
 small_bytes=${SMALL_BYTES:-4096}
 source "$(dirname "$0")/lib.sh"
-require_tools cp rsync sha256sum sqlite3 python3 find xargs
+require_tools cp rsync sha256sum sqlite3 python3 find xargs du
 
 data=$work/data
 volume=$work/volume
@@ -48,14 +49,11 @@ sha_verify=$(seconds sh -c "find '$work/backup/blobs' -type f -print0 | xargs -0
 sqlite3 "$data/metadata.db" "CREATE TABLE bench_filler (x BLOB);
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16384)
   INSERT INTO bench_filler SELECT randomblob(65536) FROM n;"
-ours_health=$("$bench_bin" health "$data" 20)
-quick=()
-for _ in $(seq 20); do quick+=("$(seconds sqlite3 "$data/metadata.db" 'PRAGMA quick_check')"); done
-quick_ms=$(printf '%s\n' "${quick[@]}" | sort -n | python3 -c "import sys; v=[float(x) for x in sys.stdin]; print(f'{v[len(v)//2]*1000:.1f}')")
+read -r ours_health quick_ms < <("$bench_bin" health "$data" 20)
 
 total=$((big + small))
 echo "first backup of $total blobs ($bytes bytes): ours $(rate "$ours_first") MB/s, cp -a $(rate "$cp_first") MB/s, rsync -a $(rate "$rsync_first") MB/s"
 python3 -c "print(f'  ratio: {$cp_first / $ours_first:.2f}x cp -a, {$rsync_first / $ours_first:.2f}x rsync -a')"
 echo "second backup, nothing new: ours ${ours_again}s, rsync -a no-op ${rsync_again}s"
 echo "verify -sample -1: ours $(rate "$ours_verify") MB/s, sha256sum $(rate "$sha_verify") MB/s"
-echo "full health run on a 1 GiB database (median of 20): ours ${ours_health} ms, sqlite3 quick_check ${quick_ms} ms"
+echo "full health run on a 1 GiB database (median of 20): ours ${ours_health} ms, PRAGMA quick_check alone ${quick_ms} ms"

@@ -108,7 +108,8 @@ Result<int64_t> Restore(std::stop_token stop, const fs::path& folder, const fs::
   }
   TRY(CheckBackupDatabase(folder / "metadata.db"));
   TRY(MakeFolders(data_dir));
-  const fs::path volume = blobs::CleanPath(volume_dir);
+  // The volume's row names it from wherever the server starts.
+  const fs::path volume = blobs::CleanPath(fs::absolute(volume_dir));
   TRY(MakeFolders(volume / "blobs"));
   (void)MakeFolders(volume / "tmp");
   (void)MakeFolders(volume / "thumbs");

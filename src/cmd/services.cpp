@@ -130,8 +130,8 @@ std::unique_ptr<media::Service> BuildMedia(const config::Config& cfg, Services& 
   return service;
 }
 
-// The backup destination is the configuration's until one can be chosen
-// at run time.
+// The backup destination is the configuration's until a backup_target hook
+// names one chosen at run time; the backup job asks the checker too.
 std::unique_ptr<health::Checker> BuildHealth(const config::Config& cfg, Services& s) {
   auto checker = std::make_unique<health::Checker>();
   checker->cfg = cfg;
@@ -234,8 +234,9 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
                    [&files, logger](std::stop_token stop) { return IntegrityScrub(files, logger, stop); }});
   db::Pool& db = *s.db;
   const std::chrono::hours backup_every(cfg.storage.backup_interval_hours > 0 ? cfg.storage.backup_interval_hours : 24);
-  table.push_back({"backup", backup_every, 10min, [&db, &storage, target = cfg.storage.backup_target](std::stop_token stop) {
-                     return Backup(db, storage, target, stop);
+  const health::Checker& checker = *s.health;
+  table.push_back({"backup", backup_every, 10min, [&db, &storage, &checker](std::stop_token stop) {
+                     return Backup(db, storage, checker.BackupDestination(stop), stop);
                    }});
   table.push_back({"encrypt-existing", 10min, 2min,
                    [&storage, logger](std::stop_token stop) { return EncryptExisting(storage, logger, stop); }});

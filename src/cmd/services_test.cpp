@@ -261,11 +261,12 @@ TEST_F(ServiceGraphTest, BackupAndHealthAlertJobsReportWhatTheyDid) {
   PutBlob("worth keeping");
   EXPECT_EQ(RunJob("backup").summary, "no backup destination configured");
   const fs::path target = dir_.path() / "backup";
-  cfg_.storage.backup_target = target.string();
+  services_->health->backup_target = [&target](std::stop_token) { return target.string(); };
   jobs::Outcome backed_up = RunJob("backup");
   EXPECT_EQ(backed_up.summary, fmt::format("1 of 1 blobs copied to {}", target.string()));
   EXPECT_FALSE(backed_up.err);
-  cfg_.storage.backup_target = "relative";
+  services_->health->backup_target = {};
+  services_->health->cfg.storage.backup_target = "relative";
   jobs::Outcome refused = RunJob("backup");
   EXPECT_EQ(refused.summary, "");
   EXPECT_EQ(refused.err ? refused.err->Message() : "", "backup: target must be an absolute path");

@@ -55,8 +55,7 @@ Report Checker::Run(std::stop_token stop, bool system_only, bool fast) const {
     c.push_back(checkSMART(fast, store != nullptr));
     const std::optional<netcfg::Effective> effective = network ? std::optional(network()) : std::nullopt;
     c.push_back(checkTLS(cfg.public_url, cfg.listen, effective ? &*effective : nullptr));
-    std::string destination = backup_target ? backup_target(stop) : "";
-    if (destination.empty()) destination = cfg.storage.backup_target;
+    const std::string destination = BackupDestination(stop);
     // The age of a backup is measured on the system clock, like its rows.
     c.push_back(checkBackup(destination, db, cfg.storage.backup_interval_hours,
                             db::Instant(std::chrono::system_clock::now())));
@@ -68,6 +67,11 @@ Report Checker::Run(std::stop_token stop, bool system_only, bool fast) const {
     if (rank(check.status) > rank(report.status)) report.status = check.status;
   }
   return report;
+}
+
+std::string Checker::BackupDestination(std::stop_token stop) const {
+  std::string destination = backup_target ? backup_target(stop) : "";
+  return destination.empty() ? cfg.storage.backup_target : destination;
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Check& check) {

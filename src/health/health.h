@@ -85,6 +85,8 @@ struct Checker {
   // five system checks only; fast: the clock reads "ok" rather than "skip"
   // and the drives are not examined.
   Report Run(std::stop_token stop, bool system_only, bool fast) const;
+  // The backup_target hook's answer, else storage.backup_target.
+  std::string BackupDestination(std::stop_token stop) const;
 };
 
 // "%.1f TB", "%.1f GB", "%.0f MB" or "%d bytes", in powers of 1,024.
