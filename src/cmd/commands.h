@@ -16,6 +16,10 @@
 #include "kernel/io.h"
 #include "log/log.h"
 
+namespace tallowmere::setup {
+class Service;
+}
+
 namespace tallowmere::cmd {
 
 using Args = std::vector<std::string>;
@@ -55,6 +59,8 @@ Status cmdStorage(const Args& args, Writer& out);
 Status cmdBackup(const Args& args, Writer& out);
 Status cmdNetwork(const Args& args, Writer& out);
 Status cmdPing(const Args& args);
+Status cmdSetup(const Args& args, Writer& out);
+Status cmdDoctor(const Args& args, Writer& out);
 
 // The server's base address on this machine from a listen address: a
 // specific host as it is, "localhost" for an empty or wildcard one.
@@ -62,6 +68,15 @@ std::string localURL(std::string_view listen);
 // The status code of one GET of <base_url>/healthz within `limit`; an error
 // when no answer came.
 Result<long> askHealth(const std::string& base_url, std::chrono::milliseconds limit);
+
+// The first-time setup box: every setup address and the code.
+Status printSetupBanner(Writer& out, const setup::Service& setup, std::string_view code);
+
+// Asks <base_url>/healthz once a second until anything answers or
+// `longest` has passed; the caller goes on either way.
+void waitForServer(const std::string& base_url, std::chrono::nanoseconds longest);
+// Starts the desktop's opener for the address without waiting for it.
+Status openBrowser(const std::string& address);
 
 // JSON indented by two spaces per level, keys in their stored order.
 std::string IndentedJSON(const boost::json::value& value, int depth = 0);

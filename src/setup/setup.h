@@ -30,6 +30,7 @@
 #include "blobs/blobs.h"
 #include "blobs/disk.h"
 #include "config/config.h"
+#include "health/health.h"
 #include "db/db.h"
 #include "kernel/error.h"
 #include "keys/keys.h"
@@ -125,12 +126,28 @@ struct NetworkView {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const NetworkView& view);
 
+struct Risk {
+  std::string severity{};  // "high" or "medium"
+  std::string title{};
+  std::string detail{};
+  std::string action{};
+};
+
+struct FinalReport {
+  health::Report health{};
+  std::vector<Risk> risks{};
+  boost::json::object choices{};
+  bool completed = false;
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const FinalReport& report);
+
 struct Deps {
   db::Pool& db;
   auth::Service* auth = nullptr;    // none: no owner can be created
   const keys::Ring* ring = nullptr;  // none: no Recovery Kit can be issued
   blobs::Store* store = nullptr;
-  const mail::Service* mail = nullptr;  // none: mail counts as not configured
+  const health::Checker* health = nullptr;  // none: no hardware step or final report
+  const mail::Service* mail = nullptr;     // none: mail counts as not configured
   config::Config config{};
   // The network settings in force, where a listener manager applies them at
   // run time; unset: the configuration's listener.
@@ -146,6 +163,8 @@ class Service {
 
   // ---- the wizard ----
   Result<Status> GetStatus(bool setup_access);
+  // The system checks; marks step 1 unless one fails.
+  health::Report Hardware(std::stop_token stop = {});
   Result<StorageView> Storage();
   Result<blobs::Volume> AddStorage(const StorageInput& in);
   tallowmere::Status SkipStorage();
@@ -155,6 +174,7 @@ class Service {
   NetworkView Network() const;
   // Steps 6 to 14 from the browser's answer.
   tallowmere::Status SaveStep(int step, std::string_view answer);
+  Result<FinalReport> Report(std::stop_token stop = {});
   tallowmere::Status Complete(std::string_view user_id, std::string_view ip);
   tallowmere::Status Reopen();
 
@@ -185,6 +205,7 @@ class Service {
   auth::Service* auth_;
   const keys::Ring* ring_;
   blobs::Store* store_;
+  const health::Checker* health_;
   const mail::Service* mail_;
   config::Config cfg_;
   std::function<netcfg::Effective()> network_;

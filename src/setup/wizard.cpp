@@ -38,6 +38,15 @@ constexpr char kSameDriveWarning[] =
     "The backup folder seems to be on the same drive as your files. It protects against mistakes, not against a "
     "drive failure. A second drive is strongly recommended.";
 
+// HTTPS modes exist, so the detail says what direct exposure needs rather
+// than that it cannot be had.
+constexpr char kDirectExposureDetail[] =
+    "You chose to reach the server directly from the internet. That is safe only with HTTPS for a public domain "
+    "(network mode https-domain); without it, passwords and files cross the internet unencrypted.";
+constexpr char kDirectExposureAction[] =
+    "Do not forward a router port to this server until the remote-access update is installed. Use a VPN in the "
+    "meantime.";
+
 std::string DoneKey(int step) { return kDonePrefix + std::to_string(step); }
 std::string DataKey(int step) { return kDataPrefix + std::to_string(step); }
 
@@ -128,6 +137,17 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Stor
          {"data_dir", v.data_dir}};
 }
 
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const FinalReport& r) {
+  boost::json::array risks;
+  for (const Risk& risk : r.risks) {
+    risks.push_back({{"severity", risk.severity}, {"title", risk.title}, {"detail", risk.detail}, {"action", risk.action}});
+  }
+  out = {{"health", boost::json::value_from(r.health)},
+         {"risks", std::move(risks)},
+         {"choices", r.choices},
+         {"completed", r.completed}};
+}
+
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const NetworkView& v) {
   boost::json::object o;
   o["hostname"] = v.hostname;
@@ -146,6 +166,7 @@ Service::Service(Deps deps)
       auth_(deps.auth),
       ring_(deps.ring),
       store_(deps.store),
+      health_(deps.health),
       mail_(deps.mail),
       cfg_(std::move(deps.config)),
       network_(std::move(deps.network)),
@@ -197,6 +218,13 @@ Result<Status> Service::GetStatus(bool setup_access) {
       "WHERE t.confirmed_at IS NOT NULL AND u.is_owner = 1");
   s.mfa_enrolled = totp && totp->Int(0) > 0;
   return s;
+}
+
+health::Report Service::Hardware(std::stop_token stop) {
+  if (health_ == nullptr) return health::Report{.status = std::string(health::kSkip)};
+  health::Report report = health_->Run(stop, /*system_only=*/true, /*fast=*/false);
+  if (report.status != health::kFail) (void)markDone(1, boost::json::value_from(report).as_object());
+  return report;
 }
 
 Result<StorageView> Service::Storage() {
@@ -371,6 +399,31 @@ tallowmere::Status Service::SaveStep(int step, std::string_view answer) {
               {"detail", CutUTF8(TextMember(in, "detail"), kMaxTestDetail)}};
   }
   return markDone(step, data);
+}
+
+Result<FinalReport> Service::Report(std::stop_token stop) {
+  if (health_ == nullptr) return Fail(Error::Msg("setup: no health checker"));
+  Status status = TRY(GetStatus(true));
+  FinalReport report{.health = health_->Run(stop, /*system_only=*/false, /*fast=*/false),
+                     .choices = status.data,
+                     .completed = status.completed};
+  for (const health::Check& check : report.health.checks) {
+    if (check.status == health::kFail) report.risks.push_back({"high", check.name, check.detail, check.hint});
+    if (check.status == health::kWarn) report.risks.push_back({"medium", check.name, check.detail, check.hint});
+  }
+  const boost::json::object& data = status.data;
+  if (const auto* remote = data.if_contains("8"); remote && remote->is_object() && TextMember(remote->as_object(), "mode") == "direct") {
+    report.risks.push_back({"high", "Direct exposure requested", kDirectExposureDetail, kDirectExposureAction});
+  }
+  for (int step : {12, 13, 14}) {
+    const auto* test = data.if_contains(std::to_string(step));
+    if (test == nullptr || !test->is_object()) continue;
+    const boost::json::object& result = test->as_object();
+    if (BoolMember(result, "passed") || BoolMember(result, "skipped")) continue;
+    report.risks.push_back({"medium", std::string(StepName(step)) + " failed", TextMember(result, "detail"),
+                            "Repeat the test after fixing storage; ask for help with the detail above."});
+  }
+  return report;
 }
 
 tallowmere::Status Service::Complete(std::string_view user_id, std::string_view ip) {

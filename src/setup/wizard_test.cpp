@@ -33,8 +33,9 @@ class WizardTest : public ::testing::Test {
   // Built on first use, so a test can change the configuration before.
   Service& setup() {
     if (!setup_) {
-      setup_ = std::make_unique<Service>(Deps{.db = pool_, .auth = accounts_.get(), .ring = &ring_,
-                                              .store = &store_, .config = cfg_, .network = network_});
+      checker_ = health::Checker{.cfg = cfg_, .db = &pool_, .store = &store_, .version = "test"};
+      setup_ = std::make_unique<Service>(Deps{.db = pool_, .auth = accounts_.get(), .ring = &ring_, .store = &store_,
+                                              .health = &checker_, .config = cfg_, .network = network_});
     }
     return *setup_;
   }
@@ -68,6 +69,7 @@ class WizardTest : public ::testing::Test {
   blobs::Store store_{pool_, data_dir_};
   config::Config cfg_;
   std::function<netcfg::Effective()> network_;
+  health::Checker checker_;
   std::unique_ptr<Service> setup_;
 };
 
@@ -342,6 +344,56 @@ TEST_F(WizardTest, TheNetworkViewShowsAddressesThatAnswer) {
   NetworkView tls = setup().Network();
   EXPECT_EQ(tls.port, "8443");
   EXPECT_EQ(tls.urls[0], "https://" + tls.mdns_name + ":8443/");
+}
+
+TEST_F(WizardTest, TheHardwareStepIsMarkedUnlessACheckFails) {
+  health::Report good = setup().Hardware();
+  EXPECT_EQ(good.checks.size(), 5u);
+  EXPECT_EQ(StepData(1).is_null(), good.status == health::kFail);
+  if (good.status != health::kFail) {
+    EXPECT_EQ(StepData(1).at("status"), boost::json::value(good.status));
+  }
+
+  ASSERT_TRUE(settings::Delete(pool_, "setup.data.1"));
+  ASSERT_TRUE(settings::Delete(pool_, "setup.done.1"));
+  testutil::WriteFile(dirs_ / "not-a-folder", "x");
+  cfg_.data_dir = (dirs_ / "not-a-folder").string();
+  setup_.reset();
+  health::Report bad = setup().Hardware();
+  EXPECT_EQ(bad.status, health::kFail);
+  EXPECT_TRUE(StepData(1).is_null());
+  EXPECT_EQ(Read().next_step, 1);
+}
+
+TEST_F(WizardTest, TheReportListsRisksInOrder) {
+  ASSERT_TRUE(setup().SaveStep(8, R"({"mode":"direct"})"));
+  ASSERT_TRUE(setup().SaveStep(12, R"({"passed":true})"));
+  ASSERT_TRUE(setup().SaveStep(13, R"({"passed":false,"skipped":false,"detail":"x"})"));
+  ASSERT_TRUE(setup().SaveStep(14, R"({"skipped":true})"));
+  FinalReport report = setup().Report().value();
+
+  size_t health_risks = 0;
+  for (const health::Check& check : report.health.checks) {
+    if (check.status == health::kFail || check.status == health::kWarn) ++health_risks;
+  }
+  ASSERT_EQ(report.risks.size(), health_risks + 2);
+  const Risk& exposure = report.risks[health_risks];
+  EXPECT_EQ(exposure.severity, "high");
+  EXPECT_EQ(exposure.title, "Direct exposure requested");
+  EXPECT_EQ(exposure.detail.find("not available"), std::string::npos);  // HTTPS modes exist
+  const Risk& download = report.risks[health_risks + 1];
+  EXPECT_EQ(download.severity, "medium");
+  EXPECT_EQ(download.title, "Test download failed");
+  EXPECT_EQ(download.detail, "x");
+  EXPECT_EQ(report.choices.at("8"), (boost::json::object{{"mode", "direct"}}));
+  EXPECT_FALSE(report.completed);
+  // No owner yet, so the owner check is a health risk, titled and ranked as its check.
+  auto owner = std::ranges::find(report.health.checks, std::string("Owner account"), &health::Check::name);
+  ASSERT_NE(owner, report.health.checks.end());
+  auto risk = std::ranges::find(report.risks, owner->name, &Risk::title);
+  ASSERT_NE(risk, report.risks.end());
+  EXPECT_EQ(risk->severity, owner->status == health::kFail ? "high" : "medium");
+  EXPECT_EQ(risk->action, owner->hint);
 }
 
 }  // namespace
