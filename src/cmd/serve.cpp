@@ -148,6 +148,11 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   Services services = BuildServices(cfg, pool, ring, *accounts, logger);
   services.health->network = [&network] { return network->Effective(); };
+  services.setup->SetNetwork([&network] { return network->Effective(); });
+  if (services.setup->BackupTarget().empty()) {
+    logger.Warn("no backup destination configured; choose one in the setup wizard, under Administration, or with "
+                "storage.backup_target");
+  }
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
@@ -187,8 +192,8 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     api->SetPasskeys(ConfigurePasskeys(*accounts, cfg, eff, logger));
   };
 
-  // With no owner yet, the setup service issues a code and the first-time
-  // setup banner is printed here, once that service exists.
+  // With no owner yet, the setup service will issue a code and print the
+  // first-time setup banner here once the wizard's page exists.
   if (Result<int64_t> owners = users::CountOwners(pool); owners && *owners == 0) {
     (void)printOwnerHint(*log_out, cfg, config_path);
   }

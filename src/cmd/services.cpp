@@ -130,8 +130,9 @@ std::unique_ptr<media::Service> BuildMedia(const config::Config& cfg, Services& 
   return service;
 }
 
-// The backup destination is the configuration's until a backup_target hook
-// names one chosen at run time; the backup job asks the checker too.
+// The backup destination is the one chosen at run time through the setup
+// service (its hook is set by BuildServices), else the configuration's; the
+// backup job asks the checker too.
 std::unique_ptr<health::Checker> BuildHealth(const config::Config& cfg, Services& s) {
   auto checker = std::make_unique<health::Checker>();
   checker->cfg = cfg;
@@ -205,6 +206,10 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 
   s.mail = std::make_unique<mail::Service>(db, &ring);
   s.health = BuildHealth(cfg, s);
+  s.setup = std::make_unique<setup::Service>(setup::Deps{.db = db, .auth = &accounts, .ring = &ring,
+                                                         .store = s.storage.get(), .health = s.health.get(),
+                                                         .mail = s.mail.get(), .config = cfg});
+  s.health->backup_target = [&setup = *s.setup](std::stop_token) { return setup.BackupTarget(); };
   s.alerts = std::make_unique<alerts::Service>(db, s.mail.get(), *s.health, cfg.branding.product_name);
 
   s.suspender = std::make_unique<guard::AccountsSuspender>(accounts);

@@ -19,6 +19,7 @@
 #include "guard/files.h"
 #include "guard/guard.h"
 #include "health/health.h"
+#include "setup/setup.h"
 #include "jobs/jobs.h"
 #include "keys/keys.h"
 #include "links/links.h"
@@ -43,6 +44,7 @@ struct Services {
   std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;
   std::unique_ptr<health::Checker> health;
+  std::unique_ptr<setup::Service> setup;
   std::unique_ptr<alerts::Service> alerts;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;

@@ -253,7 +253,8 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
   EXPECT_EQ(RunJob("volume-health").summary, "1 volume(s), 1 need attention");
 }
 
-// The backup goes to the configured folder, once there is one; the alert
+// The backup goes to the folder chosen in the setup wizard, else to the
+// configured one, once there is one; the alert
 // job runs the health checks even with no mail server to tell.
 TEST_F(ServiceGraphTest, BackupAndHealthAlertJobsReportWhatTheyDid) {
   AddVolume();
@@ -261,11 +262,12 @@ TEST_F(ServiceGraphTest, BackupAndHealthAlertJobsReportWhatTheyDid) {
   PutBlob("worth keeping");
   EXPECT_EQ(RunJob("backup").summary, "no backup destination configured");
   const fs::path target = dir_.path() / "backup";
-  services_->health->backup_target = [&target](std::stop_token) { return target.string(); };
+  auto chosen = services_->setup->SetBackupTarget(target.string());  // as the wizard chooses one
+  ASSERT_TRUE(chosen) << chosen.error().Message();
   jobs::Outcome backed_up = RunJob("backup");
   EXPECT_EQ(backed_up.summary, fmt::format("1 of 1 blobs copied to {}", target.string()));
   EXPECT_FALSE(backed_up.err);
-  services_->health->backup_target = {};
+  ASSERT_TRUE(services_->setup->ClearBackupTarget());
   services_->health->cfg.storage.backup_target = "relative";
   jobs::Outcome refused = RunJob("backup");
   EXPECT_EQ(refused.summary, "");

@@ -172,6 +172,8 @@ class Service {
   // A further kit for a signed-in owner; earlier kits stay active.
   Result<std::pair<std::string, std::string>> IssueRecoveryKit(std::string_view user_id, std::string_view ip);
   NetworkView Network() const;
+  // Where a listener manager applies the network settings at run time.
+  void SetNetwork(std::function<netcfg::Effective()> network) { network_ = std::move(network); }
   // Steps 6 to 14 from the browser's answer.
   tallowmere::Status SaveStep(int step, std::string_view answer);
   Result<FinalReport> Report(std::stop_token stop = {});
