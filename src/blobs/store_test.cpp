@@ -299,8 +299,10 @@ TEST_F(BlobStore, EarlyPlacementEndsInTheRightFile) {
   };
   const std::vector<Case> cases = {
       {"untouched", [](Pending&) {}},
-      {"link removed by a release of the same content", [&](Pending& p) { std::filesystem::remove(BlobFile(ReadFile(p.Path()))); }},
-      {"leftover put at the path", [&](Pending& p) {
+      {"link removed by a release of the same content",
+       [&](Pending& p) { std::filesystem::remove(BlobFile(ReadFile(p.Path()))); }},
+      {"leftover put at the path",
+       [&](Pending& p) {
          const auto path = BlobFile(ReadFile(p.Path()));
          std::filesystem::remove(path);
          WriteFile(path, "a rolled-back commit's bytes");
