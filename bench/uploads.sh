@@ -3,13 +3,18 @@
 # cores, rounds alternating between them: 2,000 files of 4 KiB from 8
 # keep-alive clients (files/s) with the store holding 0, 5,000 and 20,000
 # files, and one 1 GiB PUT (bytes/s). The references are nginx's dav PUT and
-# `rclone serve webdav`; ours is "PUT /api/v1/uploads/simple".
+# `rclone serve webdav`; ours is "PUT /api/v1/uploads/simple". Neither
+# reference forces a file to disk before answering; ours syncs the file and
+# the database commit, so the 1 GiB PUT is also set beside nginx's PUT plus
+# one fsync of the file it wrote.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF
 #   cmake --build build/release --target tallowmere
 #   bench/uploads.sh build/release/src/cmd/tallowmere
 #
 # STORED="0 5000 20000" sets the store sizes, ROUNDS the rounds per size.
+# BEFORE=PATH/TO/other/tallowmere runs a second build of ours in the same
+# rounds, with its own data folder, as "before".
 set -euo pipefail
 server_bin=${1:?usage: uploads.sh PATH/TO/tallowmere}
 rounds=${ROUNDS:-3}
@@ -65,18 +70,38 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 
-mkdir -p "$work/volume"
-start_tallowmere "$server_bin" </dev/null
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-"$server_bin" storage add -path "$work/volume" >/dev/null
-"${pin[@]}" "$server_bin" serve 2>>"$work/server.log" &
-server_pid=$!
-pids+=($server_pid)
-ours="http://127.0.0.1:$port"
-wait_for "$ours/healthz"
-token=$(sign_in_token)
-root=$(curl -fsS -H "Authorization: Bearer $token" "$ours/api/v1/nodes/root" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+# One server of ours with its own data folder and volume: start_ours NAME
+# BINARY sets port_of[NAME], auth_of[NAME] and root_of[NAME].
+declare -A port_of auth_of root_of
+start_ours() {
+  local name=$1 bin=$2 dir=$work/$1 password="bench-password-$1-long"
+  mkdir -p "$dir/volume"
+  port_of[$name]=$(free_port)
+  printf 'data_dir = "%s"\nlisten = "127.0.0.1:%s"\n[log]\nlevel = "warn"\n' "$dir/data" "${port_of[$name]}" \
+    > "$dir/config.toml"
+  export TALLOWMERE_CONFIG="$dir/config.toml"
+  "$bin" migrate up >/dev/null
+  "$bin" admin init-keys >/dev/null
+  printf '%s\n' "$password" | "$bin" admin create-owner -username speedy -password-stdin >/dev/null
+  "$bin" storage add -path "$dir/volume" >/dev/null
+  "${pin[@]}" "$bin" serve 2>>"$dir/server.log" &
+  pids+=($!)
+  local base="http://127.0.0.1:${port_of[$name]}"
+  wait_for "$base/healthz"
+  local token
+  token=$(curl -fsS -H 'Content-Type: application/json' \
+    -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" "$base/api/v1/auth/login" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  auth_of[$name]="Bearer $token"
+  root_of[$name]=$(curl -fsS -H "Authorization: ${auth_of[$name]}" "$base/api/v1/nodes/root" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+}
+ours_names=(ours)
+start_ours ours "$server_bin"
+if [[ -n "${BEFORE:-}" ]]; then
+  ours_names+=(before)
+  start_ours before "$BEFORE"
+fi
 
 # PUTs COUNT files of 4 KiB from 8 keep-alive clients and prints files/s.
 # Each target is "host:port path-prefix name-query?" as the server wants it.
@@ -107,12 +132,14 @@ print(count / (time.monotonic() - start))
 PY
 }
 
-ours_prefix="/api/v1/uploads/simple?parent=$root&name=NAME"
+prefix_of() { echo "/api/v1/uploads/simple?parent=${root_of[$1]}&name=NAME"; }
 stored=0
-fill_to() {  # N: the store holds N files of ours before the next rounds
-  local missing=$(($1 - stored))
+fill_to() {  # N: each server of ours holds N files before the next rounds
+  local missing=$(($1 - stored)) name
   if ((missing > 0)); then
-    small_files "$port" "$ours_prefix" "Bearer $token" "$missing" "fill-$1" >/dev/null
+    for name in "${ours_names[@]}"; do
+      small_files "${port_of[$name]}" "$(prefix_of "$name")" "${auth_of[$name]}" "$missing" "fill-$1" >/dev/null
+    done
     stored=$1
   fi
 }
@@ -122,22 +149,48 @@ for size in $stored_sizes; do
   for i in $(seq "$rounds"); do
     record "nginx-small@$size" "$(small_files "$nginx_port" "/dav/s$size-$i/NAME" "" 2000 n)"
     record "rclone-small@$size" "$(small_files "$rclone_port" "/s$size-$i-NAME" "" 2000 r)"
-    record "ours-small@$size" "$(small_files "$port" "$ours_prefix" "Bearer $token" 2000 "s$size-$i")"
+    for name in "${ours_names[@]}"; do
+      record "$name-small@$size" \
+        "$(small_files "${port_of[$name]}" "$(prefix_of "$name")" "${auth_of[$name]}" 2000 "s$size-$i")"
+    done
     stored=$((stored + 2000))
   done
 done
 
 head -c 1G /dev/urandom > "$work/big.bin"
 put_speed() { curl -fsS -o /dev/null -w '%{speed_upload}' -T "$work/big.bin" "$@"; }
+# nginx's PUT and then one fsync of the file it wrote, as bytes/s.
+nginx_put_fsync() {  # URL FILE
+  local seconds
+  seconds=$(curl -fsS -o /dev/null -w '%{time_total}' -T "$work/big.bin" "$1")
+  python3 - "$2" "$seconds" "$(stat -c %s "$work/big.bin")" <<'PY'
+import os, sys, time
+start = time.monotonic()
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)
+os.close(fd)
+print(int(sys.argv[3]) / (float(sys.argv[2]) + time.monotonic() - start))
+PY
+}
 for i in $(seq "$rounds"); do
   record nginx-1g "$(put_speed "http://127.0.0.1:$nginx_port/dav/big-$i.bin")"
+  rm -f "$work/dav/big-$i.bin"
+  sync
+  record nginx-1g+fsync "$(nginx_put_fsync "http://127.0.0.1:$nginx_port/dav/big-$i.bin" "$work/dav/big-$i.bin")"
   record rclone-1g "$(put_speed "http://127.0.0.1:$rclone_port/big-$i.bin")"
-  record ours-1g "$(put_speed -H "Authorization: Bearer $token" "$ours/api/v1/uploads/simple?parent=$root&name=big-$i.bin")"
+  for name in "${ours_names[@]}"; do
+    record "$name-1g" "$(put_speed -H "Authorization: ${auth_of[$name]}" \
+      "http://127.0.0.1:${port_of[$name]}/api/v1/uploads/simple?parent=${root_of[$name]}&name=big-$i.bin")"
+  done
   rm -f "$work/dav/big-$i.bin" "$work/rclone/big-$i.bin"
 done
 
 specs=()
 for size in $stored_sizes; do
   specs+=("nginx-small@$size::files/s" "rclone-small@$size::files/s" "ours-small@$size:rclone-small@$size:files/s")
+  [[ -n "${BEFORE:-}" ]] && specs+=("before-small@$size:rclone-small@$size:files/s" "ours-small@$size:before-small@$size:files/s")
 done
-report "${specs[@]}" "nginx-1g::B/s" "rclone-1g::B/s" "ours-1g:nginx-1g:B/s" "ours-1g:rclone-1g:B/s"
+specs+=("nginx-1g::B/s" "nginx-1g+fsync::B/s" "rclone-1g::B/s" "ours-1g:nginx-1g+fsync:B/s" "ours-1g:nginx-1g:B/s")
+[[ -n "${BEFORE:-}" ]] && specs+=("before-1g:nginx-1g+fsync:B/s" "ours-1g:before-1g:B/s")
+report "${specs[@]}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -176,6 +176,7 @@ class Pending {
   int64_t size_;
   bool done_ = false;
   bool synced_ = true;
+  bool placed_ = false;  // also linked at its blob path, and that on disk
 };
 
 struct Environment {
@@ -273,6 +274,10 @@ class Store {
   bool KeepsReserve(const Volume& volume, int64_t more) const;
   Result<PutResult> CommitPending(Pending& pending, db::Querier& q);
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
+  bool PlaceEarly(const Pending& pending);
+  void DropEarlyLink(const Pending& pending);
+  // Held while a file is put at a blob path, or an early link taken away.
+  KeyedLocks::Guard LockPlacement(std::string_view sha256) { return blob_locks_.Lock("place:" + std::string(sha256)); }
   Result<Prepared> PrepareEncrypted(const std::filesystem::path& plain, std::string_view key_wrapped);
   void RemoveOnceUnreferenced(std::string volume_id, std::string sha256, std::filesystem::path file);
   Result<Located> Locate(std::string_view blob_id);

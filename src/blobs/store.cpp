@@ -134,7 +134,29 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.synced_ = synced;
+  if (synced) pending.placed_ = PlaceEarly(pending);
   return pending;
+}
+
+// The folder's fsync is the slowest step of a small upload; done here it
+// stays off the write lock, and the link is on disk before any row naming
+// it can be. A link never replaces: a file already at the path is left to
+// the commit, which also checks under the lock that the link is still ours.
+bool Store::PlaceEarly(const Pending& pending) {
+  const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
+  if (!MakeFolders(blob_path.parent_path())) return false;
+  {
+    auto guard = LockPlacement(pending.sha256_);
+    if (::link(pending.path_.c_str(), blob_path.c_str()) != 0) return false;
+  }
+  return SyncFolder(blob_path.parent_path()).has_value();
+}
+
+void Store::DropEarlyLink(const Pending& pending) {
+  const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
+  auto guard = LockPlacement(pending.sha256_);
+  std::error_code ec;
+  if (std::filesystem::equivalent(blob_path, pending.path_, ec)) ::unlink(blob_path.c_str());
 }
 
 Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::path& file,
@@ -168,6 +190,7 @@ Status Pending::Sync() {
 
 void Pending::Abort() {
   if (done_) return;
+  if (placed_) store_->DropEarlyLink(*this);
   ::unlink(path_.c_str());
   done_ = true;
 }
@@ -182,7 +205,9 @@ Result<PutResult> Pending::Commit(db::Querier& q) {
 // Every file placement follows a write to the blob's row in the caller's
 // transaction, so it happens under SQLite's write lock; the removal of an
 // unreferenced file takes that lock too. A placement and a removal of the
-// same content therefore never interleave.
+// same content therefore never interleave. The one exception, the early
+// link of a received file, replaces nothing, and its commit checks under
+// the lock that the link is still there.
 
 std::optional<Blob> Store::FindBlob(db::Querier& q, std::string_view volume_id, std::string_view sha256,
                                     Error* error) {
@@ -235,12 +260,17 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     return Fail(inserted.error());
   }
   // With our row in place no other row names this content, so a file at the
-  // path is a leftover of a rolled-back commit, possibly under a lost key:
-  // ours replaces it.
+  // path is our early link or a leftover of a rolled-back commit, possibly
+  // under a lost key: ours replaces a leftover.
   auto placed = [&]() -> Status {
+    std::error_code ec;
+    if (pending.placed_ && std::filesystem::equivalent(blob_path, file, ec)) return {};
     if (!blob.encrypted) TRY(pending.Sync());
     TRY(MakeFolders(blob_path.parent_path()));
+    auto guard = LockPlacement(pending.sha256_);
     if (::rename(file.c_str(), blob_path.c_str()) != 0) return Fail(Errno("rename", blob_path));
+    ::chmod(blob_path.c_str(), 0600);
+    (void)SyncFolder(blob_path.parent_path());
     return {};
   }();
   if (!placed) {
@@ -248,9 +278,7 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     (void)q.Exec("DELETE FROM blobs WHERE id = ?", blob.id);
     return Fail(placed.error().Wrap("storage: place blob"));
   }
-  ::chmod(blob_path.c_str(), 0600);
-  (void)SyncFolder(blob_path.parent_path());
-  if (file != pending.path_) ::unlink(pending.path_.c_str());
+  ::unlink(pending.path_.c_str());
   pending.done_ = true;
   return PutResult{.blob = std::move(blob), .reused = false, .path = blob_path};
 }
@@ -259,6 +287,9 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
   const auto blob_path = BlobPath(pending.volume_.root_path, blob.sha256);
   auto counted = TRY(q.Exec("UPDATE blobs SET refcount = refcount + 1 WHERE id = ?", blob.id));
   if (counted.rows_affected == 0) return Fail(Error::Msg("storage: blob " + blob.id + " vanished while committing"));
+  // Our early link stands in for a lost file; plain bytes, where the row
+  // may want them sealed.
+  if (pending.placed_ && blob.encrypted) DropEarlyLink(pending);
   if (!Exists(blob_path)) {
     auto restored = [&]() -> Status {
       std::filesystem::path file = pending.path_;
@@ -268,6 +299,7 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
         TRY(pending.Sync());
       }
       TRY(MakeFolders(blob_path.parent_path()));
+      auto guard = LockPlacement(blob.sha256);
       auto placed = PlaceWithoutReplacing(file, blob_path);
       if (!placed || !*placed) {
         if (file != pending.path_) ::unlink(file.c_str());

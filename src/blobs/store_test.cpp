@@ -289,6 +289,73 @@ TEST_F(BlobStore, LosingCommitLeavesTheWinnersFile) {
   EXPECT_TRUE(std::filesystem::exists(b.Path()));  // the losing pending stays open
 }
 
+// A plain upload is linked at its blob path as it arrives, before its
+// commit. Whatever happens to the path meanwhile, the committed row names
+// the received bytes, and an upload given up leaves nothing behind.
+TEST_F(BlobStore, EarlyPlacementEndsInTheRightFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Pending&)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](Pending&) {}},
+      {"link removed by a release of the same content",
+       [&](Pending& p) { std::filesystem::remove(BlobFile(ReadFile(p.Path()))); }},
+      {"leftover put at the path",
+       [&](Pending& p) {
+         const auto path = BlobFile(ReadFile(p.Path()));
+         std::filesystem::remove(path);
+         WriteFile(path, "a rolled-back commit's bytes");
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string content = std::string("early: ") + c.name;
+    Pending pending = MustReceive(content);
+    EXPECT_TRUE(std::filesystem::exists(BlobFile(content))) << c.name << ": not linked early";
+    c.meanwhile(pending);
+    auto put = pending.Commit(*db_.pool);
+    ASSERT_TRUE(put) << c.name << ": " << put.error().Message();
+    EXPECT_EQ(ReadBlob(put->blob.id), content) << c.name;
+    EXPECT_TRUE(store_.Verify(put->blob.id)) << c.name;
+    EXPECT_EQ(std::filesystem::hard_link_count(put->path), 1u) << c.name;
+  }
+  EXPECT_TRUE(TempEntries().empty());
+}
+
+TEST_F(BlobStore, AbortedUploadLeavesOnlyOthersFiles) {
+  Pending alone = MustReceive("given up");
+  alone.Abort();
+  EXPECT_FALSE(std::filesystem::exists(BlobFile("given up")));
+
+  // The first arrival holds the early link; the second commits over it.
+  Pending first = MustReceive("both");
+  Pending second = MustReceive("both");
+  auto put = second.Commit(*db_.pool);
+  ASSERT_TRUE(put) << put.error().Message();
+  first.Abort();
+  EXPECT_EQ(ReadBlob(put->blob.id), "both");
+
+  auto kept = MustPut("kept");
+  Pending duplicate = MustReceive("kept");
+  duplicate.Abort();
+  EXPECT_EQ(ReadBlob(kept.blob.id), "kept");
+  EXPECT_TRUE(TempEntries().empty());
+}
+
+// A sealed blob whose file was lost, received again on a plain store: the
+// early plain link must not stand in for the sealed file.
+TEST_F(BlobStore, EarlyLinkNeverStandsInForASealedFile) {
+  store_.SetEncryption(&Ring(), true);
+  auto sealed = MustPut("sealed once");
+  ASSERT_TRUE(sealed.blob.encrypted);
+  std::filesystem::remove(sealed.path);
+  store_.SetEncryption(&Ring(), false);
+  auto again = MustPut("sealed once");
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(ReadBlob(sealed.blob.id), "sealed once");
+  EXPECT_TRUE(store_.Verify(sealed.blob.id));
+}
+
 TEST_F(BlobStore, OpenRefusesMissingDamagedAndLinkedFiles) {
   auto put = MustPut("0123456789");
   auto opened = store_.Open(put.blob.id);

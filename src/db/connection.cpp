@@ -86,6 +86,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, boo
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
+// SQLite calls it only for a transaction that wrote.
+Connection::Connection(sqlite3* db) : db_(db) {
+  sqlite3_commit_hook(
+      db_,
+      [](void* self) {
+        static_cast<Connection*>(self)->committed_write_ = true;
+        return 0;
+      },
+      this);
+}
+
 Connection::~Connection() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "db/db.h"
 #include "kernel/error.h"
@@ -38,9 +39,11 @@ class Connection {
   Result<ExecResult> Run(std::string_view sql, std::span<const Value> values);
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // Whether a transaction that wrote committed since the last call.
+  bool TakeCommittedWrite() { return std::exchange(committed_write_, false); }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Result<sqlite3_stmt*> Compile(std::string_view sql);
 
   // Found by a view of the text, without copying it.
@@ -54,6 +57,7 @@ class Connection {
   // statements by their text.
   static constexpr size_t kMaxCachedStatements = 128;
   sqlite3* db_;
+  bool committed_write_ = false;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

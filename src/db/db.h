@@ -143,6 +143,10 @@ class Lease {
   explicit operator bool() const { return conn_ != nullptr; }
   Lease Borrow() const { return Lease(nullptr, conn_); }
 
+  // Gives an owned connection back, then waits until a write it committed
+  // is on disk; a borrowed one is left to its transaction.
+  Status ReleaseDurably();
+
  private:
   void Release();
   Pool* owner_ = nullptr;
@@ -160,6 +164,9 @@ class Rows {
 
   // The next row, or nullopt after the last.
   Result<std::optional<Row>> Next();
+  // Ends the statement and gives the connection back; a write it committed
+  // (an UPDATE ... RETURNING outside a transaction) is on disk after it.
+  Status Close();
 
  private:
   Lease lease_;
@@ -225,8 +232,9 @@ class Tx final : public Querier {
   // outside the database, such as removing a file the transaction unlinked.
   void AfterCommit(std::function<void()> fn);
 
-  // Commits. On failure the transaction stays open and rolls back when
-  // destroyed.
+  // Commits, and returns once a commit that wrote is on disk. On failure
+  // the transaction stays open and rolls back when destroyed; a failing
+  // sync after the commit is reported after the AfterCommit work ran.
   Status Commit();
 
  private:
@@ -241,6 +249,11 @@ class Tx final : public Querier {
 // At most four connections, each set up once (WAL, busy timeout of 5 s,
 // foreign keys on, synchronous NORMAL, temporary storage in memory) and kept
 // for reuse. A caller beyond four waits for a free connection.
+//
+// Synchronous NORMAL writes a commit to the WAL without forcing it to disk,
+// so the pool forces it before the writer goes on: one fdatasync of the WAL
+// covers every commit that finished before it started. Concurrent writers
+// share it, and none holds the write lock meanwhile.
 class Pool final : public Querier {
  public:
   static constexpr int kMaxConnections = 4;
@@ -269,6 +282,8 @@ class Pool final : public Querier {
   Result<Lease> Connect() override;
   Result<Tx> BeginWith(std::string_view statement);
   void GiveBack(Connection* conn);
+  // Returns once every commit that finished before the call is on disk.
+  Status AwaitDurable();
 
   struct State;
   std::unique_ptr<State> state_;

@@ -1,9 +1,13 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -327,6 +331,84 @@ TEST_F(DbTest, FailedCommitKeepsCallbacksFromRunning) {
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM c")->Int(0), 0);
+}
+
+// Pages of the file that are written in memory but not yet on disk, from
+// the kernel's page cache; nullopt where the kernel cannot tell.
+std::optional<uint64_t> UnsyncedPages(const std::filesystem::path& file) {
+  struct Range {
+    uint64_t off, len;
+  } range{0, 0};  // the whole file
+  struct Counts {
+    uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } counts{};
+  constexpr long kCachestat = 451;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(kCachestat, fd, &range, &counts, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return counts.dirty + counts.writeback;
+}
+
+TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  const std::filesystem::path wal = dir_ / "metadata.db-wal";
+  if (!UnsyncedPages(wal)) GTEST_SKIP() << "the kernel has no cachestat";
+  const std::string payload(20000, 'x');
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  };
+  const std::vector<Case> cases = {
+      {"transaction",
+       [&]() -> Status {
+         Tx tx = TRY(pool_->BeginWrite());
+         TRY(tx.Exec("INSERT INTO t VALUES (?)", payload));
+         return tx.Commit();
+       }},
+      {"statement on its own",
+       [&]() -> Status {
+         TRY(pool_->Exec("INSERT INTO t VALUES (?)", payload));
+         return {};
+       }},
+      {"update returning rows",
+       [&]() -> Status {
+         TRY(pool_->QueryAll("UPDATE t SET x = x || 'y' RETURNING length(x)"));
+         return {};
+       }},
+      {"update returning a row",
+       [&]() -> Status {
+         TRY(pool_->QueryRow("UPDATE t SET x = x || 'z' RETURNING length(x)"));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.write()) << c.name;
+    EXPECT_EQ(UnsyncedPages(wal), 0u) << c.name;
+  }
+}
+
+TEST_F(DbTest, ConcurrentWritersAllReturnCommitted) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  constexpr int kWriters = 8, kEach = 25;
+  std::latch start(kWriters);
+  std::vector<std::future<int>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      int done = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto tx = pool_->BeginWrite();
+        if (tx && tx->Exec("INSERT INTO t VALUES (?)", i) && tx->Commit()) ++done;
+      }
+      return done;
+    }));
+  }
+  int done = 0;
+  for (auto& writer : writers) done += writer.get();
+  EXPECT_EQ(done, kWriters * kEach);
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kWriters * kEach);
 }
 
 TEST_F(DbTest, ServicesJoinTheCallersTransaction) {

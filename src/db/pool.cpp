@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,10 +17,74 @@
 
 namespace tallowmere::db {
 
+namespace {
+
+// Group commit over the WAL: the first writer to wait syncs for everyone
+// whose commit finished before its sync began; the others wait for it.
+class WalSync {
+ public:
+  explicit WalSync(std::filesystem::path wal) : wal_(std::move(wal)) {}
+
+  Status AwaitDurable() {
+    std::unique_lock lock(mu_);
+    const uint64_t mine = ++committed_;
+    while (synced_ < mine) {
+      if (syncing_) {
+        done_.wait(lock);
+        continue;
+      }
+      syncing_ = true;
+      const uint64_t covered = committed_;
+      lock.unlock();
+      Status status = SyncOnce();
+      lock.lock();
+      syncing_ = false;
+      if (status) synced_ = std::max(synced_, covered);
+      done_.notify_all();
+      if (!status) return status;
+    }
+    return {};
+  }
+
+ private:
+  Status SyncOnce() {
+    UniqueFd fd(::open(wal_.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only the last connection's close removes the WAL, after checkpointing
+    // it into the database file and syncing that.
+    if (fd.get() < 0 && errno == ENOENT) return {};
+    if (fd.get() < 0 || ::fdatasync(fd.get()) != 0) return Fail(SyncError());
+    // A new WAL file's name must reach the disk too, once.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return Fail(SyncError());
+    if (st.st_ino != inode_) {
+      TRY_CTX(SyncFolder(wal_.parent_path()), "db: sync wal");
+      inode_ = st.st_ino;
+    }
+    return {};
+  }
+
+  Error SyncError() const {
+    return Error::Msg(fmt::format("db: sync wal {}: {}", wal_.string(), std::generic_category().message(errno)));
+  }
+
+  const std::filesystem::path wal_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  uint64_t committed_ = 0;
+  uint64_t synced_ = 0;
+  bool syncing_ = false;
+  ino_t inode_ = 0;  // only the syncing writer touches it
+};
+
+}  // namespace
+
 struct Pool::State {
+  explicit State(std::string uri_, std::filesystem::path path_)
+      : uri(std::move(uri_)), path(std::move(path_)), wal(path.string() + "-wal") {}
   std::string uri;
   bool read_only = false;
   std::filesystem::path path;
+  WalSync wal;
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
@@ -83,10 +149,17 @@ void Lease::Release() {
   conn_ = nullptr;
 }
 
-Pool::Pool(std::string uri, std::filesystem::path path) : state_(std::make_unique<State>()) {
-  state_->uri = std::move(uri);
-  state_->path = std::move(path);
+Status Lease::ReleaseDurably() {
+  Pool* pool = owner_;
+  const bool wrote = pool && conn_ && conn_->TakeCommittedWrite();
+  Release();
+  return wrote ? pool->AwaitDurable() : Status{};
 }
+
+Pool::Pool(std::string uri, std::filesystem::path path)
+    : state_(std::make_unique<State>(std::move(uri), std::move(path))) {}
+
+Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(); }
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);

@@ -132,6 +132,11 @@ Rows::~Rows() {
   if (stmt_) lease_->Release(stmt_);
 }
 
+Status Rows::Close() {
+  if (stmt_) lease_->Release(std::exchange(stmt_, nullptr));
+  return lease_.ReleaseDurably();
+}
+
 Result<std::optional<Row>> Rows::Next() {
   if (done_) return std::nullopt;
   int rc = sqlite3_step(stmt_);
@@ -157,7 +162,9 @@ Status Querier::ExecScript(std::string_view script) {
 
 Result<ExecResult> Querier::ExecValues(std::string_view sql, std::span<const Value> values) {
   Lease lease = TRY(Connect());
-  return lease->Run(sql, values);
+  ExecResult result = TRY(lease->Run(sql, values));
+  TRY(lease.ReleaseDurably());
+  return result;
 }
 
 Result<Rows> Querier::QueryValues(std::string_view sql, std::span<const Value> values) {
@@ -170,6 +177,7 @@ Result<Row> Querier::QueryRowValues(std::string_view sql, std::span<const Value>
   Rows rows = TRY(QueryValues(sql, values));
   std::optional<Row> row = TRY(rows.Next());
   if (!row) return Fail(ErrNoRows);
+  TRY(rows.Close());
   return std::move(*row);
 }
 
@@ -177,6 +185,7 @@ Result<std::vector<Row>> Querier::QueryAllValues(std::string_view sql, std::span
   Rows rows = TRY(QueryValues(sql, values));
   std::vector<Row> all;
   while (std::optional<Row> row = TRY(rows.Next())) all.push_back(std::move(*row));
+  TRY(rows.Close());
   return all;
 }
 

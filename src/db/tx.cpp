@@ -14,10 +14,10 @@ void Tx::AfterCommit(std::function<void()> fn) { after_commit_.push_back(std::mo
 Status Tx::Commit() {
   if (!lease_) return Fail(Error::Msg("db: transaction is already finished"));
   TRY(lease_->Run("COMMIT", {}));
-  lease_ = Lease();
+  Status durable = lease_.ReleaseDurably();
   auto callbacks = std::move(after_commit_);
   for (auto& fn : callbacks) fn();
-  return {};
+  return durable;
 }
 
 Result<Lease> Tx::Connect() {
