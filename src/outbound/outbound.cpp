@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <memory>
 
+#include "kernel/netaddr.h"
 #include "kernel/text.h"
 
 namespace tallowmere::outbound {
@@ -49,14 +50,14 @@ bool HttpsOrLoopback(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
   const boost::urls::url_view& u = *parsed;
+  // Boost.URL 1.81 reads "127.0.0.1.example.org" as the host 127.0.0.1 and
+  // a path ".example.org": after an authority the path must start with "/".
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return false;
   if (u.scheme_id() == boost::urls::scheme::https) return true;
   if (u.scheme_id() != boost::urls::scheme::http) return false;
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4: return (u.host_ipv4_address().to_uint() >> 24) == 127;
-    case boost::urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: return AsciiLower(u.host()) == "localhost";
-    default: return false;
-  }
+  // Only a host that parses as exactly a loopback name or address: a text
+  // prefix would let "localhost.example.org" through.
+  return IsLoopback(AsciiLower(u.encoded_host_address()));
 }
 
 Result<long> Client::Send(const Request& request, const BodySink& sink, std::stop_token stop) const {
