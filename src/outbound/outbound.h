@@ -26,10 +26,10 @@ bool HttpsOrLoopback(std::string_view url);
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Redirects are followed only to addresses this accepts; none: not at all.
-  std::function<bool(std::string_view url)> follow;
+  std::function<bool(std::string_view url)> follow{};
 };
 
 // Takes each piece of the body as it arrives; false ends the transfer
