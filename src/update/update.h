@@ -42,14 +42,14 @@ extern const std::string_view kPlatform;
 using Clock = std::function<db::Instant()>;
 
 struct Options {
-  std::string manifest_url;
-  std::string channel;     // empty: "stable"
-  std::string public_key;  // empty: the built-in key
-  std::filesystem::path data_dir;
-  std::string version;      // the running version
-  std::string instance_id;  // the master key's id, for the staged rollout
-  std::optional<outbound::Client> client;  // none: 60 s per request
-  Clock now;                               // none: the wall clock
+  std::string manifest_url{};
+  std::string channel{};     // empty: "stable"
+  std::string public_key{};  // empty: the built-in key
+  std::filesystem::path data_dir{};
+  std::string version{};      // the running version
+  std::string instance_id{};  // the master key's id, for the staged rollout
+  std::optional<outbound::Client> client{};  // none: 60 s per request
+  Clock now{};                               // none: the wall clock
 };
 
 struct Asset {
