@@ -14,7 +14,9 @@
 
 #include "db/db.h"
 #include "server_process.h"
+#include "testutil/loopback_server.h"
 #include "testutil/testutil.h"
+#include "update/update.h"
 
 namespace tallowmere::testing {
 namespace {
@@ -57,8 +59,19 @@ class ServiceGraphServe : public ::testing::Test {
 
 TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAttention) {
   {
+    // A fresh update marker: with no health checker it is only logged.
+    testutil::WriteFile(data_ / "updates/just-updated", "0.13.1\n");
     ServerProcess server(data_, {});
     ASSERT_TRUE(server.Start()) << server.Log();
+    auto channel = Logged(server.Log(), "update channel off");
+    ASSERT_EQ(channel.size(), 1u) << server.Log();
+    EXPECT_EQ(channel[0].at("reason"), "update: channel disabled (no public key)");
+    auto cloud = Logged(server.Log(), "cloud key for the phone and TV apps");
+    ASSERT_EQ(cloud.size(), 1u) << server.Log();
+    EXPECT_EQ(cloud[0].at("cloud_key").as_string().size(), 14u);
+    EXPECT_EQ(cloud[0].at("directory"), false);
+    EXPECT_EQ(Logged(server.Log(), "update applied; no health checker to confirm it").size(), 1u) << server.Log();
+    EXPECT_FALSE(fs::exists(data_ / "updates/just-updated"));
     auto warned = Logged(server.Log(), "no storage volume configured; uploads will fail until one is added");
     ASSERT_EQ(warned.size(), 1u) << server.Log();
     EXPECT_EQ(warned[0].at("level"), "WARN");
@@ -120,7 +133,19 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
 TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
   constexpr int kSpeedup = 20;  // version-prune's seven minutes in 21 s
   AddVolume();
-  ServerProcess server(data_, {});
+  // A release channel on loopback, so that the update check runs too.
+  SKIP_WITHOUT("python3");
+  testutil::TempDir site;
+  testutil::LoopbackServer releases;
+  const update::KeyPair key = update::Keygen().value();
+  const std::string manifest = R"({"version":"0.13.1","channel":"stable","published":"2026-12-01","assets":{}})";
+  testutil::WriteFile(site / "manifest.json", manifest);
+  testutil::WriteFile(site / "manifest.json.sig", update::Sign(key.private_key, manifest).value());
+  ASSERT_TRUE(releases.ServeFolder(site.path())) << releases.Log();
+  const fs::path config = dir_.path() / "config.toml";
+  testutil::WriteFile(config, fmt::format("[updates]\nmanifest_url = \"{}/manifest.json\"\npublic_key = \"{}\"\n",
+                                          releases.URL(), key.public_key));
+  ServerProcess server(data_, {"-config", config.string()});
   server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
   ASSERT_TRUE(server.Start()) << server.Log();
   // Logged just before the runner starts, so no delay counts from earlier.
@@ -136,7 +161,8 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
   };
   std::vector<FirstRun> timetable = {
       {"volume-health", 30s},    {"temp-cleanup", 60s},     {"trash-retention", 120s}, {"integrity-scrub", 300s},
-      {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},
+      {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},  {"update-check", 240s},
+      {"app-directory", 45s},
   };
   auto db = db::Open(data_ / "metadata.db").value();
   auto first_run = [&](const std::string& job) -> std::optional<db::Row> {
@@ -156,6 +182,9 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
     EXPECT_GE(expected.started, runner_start + std::chrono::nanoseconds(expected.delay) / kSpeedup) << expected.job;
     EXPECT_EQ(run->Text(1), "success") << expected.job;
   }
+  auto checked = db->QueryRow("SELECT detail FROM job_runs WHERE job = 'update-check' ORDER BY id LIMIT 1");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->Text(0), "already up to date");
   std::ranges::stable_sort(timetable, {}, &FirstRun::started);
   std::string order;
   for (const FirstRun& run : timetable) order += fmt::format(" {} ({}s)", run.job, run.delay.count());

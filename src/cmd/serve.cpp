@@ -68,6 +68,9 @@ class NetworkView final : public httpapi::Network {
   explicit NetworkView(const netmgr::Manager& manager) : manager_(manager) {}
   std::string EffectiveMode() const override { return manager_.Effective().mode; }
   std::string EffectivePublicURL() const override { return manager_.Effective().public_url; }
+  std::vector<std::string> AppAddresses() const override {
+    return identity::Addresses(identity::InterfaceAddrs(), manager_.Effective());
+  }
 
  private:
   const netmgr::Manager& manager_;
@@ -147,6 +150,10 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   Services services = BuildServices(cfg, pool, ring, *accounts, logger);
+  TRY(BuildAppServices(services, cfg, ring, [&network] { return network->Effective(); }, logger));
+  // The health checker is not part of this build yet: a fresh update is
+  // logged but not checked.
+  ConfirmUpdate(cfg, FastHealthCheck{}, logger);
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
@@ -174,6 +181,10 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .links = services.links.get(),
       .mail = services.mail.get(),
       .network = &network_view,
+      .exposure = &services.exposure,
+      .updates = services.updates.get(),
+      .identity = services.identity.get(),
+      .directory = services.directory.get(),
       .scanner = &services.scanner,
       .ring = &ring,
       .guard = services.guard.get(),
@@ -182,6 +193,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   auto api = TRY(httpapi::New(std::move(deps)));
   network->OnChange = [&](const netcfg::Effective& eff) {
     api->SetPasskeys(ConfigurePasskeys(*accounts, cfg, eff, logger));
+    RepublishInBackground(services);
   };
 
   // With no owner yet, the setup service issues a code and the first-time
