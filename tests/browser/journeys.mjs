@@ -874,7 +874,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   await page.getByRole("link", { name: "Add a storage volume" }).click();
   assert.equal(new URL(page.url()).pathname, "/admin/storage");
   const folder = await apiFolder(page, "Notes");
-  await connectApps(page);
+  await connectApps(page, server.base);
 
   const { default: AxeBuilder } = await import("@axe-core/playwright");
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
@@ -901,8 +901,8 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
 
 // Account → Connect apps: the cloud key and the owner's publication
 // switch, which stays on while the directory cannot be reached.
-async function connectApps(page) {
-  await openAccount(page);
+async function connectApps(page, base) {
+  await page.goto(base + "/account");
   await page.getByRole("link", { name: "Connect apps" }).click();
   const key = await page.getByTestId("cloud-id").textContent();
   assert.match(key, /^[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}$/);
