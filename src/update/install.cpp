@@ -34,8 +34,7 @@ struct Hashed {
 Result<Hashed> HashFile(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Errno("open", path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 digest;
   std::array<char, 1 << 16> buffer;
   Hashed out;
   for (;;) {
@@ -43,12 +42,10 @@ Result<Hashed> HashFile(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Errno("read", path));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    digest.Add(std::string_view(buffer.data(), static_cast<size_t>(n)));
     out.size += n;
   }
-  unsigned char digest[32];
-  EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
-  for (unsigned char b : digest) out.sha256 += fmt::format("{:02x}", b);
+  out.sha256 = digest.Hex();
   return out;
 }
 
@@ -132,8 +129,17 @@ Status Swap(const fs::path& executable, const fs::path& replacement, const fs::p
 fs::path StagingFolder(const fs::path& data_dir) { return data_dir / "updates"; }
 fs::path PendingPath(const fs::path& data_dir) { return StagingFolder(data_dir) / "pending.json"; }
 
+// The server's download and the command line's apply may write the record
+// at once: each through a temporary file of its own.
 Status WritePending(const fs::path& data_dir, const Staged& staged) {
-  return ReplaceFile(StagingFolder(data_dir), "pending.json", StagedJSON(staged), 0600);
+  const fs::path pending = PendingPath(data_dir);
+  const fs::path part = TRY(WriteUniquePartFile(pending, StagedJSON(staged), 0600));
+  if (::rename(part.c_str(), pending.c_str()) != 0) {
+    Error failed = Errno("rename", part);
+    RemoveQuietly(part);
+    return Fail(failed);
+  }
+  return SyncFolder(StagingFolder(data_dir));
 }
 
 void RemoveStagedExecutable(const fs::path& data_dir, const Staged& staged) {

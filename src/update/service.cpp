@@ -31,23 +31,6 @@ constexpr std::string_view kArch = "arm64";
 #error "no release platform for this architecture"
 #endif
 
-// Lower-case hex SHA-256 fed piece by piece.
-class Sha256 {
- public:
-  Sha256() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Add(std::string_view piece) { EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()); }
-  std::string Hex() {
-    unsigned char digest[32];
-    EVP_DigestFinal_ex(ctx_.get(), digest, nullptr);
-    std::string out;
-    for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-};
-
 // The first rule of the check that refuses the release, or "".
 std::string Refusal(const Manifest& m, const Options& o, CheckStatus& status) {
   if (!m.channel.empty() && m.channel != o.channel) {

@@ -393,9 +393,13 @@ TEST_F(InstallTest, ApplyRefusesWhatTheSignatureDoesNotCover) {
 
 TEST_F(InstallTest, AFailedRecordRewriteStillLeavesTheMarker) {
   StageNewBuild();
-  // A folder where the record's temporary file must go makes the rewrite fail.
-  fs::create_directories(data_ / "updates/pending.json.part/blocker");
-  Result<Installed> installed = Apply(data_.path(), exe_, pair_.public_key, "0.13.1");
+  // The small program is copied whole; the record, far longer, cannot be.
+  std::optional<Result<Installed>> applied;
+  {
+    testutil::FileSizeLimit limit(200);
+    applied = Apply(data_.path(), exe_, pair_.public_key, "0.13.1");
+  }
+  Result<Installed>& installed = *applied;
   ASSERT_TRUE(installed) << installed.error().Message();
   ASSERT_TRUE(installed->record_error);
   EXPECT_EQ(ReadFile(exe_), new_build_);
