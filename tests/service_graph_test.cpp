@@ -59,7 +59,7 @@ class ServiceGraphServe : public ::testing::Test {
 
 TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAttention) {
   {
-    // A fresh update marker: with no health checker it is only logged.
+    // A fresh update with no volume: "storage" fails, a rollback is asked for.
     testutil::WriteFile(data_ / "updates/just-updated", "0.13.1\n");
     ServerProcess server(data_, {});
     ASSERT_TRUE(server.Start()) << server.Log();
@@ -70,7 +70,13 @@ TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAtte
     ASSERT_EQ(cloud.size(), 1u) << server.Log();
     EXPECT_EQ(cloud[0].at("cloud_key").as_string().size(), 14u);
     EXPECT_EQ(cloud[0].at("directory"), false);
-    EXPECT_EQ(Logged(server.Log(), "update applied; no health checker to confirm it").size(), 1u) << server.Log();
+    auto failed = Logged(server.Log(), "post-update check failed");
+    ASSERT_EQ(failed.size(), 1u) << server.Log();
+    EXPECT_EQ(failed[0].at("check"), "storage");
+    EXPECT_EQ(failed[0].at("level"), "ERROR");
+    EXPECT_EQ(Logged(server.Log(), "rollback requested; the update helper restores the previous binary").size(), 1u);
+    EXPECT_EQ(testutil::ReadFile(data_ / "updates/rollback.request"),
+              "post-update health check failed after 0.13.1\n");
     EXPECT_FALSE(fs::exists(data_ / "updates/just-updated"));
     auto warned = Logged(server.Log(), "no storage volume configured; uploads will fail until one is added");
     ASSERT_EQ(warned.size(), 1u) << server.Log();
@@ -99,12 +105,17 @@ TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAtte
 TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
   constexpr int kSpeedup = 10;
   AddVolume();
+  testutil::WriteFile(data_ / "updates/just-updated", "0.13.1\n");
   ServerProcess server(data_, {});
   server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
   ASSERT_TRUE(server.Start()) << server.Log();
   auto sped_up = Logged(server.Log(), "job timetable sped up for a test");
   ASSERT_EQ(sped_up.size(), 1u) << server.Log();
   EXPECT_TRUE(Logged(server.Log(), "storage volume needs attention").empty()) << server.Log();
+  auto healthy = Logged(server.Log(), "update applied and healthy");
+  ASSERT_EQ(healthy.size(), 1u) << server.Log();
+  EXPECT_EQ(healthy[0].at("version"), "0.13.1");
+  EXPECT_FALSE(fs::exists(data_ / "updates/rollback.request"));
 
   auto db = db::Open(data_ / "metadata.db").value();
   std::optional<db::Row> first;
@@ -131,7 +142,7 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
 // own timetable, sped up for the test: none before its delay, and in the
 // order of their delays (the table's exact figures are a unit test's).
 TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
-  constexpr int kSpeedup = 20;  // version-prune's seven minutes in 21 s
+  constexpr int kSpeedup = 20;  // the backup's ten minutes in 30 s
   AddVolume();
   // A release channel on loopback, so that the update check runs too.
   SKIP_WITHOUT("python3");
@@ -161,8 +172,8 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
   };
   std::vector<FirstRun> timetable = {
       {"volume-health", 30s},    {"temp-cleanup", 60s},     {"trash-retention", 120s}, {"integrity-scrub", 300s},
-      {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},  {"update-check", 240s},
-      {"app-directory", 45s},
+      {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},
+      {"backup", 600s},           {"health-alerts", 180s},   {"update-check", 240s},    {"app-directory", 45s},
   };
   auto db = db::Open(data_ / "metadata.db").value();
   auto first_run = [&](const std::string& job) -> std::optional<db::Row> {
@@ -170,9 +181,9 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
     if (!row) return std::nullopt;
     return *row;
   };
-  // Gives up only on a hang: version-prune is due after 21 s.
+  // Gives up only on a hang: the backup is due after 30 s.
   for (auto give_up = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < give_up;) {
-    if (first_run("version-prune")) break;
+    if (first_run("backup")) break;
     std::this_thread::sleep_for(500ms);
   }
   for (FirstRun& expected : timetable) {

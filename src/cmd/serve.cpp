@@ -150,10 +150,9 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   Services services = BuildServices(cfg, pool, ring, *accounts, logger);
+  services.health->network = [&network] { return network->Effective(); };
   TRY(BuildAppServices(services, cfg, ring, [&network] { return network->Effective(); }, logger));
-  // The health checker is not part of this build yet: a fresh update is
-  // logged but not checked.
-  ConfirmUpdate(cfg, FastHealthCheck{}, logger);
+  ConfirmUpdate(cfg, PostUpdateCheck(*services.health), logger);
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
@@ -179,10 +178,12 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .media = services.media.get(),
       .jobs = &runner,
       .links = services.links.get(),
+      .health = services.health.get(),
       .mail = services.mail.get(),
       .network = &network_view,
       .exposure = &services.exposure,
       .updates = services.updates.get(),
+      .alerts = services.alerts.get(),
       .identity = services.identity.get(),
       .directory = services.directory.get(),
       .scanner = &services.scanner,

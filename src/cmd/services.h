@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/alerts.h"
 #include "auth/service.h"
 #include "blobs/blobs.h"
 #include "config/config.h"
@@ -20,6 +21,7 @@
 #include "guard/accounts.h"
 #include "guard/files.h"
 #include "guard/guard.h"
+#include "health/health.h"
 #include "identity/directory.h"
 #include "identity/identity.h"
 #include "jobs/jobs.h"
@@ -47,6 +49,8 @@ struct Services {
   std::unique_ptr<media::Service> media;
   std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;
+  std::unique_ptr<health::Checker> health;
+  std::unique_ptr<alerts::Service> alerts;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;
   std::unique_ptr<guard::FileTreeGuard> file_guard;
@@ -84,6 +88,7 @@ struct FailedCheck {
 };
 // The fast health run, limited to "database", "master_key" and "storage".
 using FastHealthCheck = std::function<std::vector<FailedCheck>()>;
+FastHealthCheck PostUpdateCheck(const health::Checker& checker);
 // After a fresh update, runs the fast check and asks for a rollback when
 // it fails. Without a check the update is only logged.
 void ConfirmUpdate(const config::Config& cfg, const FastHealthCheck& fast_check, const log::Logger& logger);
