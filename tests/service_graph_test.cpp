@@ -14,7 +14,9 @@
 
 #include "db/db.h"
 #include "server_process.h"
+#include "testutil/loopback_server.h"
 #include "testutil/testutil.h"
+#include "update/update.h"
 
 namespace tallowmere::testing {
 namespace {
@@ -57,8 +59,25 @@ class ServiceGraphServe : public ::testing::Test {
 
 TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAttention) {
   {
+    // A fresh update with no volume: "storage" fails, a rollback is asked for.
+    testutil::WriteFile(data_ / "updates/just-updated", "0.13.1\n");
     ServerProcess server(data_, {});
     ASSERT_TRUE(server.Start()) << server.Log();
+    auto channel = Logged(server.Log(), "update channel off");
+    ASSERT_EQ(channel.size(), 1u) << server.Log();
+    EXPECT_EQ(channel[0].at("reason"), "update: channel disabled (no public key)");
+    auto cloud = Logged(server.Log(), "cloud key for the phone and TV apps");
+    ASSERT_EQ(cloud.size(), 1u) << server.Log();
+    EXPECT_EQ(cloud[0].at("cloud_key").as_string().size(), 14u);
+    EXPECT_EQ(cloud[0].at("directory"), false);
+    auto failed = Logged(server.Log(), "post-update check failed");
+    ASSERT_EQ(failed.size(), 1u) << server.Log();
+    EXPECT_EQ(failed[0].at("check"), "storage");
+    EXPECT_EQ(failed[0].at("level"), "ERROR");
+    EXPECT_EQ(Logged(server.Log(), "rollback requested; the update helper restores the previous binary").size(), 1u);
+    EXPECT_EQ(testutil::ReadFile(data_ / "updates/rollback.request"),
+              "post-update health check failed after 0.13.1\n");
+    EXPECT_FALSE(fs::exists(data_ / "updates/just-updated"));
     auto warned = Logged(server.Log(), "no storage volume configured; uploads will fail until one is added");
     ASSERT_EQ(warned.size(), 1u) << server.Log();
     EXPECT_EQ(warned[0].at("level"), "WARN");
@@ -86,12 +105,17 @@ TEST_F(ServiceGraphServe, StartWarnsWhileNoVolumeIsThereAndAboutOneThatNeedsAtte
 TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
   constexpr int kSpeedup = 10;
   AddVolume();
+  testutil::WriteFile(data_ / "updates/just-updated", "0.13.1\n");
   ServerProcess server(data_, {});
   server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
   ASSERT_TRUE(server.Start()) << server.Log();
   auto sped_up = Logged(server.Log(), "job timetable sped up for a test");
   ASSERT_EQ(sped_up.size(), 1u) << server.Log();
   EXPECT_TRUE(Logged(server.Log(), "storage volume needs attention").empty()) << server.Log();
+  auto healthy = Logged(server.Log(), "update applied and healthy");
+  ASSERT_EQ(healthy.size(), 1u) << server.Log();
+  EXPECT_EQ(healthy[0].at("version"), "0.13.1");
+  EXPECT_FALSE(fs::exists(data_ / "updates/rollback.request"));
 
   auto db = db::Open(data_ / "metadata.db").value();
   std::optional<db::Row> first;
@@ -120,7 +144,19 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
 TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
   constexpr int kSpeedup = 20;  // the backup's ten minutes in 30 s
   AddVolume();
-  ServerProcess server(data_, {});
+  // A release channel on loopback, so that the update check runs too.
+  SKIP_WITHOUT("python3");
+  testutil::TempDir site;
+  testutil::LoopbackServer releases;
+  const update::KeyPair key = update::Keygen().value();
+  const std::string manifest = R"({"version":"0.13.1","channel":"stable","published":"2026-12-01","assets":{}})";
+  testutil::WriteFile(site / "manifest.json", manifest);
+  testutil::WriteFile(site / "manifest.json.sig", update::Sign(key.private_key, manifest).value());
+  ASSERT_TRUE(releases.ServeFolder(site.path())) << releases.Log();
+  const fs::path config = dir_.path() / "config.toml";
+  testutil::WriteFile(config, fmt::format("[updates]\nmanifest_url = \"{}/manifest.json\"\npublic_key = \"{}\"\n",
+                                          releases.URL(), key.public_key));
+  ServerProcess server(data_, {"-config", config.string()});
   server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
   ASSERT_TRUE(server.Start()) << server.Log();
   // Logged just before the runner starts, so no delay counts from earlier.
@@ -137,7 +173,7 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
   std::vector<FirstRun> timetable = {
       {"volume-health", 30s},    {"temp-cleanup", 60s},     {"trash-retention", 120s}, {"integrity-scrub", 300s},
       {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},
-      {"backup", 600s},           {"health-alerts", 180s},
+      {"backup", 600s},           {"health-alerts", 180s},   {"update-check", 240s},    {"app-directory", 45s},
   };
   auto db = db::Open(data_ / "metadata.db").value();
   auto first_run = [&](const std::string& job) -> std::optional<db::Row> {
@@ -157,6 +193,9 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
     EXPECT_GE(expected.started, runner_start + std::chrono::nanoseconds(expected.delay) / kSpeedup) << expected.job;
     EXPECT_EQ(run->Text(1), "success") << expected.job;
   }
+  auto checked = db->QueryRow("SELECT detail FROM job_runs WHERE job = 'update-check' ORDER BY id LIMIT 1");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->Text(0), "already up to date");
   std::ranges::stable_sort(timetable, {}, &FirstRun::started);
   std::string order;
   for (const FirstRun& run : timetable) order += fmt::format(" {} ({}s)", run.job, run.delay.count());

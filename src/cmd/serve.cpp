@@ -68,6 +68,9 @@ class NetworkView final : public httpapi::Network {
   explicit NetworkView(const netmgr::Manager& manager) : manager_(manager) {}
   std::string EffectiveMode() const override { return manager_.Effective().mode; }
   std::string EffectivePublicURL() const override { return manager_.Effective().public_url; }
+  std::vector<std::string> AppAddresses() const override {
+    return identity::Addresses(identity::InterfaceAddrs(), manager_.Effective());
+  }
 
  private:
   const netmgr::Manager& manager_;
@@ -153,6 +156,8 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     logger.Warn("no backup destination configured; choose one in the setup wizard, under Administration, or with "
                 "storage.backup_target");
   }
+  TRY(BuildAppServices(services, cfg, ring, [&network] { return network->Effective(); }, logger));
+  ConfirmUpdate(cfg, PostUpdateCheck(*services.health), logger);
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
@@ -181,7 +186,11 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .health = services.health.get(),
       .mail = services.mail.get(),
       .network = &network_view,
+      .exposure = &services.exposure,
+      .updates = services.updates.get(),
       .alerts = services.alerts.get(),
+      .identity = services.identity.get(),
+      .directory = services.directory.get(),
       .scanner = &services.scanner,
       .ring = &ring,
       .guard = services.guard.get(),
@@ -190,6 +199,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   auto api = TRY(httpapi::New(std::move(deps)));
   network->OnChange = [&](const netcfg::Effective& eff) {
     api->SetPasskeys(ConfigurePasskeys(*accounts, cfg, eff, logger));
+    RepublishInBackground(services);
   };
 
   // With no owner yet, the setup service will issue a code and print the

@@ -153,7 +153,90 @@ jobs::Outcome Backup(db::Pool& db, blobs::Store& storage, const std::string& tar
           .err = std::move(run.err)};
 }
 
+// Without a verification key the server runs on without updates.
+std::unique_ptr<update::Service> BuildUpdates(const config::Config& cfg, const keys::Ring& ring,
+                                              const log::Logger& logger) {
+  Result<std::unique_ptr<update::Service>> service = update::Service::New({.manifest_url = cfg.updates.manifest_url,
+                                                                           .channel = cfg.updates.channel,
+                                                                           .public_key = cfg.updates.public_key,
+                                                                           .data_dir = cfg.data_dir,
+                                                                           .version = kVersion,
+                                                                           .instance_id = ring.ID()});
+  if (!service) {
+    logger.Info("update channel off", {{"reason", service.error().Message()}});
+    return nullptr;
+  }
+  return std::move(*service);
+}
+
+// The last check is kept for the administrators; a failed check stores
+// nothing.
+jobs::Outcome UpdateCheck(const update::Service& updates, db::Pool& db, std::stop_token stop) {
+  Result<update::CheckStatus> status = updates.Check(std::move(stop));
+  if (!status) return {.summary = "", .err = status.error()};
+  (void)settings::Set(db, "updates.last", update::StatusJSON(*status));
+  if (!status->eligible) return {.summary = status->reason, .err = {}};
+  return {.summary = "update " + status->available + " available", .err = {}};
+}
+
 }  // namespace
+
+Status BuildAppServices(Services& s, const config::Config& cfg, const keys::Ring& ring,
+                        std::function<netcfg::Effective()> network_settings, const log::Logger& logger) {
+  s.updates = BuildUpdates(cfg, ring, logger);
+  s.identity = std::make_unique<identity::Identity>(TRY(identity::Identity::New(ring)));
+  s.directory = std::make_unique<identity::Publisher>(
+      identity::Publisher{.id = s.identity.get(), .db = s.db, .base_url = cfg.apps.directory_url});
+  logger.Info("cloud key for the phone and TV apps",
+              {{"cloud_key", s.identity->CloudID()}, {"directory", s.directory->Enabled()}});
+  s.exposure = exposure::Checker{.echo_url = cfg.network.ip_echo_url};
+  s.network_settings = std::move(network_settings);
+  return {};
+}
+
+Result<std::string> SyncDirectory(const Services& s, std::stop_token stop, bool force) {
+  const std::vector<std::string> addresses = identity::Addresses(identity::InterfaceAddrs(), s.network_settings());
+  return s.directory->Sync(std::move(stop), addresses, force);
+}
+
+void RepublishInBackground(Services& s) {
+  if (!s.directory) return;
+  s.republish = std::make_unique<std::jthread>([&s](std::stop_token stop) { (void)SyncDirectory(s, stop, false); });
+}
+
+FastHealthCheck PostUpdateCheck(const health::Checker& checker) {
+  return [&checker] {
+    std::vector<FailedCheck> failed;
+    for (const health::Check& check : checker.Run({}, false, true).checks) {
+      const bool vital = check.id == "database" || check.id == "master_key" || check.id == "storage";
+      if (vital && check.status == health::kFail) failed.push_back({check.id, check.detail});
+    }
+    return failed;
+  };
+}
+
+void ConfirmUpdate(const config::Config& cfg, const FastHealthCheck& fast_check, const log::Logger& logger) {
+  std::optional<std::string> version = update::JustUpdated(cfg.data_dir);
+  if (!version) return;
+  if (!fast_check) {
+    logger.Warn("update applied; no health checker to confirm it", {{"version", *version}});
+    return;
+  }
+  const std::vector<FailedCheck> failed = fast_check();
+  for (const FailedCheck& check : failed) {
+    logger.Error("post-update check failed", {{"check", check.id}, {"detail", check.detail}});
+  }
+  if (failed.empty()) {
+    logger.Info("update applied and healthy", {{"version", *version}});
+    return;
+  }
+  if (Status requested = update::RequestRollback(cfg.data_dir, "post-update health check failed after " + *version);
+      !requested) {
+    logger.Error("rollback request not written", {{"err", requested.error()}});
+    return;
+  }
+  logger.Warn("rollback requested; the update helper restores the previous binary");
+}
 
 files::AdminAccess AdminAccessHook(auth::Service& accounts) {
   return [&accounts](std::string_view admin_id, std::string_view owner_id) -> std::optional<std::string> {
@@ -260,6 +343,17 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   table.push_back({"version-prune", 24h, 7min, [&files](std::stop_token) { return VersionPrune(files); }});
   alerts::Service& alerts = *s.alerts;
   table.push_back({"health-alerts", 1h, 3min, [&alerts](std::stop_token stop) { return alerts.Run(stop); }});
+  if (s.updates) {
+    table.push_back({"update-check", cfg.UpdateCheckInterval(), 4min,
+                     [&s](std::stop_token stop) { return UpdateCheck(*s.updates, *s.db, std::move(stop)); }});
+  }
+  if (s.directory) {
+    table.push_back({"app-directory", 30min, 45s, [&s](std::stop_token stop) -> jobs::Outcome {
+                       Result<std::string> summary = SyncDirectory(s, std::move(stop), false);
+                       if (!summary) return {.summary = "", .err = summary.error()};
+                       return {.summary = std::move(*summary), .err = {}};
+                     }});
+  }
   return table;
 }
 

@@ -6,7 +6,9 @@
 //   for (jobs::Job& job : PeriodicJobs(services, cfg, *accounts, logger)) runner.Add(std::move(job));
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "alerts/alerts.h"
@@ -14,20 +16,25 @@
 #include "blobs/blobs.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "exposure/exposure.h"
 #include "files/files.h"
 #include "guard/accounts.h"
 #include "guard/files.h"
 #include "guard/guard.h"
 #include "health/health.h"
-#include "setup/setup.h"
+#include "identity/directory.h"
+#include "identity/identity.h"
 #include "jobs/jobs.h"
 #include "keys/keys.h"
 #include "links/links.h"
 #include "log/log.h"
 #include "mail/mail.h"
 #include "media/media.h"
+#include "netcfg/netcfg.h"
 #include "scan/job.h"
 #include "scan/scanner.h"
+#include "setup/setup.h"
+#include "update/update.h"
 #include "uploads/uploads.h"
 
 namespace tallowmere::cmd {
@@ -49,12 +56,44 @@ struct Services {
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;
   std::unique_ptr<guard::FileTreeGuard> file_guard;
+  std::unique_ptr<update::Service> updates;  // null while the update channel is off
+  std::unique_ptr<identity::Identity> identity;
+  std::unique_ptr<identity::Publisher> directory;
+  exposure::Checker exposure;
+  // The effective network settings now, for the app addresses.
+  std::function<netcfg::Effective()> network_settings;
+  // Republishes the app addresses in the background after a network change.
+  std::unique_ptr<std::jthread> republish;
 };
 
 // Builds and wires the services and logs the state of the storage volumes.
 // `db`, `ring`, `accounts` and the logger's writer must outlive the result.
 Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring, auth::Service& accounts,
                        const log::Logger& logger);
+
+// Adds the update service, the server identity with its directory
+// publisher and the exposure checker; fails when no identity can be derived.
+Status BuildAppServices(Services& services, const config::Config& cfg, const keys::Ring& ring,
+                        std::function<netcfg::Effective()> network_settings, const log::Logger& logger);
+
+// The app addresses of the current network settings, published when due
+// (always when forced). The summary is the job's.
+Result<std::string> SyncDirectory(const Services& services, std::stop_token stop, bool force);
+// Starts a republication of its own after a network change; a previous one
+// still running is stopped first.
+void RepublishInBackground(Services& services);
+
+// A check of the fast health run that failed: its id and detail.
+struct FailedCheck {
+  std::string id;
+  std::string detail;
+};
+// The fast health run, limited to "database", "master_key" and "storage".
+using FastHealthCheck = std::function<std::vector<FailedCheck>()>;
+FastHealthCheck PostUpdateCheck(const health::Checker& checker);
+// After a fresh update, runs the fast check and asks for a rollback when
+// it fails. Without a check the update is only logged.
+void ConfirmUpdate(const config::Config& cfg, const FastHealthCheck& fast_check, const log::Logger& logger);
 
 // The files service's administrator-access hook: the newest active grant of
 // the administrator on the owner's files, whose use is counted.

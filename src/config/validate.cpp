@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "kernel/netaddr.h"
 #include "kernel/text.h"
+#include "outbound/outbound.h"
 
 namespace tallowmere::config {
 namespace {
@@ -104,9 +105,7 @@ void CheckStorage(const StorageConfig& s, Violations& v) {
 void CheckOutsideServices(const Config& c, Violations& v) {
   v.AddIf(c.updates.check_interval_hours < 1, "updates.check_interval_hours must be at least 1");
   v.AddIfSpanOverflows(c.updates.check_interval_hours, kHour, "updates.check_interval_hours");
-  const auto not_https = [](const std::string& url) {
-    return !url.empty() && !HasAnyPrefix(url, {"https://", "http://127.0.0.1", "http://localhost"});
-  };
+  const auto not_https = [](const std::string& url) { return !url.empty() && !outbound::HttpsOrLoopback(url); };
   v.AddIf(not_https(c.updates.manifest_url), "updates.manifest_url must be https");
   v.AddIf(not_https(c.network.ip_echo_url), "network.ip_echo_url must be https");
   v.AddIf(Outside(c.network.min_transfer_rate, 1, 1 << 30),

@@ -105,6 +105,7 @@ Status Server::Routes() {
   if (deps_.auth) TRY(SecurityRoutes());
   if (deps_.auth) TRY(M9Routes());
   // Identity and app connection, only when deps_.identity is set.
+  if (deps_.identity) TRY(ConnectRoutes());
   // Imports (deps_.importer for five of the seven routes).
   // Link management and the public link routes, only when deps_.links is set.
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ class Network {
   virtual std::string EffectiveMode() const = 0;
   // The address the network settings publish the server under, or "".
   virtual std::string EffectivePublicURL() const = 0;
+  // The URLs under which the phone and TV apps may reach the server.
+  virtual std::vector<std::string> AppAddresses() const { return {}; }
 };
 
 // Everything the server and its endpoints use. Services are not owned and
@@ -288,6 +291,15 @@ class Server {
   // Device sign-in and the security administration routes
   // (security_endpoints.cpp).
   Status SecurityRoutes();
+
+  // App connection endpoints (connect_endpoints.cpp), with the identity.
+  Status ConnectRoutes();
+  // The addresses for the apps; none without a network manager.
+  std::optional<std::vector<std::string>> ConnectAddresses() const;
+  boost::json::object ConnectView() const;
+  void HandleIdentity(http::Request& req, http::ResponseWriter& w) const;
+  void HandleConnectInfo(http::Request& req, http::ResponseWriter& w) const;
+  void HandleConnectPut(http::Request& req, http::ResponseWriter& w) const;
   void HandleSecurityGet(http::Request& req, http::ResponseWriter& w) const;
   void HandleEncryptionPut(http::Request& req, http::ResponseWriter& w) const;
   void HandleScanRun(http::Request& req, http::ResponseWriter& w) const;

@@ -41,7 +41,7 @@ inline constexpr std::string_view kPurposeBlobKey = "blob-key";                 
 inline constexpr std::string_view kPurposeMailPassword = "smtp-password";        // Encrypt
 inline constexpr std::string_view kPurposeLocalCaKey = "local-ca-key";           // Encrypt
 inline constexpr std::string_view kPurposeShareLinkToken = "share-link-token";   // Encrypt
-inline constexpr std::string_view kPurposeServerIdentity = "server-identity";    // SigningKey
+inline constexpr std::string_view kPurposeServerIdentity = "cloud-identity";     // SigningKey
 inline constexpr std::string_view kPurposeThumbnail = "media-thumbnail";         // Encrypt
 
 // Envelope: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.

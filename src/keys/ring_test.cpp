@@ -49,14 +49,14 @@ TEST_F(RingTest, DecryptOpensAnEnvelopeSealedOutside) {
 }
 
 TEST_F(RingTest, SigningKeyIsTheDerivedSeedAndItsEd25519PublicKey) {
-  // seed: openssl kdf ... -kdfopt info:tallowmere/keys/v1/sign/server-identity HKDF
+  // seed: openssl kdf ... -kdfopt info:tallowmere/keys/v1/sign/cloud-identity HKDF
   // public key: the seed as PKCS#8 (prefix 302e020100300506032b657004220420) through
   //   openssl pkey -inform DER -pubout -outform DER | tail -c 32
   Result<SigningKeyBytes> key = ring_.SigningKey(kPurposeServerIdentity);
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(ids::HexLower(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())),
-            "17999a51a1ba6d5386c7da4672bdc335a943f820d1129c1d5e2b374f1380be66"
-            "84602dcb97b427cecad21a02c10fe0793dbaabc9aa9d1f1d2aa09994a7f825db");
+            "e6601588575301be4e2cc05a51265b8ee98ba98a6398d1c00f546c0809eaa90f"
+            "4ca744a7ae6ef74dd16d38bf15c7dd87bb011c6159e32d72afe6e4ad1666cfaf");
   EXPECT_EQ(ring_.SigningKey(kPurposeServerIdentity).value(), *key);
   EXPECT_NE(ring_.SigningKey("another").value(), *key);
 }

@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "mail/base64.h"
+#include "kernel/base64.h"
 
 namespace tallowmere::mail {
 namespace {

@@ -38,9 +38,18 @@ void WriteFile(const std::filesystem::path& path, const std::string& contents) {
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Read in one piece: executables of a sanitizer build are hundreds of MiB.
+  std::string out(size, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {

@@ -46,7 +46,9 @@ async function startServer(binary, work, { volume = false, firstVolume = false }
   const config = join(work, "tallowmere.toml");
   writeFileSync(
     config,
-    `data_dir = "${join(work, "data")}"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n`,
+    `data_dir = "${join(work, "data")}"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n` +
+      // An app directory that is down: the switch must say so.
+      `[apps]\ndirectory_url = "http://127.0.0.1:9/"\n`,
   );
   const admin = (args, input = "") =>
     execFileSync(binary, [...args, "-config", config], { input, stdio: ["pipe", "ignore", "inherit"] });
@@ -872,11 +874,12 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   await page.getByRole("link", { name: "Add a storage volume" }).click();
   assert.equal(new URL(page.url()).pathname, "/admin/storage");
   const folder = await apiFolder(page, "Notes");
+  await connectApps(page, server.base);
 
   const { default: AxeBuilder } = await import("@axe-core/playwright");
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
-    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`];
+    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -894,6 +897,26 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
     }
   }
   assert.deepEqual(faults, []);
+}
+
+// Account → Connect apps: the cloud key and the owner's publication
+// switch, which stays on while the directory cannot be reached.
+async function connectApps(page, base) {
+  await page.goto(base + "/account");
+  await page.getByRole("link", { name: "Connect apps" }).click();
+  const key = await page.getByTestId("cloud-id").textContent();
+  assert.match(key, /^[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}$/);
+  await page.getByRole("link", { name: `http://127.0.0.1:9/c/${key}` }).waitFor();
+  await page.getByText("Publication is off.").waitFor();
+  const publish = page.getByLabel("Publish this cloud's addresses to the app directory");
+  // The box follows the server's answer, not the click.
+  await publish.click();
+  await page.getByText("This cloud's addresses are published.").waitFor();
+  await page.getByText(/^Last error: directory unreachable: /).waitFor();
+  assert.equal(await publish.isChecked(), true);
+  await publish.click();
+  await page.getByText("Publication is off.").waitFor();
+  assert.equal(await publish.isChecked(), false);
 }
 
 // A one-page PDF that says "Ferry timetable".

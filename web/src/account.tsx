@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, type Me } from "./api";
 import { PasskeySection } from "./passkey-ui";
+import { Link } from "./router";
 import { SecondFactorSection } from "./second-factor";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
@@ -21,6 +22,9 @@ export function AccountPage({ me, onChanged }: { me: Me; onChanged: () => void }
       <SecondFactorSection />
       <PasskeySection />
       <SessionsSection />
+      <Card title="Phone and TV apps">
+        <Link href="/account/connect">Connect apps</Link>
+      </Card>
     </>
   );
 }

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { AccountPage } from "./account";
+import { ConnectAppsPage } from "./connect-apps";
 import { ActivatePage } from "./activate";
 import { AdminPage } from "./admin";
 import { call, isAdmin, productName, type Me } from "./api";
@@ -127,6 +128,7 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   // A temporary password is replaced before anything else.
   if (me.user.must_change_password) return <AccountPage me={me} onChanged={props.onSignedIn} />;
   if (path === "/activate") return <ActivatePage />;
+  if (path === "/account/connect") return <ConnectAppsPage me={me} />;
   if (path === "/activity") return <ActivityPage />;
   if (path === "/duplicates") return <DuplicatesPage />;
   if (path.startsWith("/versions/")) return <VersionsPage id={path.slice("/versions/".length)} />;

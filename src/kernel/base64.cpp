@@ -1,8 +1,8 @@
-#include "mail/base64.h"
+#include "kernel/base64.h"
 
 #include <openssl/evp.h>
 
-namespace tallowmere::mail {
+namespace tallowmere {
 
 std::string EncodeBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -26,4 +26,4 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace tallowmere::mail
+}  // namespace tallowmere

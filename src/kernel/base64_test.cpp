@@ -1,8 +1,8 @@
-#include "mail/base64.h"
+#include "kernel/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace tallowmere::mail {
+namespace tallowmere {
 namespace {
 
 TEST(Base64Test, RoundTripsWithPadding) {
@@ -24,4 +24,4 @@ TEST(Base64Test, RefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace tallowmere::mail
+}  // namespace tallowmere

@@ -1,0 +1,13 @@
+// Reading the manifest and the pending record; internal to update.
+#pragma once
+
+#include <string_view>
+
+#include "update/update.h"
+
+namespace tallowmere::update {
+
+Result<Manifest> ParseManifest(std::string_view text);
+Result<Staged> ParseStaged(std::string_view text);
+
+}  // namespace tallowmere::update
