@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <boost/json/value.hpp>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "authz/engine.h"
 #include "config/config.h"
+#include "files/files.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -294,6 +296,30 @@ class Server {
   void HandleQuarantineList(http::Request& req, http::ResponseWriter& w) const;
   void HandleQuarantineRelease(http::Request& req, http::ResponseWriter& w) const;
   void HandleQuarantineDelete(http::Request& req, http::ResponseWriter& w) const;
+
+  // Thumbnails, previews, playback and positions (media_endpoints.cpp).
+  Status MediaRoutes();
+  // The media error table, falling back to FileError.
+  void MediaError(http::ResponseWriter& w, const Error& error) const;
+  struct MediaNode {
+    authz::Subject subject;
+    files::Node node;
+  };
+  // The path's node when the subject holds `cap` on it; otherwise the
+  // refusal is answered and nothing returned.
+  std::optional<MediaNode> NodeWith(const http::Request& req, http::ResponseWriter& w, authz::Capability cap) const;
+  // The other files of the node's folder that its subject may play.
+  std::vector<files::Node> PlayableSiblings(const MediaNode& video) const;
+  // A cache file (or its decrypted bytes) with ranges and conditions.
+  void ServeCached(http::Request& req, http::ResponseWriter& w, const std::filesystem::path& path,
+                   std::optional<std::string> plain, const ErrorKind& missing) const;
+  void HandleThumbnail(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDocument(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePlayback(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMediaStream(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSubtitles(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePositionSet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleContinueWatching(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;
