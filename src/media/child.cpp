@@ -64,6 +64,15 @@ Result<Pipe> MakePipe() {
   ::_exit(127);
 }
 
+constexpr auto kGroupExitWait = 3s;
+
+// Killed members of the group may still be exiting, or writing into the
+// folders their caller is about to remove: wait until none is left.
+void AwaitGroupGone(pid_t group) {
+  const auto until = std::chrono::steady_clock::now() + kGroupExitWait;
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -77,6 +86,7 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     ::kill(-pid_, SIGKILL);
+    AwaitGroupGone(pid_);
     pid_ = -1;
     return status;
   }
@@ -88,6 +98,7 @@ class Child {
     while (std::chrono::steady_clock::now() < until) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         ::kill(-pid_, SIGKILL);
+        AwaitGroupGone(pid_);
         pid_ = -1;
         return;
       }
