@@ -274,5 +274,41 @@ TEST_F(MediaEndpointTest, ContinueWatchingListsUnfinishedViewableFilesNewestFirs
   EXPECT_EQ(Body(Get(bob_, "/api/v1/media/continue-watching")), json::parse(R"({"items": []})"));
 }
 
+TEST_F(MediaEndpointTest, DocumentsArePreviewedInlineOrRefusedByKind) {
+  const auto script = work_.path() / "soffice";
+  // Writes a PDF unless the input says it is broken.
+  testutil::WriteFile(script, "#!/bin/sh\ngrep -q broken \"${11}\" && { echo 'source file could not be loaded'; exit 1; }\n"
+                              "printf '%%PDF-1.4 preview' > \"${10}/document.pdf\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  UseTools({.Soffice = script.string()});
+  files::Node doc = AliceFile("report.docx", "a document");
+  Received r = Get(alice_, "/api/v1/media/" + doc.id + "/document");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "%PDF-1.4 preview");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/pdf");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "inline");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "private, max-age=86400");
+  EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+  EXPECT_FALSE(r.headers.Get("Last-Modified").empty());
+
+  files::Node broken = AliceFile("broken.docx", "broken");
+  Received failed = Get(alice_, "/api/v1/media/" + broken.id + "/document");
+  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(Code(failed), "conversion_failed");
+  EXPECT_NE(log_.str().find("document preview"), std::string::npos);
+  EXPECT_NE(log_.str().find("source file could not be loaded"), std::string::npos);
+
+  files::Node text = AliceFile("notes.txt", "plain");
+  Received not_office = Get(alice_, "/api/v1/media/" + text.id + "/document");
+  EXPECT_EQ(not_office.status, 415);
+  EXPECT_EQ(Code(not_office), "not_document");
+  UseTools({});
+  Received missing = Get(alice_, "/api/v1/media/" + broken.id + "/document");
+  EXPECT_EQ(missing.status, 501);
+  EXPECT_EQ(Code(missing), "converter_missing");
+  ShareWithBob(doc, authz::kView);
+  EXPECT_EQ(Get(bob_, "/api/v1/media/" + doc.id + "/document").status, 404);
+}
+
 }  // namespace
 }  // namespace tallowmere::httpapi
