@@ -170,15 +170,21 @@ std::vector<files::Node> Server::PlayableSiblings(const MediaNode& video) const 
   return out;
 }
 
-void Server::ServeCached(http::Request& req, http::ResponseWriter& w, const std::filesystem::path& path,
-                         std::optional<std::string> plain, const ErrorKind& missing) const {
-  if (plain) {
+void Server::ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache,
+                         std::string_view type, const ErrorKind& missing,
+                         const std::function<Result<std::string>()>& unseal) const {
+  const std::string name = cache.path.filename().string();
+  if (cache.sealed) {
+    Result<std::string> plain = unseal();
+    if (!plain) return MediaError(w, Error(missing));
     PlainBytes content(std::move(*plain));
-    return http::ServeContent(req, w, path.filename().string(), {}, content, "");
+    SetCachedHeaders(w, type);
+    return http::ServeContent(req, w, name, {}, content, "");
   }
-  std::unique_ptr<CachedFile> file = CachedFile::Open(path);
+  std::unique_ptr<CachedFile> file = CachedFile::Open(cache.path);
   if (!file) return MediaError(w, Error(missing));
-  http::ServeContent(req, w, path.filename().string(), file->ModTime(), *file, "");
+  SetCachedHeaders(w, type);
+  http::ServeContent(req, w, name, file->ModTime(), *file, "");
 }
 
 void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const {
@@ -187,14 +193,7 @@ void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const 
   Result<media::Service::Thumb> thumb =
       deps_.media->Thumbnail(req.StopToken(), found->node, IntegerQuery<int>(req, "size"));
   if (!thumb) return MediaError(w, thumb.error());
-  std::optional<std::string> plain;
-  if (thumb->sealed) {
-    Result<std::string> read = deps_.media->ReadThumbnail(*thumb);
-    if (!read) return MediaError(w, Error(media::ErrNoThumbnail));
-    plain = std::move(*read);
-  }
-  SetCachedHeaders(w, "image/jpeg");
-  ServeCached(req, w, thumb->path, std::move(plain), media::ErrNoThumbnail);
+  ServeCached(req, w, *thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(*thumb); });
 }
 
 void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
@@ -208,15 +207,9 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
     deps_.logger->Warn("document preview", {{"node", found->node.id}, {"err", preview.error()}});
     return WriteProblem(w, 422, "conversion_failed", "This document could not be previewed. Download it instead.");
   }
-  std::optional<std::string> plain;
-  if (preview->sealed) {
-    Result<std::string> read = deps_.media->ReadPreview(*preview);
-    if (!read) return MediaError(w, Error(media::ErrNotOffice));
-    plain = std::move(*read);
-  }
-  SetCachedHeaders(w, "application/pdf");
   w.Header().Set("Content-Disposition", "inline");
-  ServeCached(req, w, preview->path, std::move(plain), media::ErrNotOffice);
+  ServeCached(req, w, *preview, "application/pdf", media::ErrNotOffice,
+              [&] { return deps_.media->ReadPreview(*preview); });
 }
 
 void Server::HandlePlayback(http::Request& req, http::ResponseWriter& w) const {

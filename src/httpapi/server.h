@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <boost/json/value.hpp>
 #include <map>
 #include <memory>
@@ -31,7 +32,7 @@ namespace db { class Pool; }
 namespace auth { class Service; struct IssuedSession; struct Client; struct AccessGrant; }
 namespace files { class Service; struct Node; }
 namespace uploads { class Service; }
-namespace media { class Service; }
+namespace media { class Service; struct CacheFile; }
 namespace jobs { class Runner; }
 namespace links { class Service; }
 namespace setup { class Service; }
@@ -310,9 +311,10 @@ class Server {
   std::optional<MediaNode> NodeWith(const http::Request& req, http::ResponseWriter& w, authz::Capability cap) const;
   // The other files of the node's folder that its subject may play.
   std::vector<files::Node> PlayableSiblings(const MediaNode& video) const;
-  // A cache file (or its decrypted bytes) with ranges and conditions.
-  void ServeCached(http::Request& req, http::ResponseWriter& w, const std::filesystem::path& path,
-                   std::optional<std::string> plain, const ErrorKind& missing) const;
+  // A thumbnail ("image/jpeg") or document preview, decrypted when sealed,
+  // with ranges and conditions; `missing` answers a vanished file.
+  void ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache, std::string_view type,
+                   const ErrorKind& missing, const std::function<Result<std::string>()>& unseal) const;
   void HandleThumbnail(http::Request& req, http::ResponseWriter& w) const;
   void HandleDocument(http::Request& req, http::ResponseWriter& w) const;
   void HandlePlayback(http::Request& req, http::ResponseWriter& w) const;

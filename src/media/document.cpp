@@ -246,11 +246,7 @@ Result<Service::Preview> Service::DocumentPDF(std::stop_token stop, const files:
 }
 
 Result<std::string> Service::ReadPreview(const Preview& preview) {
-  auto data = TRY(ReadFileIfExists(preview.path));
-  if (!data) return Fail(ErrNotOffice);
-  if (!preview.sealed) return std::move(*data);
-  if (ring_ == nullptr) return Fail(ErrNoEncryptedAccess);
-  return ring_->Decrypt(keys::kPurposePreview, *data);
+  return ReadCache(preview, keys::kPurposePreview, ErrNotOffice);
 }
 
 }  // namespace tallowmere::media

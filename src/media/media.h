@@ -150,6 +150,12 @@ void RemovePreviews(const std::filesystem::path& volume_root, std::string_view s
 
 class BlobServer;
 
+// A derived file in a volume's cache; `sealed` when it is encrypted.
+struct CacheFile {
+  std::filesystem::path path{};
+  bool sealed = false;
+};
+
 // What ffmpeg or ffprobe reads: a file path or a loopback address, and the
 // release the caller runs once the program has ended.
 struct Input {
@@ -197,10 +203,7 @@ class Service {
   Result<Metadata> Probe(std::stop_token stop, const files::Node& node);
   // The JPEG of the node's content at the nearest allowed size: a path to
   // serve, decrypted into memory first when `sealed` says so.
-  struct Thumb {
-    std::filesystem::path path{};
-    bool sealed = false;
-  };
+  using Thumb = CacheFile;
   Result<Thumb> Thumbnail(std::stop_token stop, const files::Node& node, int size);
   // The plain JPEG bytes of a thumbnail Thumbnail returned.
   Result<std::string> ReadThumbnail(const Thumb& thumb);
@@ -219,10 +222,7 @@ class Service {
   std::chrono::milliseconds SubtitleTimeout{120'000};
 
   // The PDF preview of an office document, made once per content.
-  struct Preview {
-    std::filesystem::path path{};
-    bool sealed = false;
-  };
+  using Preview = CacheFile;
   Result<Preview> DocumentPDF(std::stop_token stop, const files::Node& node);
   // The plain bytes of a preview DocumentPDF returned.
   Result<std::string> ReadPreview(const Preview& preview);
@@ -243,6 +243,9 @@ class Service {
                     const std::optional<Metadata>& meta);
 
  private:
+  // A cache file's plain bytes; `missing` when it is gone.
+  Result<std::string> ReadCache(const CacheFile& file, std::string_view purpose, const ErrorKind& missing);
+
   db::Pool& db_;
   blobs::Store& store_;
   files::Service& files_;
