@@ -212,19 +212,31 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
               [&] { return deps_.media->ReadPreview(*preview); });
 }
 
-void Server::HandlePlayback(http::Request& req, http::ResponseWriter& w) const {
+std::optional<Server::MediaNode> Server::DecidedNode(const http::Request& req, http::ResponseWriter& w,
+                                                     media::Metadata& meta, media::Decision& decision) const {
   std::optional<MediaNode> found = NodeWith(req, w, authz::kPlay);
+  if (!found) return std::nullopt;
+  Result<media::Metadata> probed = deps_.media->Probe(req.StopToken(), found->node);
+  if (!probed) {
+    MediaError(w, probed.error());
+    return std::nullopt;
+  }
+  meta = std::move(*probed);
+  decision = deps_.media->Decide(found->node, meta);
+  return found;
+}
+
+void Server::HandlePlayback(http::Request& req, http::ResponseWriter& w) const {
+  media::Metadata meta;
+  media::Decision decision;
+  std::optional<MediaNode> found = DecidedNode(req, w, meta, decision);
   if (!found) return;
   const files::Node& node = found->node;
-  Result<media::Metadata> meta = deps_.media->Probe(req.StopToken(), node);
-  if (!meta) return MediaError(w, meta.error());
-  const media::Decision decision = deps_.media->Decide(node, *meta);
-  const std::vector<media::SubtitleSource> subtitles =
-      deps_.media->Subtitles(node, PlayableSiblings(*found), *meta);
+  const std::vector<media::SubtitleSource> subtitles = deps_.media->Subtitles(node, PlayableSiblings(*found), meta);
 
   boost::json::object body;
   body["decision"] = boost::json::value_from(decision);
-  body["metadata"] = boost::json::value_from(*meta);
+  body["metadata"] = boost::json::value_from(meta);
   body["subtitles"] = boost::json::value_from(subtitles);
   if (LinkFromContext(req) == nullptr) {
     Result<std::optional<media::Position>> position = deps_.media->GetPosition(found->subject.user_id, node.id);
@@ -236,12 +248,11 @@ void Server::HandlePlayback(http::Request& req, http::ResponseWriter& w) const {
 }
 
 void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) const {
-  std::optional<MediaNode> found = NodeWith(req, w, authz::kPlay);
+  media::Metadata meta;
+  media::Decision decision;
+  std::optional<MediaNode> found = DecidedNode(req, w, meta, decision);
   if (!found) return;
   const files::Node& node = found->node;
-  Result<media::Metadata> meta = deps_.media->Probe(req.StopToken(), node);
-  if (!meta) return MediaError(w, meta.error());
-  const media::Decision decision = deps_.media->Decide(node, *meta);
   if (!Streamed(decision)) {
     w.Header().Set("Location", ContentAddress(req, node.id));
     return w.WriteHeader(307);

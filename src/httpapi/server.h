@@ -32,7 +32,7 @@ namespace db { class Pool; }
 namespace auth { class Service; struct IssuedSession; struct Client; struct AccessGrant; }
 namespace files { class Service; struct Node; }
 namespace uploads { class Service; }
-namespace media { class Service; struct CacheFile; }
+namespace media { class Service; struct CacheFile; struct Metadata; struct Decision; }
 namespace jobs { class Runner; }
 namespace links { class Service; }
 namespace setup { class Service; }
@@ -309,6 +309,10 @@ class Server {
   // The path's node when the subject holds `cap` on it; otherwise the
   // refusal is answered and nothing returned.
   std::optional<MediaNode> NodeWith(const http::Request& req, http::ResponseWriter& w, authz::Capability cap) const;
+  // NodeWith play, then the node probed into `meta` and its playback
+  // decided; a failure is answered and nothing returned.
+  std::optional<MediaNode> DecidedNode(const http::Request& req, http::ResponseWriter& w, media::Metadata& meta,
+                                       media::Decision& decision) const;
   // The other files of the node's folder that its subject may play.
   std::vector<files::Node> PlayableSiblings(const MediaNode& video) const;
   // A thumbnail ("image/jpeg") or document preview, decrypted when sealed,
