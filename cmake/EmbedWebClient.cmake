@@ -102,7 +102,7 @@ function(media_type path result)
   string(REGEX MATCH "[^.]*$" ext "${path}")
   string(TOLOWER "${ext}" ext)
   # Pairs of extension and type; the text types get a charset after the loop.
-  set(types html text/html js text/javascript css text/css txt text/plain json application/json
+  set(types html text/html js text/javascript mjs text/javascript css text/css txt text/plain json application/json
     webmanifest application/manifest+json svg image/svg+xml png image/png ico image/x-icon woff2 font/woff2)
   set(type application/octet-stream)
   list(FIND types "${ext}" at)

@@ -124,9 +124,14 @@ std::unique_ptr<media::Service> BuildMedia(const config::Config& cfg, Services& 
   }
   auto service = media::Service::New(*s.db, *s.storage, *s.files, std::move(tools), cfg.media.workers);
   service->SetRing(&ring);
+  service->SetLogger(logger);
+  // Conversions a crash cut short left their work folders behind.
+  service->RemoveStaleWorkFolders();
   // A photo deleted for good, or sealed later, leaves no plain copy behind.
-  s.storage->SetDerivedCleanup(
-      [](const std::filesystem::path& root, std::string_view sha256) { media::RemoveThumbnails(root, sha256); });
+  s.storage->SetDerivedCleanup([](const std::filesystem::path& root, std::string_view sha256) {
+    media::RemoveThumbnails(root, sha256);
+    media::RemovePreviews(root, sha256);
+  });
   return service;
 }
 

@@ -52,6 +52,8 @@ class Transport {
   virtual void End() = 0;
   // The response cannot be completed; the client must not take it as whole.
   virtual void Abort() = 0;
+  // See ResponseWriter::SetWriteStallTimeout.
+  virtual void SetWriteStallTimeout(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 class ResponseState final : public ResponseWriter {
@@ -66,6 +68,7 @@ class ResponseState final : public ResponseWriter {
   Status WriteContent(ReaderAt& content, int64_t offset, int64_t length) override;
 
   void Abort() override;
+  void SetWriteStallTimeout(std::chrono::milliseconds limit) override { transport_.SetWriteStallTimeout(limit); }
   // Sends what the handler left buffered and ends the response, unless it
   // was aborted.
   void Finish();

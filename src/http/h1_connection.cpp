@@ -110,9 +110,10 @@ class H1Connection final : public Connection {
 
   void CheckStalls(SteadyTime now) override {
     if (phase_ == Phase::kClosed) return;
-    const bool stall_cut = core_.options.write_stall_timeout.count() > 0;
-    if ((stall_cut && write_progress_ < now - core_.options.write_stall_timeout) ||
-        !rate_.Keeps(now, WaitsForClient(), moved_, core_.options)) {
+    const std::optional<std::chrono::milliseconds> own = OwnStallLimit();
+    const std::chrono::milliseconds stall = own.value_or(core_.options.write_stall_timeout);
+    if ((stall.count() > 0 && write_progress_ < now - stall) ||
+        (!own && !rate_.Keeps(now, WaitsForClient(), moved_, core_.options))) {
       Close();
     }
   }
@@ -123,6 +124,13 @@ class H1Connection final : public Connection {
 
   std::shared_ptr<H1Connection> Self() { return std::static_pointer_cast<H1Connection>(shared_from_this()); }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  // The exchange's own bound on waiting for its client, when it chose one.
+  std::optional<std::chrono::milliseconds> OwnStallLimit() {
+    if (phase_ != Phase::kExchange || !exchange_) return std::nullopt;
+    std::lock_guard lock(exchange_->mu_);
+    return exchange_->stall_limit_;
+  }
 
   // Whether the exchange waits for the client to send its body or read.
   bool WaitsForClient() {
@@ -275,6 +283,11 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   bool ChargeTo(const ClientKey& client) override { return share_.ChargeTo(client); }
 
+  void SetWriteStallTimeout(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    stall_limit_ = limit;
+  }
+
   Status SendHead(int status, Headers& headers, const Framing& framing) override {
     std::unique_lock lock(mu_);
     if (closed_) return Fail(ErrConnectionClosed);
@@ -397,6 +410,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   bool body_done_ = false;
   std::optional<Error> body_error_;
   std::optional<std::chrono::milliseconds> body_idle_;
+  std::optional<std::chrono::milliseconds> stall_limit_;
   // The request's limit passed while its body was read ahead of the
   // handler; only a handler that chose the idle limit may read on.
   bool request_timed_out_ = false;

@@ -66,6 +66,10 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   void UseIdleTimeout(std::chrono::milliseconds limit) override;
   void LimitExceeded() override {}  // the stream is reset after the answer
   bool ChargeTo(const ClientKey& client) override { return share_.ChargeTo(client); }
+  void SetWriteStallTimeout(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    stall_limit_ = limit;
+  }
   Status SendHead(int status, Headers& headers, const Framing& framing) override;
   Status SendBody(std::string_view data) override;
   bool CanSendFile() const override { return true; }
@@ -82,7 +86,8 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   void Closed(bool reset_by_peer);
   void ArmBodyTimer();
   void CancelBodyTimer();
-  // Whether output waits for the peer's window since before `limit`.
+  // Whether output waits for the peer's window since before `limit`, or
+  // longer than the response's own bound when it chose one.
   bool StalledSince(SteadyTime limit);
   // Whether the stream keeps the minimum rate while it waits for its client.
   bool KeepsRate(SteadyTime now);
@@ -115,6 +120,7 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   bool body_done_ = false;
   std::optional<Error> body_error_;
   std::optional<std::chrono::milliseconds> body_idle_;
+  std::optional<std::chrono::milliseconds> stall_limit_;  // the response's own
   // The request's limit passed while its body was read ahead of the
   // handler; only a handler that chose the idle limit may read on.
   bool request_timed_out_ = false;
@@ -433,11 +439,13 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
 
 bool H2Stream::StalledSince(SteadyTime limit) {
   std::lock_guard lock(mu_);
+  if (stall_limit_) limit = Clock::now() - *stall_limit_;
   return (out_head_ < out_.size() || file_) && out_moved_ < limit;
 }
 
 bool H2Stream::KeepsRate(SteadyTime now) {
   std::lock_guard lock(mu_);
+  if (stall_limit_) return true;
   bool sending = out_head_ < out_.size() || file_;
   bool awaiting_body = started_handler_ && !handler_done_ && !body_done_ && !body_error_ && in_.Available() == 0;
   return rate_.Keeps(now, sending || awaiting_body, moved_, conn_->Core().options);

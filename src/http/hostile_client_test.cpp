@@ -166,6 +166,41 @@ TEST(HostileClientTest, WithBothCutsOffAPausedReaderKeepsItsResponse) {
   EXPECT_EQ(out.size() - out.find("\r\n\r\n") - 4, kBody);
 }
 
+TEST(HostileClientTest, AResponsesOwnStallBoundReplacesTheServersCuts) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds server_stall;
+    std::chrono::milliseconds own;
+    bool kept;
+  };
+  for (const Case& c : {Case{"longer than the server's", 200ms, 20s, true},
+                        Case{"shorter than the server's", 0ms, 200ms, false}}) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.write_stall_timeout = c.server_stall;
+    options.min_transfer_rate = 1 << 30;
+    options.transfer_window = 100ms;
+    constexpr size_t kBody = 8 << 20;
+    TestServer server([&](Request&, ResponseWriter& w) {
+      w.SetWriteStallTimeout(c.own);
+      w.Header().Set("Content-Length", std::to_string(kBody));
+      std::string piece(64 * 1024, 'x');
+      for (size_t sent = 0; sent < kBody; sent += piece.size()) {
+        if (!w.Write(piece)) return;
+      }
+    }, options);
+    RawConnection conn(server.Port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // A paused player: nothing is read over many windows.
+    std::this_thread::sleep_for(1s);
+    std::string out;
+    ASSERT_TRUE(conn.ReadUntilClosed(&out, 20s));
+    const size_t head = out.find("\r\n\r\n");
+    const size_t body = head == std::string::npos ? 0 : out.size() - head - 4;
+    EXPECT_EQ(body == kBody, c.kept) << body;
+  }
+}
+
 TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   struct Case {
     const char* name;

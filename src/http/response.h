@@ -1,6 +1,7 @@
 // The response side of a request, and the handler type every endpoint has.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -40,6 +41,10 @@ class ResponseWriter : public Writer {
   // what arrived as whole: HTTP/1.1 closes the connection without ending the
   // body, HTTP/2 resets the stream. Later writes fail.
   virtual void Abort() = 0;
+  // This response may wait for its client up to `limit` without moving,
+  // instead of the server's write stall and minimum-rate cuts: a paused
+  // media player stops reading a live stream.
+  virtual void SetWriteStallTimeout(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -79,6 +79,7 @@ Status Server::Routes() {
     TRY(ContentRoutes());
   }
   // Media: with the media service.
+  if (deps_.auth && deps_.files && deps_.media) TRY(MediaRoutes());
   // Administration, behind Authenticated and RequireAdmin: the storage
   // routes come with the files service and its blob store.
   if (deps_.auth) {

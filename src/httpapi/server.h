@@ -8,6 +8,8 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "authz/engine.h"
 #include "config/config.h"
+#include "files/files.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -30,7 +33,7 @@ namespace db { class Pool; }
 namespace auth { class Service; struct IssuedSession; struct Client; struct AccessGrant; }
 namespace files { class Service; struct Node; }
 namespace uploads { class Service; }
-namespace media { class Service; }
+namespace media { class Service; struct CacheFile; struct Metadata; struct Decision; }
 namespace jobs { class Runner; }
 namespace links { class Service; }
 namespace setup { class Service; }
@@ -306,6 +309,35 @@ class Server {
   void HandleQuarantineList(http::Request& req, http::ResponseWriter& w) const;
   void HandleQuarantineRelease(http::Request& req, http::ResponseWriter& w) const;
   void HandleQuarantineDelete(http::Request& req, http::ResponseWriter& w) const;
+
+  // Thumbnails, previews, playback and positions (media_endpoints.cpp).
+  Status MediaRoutes();
+  // The media error table, falling back to FileError.
+  void MediaError(http::ResponseWriter& w, const Error& error) const;
+  struct MediaNode {
+    authz::Subject subject;
+    files::Node node;
+  };
+  // The path's node when the subject holds `cap` on it; otherwise the
+  // refusal is answered and nothing returned.
+  std::optional<MediaNode> NodeWith(const http::Request& req, http::ResponseWriter& w, authz::Capability cap) const;
+  // NodeWith play, then the node probed into `meta` and its playback
+  // decided; a failure is answered and nothing returned.
+  std::optional<MediaNode> DecidedNode(const http::Request& req, http::ResponseWriter& w, media::Metadata& meta,
+                                       media::Decision& decision) const;
+  // The other files of the node's folder that its subject may play.
+  std::vector<files::Node> PlayableSiblings(const MediaNode& video) const;
+  // A thumbnail ("image/jpeg") or document preview, decrypted when sealed,
+  // with ranges and conditions; `missing` answers a vanished file.
+  void ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache, std::string_view type,
+                   const ErrorKind& missing, const std::function<Result<std::string>()>& unseal) const;
+  void HandleThumbnail(http::Request& req, http::ResponseWriter& w) const;
+  void HandleDocument(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePlayback(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMediaStream(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSubtitles(http::Request& req, http::ResponseWriter& w) const;
+  void HandlePositionSet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleContinueWatching(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;

@@ -43,6 +43,7 @@ inline constexpr std::string_view kPurposeLocalCaKey = "local-ca-key";          
 inline constexpr std::string_view kPurposeShareLinkToken = "share-link-token";   // Encrypt
 inline constexpr std::string_view kPurposeServerIdentity = "cloud-identity";     // SigningKey
 inline constexpr std::string_view kPurposeThumbnail = "media-thumbnail";         // Encrypt
+inline constexpr std::string_view kPurposePreview = "media-document-preview";    // Encrypt
 
 // Envelope: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 inline constexpr size_t kEnvelopeOverhead = 29;

@@ -1,6 +1,7 @@
 #include "media/child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -41,10 +42,11 @@ Result<Pipe> MakePipe() {
 }
 
 // Between fork and exec only async-signal-safe calls.
-[[noreturn]] void StartChild(pid_t parent, int null_in, int out, int err, const char* program, char* const* argv,
-                             char* const* envp) {
+[[noreturn]] void StartChild(pid_t parent, int null_in, int out, int err, bool no_network, const char* program,
+                             char* const* argv, char* const* envp) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
+  if (no_network && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(127);
   ::setsid();
   ::setpriority(PRIO_PROCESS, 0, 10);
   // The server blocks and ignores signals that the child must obey.
@@ -62,6 +64,15 @@ Result<Pipe> MakePipe() {
   ::_exit(127);
 }
 
+constexpr auto kGroupExitWait = 3s;
+
+// Killed members of the group may still be exiting, or writing into the
+// folders their caller is about to remove: wait until none is left.
+void AwaitGroupGone(pid_t group) {
+  const auto until = std::chrono::steady_clock::now() + kGroupExitWait;
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -75,6 +86,7 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     ::kill(-pid_, SIGKILL);
+    AwaitGroupGone(pid_);
     pid_ = -1;
     return status;
   }
@@ -86,6 +98,7 @@ class Child {
     while (std::chrono::steady_clock::now() < until) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         ::kill(-pid_, SIGKILL);
+        AwaitGroupGone(pid_);
         pid_ = -1;
         return;
       }
@@ -101,7 +114,8 @@ class Child {
 
 // Reads both pipes until they close; an error means the child must die.
 Status Drain(const Command& command, int out_fd, int err_fd, Outcome& outcome) {
-  const auto deadline = std::chrono::steady_clock::now() + command.timeout;
+  const auto deadline = command.timeout == kNoTimeout ? std::chrono::steady_clock::time_point::max()
+                                                      : std::chrono::steady_clock::now() + command.timeout;
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open = err_fd >= 0 ? 2 : 1;
   char buffer[64 * 1024];
@@ -164,7 +178,10 @@ Result<Outcome> Run(const Command& command) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(Errno("fork"));
-  if (pid == 0) StartChild(parent, null_in.get(), out.write.get(), err_write, argv[0], argv.data(), envp.data());
+  if (pid == 0) {
+    StartChild(parent, null_in.get(), out.write.get(), err_write, command.no_network, argv[0], argv.data(),
+               envp.data());
+  }
 
   Child child(pid);
   ::close(out.write.Release());
@@ -175,6 +192,19 @@ Result<Outcome> Run(const Command& command) {
   const int status = child.Reap();
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   return outcome;
+}
+
+bool NetworkIsolationAvailable() {
+  static const bool available = [] {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
 }
 
 }  // namespace tallowmere::media

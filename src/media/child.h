@@ -18,6 +18,9 @@ namespace tallowmere::media {
 inline const ErrorKind ErrTimedOut{"media: child process timed out"};
 inline const ErrorKind ErrCancelled{"media: child process cancelled"};
 
+// A command that runs as long as its caller's stop token lets it.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
 struct Command {
   std::string program{};  // absolute path
   std::vector<std::string> args{};
@@ -28,6 +31,9 @@ struct Command {
   Writer* out = nullptr;
   // Standard error joins standard output (collected or streamed).
   bool merge_stderr = false;
+  // In a user and network namespace of its own: no network but loopback of
+  // its own. The run fails when the namespace cannot be made.
+  bool no_network = false;
 };
 
 struct Outcome {
@@ -44,5 +50,9 @@ std::vector<std::string> HardenedEnvironment();
 // signal follows. Fails only when the child cannot start, overstays its
 // limit or is cancelled; its exit status is the caller's to judge.
 Result<Outcome> Run(const Command& command);
+
+// Whether this process may give a child its own user and network
+// namespace; found once.
+bool NetworkIsolationAvailable();
 
 }  // namespace tallowmere::media

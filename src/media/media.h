@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,12 +29,18 @@
 #include "files/files.h"
 #include "kernel/error.h"
 #include "keys/keys.h"
+#include "log/log.h"
 
 namespace tallowmere::media {
 
 inline const ErrorKind ErrNoThumbnail{"media: no thumbnail can be made for this file"};
 inline const ErrorKind ErrNoEncryptedAccess{"media: encrypted blob access is not available"};
 inline const ErrorKind ErrRequestEnded{"media: request ended"};
+inline const ErrorKind ErrNoFFmpeg{"media: ffmpeg is not installed on this server"};
+inline const ErrorKind ErrNotPlayable{"media: this file cannot be played in a browser"};
+inline const ErrorKind ErrSubtitles{"media: subtitles could not be converted"};
+inline const ErrorKind ErrNotOffice{"media: not an office document"};
+inline const ErrorKind ErrNoSoffice{"media: document preview needs LibreOffice on the server"};
 
 struct Tools {
   std::string FFmpeg{};
@@ -95,7 +102,59 @@ std::filesystem::path ThumbnailPath(const std::filesystem::path& volume_root, st
 // Removes every cached thumbnail of a content; missing files are fine.
 void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view sha256);
 
+// How a browser can play a file: "direct", "remux", "transcode_audio" or
+// "download".
+struct Decision {
+  std::string mode{};
+  std::string content_type{};
+  std::string reason{};
+  bool seekable = true;
+  std::string kind{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Decision& decision);
+
+// A subtitle file beside a video ("node:<id>") or a text track inside it
+// ("track:<index>").
+struct SubtitleSource {
+  std::string id{};
+  std::string label{};
+  std::string language{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SubtitleSource& source);
+
+// The lower-cased rest of a subtitle file's base name after the video's,
+// when the sibling is a ".srt" or ".vtt" named for that video: the rest is
+// empty or starts with ".", " ", "-" or "_". Not trimmed.
+std::optional<std::string> SubtitleSuffix(std::string_view video_name, std::string_view sibling_name);
+// The index of a "track:<decimal>" source; none for anything else.
+std::optional<int64_t> TrackIndex(std::string_view source_id);
+std::string SRTToVTT(std::string_view text);
+
+// A resume position of one user in one file.
+struct Position {
+  std::string node_id{};
+  int64_t position_ms = 0;
+  int64_t duration_ms = 0;
+  bool finished = false;
+  std::string updated_at{};
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Position& position);
+
+// The extension (".docx") a file is converted under, or "" when it has no
+// document preview.
+std::string DocumentExt(std::string_view name, std::string_view media_type);
+// The cached PDF of a content; "<sha>.pdf.sealed" holds an encrypted one.
+std::filesystem::path PreviewPath(const std::filesystem::path& volume_root, std::string_view sha256, bool sealed);
+// Removes a content's cached previews; missing files are fine.
+void RemovePreviews(const std::filesystem::path& volume_root, std::string_view sha256);
+
 class BlobServer;
+
+// A derived file in a volume's cache; `sealed` when it is encrypted.
+struct CacheFile {
+  std::filesystem::path path{};
+  bool sealed = false;
+};
 
 // What ffmpeg or ffprobe reads: a file path or a loopback address, and the
 // release the caller runs once the program has ended.
@@ -122,6 +181,7 @@ class Service {
   std::chrono::system_clock::time_point Now() const { return now_(); }
   // Thumbnails of encrypted blobs are sealed under this ring.
   void SetRing(const keys::Ring* ring) { ring_ = ring; }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
   // One worker slot, given back when the guard goes; ErrRequestEnded when
   // the stop token fires first.
@@ -143,13 +203,36 @@ class Service {
   Result<Metadata> Probe(std::stop_token stop, const files::Node& node);
   // The JPEG of the node's content at the nearest allowed size: a path to
   // serve, decrypted into memory first when `sealed` says so.
-  struct Thumb {
-    std::filesystem::path path{};
-    bool sealed = false;
-  };
+  using Thumb = CacheFile;
   Result<Thumb> Thumbnail(std::stop_token stop, const files::Node& node, int size);
   // The plain JPEG bytes of a thumbnail Thumbnail returned.
   Result<std::string> ReadThumbnail(const Thumb& thumb);
+
+  Decision Decide(const files::Node& node, const std::optional<Metadata>& meta) const;
+  // The remux or audio conversion into `out`; a client that leaves ends it
+  // without an error. A negative audio index takes the first sound stream.
+  Status Stream(std::stop_token stop, Writer& out, const files::Node& node, int64_t audio_index,
+                const Decision& decision);
+  // The siblings are the caller's to choose: only those it may play.
+  std::vector<SubtitleSource> Subtitles(const files::Node& video, const std::vector<files::Node>& siblings,
+                                        const std::optional<Metadata>& meta) const;
+  // WebVTT of a source; a "node:" source needs the sibling it names.
+  Status SubtitleVTT(std::stop_token stop, const files::Node& video, std::string_view source_id,
+                     const std::optional<files::Node>& sibling, Writer& out);
+  std::chrono::milliseconds SubtitleTimeout{120'000};
+
+  // The PDF preview of an office document, made once per content.
+  using Preview = CacheFile;
+  Result<Preview> DocumentPDF(std::stop_token stop, const files::Node& node);
+  // The plain bytes of a preview DocumentPDF returned.
+  Result<std::string> ReadPreview(const Preview& preview);
+  std::chrono::milliseconds ConversionTimeout{120'000};
+  // Removes the work folders of conversions that no process holds any more.
+  void RemoveStaleWorkFolders();
+
+  Status SetPosition(std::string_view user_id, std::string_view node_id, int64_t position_ms, int64_t duration_ms);
+  Result<std::optional<Position>> GetPosition(std::string_view user_id, std::string_view node_id);
+  Result<std::vector<Position>> ContinueWatching(std::string_view user_id, int limit);
 
   // Internal steps, public for their tests.
   Result<Metadata> Cached(std::string_view blob_id);
@@ -160,6 +243,9 @@ class Service {
                     const std::optional<Metadata>& meta);
 
  private:
+  // A cache file's plain bytes; `missing` when it is gone.
+  Result<std::string> ReadCache(const CacheFile& file, std::string_view purpose, const ErrorKind& missing);
+
   db::Pool& db_;
   blobs::Store& store_;
   files::Service& files_;
@@ -170,6 +256,7 @@ class Service {
   int64_t free_slots_;
   Clock now_;
   const keys::Ring* ring_ = nullptr;
+  log::Logger logger_;
   std::unique_ptr<BlobServer> blobs_;
 };
 

@@ -124,12 +124,16 @@ Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Nod
   return Thumb{target, sealed};
 }
 
-Result<std::string> Service::ReadThumbnail(const Thumb& thumb) {
-  auto data = TRY(ReadFileIfExists(thumb.path));
-  if (!data) return Fail(ErrNoThumbnail);
-  if (!thumb.sealed) return std::move(*data);
+Result<std::string> Service::ReadCache(const CacheFile& file, std::string_view purpose, const ErrorKind& missing) {
+  auto data = TRY(ReadFileIfExists(file.path));
+  if (!data) return Fail(missing);
+  if (!file.sealed) return std::move(*data);
   if (ring_ == nullptr) return Fail(ErrNoEncryptedAccess);
-  return ring_->Decrypt(keys::kPurposeThumbnail, *data);
+  return ring_->Decrypt(purpose, *data);
+}
+
+Result<std::string> Service::ReadThumbnail(const Thumb& thumb) {
+  return ReadCache(thumb, keys::kPurposeThumbnail, ErrNoThumbnail);
 }
 
 void Service::ProbeImage(blobs::Content& reader, Metadata& meta) { ReadImage(reader, meta); }

@@ -750,6 +750,84 @@ const journeys = {
     await page.getByRole("heading", { name: "Evening" }).waitFor();
   },
 
+  // Photos with thumbnails at their size, a remuxed MKV that plays with its
+  // subtitle file as a track, a film that resumes where it was left, a
+  // document drawn by pdf.js, and the continue-watching row.
+  async "media"({ page, server, work }) {
+    const make = (line) => execFileSync("sh", ["-c", line], { cwd: work, stdio: "ignore" });
+    make("ffmpeg -nostdin -y -f lavfi -i testsrc=size=1600x1200 -frames:v 1 sunset.jpg");
+    const clip = "-f lavfi -i testsrc=duration=30:size=320x240:rate=25 -f lavfi -i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25";
+    make(`ffmpeg -nostdin -y ${clip} -c:a ac3 harbour.mkv && ffmpeg -nostdin -y ${clip} -c:a aac -movflags +faststart ferry.mp4`);
+    writeFileSync(join(work, "harbour.en.srt"), "1\r\n00:00:00,000 --> 00:00:20,000\r\nGulls over the harbour\r\n");
+    writeFileSync(join(work, "letter.txt"), "Dear Margit, the ferry leaves at nine.\n");
+    make(`HOME=${work} soffice -env:UserInstallation=file://${work}/lo --headless --convert-to docx letter.txt`);
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    const folder = await apiFolder(page, "Holiday");
+    for (const [name, type] of [["sunset.jpg", "image/jpeg"], ["harbour.mkv", "video/x-matroska"], ["harbour.en.srt", "text/plain"],
+      ["ferry.mp4", "video/mp4"], ["letter.docx", "application/octet-stream"]]) {
+      await apiFile(page, folder.id, name, readFileSync(join(work, name)), type);
+    }
+    await page.reload();
+    await page.getByRole("link", { name: "Holiday" }).click();
+    const thumb = folderRow(page, "sunset.jpg").locator("img.item-thumb");
+    await thumb.waitFor();
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumb.elementHandle());
+    const width = await thumb.evaluate((img) => img.naturalWidth);
+    assert.ok(width === 320 || width === 640, `thumbnail width ${width}`);
+
+    await folderRow(page, "harbour.mkv").getByRole("link", { name: "harbour.mkv" }).click();
+    await page.getByRole("heading", { name: "harbour.mkv" }).waitFor();
+    const video = page.locator("video");
+    assert.match(await video.getAttribute("src"), /\/api\/v1\/media\/.*\/stream$/);
+    await video.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction(() => document.querySelector("video").currentTime > 1, null, { timeout: 30_000 });
+    const cues = await video.evaluate(async (v) => {
+      const track = v.textTracks[0];
+      track.mode = "showing";
+      for (let i = 0; i < 100 && !(track.cues && track.cues.length); i++) await new Promise((r) => setTimeout(r, 100));
+      return { label: track.label, text: track.cues?.[0]?.text };
+    });
+    assert.deepEqual(cues, { label: "EN (file)", text: "Gulls over the harbour" });
+
+    await page.goBack();
+    await folderRow(page, "ferry.mp4").getByRole("link", { name: "ferry.mp4" }).click();
+    await page.getByRole("heading", { name: "ferry.mp4" }).waitFor();
+    await video.evaluate((v) => { v.muted = true; v.currentTime = 12; return v.play(); });
+    await page.waitForFunction(() => document.querySelector("video").currentTime > 13);
+    const saved = page.waitForResponse((r) => r.url().endsWith("/position") && r.request().method() === "PUT");
+    await video.evaluate((v) => v.pause());
+    assert.equal((await saved).status(), 204);
+    await page.reload();
+    await page.waitForFunction(() => (document.querySelector("video")?.currentTime ?? 0) > 12);
+
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    const row = page.getByRole("region", { name: "Continue watching" });
+    await row.getByRole("link", { name: /ferry\.mp4/ }).waitFor();
+
+    await page.getByRole("link", { name: "Holiday" }).click();
+    await folderRow(page, "letter.docx").getByRole("link", { name: "letter.docx" }).click();
+    const canvas = page.getByRole("img", { name: "Page 1" });
+    await canvas.waitFor({ timeout: 60_000 });
+    await page.waitForFunction(() => {
+      const c = document.querySelector(".pages canvas");
+      const data = c?.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      if (!data) return false;
+      for (let i = 0; i < data.length; i += 4) if (data[i] < 200 && data[i + 3] > 0) return true;
+      return false;
+    }, null, { timeout: 60_000 });
+
+    const { default: AxeBuilder } = await import("@axe-core/playwright");
+    const faults = [];
+    for (const path of [`/document/${new URL(page.url()).pathname.split("/").pop()}`, `/files/${folder.id}`]) {
+      await page.goto(server.base + path);
+      await page.waitForLoadState("networkidle");
+      const { violations } = await new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).setLegacyMode().analyze();
+      for (const v of violations.filter((v) => v.impact === "serious" || v.impact === "critical")) faults.push(`${path}: ${v.id}`);
+    }
+    assert.deepEqual(faults, []);
+  },
+
   // Someone given view and download on a folder sees it under Shared with
   // its level, and inside it no way to add, no usage, and a path back.
   async "view-only-share"({ page, server }) {
@@ -961,7 +1039,8 @@ function curlPoll(base, deviceCode) {
   return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
 }
 
-const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk"]);
+const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk",
+  "media"]);
 
 async function main() {
   const name = process.argv[2];

@@ -19,6 +19,8 @@ import { UploadPanel } from "./files/uploads";
 import { Link, navigate, usePath } from "./router";
 import { UsersPage } from "./users-admin";
 import { SignIn } from "./sign-in";
+import { DocumentPage } from "./media/document";
+import { PlayerPage } from "./media/player";
 import "./style.css";
 
 const defaultProductName = "Fernholt";
@@ -141,6 +143,8 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/" || path === "/files" || path.startsWith("/files/")) {
     return <FolderPage key={path} id={path.slice("/files/".length)} me={me} />;
   }
+  if (path.startsWith("/play/")) return <PlayerPage key={path} id={path.slice("/play/".length)} />;
+  if (path.startsWith("/document/")) return <DocumentPage key={path} id={path.slice("/document/".length)} />;
   if (path === "/shared") return <SharedPage />;
   if (path === "/trash") return <TrashPage />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;

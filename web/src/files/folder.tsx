@@ -11,6 +11,7 @@ import { NoVolumeNotice } from "./storage-notice";
 import { uploads, type Wanted } from "./uploads";
 import { UsageLine } from "./usage";
 import { Viewer, viewKind } from "./viewer";
+import { ContinueWatching } from "../media/continue";
 
 type Dialog = { action: Action; items: Node[] } | { action: "clash"; names: string[]; files: File[]; taken: Set<string> };
 
@@ -165,6 +166,7 @@ export function FolderPage({ id, me }: { id: string; me: Me }) {
       <Crumbs place={place} own={own} />
       {own && <UsageLine refresh={changes} />}
       {own && folder.is_root && <NoVolumeNotice me={me} />}
+      {own && folder.is_root && <ContinueWatching />}
       {canAdd ? (
         <Toolbar folder={folder} onFiles={upload} onCreated={changed} />
       ) : (

@@ -8,7 +8,8 @@ import { ChevronDown, ChevronUp, Ellipsis } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Link } from "../router";
 import { can, contentUrl, formatBytes, type Node, type SortKey } from "./api";
-import { ItemIcon } from "./icons";
+import { isDocument, isMedia } from "../media/api";
+import { ItemPicture } from "../media/thumb";
 import { FloatingMenu, type MenuPlace } from "./menu";
 import { viewKind } from "./viewer";
 import { useVirtualRows } from "./virtual";
@@ -159,7 +160,7 @@ function Row({ item, selected, onSelect, onAction, onMenu }: RowProps) {
         onClick={(e) => onSelect(e.shiftKey)}
       />
       <span class="item">
-        <ItemIcon item={item} />
+        <ItemPicture item={item} />
         <span class="item-text">
           <ItemName item={item} onOpen={() => onAction("open", item)} />
           <small class="meta">
@@ -190,6 +191,20 @@ function ItemName({ item, onOpen }: { item: Node; onOpen: () => void }) {
   if (item.kind === "folder") {
     return (
       <Link class="name" href={`/files/${item.id}`}>
+        {item.name}
+      </Link>
+    );
+  }
+  if (isMedia(item) && can(item, "play")) {
+    return (
+      <Link class="name" href={`/play/${item.id}`}>
+        {item.name}
+      </Link>
+    );
+  }
+  if (isDocument(item) && can(item, "preview")) {
+    return (
+      <Link class="name" href={`/document/${item.id}`}>
         {item.name}
       </Link>
     );

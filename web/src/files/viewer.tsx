@@ -4,6 +4,7 @@
 // framed.
 import { ChevronLeft, ChevronRight } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { thumbnailUrl } from "../media/api";
 import { can, contentUrl, type Node } from "./api";
 
 type Kind = "image" | "pdf" | "text" | "audio" | "video";
@@ -106,7 +107,7 @@ export function Viewer({ items, start, onClose }: Props) {
 function Preview({ item, kind }: { item: Node; kind: Kind }) {
   switch (kind) {
     case "image":
-      return <img src={contentUrl(item.id, "inline")} alt={item.name} />;
+      return <img src={thumbnailUrl(item.id, 1280)} alt={item.name} onError={(e) => (e.currentTarget.src = contentUrl(item.id, "inline"))} />;
     case "pdf":
       return (
         <p>

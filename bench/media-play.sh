@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Playback and previews through the real server beside the tools alone, in
+# one run: time to first byte and throughput of a 1080p MKV remux (plain and
+# encrypted) against ffmpeg writing the same remux to /dev/null; a cached
+# thumbnail under wrk against nginx serving the same JPEG; a first and a
+# cached document preview against one `soffice --convert-to pdf` of the file.
+#
+#   cmake --build build/release --target tallowmere
+#   bench/media-play.sh build/release/src/cmd/tallowmere
+set -euo pipefail
+
+server_bin=${1:?usage: media-play.sh PATH/TO/tallowmere}
+source "$(dirname "$0")/lib.sh"
+require_tools ffmpeg soffice nginx wrk curl python3
+
+ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=duration=60:size=1920x1080:rate=30 -f lavfi -i sine=duration=60 \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a ac3 "$work/movie.mkv"
+printf 'A letter of some length.\n%.0s' $(seq 200) > "$work/letter.txt"
+(cd "$work" && HOME="$work" soffice -env:UserInstallation="file://$work/lo" --headless --convert-to docx letter.txt >/dev/null 2>&1)
+
+start_nginx
+start_tallowmere "$server_bin" < /dev/null
+mkdir -p "$work/volume"
+"$server_bin" storage add -path "$work/volume" >/dev/null
+token=$(sign_in_token)
+api="http://127.0.0.1:$port/api/v1"
+auth=(-H "Authorization: Bearer $token")
+root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+upload() {  # NAME FILE: prints the node id
+  curl -fsS "${auth[@]}" -X PUT --data-binary "@$2" "$api/uploads/simple?parent=$root&name=$1" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+}
+
+# "seconds-to-first-byte bytes-per-second" of one GET.
+fetch() { curl -fsS "${auth[@]}" -o /dev/null -w '%{time_starttransfer} %{speed_download}\n' "$1"; }
+
+movie=$(upload movie.mkv "$work/movie.mkv")
+curl -fsS "${auth[@]}" "$api/media/$movie/playback" > /dev/null  # probed once
+read -r ttfb rate < <(fetch "$api/media/$movie/stream")
+start=$(date +%s.%N)
+ffmpeg -v error -nostdin -i "$work/movie.mkv" -map 0:v:0 -map '0:a:0?' -c:v copy -c:a aac -b:a 192k \
+  -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 - > "$work/ref.mp4"
+end=$(date +%s.%N)
+ref_bytes=$(stat -c %s "$work/ref.mp4")
+python3 -c "
+ttfb, rate, ref = $ttfb, $rate, $ref_bytes / ($end - $start)
+print(f'remux plain      first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  ffmpeg alone {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
+
+curl -fsS "${auth[@]}" -X PUT -H 'Content-Type: application/json' -d '{"enabled":true}' \
+  "$api/admin/security/encryption" > /dev/null
+sealed=$(upload sealed.mkv "$work/movie.mkv")
+curl -fsS "${auth[@]}" "$api/media/$sealed/playback" > /dev/null
+read -r ttfb rate < <(fetch "$api/media/$sealed/stream")
+python3 -c "
+ttfb, rate, ref = $ttfb, $rate, $ref_bytes / ($end - $start)
+print(f'remux encrypted  first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  ffmpeg alone {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
+
+ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$work/photo.jpg"
+photo=$(upload photo.jpg "$work/photo.jpg")
+curl -fsS "${auth[@]}" -o "$work/html/thumb.jpg" "$api/media/$photo/thumbnail?size=320"
+cp "$work/html/thumb.jpg" "$work/html/file.bin"
+read -r ours ours_p99 < <(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
+read -r ref ref_p99 < <(wrk_measure "http://127.0.0.1:$nginx_port/file")
+python3 -c "print(f'cached thumbnail {$ours:9.0f} req/s p99 {$ours_p99} ms  nginx {$ref:9.0f} req/s p99 {$ref_p99} ms  ratio {$ours / $ref:.2f}')"
+
+doc=$(upload letter.docx "$work/letter.docx")
+first=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
+cached=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
+start=$(date +%s.%N)
+(cd "$work" && HOME="$work" soffice -env:UserInstallation="file://$work/lo2" --headless --convert-to pdf letter.docx >/dev/null 2>&1)
+end=$(date +%s.%N)
+python3 -c "
+first, cached, ref = $first, $cached, $end - $start
+print(f'document preview first {first:6.2f} s  cached {cached * 1000:6.1f} ms  soffice alone {ref:6.2f} s  ratio {first / ref:.2f}')"
