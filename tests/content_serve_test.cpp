@@ -1,7 +1,6 @@
 // File bytes through the real server: ranges and validators on plain and
 // encrypted content, folder archives, refusals before the body, and
 // transfers of a gibibyte with the server's memory staying flat.
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -14,6 +13,7 @@
 
 #include "db/db.h"
 #include "server_process.h"
+#include "stream_bytes.h"
 #include "settings/settings.h"
 #include "testutil/testutil.h"
 #include "zipstream/test_reader.h"
@@ -35,39 +35,6 @@ std::string Text(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : "";
 }
-
-// A stream of bytes that neither deflate nor repeat, and their SHA-256.
-class Noise {
- public:
-  void Fill(char* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      x_ ^= x_ << 13, x_ ^= x_ >> 7, x_ ^= x_ << 17;
-      out[i] = static_cast<char>(x_);
-    }
-  }
-
- private:
-  uint64_t x_ = 0x9E3779B97F4A7C15ull;
-};
-
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    std::string hex;
-    constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < n; ++i) hex += {kHex[out[i] >> 4], kHex[out[i] & 15]};
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // The resident memory of a process in KiB, from /proc.
 int64_t ResidentKiB(pid_t pid) {
