@@ -18,9 +18,9 @@ export interface ShareLink {
   require_login: boolean;
   recipient_email?: string;
   expires_at?: string;
-  max_uses: number;
+  max_uses?: number; // absent: no limit
   use_count: number;
-  max_downloads: number;
+  max_downloads?: number;
   download_count: number;
   notify: boolean;
   state: "active" | "expired" | "revoked" | "exhausted";
