@@ -1011,7 +1011,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const { default: AxeBuilder } = await import("@axe-core/playwright");
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
-    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`];
+    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/links", "/admin/links"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
