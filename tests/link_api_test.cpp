@@ -26,18 +26,9 @@ constexpr char kPassword[] = "our family photos since 1998";
 constexpr char kJonasPassword[] = "the tent pegs go in the blue bag";
 constexpr char kCrossSite[] = "Origin: https://evil.example";
 
-boost::json::object Json(const Response& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
-std::string Text(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
 // The problem code of a refusal: the last part of its "type".
 std::string Code(const Response& r) {
-  const std::string type = Text(Json(r), "type");
+  const std::string type = TextOf(JsonOf(r), "type");
   return type.empty() ? "" : type.substr(type.rfind(':') + 1);
 }
 std::vector<std::string> SetCookies(const Response& r) {
@@ -56,7 +47,7 @@ std::string LinkCookie(const Response& r) {
 }
 bool Has(const std::vector<std::string>& rows, std::string_view row) { return std::ranges::find(rows, row) != rows.end(); }
 std::string TokenOf(const boost::json::object& link) {
-  const std::string url = Text(link, "url");
+  const std::string url = TextOf(link, "url");
   return url.substr(url.rfind('/') + 1);
 }
 
@@ -64,7 +55,6 @@ class LinkApi : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
-    fs::create_directories(volume_);
   }
 
   // Prepares the data folder with `extra` configuration, starts the server
@@ -72,14 +62,7 @@ class LinkApi : public ::testing::Test {
   void Start(const std::string& extra = "[security]\nlogin_rate_per_minute = 1000\n") {
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() + "\"\n" + extra +
                                      "\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    for (std::vector<std::string> command : {std::vector<std::string>{"migrate", "-config", config_, "up"},
-                                             {"admin", "init-keys", "-config", config_},
-                                             {"admin", "create-owner", "-config", config_, "-username", "margit",
-                                              "-password-stdin"},
-                                             {"storage", "add", "-config", config_, "-path", volume_.string()}}) {
-      std::string out;
-      ASSERT_EQ(RunCommand(data_, command, &out, std::string(kPassword) + "\n"), 0) << command[0] << ": " << out;
-    }
+    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kPassword, volume_), "");
     Restart();
     Response created = Owner("/api/v1/admin/users", "POST",
                              Body({{"username", "jonas"},
@@ -88,7 +71,7 @@ class LinkApi : public ::testing::Test {
                                    {"password", kJonasPassword}}));
     ASSERT_EQ(created.status, 201) << created.body;
     jonas_ = SignIn("jonas", kJonasPassword);
-    root_ = Text(Json(Owner("/api/v1/nodes/root")), "id");
+    root_ = TextOf(JsonOf(Owner("/api/v1/nodes/root")), "id");
     ASSERT_FALSE(root_.empty());
   }
   // `base_url`: where the server answers when its network settings moved it.
@@ -107,7 +90,7 @@ class LinkApi : public ::testing::Test {
         "/api/v1/auth/login",
         {.method = "POST", .body = Body({{"login", login}, {"password", password}, {"client_profile", "phone"}})});
     EXPECT_EQ(r.status, 200) << r.body;
-    return "Authorization: Bearer " + Text(Json(r), "token");
+    return "Authorization: Bearer " + TextOf(JsonOf(r), "token");
   }
 
   static std::string Body(boost::json::object o) { return boost::json::serialize(o); }
@@ -134,30 +117,30 @@ class LinkApi : public ::testing::Test {
   std::string Folder(const std::string& parent, const std::string& name) {
     Response r = Owner("/api/v1/nodes/" + parent + "/children", "POST", Body({{"name", name}, {"kind", "folder"}}));
     EXPECT_EQ(r.status, 201) << r.body;
-    return Text(Json(r), "id");
+    return TextOf(JsonOf(r), "id");
   }
   std::string File(const std::string& parent, const std::string& name, const std::string& bytes) {
     Response r = server_->Fetch("/api/v1/uploads/simple?parent=" + parent + "&name=" + name,
                                 {.method = "PUT", .headers = {margit_}, .body = bytes});
     EXPECT_EQ(r.status, 201) << r.body;
-    return Text(Json(r), "id");
+    return TextOf(JsonOf(r), "id");
   }
   boost::json::object Link(const std::string& node, boost::json::object body) {
     Response r = Owner("/api/v1/nodes/" + node + "/links", "POST", Body(std::move(body)));
     EXPECT_EQ(r.status, 201) << r.body;
-    return Json(r);
+    return JsonOf(r);
   }
   // The history's actions with their detail, newest first.
   std::vector<std::string> History(const boost::json::object& link) {
     std::vector<std::string> rows;
-    const boost::json::object answer = Json(Owner("/api/v1/links/" + Text(link, "id") + "/access"));
+    const boost::json::object answer = JsonOf(Owner("/api/v1/links/" + TextOf(link, "id") + "/access"));
     for (const auto& row : answer.at("access").as_array()) {
-      rows.push_back(Text(row.as_object(), "action") + ":" + Text(row.as_object(), "detail"));
+      rows.push_back(TextOf(row.as_object(), "action") + ":" + TextOf(row.as_object(), "detail"));
     }
     return rows;
   }
   int64_t Uses(const boost::json::object& link) {
-    return Json(Owner("/api/v1/links/" + Text(link, "id"))).at("use_count").to_number<int64_t>();
+    return JsonOf(Owner("/api/v1/links/" + TextOf(link, "id"))).at("use_count").to_number<int64_t>();
   }
 
   testutil::TempDir dir_;
@@ -194,30 +177,30 @@ TEST_F(LinkApi, OwnerRoutesAnswerTheirTable) {
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
     EXPECT_EQ(Code(r), c.code) << c.body;
     if (!c.detail.empty()) {
-      EXPECT_EQ(Text(Json(r), "detail"), c.detail);
+      EXPECT_EQ(TextOf(JsonOf(r), "detail"), c.detail);
     }
   }
 
   boost::json::object link = Link(trip, {{"capabilities", "download,view"}, {"label", "for grandma"}});
-  EXPECT_EQ(Text(link, "capabilities"), "view,download");
-  EXPECT_EQ(Text(link, "url"), server_->BaseURL() + "/s/" + Text(link, "token"));
-  const std::string id = Text(link, "id");
-  EXPECT_EQ(Json(Owner(base))["links"].as_array().size(), 1u);
-  EXPECT_EQ(Json(Owner("/api/v1/nodes/" + other + "/links"))["links"].as_array().size(), 0u);
-  EXPECT_EQ(Json(Owner("/api/v1/links"))["links"].as_array().size(), 1u);
-  EXPECT_EQ(Text(Json(Owner("/api/v1/links/" + id)), "url"), Text(link, "url"));
+  EXPECT_EQ(TextOf(link, "capabilities"), "view,download");
+  EXPECT_EQ(TextOf(link, "url"), server_->BaseURL() + "/s/" + TextOf(link, "token"));
+  const std::string id = TextOf(link, "id");
+  EXPECT_EQ(JsonOf(Owner(base))["links"].as_array().size(), 1u);
+  EXPECT_EQ(JsonOf(Owner("/api/v1/nodes/" + other + "/links"))["links"].as_array().size(), 0u);
+  EXPECT_EQ(JsonOf(Owner("/api/v1/links"))["links"].as_array().size(), 1u);
+  EXPECT_EQ(TextOf(JsonOf(Owner("/api/v1/links/" + id)), "url"), TextOf(link, "url"));
 
   // Absent and null keep a field; present and empty removes the expiry.
   Response dated = Owner("/api/v1/links/" + id, "PATCH", R"({"expires_at":"2099-01-01T00:00:00Z","max_uses":3})");
   ASSERT_EQ(dated.status, 200) << dated.body;
-  EXPECT_EQ(Text(Json(dated), "expires_at"), "2099-01-01T00:00:00Z");
+  EXPECT_EQ(TextOf(JsonOf(dated), "expires_at"), "2099-01-01T00:00:00Z");
   Response kept = Owner("/api/v1/links/" + id, "PATCH", R"({"expires_at":null,"label":"for grandpa"})");
-  EXPECT_EQ(Text(Json(kept), "expires_at"), "2099-01-01T00:00:00Z");
-  EXPECT_EQ(Text(Json(kept), "label"), "for grandpa");
-  EXPECT_EQ(Json(kept).at("max_uses").to_number<int64_t>(), 3);
+  EXPECT_EQ(TextOf(JsonOf(kept), "expires_at"), "2099-01-01T00:00:00Z");
+  EXPECT_EQ(TextOf(JsonOf(kept), "label"), "for grandpa");
+  EXPECT_EQ(JsonOf(kept).at("max_uses").to_number<int64_t>(), 3);
   Response cleared = Owner("/api/v1/links/" + id, "PATCH", R"({"expires_at":"","max_uses":0})");
-  EXPECT_FALSE(Json(cleared).contains("expires_at")) << cleared.body;
-  EXPECT_FALSE(Json(cleared).contains("max_uses")) << "no use limit";
+  EXPECT_FALSE(JsonOf(cleared).contains("expires_at")) << cleared.body;
+  EXPECT_FALSE(JsonOf(cleared).contains("max_uses")) << "no use limit";
 
   struct Step {
     std::string method, path, body, who;
@@ -254,9 +237,9 @@ TEST_F(LinkApi, OwnerRoutesAnswerTheirTable) {
   for (const auto& [state, count] : {std::pair{"", 2u}, {"active", 1u}, {"revoked", 1u}, {"expired", 0u}, {"odd", 0u}}) {
     Response all = Owner(std::string("/api/v1/admin/links?state=") + state);
     ASSERT_EQ(all.status, 200) << all.body;
-    EXPECT_EQ(Json(all)["links"].as_array().size(), count) << state;
+    EXPECT_EQ(JsonOf(all)["links"].as_array().size(), count) << state;
   }
-  const auto all = Json(Owner("/api/v1/admin/links?state=active"))["links"].as_array();
+  const auto all = JsonOf(Owner("/api/v1/admin/links?state=active"))["links"].as_array();
   EXPECT_EQ(all.at(0).as_object().at("failed_attempts").to_number<int64_t>(), 2);
 }
 
@@ -271,14 +254,14 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
 
   Response landing = Visit(pub);
   ASSERT_EQ(landing.status, 200) << landing.body;
-  boost::json::object info = Json(landing);
-  EXPECT_EQ(Text(info, "name"), "Trip");
-  EXPECT_EQ(Text(info, "kind"), "folder");
-  EXPECT_EQ(Text(info, "shared_by"), "margit");
+  boost::json::object info = JsonOf(landing);
+  EXPECT_EQ(TextOf(info, "name"), "Trip");
+  EXPECT_EQ(TextOf(info, "kind"), "folder");
+  EXPECT_EQ(TextOf(info, "shared_by"), "margit");
   EXPECT_TRUE(info.at("unlocked").as_bool());
-  EXPECT_FALSE(Text(info, "handoff_code").empty());
+  EXPECT_FALSE(TextOf(info, "handoff_code").empty());
   const std::string cookie = LinkCookie(landing);
-  ASSERT_EQ(cookie.substr(0, 12), "tml_" + Text(link, "id").substr(0, 8));
+  ASSERT_EQ(cookie.substr(0, 12), "tml_" + TextOf(link, "id").substr(0, 8));
   const std::string attributes = SetCookies(landing).at(0);
   EXPECT_NE(attributes.find("; Path=/;"), std::string::npos) << attributes;
   EXPECT_NE(attributes.find("; Expires="), std::string::npos) << attributes;
@@ -289,17 +272,17 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
   EXPECT_EQ(Uses(link), 1);
 
   Response again = Visit(pub, cookie);
-  EXPECT_TRUE(Json(again).at("unlocked").as_bool());
-  EXPECT_NE(Text(Json(again), "handoff_code"), Text(info, "handoff_code"));
+  EXPECT_TRUE(JsonOf(again).at("unlocked").as_bool());
+  EXPECT_NE(TextOf(JsonOf(again), "handoff_code"), TextOf(info, "handoff_code"));
   EXPECT_TRUE(SetCookies(again).empty());
   EXPECT_EQ(Uses(link), 1);
 
   // The app redeems a landing's code once, while the link is active.
-  const std::string exchange = Body({{"code", Text(info, "handoff_code")}});
+  const std::string exchange = Body({{"code", TextOf(info, "handoff_code")}});
   Response redeemed = Visit("/api/v1/handoff/exchange", "", "POST", exchange);
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
-  EXPECT_EQ(Text(Json(redeemed), "token"), TokenOf(link));
-  EXPECT_EQ(Text(Json(redeemed), "url"), Text(link, "url"));
+  EXPECT_EQ(TextOf(JsonOf(redeemed), "token"), TokenOf(link));
+  EXPECT_EQ(TextOf(JsonOf(redeemed), "url"), TextOf(link, "url"));
   for (const std::string& body : {exchange, Body({{"code", "unknown"}}), std::string("[]")}) {
     Response r = Visit("/api/v1/handoff/exchange", "", "POST", body);
     EXPECT_EQ(r.status, body == "[]" ? 400 : 404) << body;
@@ -307,10 +290,10 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
 
   Response node = Visit(pub + "/nodes/" + day, cookie);
   ASSERT_EQ(node.status, 200) << node.body;
-  EXPECT_EQ(Json(node)["path"].as_array().size(), 2u) << "the path begins at the shared folder: " << node.body;
+  EXPECT_EQ(JsonOf(node)["path"].as_array().size(), 2u) << "the path begins at the shared folder: " << node.body;
   Response children = Visit(pub + "/nodes/" + day + "/children", cookie);
   ASSERT_EQ(children.status, 200) << children.body;
-  EXPECT_EQ(Json(children)["items"].as_array().size(), 1u);
+  EXPECT_EQ(JsonOf(children)["items"].as_array().size(), 1u);
   EXPECT_EQ(Visit(pub + "/content/" + notes + "?mode=inline", cookie).body, "packing list");
   Response first = Visit(pub + "/content/" + notes, cookie);
   EXPECT_EQ(first.status, 200);
@@ -341,7 +324,7 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
   EXPECT_TRUE(Has(history, "denied:download limit"));
   EXPECT_TRUE(Has(history, "preview:"));
 
-  EXPECT_EQ(Owner("/api/v1/links/" + Text(link, "id"), "DELETE").status, 204);
+  EXPECT_EQ(Owner("/api/v1/links/" + TextOf(link, "id"), "DELETE").status, 204);
   for (const std::string& path : {pub, pub + "/nodes/" + day, pub + "/content/" + notes + "?mode=inline"}) {
     Response r = Visit(path, cookie);
     EXPECT_EQ(r.status, 404) << path;
@@ -356,9 +339,9 @@ TEST_F(LinkApi, PasswordAttemptsLockOutAndTheSignInLimiterStillHolds) {
   boost::json::object link = Link(root_, {{"capabilities", "view"}, {"password", "open sesame"}});
   const std::string pub = "/api/v1/public/links/" + TokenOf(link);
   Response landing = Visit(pub);
-  EXPECT_FALSE(Json(landing).at("unlocked").as_bool());
-  EXPECT_TRUE(Json(landing).at("needs_password").as_bool());
-  EXPECT_FALSE(Json(landing).contains("handoff_code"));
+  EXPECT_FALSE(JsonOf(landing).at("unlocked").as_bool());
+  EXPECT_TRUE(JsonOf(landing).at("needs_password").as_bool());
+  EXPECT_FALSE(JsonOf(landing).contains("handoff_code"));
   EXPECT_EQ(Uses(link), 0);
 
   EXPECT_EQ(Code(Visit(pub + "/unlock", "", "POST", "{}")), "password_required");
@@ -390,23 +373,23 @@ TEST_F(LinkApi, ASignInLinkSessionBelongsToItsUser) {
   const std::string unlock = pub + "/unlock";
 
   Response landing = Visit(pub, "", "GET", std::nullopt, {jonas_});
-  EXPECT_FALSE(Json(landing).at("unlocked").as_bool());
-  EXPECT_TRUE(Json(landing).at("needs_sign_in").as_bool());
+  EXPECT_FALSE(JsonOf(landing).at("unlocked").as_bool());
+  EXPECT_TRUE(JsonOf(landing).at("needs_sign_in").as_bool());
   EXPECT_EQ(Code(Visit(unlock, "", "POST", "{}")), "sign_in_required");
   EXPECT_EQ(Code(Visit(unlock, "", "POST", "{}", {margit_})), "wrong_recipient");
   Response opened = Visit(unlock, "", "POST", "{}", {jonas_});
   ASSERT_EQ(opened.status, 200) << opened.body;
-  EXPECT_EQ(Text(Json(opened), "node_id"), photos);
+  EXPECT_EQ(TextOf(JsonOf(opened), "node_id"), photos);
   const std::string cookie = LinkCookie(opened);
 
   EXPECT_EQ(Visit(pub + "/nodes/" + photos, cookie, "GET", std::nullopt, {jonas_}).status, 200);
-  EXPECT_TRUE(Json(Visit(pub, cookie, "GET", std::nullopt, {jonas_})).at("unlocked").as_bool());
+  EXPECT_TRUE(JsonOf(Visit(pub, cookie, "GET", std::nullopt, {jonas_})).at("unlocked").as_bool());
   for (const std::vector<std::string>& who : {std::vector<std::string>{}, {margit_}}) {
     SCOPED_TRACE(who.empty() ? "signed out" : "another person");
     Response r = Visit(pub + "/nodes/" + photos, cookie, "GET", std::nullopt, who);
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(Code(r), "link_session");
-    EXPECT_FALSE(Json(Visit(pub, cookie, "GET", std::nullopt, who)).at("unlocked").as_bool());
+    EXPECT_FALSE(JsonOf(Visit(pub, cookie, "GET", std::nullopt, who)).at("unlocked").as_bool());
   }
 }
 
@@ -424,10 +407,10 @@ TEST_F(LinkApi, UploadsStoreWholeNeverReplaceAndRefuseBadInput) {
 
   Response same = Visit(put + "report.pdf", cookie, "PUT", "new report", {"Content-Type: application/octet-stream"});
   ASSERT_EQ(same.status, 201) << same.body;
-  EXPECT_EQ(Json(same).size(), 2u) << "only the name and size: " << same.body;
-  EXPECT_TRUE(Text(Json(same), "name").starts_with("report (")) << same.body;
-  EXPECT_EQ(Json(same).at("size").to_number<int64_t>(), 10);
-  EXPECT_EQ(Json(Owner("/api/v1/nodes/" + inbox + "/children"))["items"].as_array().size(), 2u);
+  EXPECT_EQ(JsonOf(same).size(), 2u) << "only the name and size: " << same.body;
+  EXPECT_TRUE(TextOf(JsonOf(same), "name").starts_with("report (")) << same.body;
+  EXPECT_EQ(JsonOf(same).at("size").to_number<int64_t>(), 10);
+  EXPECT_EQ(JsonOf(Owner("/api/v1/nodes/" + inbox + "/children"))["items"].as_array().size(), 2u);
 
   struct Case {
     std::string path, body;
@@ -476,11 +459,11 @@ TEST_F(LinkApi, UploadsStoreWholeNeverReplaceAndRefuseBadInput) {
                                                   },
                                                   .timeout = 5min});
   ASSERT_EQ(big.status, 201) << big.body;
-  EXPECT_EQ(Json(big).at("size").to_number<int64_t>(), kSize);
+  EXPECT_EQ(JsonOf(big).at("size").to_number<int64_t>(), kSize);
   std::string big_id;
-  const boost::json::object listed = Json(Owner("/api/v1/nodes/" + inbox + "/children"));
+  const boost::json::object listed = JsonOf(Owner("/api/v1/nodes/" + inbox + "/children"));
   for (const auto& item : listed.at("items").as_array()) {
-    if (Text(item.as_object(), "name") == "big.bin") big_id = Text(item.as_object(), "id");
+    if (TextOf(item.as_object(), "name") == "big.bin") big_id = TextOf(item.as_object(), "id");
   }
   Digest received;
   server_->Fetch("/api/v1/content/" + big_id,
@@ -507,7 +490,7 @@ TEST_F(LinkApi, ShareURLsFollowThePublishedAddress) {
   ASSERT_NO_FATAL_FAILURE(Start("public_url = \"https://files.example.com/\"\n[security]\nlogin_rate_per_minute = 1000\n"
                                 "trusted_proxies = [\"127.0.0.1/32\"]\n"));
   boost::json::object link = Link(root_, {{"capabilities", "view"}});
-  EXPECT_EQ(Text(link, "url"), "https://files.example.com/s/" + Text(link, "token"));
+  EXPECT_EQ(TextOf(link, "url"), "https://files.example.com/s/" + TextOf(link, "token"));
   Response landing = Visit("/api/v1/public/links/" + TokenOf(link), "", "GET", std::nullopt,
                            {"X-Forwarded-Proto: https", "X-Forwarded-For: 198.51.100.7"});
   EXPECT_NE(SetCookies(landing).at(0).find("; Secure;"), std::string::npos) << SetCookies(landing).at(0);
@@ -524,8 +507,8 @@ TEST_F(LinkApi, ShareURLsFollowThePublishedAddress) {
                                   R"(","domain":"tunnel.example.net"})"));
   }
   ASSERT_NO_FATAL_FAILURE(Restart(base));
-  Response again = Owner("/api/v1/links/" + Text(link, "id"));
-  EXPECT_EQ(Text(Json(again), "url"), "https://tunnel.example.net/s/" + Text(link, "token")) << again.body;
+  Response again = Owner("/api/v1/links/" + TextOf(link, "id"));
+  EXPECT_EQ(TextOf(JsonOf(again), "url"), "https://tunnel.example.net/s/" + TextOf(link, "token")) << again.body;
 }
 
 }  // namespace
