@@ -334,7 +334,7 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
 
 TEST_F(LinkApi, PasswordAttemptsLockOutAndTheSignInLimiterStillHolds) {
   // Sign-ins, unlocks and exchanges share 20 requests a minute: two
-  // sign-ins, seven unlocks, eleven exchanges, then the limiter refuses.
+  // sign-ins, ten unlocks, eight exchanges, then the limiter refuses.
   ASSERT_NO_FATAL_FAILURE(Start("[security]\nlogin_rate_per_minute = 20\n"));
   boost::json::object link = Link(root_, {{"capabilities", "view"}, {"password", "open sesame"}});
   const std::string pub = "/api/v1/public/links/" + TokenOf(link);
@@ -344,6 +344,9 @@ TEST_F(LinkApi, PasswordAttemptsLockOutAndTheSignInLimiterStillHolds) {
   EXPECT_FALSE(JsonOf(landing).contains("handoff_code"));
   EXPECT_EQ(Uses(link), 0);
 
+  for (const std::string& body : {std::string("{"), std::string(R"({"password":1})"), std::string(R"({"pin":"1"})")}) {
+    EXPECT_EQ(Code(Visit(pub + "/unlock", "", "POST", body)), "bad_request") << body;
+  }
   EXPECT_EQ(Code(Visit(pub + "/unlock", "", "POST", "{}")), "password_required");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Code(Visit(pub + "/unlock", "", "POST", R"({"password":"no"})")), "wrong_password");
   Response fifth = Visit(pub + "/unlock", "", "POST", R"({"password":"no"})");
