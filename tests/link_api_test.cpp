@@ -63,7 +63,8 @@ class LinkApi : public ::testing::Test {
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() + "\"\n" + extra +
                                      "\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
     ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kPassword, volume_), "");
-    Restart();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    margit_ = SignIn("margit", kPassword);
     Response created = Owner("/api/v1/admin/users", "POST",
                              Body({{"username", "jonas"},
                                    {"email", "jonas@example.com"},
@@ -82,13 +83,11 @@ class LinkApi : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(data_, std::vector<std::string>{"-config", config_});
     if (!base_url.empty()) server_->SetBaseURL(base_url);
     ASSERT_TRUE(server_->Start()) << server_->Log();
-    margit_ = SignIn("margit", kPassword);
   }
   // A phone session's bearer header.
   std::string SignIn(const std::string& login, const std::string& password) {
-    Response r = server_->Fetch(
-        "/api/v1/auth/login",
-        {.method = "POST", .body = Body({{"login", login}, {"password", password}, {"client_profile", "phone"}})});
+    Response r = Call("/api/v1/auth/login", "POST",
+                      Body({{"login", login}, {"password", password}, {"client_profile", "phone"}}), {});
     EXPECT_EQ(r.status, 200) << r.body;
     return "Authorization: Bearer " + TextOf(JsonOf(r), "token");
   }
@@ -97,7 +96,8 @@ class LinkApi : public ::testing::Test {
 
   Response Call(const std::string& path, const std::string& method, std::optional<std::string> body,
                 std::vector<std::string> headers) {
-    return server_->Fetch(path, {.method = method, .headers = std::move(headers), .body = std::move(body)});
+    return server_->Fetch(path,
+                          {.method = method, .headers = std::move(headers), .body = std::move(body), .ca_file = ca_file_});
   }
   Response Owner(const std::string& path, const std::string& method = "GET",
                  std::optional<std::string> body = std::nullopt) {
@@ -149,6 +149,7 @@ class LinkApi : public ::testing::Test {
   std::string config_ = (dir_.path() / "tallowmere.toml").string();
   std::unique_ptr<ServerProcess> server_;
   std::string margit_, jonas_, root_;
+  std::string ca_file_;  // set once the server answers over TLS
 };
 
 TEST_F(LinkApi, OwnerRoutesAnswerTheirTable) {
@@ -512,6 +513,40 @@ TEST_F(LinkApi, ShareURLsFollowThePublishedAddress) {
   ASSERT_NO_FATAL_FAILURE(Restart(base));
   Response again = Owner("/api/v1/links/" + TextOf(link, "id"));
   EXPECT_EQ(TextOf(JsonOf(again), "url"), "https://tunnel.example.net/s/" + TextOf(link, "token")) << again.body;
+}
+
+// Over TLS the viewer cookie is Secure and the share URL is an HTTPS one.
+TEST_F(LinkApi, OverTLSTheCookieIsSecureAndTheURLIsHTTPS) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  boost::json::object link = Link(root_, {{"capabilities", "view"}});
+  const std::string plain = server_->BaseURL();
+  const std::string tls = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  ASSERT_EQ(server_->Stop(SIGTERM, 20s), 0) << server_->Log();
+  server_.reset();
+  {
+    auto pool = db::Open(data_ / "metadata.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    ASSERT_TRUE(settings::Set(**pool, "network.settings",
+                              R"({"mode":"https-local","http_listen":")" + plain.substr(std::string("http://").size()) +
+                                  R"(","https_listen":")" + tls + R"("})"));
+  }
+  // Started on plain HTTP, where the health check still answers; then on TLS.
+  ASSERT_NO_FATAL_FAILURE(Restart(plain));
+  ASSERT_TRUE(fs::exists(data_ / "local-ca.crt"));
+  ca_file_ = (data_ / "local-ca.crt").string();
+  server_->SetBaseURL("https://" + tls);
+
+  // The local HTTPS mode publishes the machine's name on the TLS port.
+  Response again = Owner("/api/v1/links/" + TextOf(link, "id"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string url = TextOf(JsonOf(again), "url");
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(url.ends_with(tls.substr(tls.find(':')) + "/s/" + TextOf(link, "token"))) << url;
+  Response landing = Visit("/api/v1/public/links/" + TokenOf(link));
+  ASSERT_EQ(landing.status, 200) << landing.body;
+  const std::string cookie = SetCookies(landing).at(0);
+  EXPECT_NE(cookie.find("; Secure;"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly;"), std::string::npos) << cookie;
 }
 
 }  // namespace
