@@ -438,6 +438,9 @@ TEST_F(LinkApi, UploadsStoreWholeNeverReplaceAndRefuseBadInput) {
   }
   EXPECT_TRUE(Has(History(link), "denied:upload-only link"));
   EXPECT_EQ(Visit(put + "x.txt", "", "PUT", "x").status, 401);
+  Response empty = Visit(put + "empty.txt", cookie, "PUT", "");
+  EXPECT_EQ(empty.status, 201) << empty.body;
+  EXPECT_EQ(JsonOf(empty).at("size").to_number<int64_t>(), 0);
 
   // Unsafe requests that carry a link cookie must come from the site itself.
   for (const std::string& path : {put + "y.txt", pub + "/unlock"}) {
