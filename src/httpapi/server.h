@@ -34,7 +34,7 @@ namespace media { class Service; }
 namespace jobs { class Runner; }
 namespace links { class Service; struct Link; struct ViewerSession; struct Opened; }
 namespace setup { class Service; }
-namespace health { class Checker; }
+namespace health { struct Checker; }
 namespace mail { class Service; }
 namespace exposure { class Checker; }
 namespace update { class Service; }
