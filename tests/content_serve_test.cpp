@@ -1,7 +1,6 @@
 // File bytes through the real server: ranges and validators on plain and
 // encrypted content, folder archives, refusals before the body, and
 // transfers of a gibibyte with the server's memory staying flat.
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -14,6 +13,7 @@
 
 #include "db/db.h"
 #include "server_process.h"
+#include "stream_bytes.h"
 #include "settings/settings.h"
 #include "testutil/testutil.h"
 #include "zipstream/test_reader.h"
@@ -26,48 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "our family photos since 1998";
 
-boost::json::object Json(const Response& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
-std::string Text(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
-
-// A stream of bytes that neither deflate nor repeat, and their SHA-256.
-class Noise {
- public:
-  void Fill(char* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      x_ ^= x_ << 13, x_ ^= x_ >> 7, x_ ^= x_ << 17;
-      out[i] = static_cast<char>(x_);
-    }
-  }
-
- private:
-  uint64_t x_ = 0x9E3779B97F4A7C15ull;
-};
-
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    std::string hex;
-    constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < n; ++i) hex += {kHex[out[i] >> 4], kHex[out[i] & 15]};
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // The resident memory of a process in KiB, from /proc.
 int64_t ResidentKiB(pid_t pid) {
@@ -101,15 +59,7 @@ class ContentServe : public ::testing::Test {
     ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() +
                                      "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    fs::create_directories(volume_);
-    for (std::vector<std::string> command : {std::vector<std::string>{"migrate", "-config", config_, "up"},
-                                             {"admin", "init-keys", "-config", config_},
-                                             {"admin", "create-owner", "-config", config_, "-username", "margit",
-                                              "-password-stdin"},
-                                             {"storage", "add", "-config", config_, "-path", volume_.string()}}) {
-      std::string out;
-      ASSERT_EQ(RunCommand(data_, command, &out, std::string(kPassword) + "\n"), 0) << command[0] << ": " << out;
-    }
+    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kPassword, volume_), "");
   }
 
   // Starts the server, encrypting new files or not, and signs in.
@@ -126,8 +76,8 @@ class ContentServe : public ::testing::Test {
         {.method = "POST",
          .body = boost::json::serialize(boost::json::object{{"login", "margit"}, {"password", kPassword}, {"client_profile", "phone"}})});
     ASSERT_EQ(login.status, 200) << login.body;
-    bearer_ = "Authorization: Bearer " + Text(Json(login), "token");
-    root_ = Text(Json(Fetch("/api/v1/nodes/root")), "id");
+    bearer_ = "Authorization: Bearer " + TextOf(JsonOf(login), "token");
+    root_ = TextOf(JsonOf(Fetch("/api/v1/nodes/root")), "id");
     ASSERT_FALSE(root_.empty());
   }
   void Stop() {
@@ -143,14 +93,14 @@ class ContentServe : public ::testing::Test {
   std::string Upload(const std::string& parent, const std::string& name, const std::string& body) {
     Response r = Fetch("/api/v1/uploads/simple?parent=" + parent + "&name=" + name, {.method = "PUT", .body = body});
     EXPECT_EQ(r.status, 201) << r.body;
-    return Text(Json(r), "id");
+    return TextOf(JsonOf(r), "id");
   }
   std::string Folder(const std::string& parent, const std::string& name) {
     Response r = Fetch("/api/v1/nodes/" + parent + "/children",
                        {.method = "POST",
                         .body = boost::json::serialize(boost::json::object{{"name", name}, {"kind", "folder"}})});
     EXPECT_EQ(r.status, 201) << r.body;
-    return Text(Json(r), "id");
+    return TextOf(JsonOf(r), "id");
   }
 
   testutil::TempDir dir_;
@@ -277,14 +227,14 @@ TEST_F(ContentServe, UploadAboveTheLimitIsRefusedBeforeItsBodyIsSent) {
                       },
                       .upload_size = int64_t{3} << 30});
   EXPECT_EQ(r.status, 413) << r.body;
-  EXPECT_EQ(Text(Json(r), "type"), "urn:tallowmere:error:too_large");
+  EXPECT_EQ(TextOf(JsonOf(r), "type"), "urn:tallowmere:error:too_large");
   EXPECT_EQ(*sent, 0);
 
   Response mismatch = Fetch("/api/v1/uploads/simple?parent=" + root_ + "&name=a.txt",
                             {.method = "PUT", .headers = {"X-Content-SHA256: " + std::string(64, 'a')}, .body = "abc"});
   EXPECT_EQ(mismatch.status, 400);
   Response usage = Fetch("/api/v1/me/usage");
-  EXPECT_EQ(Json(usage).at("bytes").to_number<int64_t>(), 0) << usage.body;
+  EXPECT_EQ(JsonOf(usage).at("bytes").to_number<int64_t>(), 0) << usage.body;
 }
 
 // A gibibyte each way streams through bounded buffers: the server's
@@ -313,7 +263,7 @@ TEST_F(ContentServe, GibibyteUploadAndDownloadKeepMemoryFlat) {
                            },
                            .upload_size = kSize});
       ASSERT_EQ(up.status, 201) << up.body;
-      id = Text(Json(up), "id");
+      id = TextOf(JsonOf(up), "id");
       EXPECT_LT(peak.KiB() - before, kAllowedGrowthKiB) << "upload: from " << before << " KiB";
     }
     {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "testutil/testutil.h"
 
 namespace tallowmere::testing {
@@ -122,6 +124,31 @@ int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> a
   if (::waitpid(pid, &status, 0) != pid) return -1;
   if (output) *output = testutil::ReadFile(out_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+boost::json::object JsonOf(const Response& r) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r.body, ec);
+  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+std::string TextOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+std::string PrepareOwnedData(const std::filesystem::path& data_dir, const std::string& config, const std::string& owner,
+                             const std::string& password, const std::filesystem::path& volume) {
+  std::filesystem::create_directories(volume);
+  for (std::vector<std::string> command : {std::vector<std::string>{"migrate", "-config", config, "up"},
+                                           {"admin", "init-keys", "-config", config},
+                                           {"admin", "create-owner", "-config", config, "-username", owner,
+                                            "-password-stdin"},
+                                           {"storage", "add", "-config", config, "-path", volume.string()}}) {
+    std::string out;
+    if (RunCommand(data_dir, command, &out, password + "\n") != 0) return command[0] + ": " + out;
+  }
+  return "";
 }
 
 }  // namespace tallowmere::testing

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <string_view>
+
 #include "testutil/http_client.h"
 
 namespace tallowmere::testing {
@@ -66,5 +69,17 @@ class ServerProcess {
 // `input` is its standard input.
 int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output = nullptr,
                const std::string& input = "");
+
+// A reply's body as a JSON object, empty when it is none; the text under
+// `key`, "" when it is absent or not text.
+boost::json::object JsonOf(const Response& r);
+std::string TextOf(const boost::json::object& o, std::string_view key);
+
+// Prepares a data folder as an operator does before the first start: the
+// schema, the key ring, the owner `owner` with `password`, and the storage
+// volume `volume` (made here). "" when it all went well, else what the
+// failing command said.
+std::string PrepareOwnedData(const std::filesystem::path& data_dir, const std::string& config, const std::string& owner,
+                             const std::string& password, const std::filesystem::path& volume);
 
 }  // namespace tallowmere::testing

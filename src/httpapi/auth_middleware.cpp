@@ -17,14 +17,13 @@ constexpr std::string_view kBearerScheme = "Bearer ";
 
 bool ReadsOnly(const http::Request& req) { return req.Method() == "GET" || req.Method() == "HEAD"; }
 
-// A bearer token wins even when it is invalid and a valid cookie is sent.
+}  // namespace
+
 std::string PresentedToken(const http::Request& req) {
   std::string token = Bearer(req);
   if (token.empty()) token = req.CookieValue("tm_session").value_or("");
   return token;
 }
-
-}  // namespace
 
 std::string Bearer(const http::Request& req) {
   const std::string_view header = req.Header().Get("Authorization");

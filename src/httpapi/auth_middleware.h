@@ -18,6 +18,11 @@ namespace tallowmere::httpapi {
 // case, the token trimmed), or "".
 std::string Bearer(const http::Request& req);
 
+// The session token a request presents: the bearer token, else the
+// "tm_session" cookie. A bearer token wins even when it is invalid and a
+// valid cookie is sent.
+std::string PresentedToken(const http::Request& req);
+
 // The principal of a request that passed Authenticated, else null.
 const auth::Principal* PrincipalOf(const http::Request& req);
 

@@ -80,7 +80,7 @@ Result<authz::Subject> Server::Subject(const http::Request& req) const {
   // request carries.
   if (const LinkContext* link = LinkFromContext(req)) {
     subject.profile = "web";
-    subject.link_id = link->link_id;
+    subject.link_id = link->link.id;
     return subject;
   }
   const auth::Principal* principal = PrincipalOf(req);

@@ -15,6 +15,7 @@
 #include "http/response.h"
 #include "authz/engine.h"
 #include "kernel/error.h"
+#include "links/links.h"
 
 namespace tallowmere::httpapi {
 
@@ -33,10 +34,12 @@ T IntegerQuery(const http::Request& req, std::string_view name) {
   return failure == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-// The link a visitor of a public link route came through. The link routes
-// resolve and check it before the handler runs.
+// The link a visitor of a public link route came through, and the viewer
+// session it was unlocked with (none on the landing and unlock routes). The
+// link routes resolve and check both before the handler runs.
 struct LinkContext {
-  std::string link_id;
+  links::Link link;
+  std::optional<links::ViewerSession> session;
 };
 
 // The request's link context, or null on every route that is not a public

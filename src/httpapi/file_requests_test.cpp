@@ -31,7 +31,7 @@ class FileRequestsTest : public FilesApiTest {
   Result<authz::Subject> SubjectSeen(const std::string& token, const std::string& visitor = "") {
     Result<authz::Subject> seen = Fail(Error::Msg("handler not reached"));
     http::Handler handler = server().Authenticated([&](http::Request& req, http::ResponseWriter& w) {
-      if (!visitor.empty()) SetLinkContext(req, {.link_id = visitor});
+      if (!visitor.empty()) SetLinkContext(req, {.link = links::Link{.id = visitor}, .session = std::nullopt});
       seen = server().Subject(req);
       w.WriteHeader(204);
     });

@@ -109,6 +109,7 @@ Status Server::Routes() {
   if (deps_.identity) TRY(ConnectRoutes());
   // Imports (deps_.importer for five of the seven routes).
   // Link management and the public link routes, only when deps_.links is set.
+  if (deps_.auth && deps_.files && deps_.links) TRY(LinkRoutes());
 
   // Every other path under /api/, whatever the method: never a 405.
   TRY(mux_.Handle("/api/", [](http::Request&, http::ResponseWriter& w) {

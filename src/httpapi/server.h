@@ -30,12 +30,13 @@
 
 namespace tallowmere {
 namespace db { class Pool; }
-namespace auth { class Service; struct IssuedSession; struct Client; struct AccessGrant; }
+namespace auth { class Service; struct IssuedSession; struct Client; struct AccessGrant; struct Principal; }
 namespace files { class Service; struct Node; }
+namespace blobs { class Pending; }
 namespace uploads { class Service; }
 namespace media { class Service; struct CacheFile; struct Metadata; struct Decision; }
 namespace jobs { class Runner; }
-namespace links { class Service; }
+namespace links { class Service; struct Link; struct ViewerSession; struct Opened; }
 namespace setup { class Service; }
 namespace health { struct Checker; }
 namespace mail { class Service; }
@@ -215,6 +216,9 @@ class Server {
   void HandleContent(http::Request& req, http::ResponseWriter& w) const;
   void HandleFolderArchive(http::Request& req, http::ResponseWriter& w, const files::Node& folder,
                            const authz::Subject& subject) const;
+  // The body of a one-request upload within storage.max_simple_upload_bytes;
+  // a declared length over it is refused before a byte is read.
+  Result<blobs::Pending> ReceiveWhole(http::Request& req) const;
   void HandleUploadSimple(http::Request& req, http::ResponseWriter& w) const;
   void HandleUploadCreate(http::Request& req, http::ResponseWriter& w) const;
   void HandleUploadStatus(http::Request& req, http::ResponseWriter& w) const;
@@ -338,6 +342,46 @@ class Server {
   void HandleSubtitles(http::Request& req, http::ResponseWriter& w) const;
   void HandlePositionSet(http::Request& req, http::ResponseWriter& w) const;
   void HandleContinueWatching(http::Request& req, http::ResponseWriter& w) const;
+
+  // Link management (link_endpoints.cpp) and the public link routes
+  // (public_link_endpoints.cpp).
+  Status LinkRoutes();
+  Status PublicLinkRoutes();
+  // Exactly one problem response for a link error, falling back to FileError.
+  void LinkError(http::ResponseWriter& w, const Error& error) const;
+  // The share URL of a link's URL token, on PublicBase.
+  std::string LinkURL(const http::Request& req, std::string_view token) const;
+  // The link's JSON with its share URL when the caller may see its token.
+  boost::json::object Decorate(const http::Request& req, const links::Link& link) const;
+  void ListLinks(http::ResponseWriter& w, const http::Request& req, const Result<std::vector<links::Link>>& found) const;
+  void HandleLinkCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinksForNode(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinksMine(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkUpdate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkRevoke(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkHistory(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminLinks(http::Request& req, http::ResponseWriter& w) const;
+
+  // Route middleware of the public link routes: the link of the path's
+  // token, with a valid viewer session when `session` is set; refusing
+  // upload-only links; keeping the path's node inside the shared folder.
+  http::Handler LinkAuth(http::Handler next, bool session) const;
+  http::Handler RequireNotUploadOnly(http::Handler next) const;
+  http::Handler Subtree(http::Handler next) const;
+  // The signed-in person behind a bearer token or session cookie, if any.
+  std::optional<auth::Principal> OptionalPrincipal(const http::Request& req) const;
+  // Whether a viewer session may be used by this request: a session of a
+  // sign-in link only by the user it was opened for.
+  bool SessionFits(const http::Request& req, const links::Link& link, const links::ViewerSession& session) const;
+  void SetLinkCookie(const http::Request& req, http::ResponseWriter& w, const links::Link& link,
+                     const links::Opened& opened) const;
+  void HandleLinkInfo(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkUnlock(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkChildren(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkContent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleLinkUpload(http::Request& req, http::ResponseWriter& w) const;
+  void HandleHandoffExchange(http::Request& req, http::ResponseWriter& w) const;
 
   std::atomic<bool> passkeys_;
   const Deps deps_;

@@ -81,12 +81,7 @@ void Server::HandleUploadSimple(http::Request& req, http::ResponseWriter& w) con
   if (!deps_.files->Engine().Check(authz::kUpload, *subject, "node", parent)) {
     return FileError(w, Error(authz::ErrDenied));
   }
-  const int64_t limit = deps_.config.storage.max_simple_upload_bytes;
-  const std::optional<int64_t> declared = req.ContentLength();
-  if (declared && *declared > limit) return FileError(w, Error(blobs::ErrTooLarge));
-
-  Result<blobs::Pending> pending =
-      deps_.files->Store().Receive(req.Body(), limit, declared.value_or(0), req.Header().Get("X-Content-SHA256"));
+  Result<blobs::Pending> pending = ReceiveWhole(req);
   if (!pending) return FileError(w, pending.error());
   const auth::Client client = ClientOf(req);
   Result<files::Node> node =
@@ -102,6 +97,13 @@ void Server::HandleUploadSimple(http::Request& req, http::ResponseWriter& w) con
     if (Result<files::Node> again = deps_.files->Get(node->id, *subject)) node = std::move(again);
   }
   WriteJSON(w, 201, boost::json::value_from(*node));
+}
+
+Result<blobs::Pending> Server::ReceiveWhole(http::Request& req) const {
+  const int64_t limit = deps_.config.storage.max_simple_upload_bytes;
+  const std::optional<int64_t> declared = req.ContentLength();
+  if (declared && *declared > limit) return Fail(blobs::ErrTooLarge);
+  return deps_.files->Store().Receive(req.Body(), limit, declared.value_or(0), req.Header().Get("X-Content-SHA256"));
 }
 
 void Server::UploadError(http::ResponseWriter& w, const Error& error) const {

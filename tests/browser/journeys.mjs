@@ -828,6 +828,141 @@ const journeys = {
     assert.deepEqual(faults, []);
   },
 
+  // The owner makes share links in one browser; a visitor without an
+  // account uses them in another: password, browsing with thumbnails, a
+  // byte-identical download, a video, the download limit, an upload-only
+  // folder, a sign-in link; the owner reads the history and revokes.
+  async "share-link"({ page, server, work, playwright }) {
+    const clip = join(work, "clip.webm");
+    const photo = join(work, "photo.png");
+    try {
+      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-c:v", "libvpx", clip]);
+      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", photo]);
+    } catch {
+      skip("ffmpeg (package ffmpeg) is required to make the sample video");
+    }
+    const letter = Buffer.from("Dear aunt Ilse, the ferry leaves at nine.\n");
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await page.getByRole("heading", { name: "My files" }).waitFor();
+    const summer = await apiFolder(page, "Summer");
+    await apiFile(page, summer.id, "letter.txt", letter, "text/plain");
+    await apiFile(page, summer.id, "clip.webm", readFileSync(clip), "video/webm");
+    await apiFile(page, summer.id, "photo.png", readFileSync(photo), "image/png");
+    await apiFolder(page, "Inbox");
+    const club = await apiFolder(page, "Club");
+    const signInLink = await page.evaluate(
+      (id) =>
+        fetch(`/api/v1/nodes/${id}/links`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ capabilities: "view", require_login: true }),
+        }).then((r) => r.json()),
+      club.id,
+    );
+    await page.reload();
+
+    async function makeLink(folder, fill) {
+      await act(page, folder, "Share link");
+      const dialog = page.getByRole("dialog", { name: `Share link for ${folder}` });
+      await fill(dialog);
+      await dialog.getByRole("button", { name: "Create link" }).click();
+      const url = await dialog.getByLabel("New link").inputValue();
+      await dialog.getByRole("list", { name: "Share links" }).getByRole("listitem").waitFor();
+      await dialog.getByRole("button", { name: "Close" }).click();
+      return url;
+    }
+    const shared = await makeLink("Summer", async (dialog) => {
+      await dialog.getByLabel("Password (optional)").fill("ferry at nine");
+      await dialog.getByLabel("Most downloads (optional)").fill("1");
+    });
+    const inbox = await makeLink("Inbox", (dialog) => dialog.getByLabel(/Upload only/).check());
+    assert.match(shared, /^http:\/\/127\.0\.0\.1:\d+\/s\/[A-Za-z0-9_-]{32,}$/);
+
+    const browser = await playwright.chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run"],
+    });
+    try {
+      const visitor = await (await browser.newContext({ acceptDownloads: true })).newPage();
+      visitor.setDefaultTimeout(15_000);
+      await visitor.goto(shared);
+      await visitor.getByLabel("Password").fill("ferry at nine");
+      await visitor.getByRole("button", { name: "Open" }).click();
+      const items = visitor.getByRole("list", { name: "Shared items" });
+      const row = (name) => items.getByRole("listitem").filter({ hasText: name });
+      await row("letter.txt").waitFor();
+      const thumbnail = row("photo.png").locator("img");
+      await thumbnail.waitFor();
+      await visitor.waitForFunction((img) => img.complete && img.naturalWidth === 32, await thumbnail.elementHandle());
+
+      const [download] = await Promise.all([
+        visitor.waitForEvent("download"),
+        row("letter.txt").getByRole("link", { name: "Download letter.txt" }).click(),
+      ]);
+      assert.equal(sha256(readFileSync(await download.path())), sha256(letter), "the download is byte-identical");
+
+      await row("clip.webm").getByRole("button", { name: "clip.webm" }).click();
+      const video = visitor.getByLabel("Play clip.webm");
+      await video.waitFor();
+      await video.evaluate(
+        (v) =>
+          new Promise((resolve, reject) => {
+            v.muted = true;
+            v.onerror = () => reject(new Error(`video error ${v.error?.code}`));
+            v.ontimeupdate = () => v.currentTime > 0 && resolve();
+            v.play().catch(reject);
+          }),
+      );
+
+      const again = await row("letter.txt").getByRole("link", { name: "Download letter.txt" }).getAttribute("href");
+      const refused = await visitor.evaluate((href) => fetch(href).then(async (r) => [r.status, (await r.json()).type]), again);
+      assert.deepEqual(refused, [403, "urn:tallowmere:error:download_limit"]);
+
+      const app = await visitor.getByRole("link", { name: "Open in the app" }).getAttribute("href");
+      const host = new URL(server.base).host;
+      assert.match(app, new RegExp(`^tallowmere://open\\?host=${encodeURIComponent(host)}&code=[A-Za-z0-9_%-]+$`));
+
+      await visitor.goto(inbox);
+      await visitor.getByRole("heading", { name: "Send files to Inbox" }).waitFor();
+      await visitor.getByLabel("Choose files").setInputFiles({ name: "minutes.txt", mimeType: "text/plain", buffer: Buffer.from("we met\n") });
+      await visitor.getByRole("list", { name: "Sent files" }).getByText("Sent (7 bytes)").waitFor();
+      assert.equal(await visitor.getByRole("list", { name: "Shared items" }).count(), 0, "an upload-only link shows nothing");
+      assert.equal(await visitor.getByRole("link", { name: /^Download/ }).count(), 0);
+
+      // Sign-in links send the visitor to the sign-in page and back.
+      await visitor.goto(signInLink.url);
+      await visitor.getByRole("link", { name: "Sign in to open this link" }).click();
+      await visitor.getByLabel("User name or e-mail").fill(ownerName);
+      await visitor.getByLabel("Password").fill(ownerPassword);
+      await visitor.getByRole("button", { name: "Sign in", exact: true }).click();
+      await visitor.getByRole("button", { name: "Open" }).click();
+      await visitor.getByRole("heading", { name: "Club" }).waitFor();
+
+      await page.getByRole("link", { name: "My links", exact: true }).click();
+      const mine = page.getByRole("list", { name: "Share links" }).getByRole("listitem").filter({ hasText: "Summer" });
+      await mine.getByRole("button", { name: "Access history" }).click();
+      const history = mine.getByRole("table", { name: "Access history" });
+      await history.getByText("Downloaded").waitFor();
+      await history.getByText("Refused (download limit)").waitFor();
+      await history.getByText("Unlocked").waitFor();
+      const inboxItems = await page.evaluate(async () => {
+        const root = await fetch("/api/v1/nodes/root").then((r) => r.json());
+        const top = await fetch(`/api/v1/nodes/${root.id}/children`).then((r) => r.json());
+        const inbox = top.items.find((item) => item.name === "Inbox");
+        return (await fetch(`/api/v1/nodes/${inbox.id}/children`).then((r) => r.json())).items.map((item) => item.name);
+      });
+      assert.deepEqual(inboxItems, ["minutes.txt"]);
+      await mine.getByRole("button", { name: "Revoke" }).click();
+      await mine.getByText("revoked").waitFor();
+
+      await visitor.goto(shared);
+      await visitor.getByRole("heading", { name: "Link not available" }).waitFor();
+    } finally {
+      await browser.close();
+    }
+  },
+
   // Someone given view and download on a folder sees it under Shared with
   // its level, and inside it no way to add, no usage, and a path back.
   async "view-only-share"({ page, server }) {
@@ -957,7 +1092,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const { default: AxeBuilder } = await import("@axe-core/playwright");
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
-    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect"];
+    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1040,7 +1175,7 @@ function curlPoll(base, deviceCode) {
 }
 
 const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk",
-  "media"]);
+  "media", "share-link"]);
 
 async function main() {
   const name = process.argv[2];
@@ -1063,7 +1198,7 @@ async function main() {
   context.setDefaultTimeout(15_000);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
-    await journey({ page, server, work });
+    await journey({ page, server, work, playwright });
     console.log(`PASS: ${name}`);
   } catch (error) {
     console.error(`FAIL: ${name}\n${error.stack ?? error}\n--- server log\n${server.log()}`);

@@ -28,6 +28,7 @@ export function AdminPage({ user }: { user: User }) {
         <Link href="/admin/access-grants">Access grants</Link>
         <Link href="/admin/security">Security</Link>
         <Link href="/admin/storage">Storage and quotas</Link>
+        <Link href="/admin/links">All links</Link>
       </nav>
       <InvitationsSection owner={user.is_owner} />
       <RegistrationSection owner={user.is_owner} />

@@ -18,6 +18,8 @@ import { Menu } from "lucide-preact";
 import { UploadPanel } from "./files/uploads";
 import { Link, navigate, usePath } from "./router";
 import { UsersPage } from "./users-admin";
+import { AllLinksPage, MyLinksPage } from "./links/manage";
+import { VisitPage } from "./links/visit";
 import { SignIn } from "./sign-in";
 import { DocumentPage } from "./media/document";
 import { PlayerPage } from "./media/player";
@@ -70,6 +72,7 @@ function App() {
 const sections: { href: string; label: string; admin?: boolean }[] = [
   { href: "/files", label: "Files" },
   { href: "/shared", label: "Shared" },
+  { href: "/links", label: "My links" },
   { href: "/trash", label: "Trash" },
   { href: "/activity", label: "Activity" },
   { href: "/incidents", label: "Incidents" },
@@ -114,11 +117,12 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path.startsWith("/join/")) return <JoinPage token={path.slice("/join/".length)} />;
   if (path === "/register") return <RegisterPage />;
   if (me === undefined) return null;
+  if (path.startsWith("/s/")) return <VisitPage token={path.slice("/s/".length)} signedIn={me !== null} />;
   if (me === null) {
     const joined = new URLSearchParams(location.search).has("joined");
     return (
       <>
-        <SignIn notice={joined ? "Your account is ready. Sign in with it." : ""} onSignedIn={props.onSignedIn} />
+        <SignIn notice={joined ? "Your account is ready. Sign in with it." : ""} onSignedIn={() => signedInTo(props.onSignedIn)} />
         {props.registrationOpen && (
           <p class="aside">
             No account yet? <Link href="/register">Create one</Link>
@@ -146,10 +150,19 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path.startsWith("/play/")) return <PlayerPage key={path} id={path.slice("/play/".length)} />;
   if (path.startsWith("/document/")) return <DocumentPage key={path} id={path.slice("/document/".length)} />;
   if (path === "/shared") return <SharedPage />;
+  if (path === "/links") return <MyLinksPage />;
+  if (path === "/admin/links" && isAdmin(me.user)) return <AllLinksPage />;
   if (path === "/trash") return <TrashPage />;
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   if (path === "/admin/users" && isAdmin(me.user)) return <UsersPage />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
+}
+
+// After signing in, back to the share link that asked for it.
+function signedInTo(onSignedIn: () => void) {
+  const next = new URLSearchParams(location.search).get("next") ?? "";
+  if (next.startsWith("/s/")) navigate(next);
+  onSignedIn();
 }
 
 render(<App />, document.getElementById("app")!);

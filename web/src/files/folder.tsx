@@ -6,6 +6,7 @@ import { Link } from "../router";
 import { Status, useRequest } from "../ui";
 import { allChildren, can, contentUrl, filesApi, type Node, type Place } from "./api";
 import { ClashDialog, folderName, PlaceDialog, RenameDialog, ShareDialog, type ClashChoice } from "./dialogs";
+import { ShareLinkDialog } from "../links/manage";
 import { FolderRows, type Action, type Sorting } from "./rows";
 import { NoVolumeNotice } from "./storage-notice";
 import { uploads, type Wanted } from "./uploads";
@@ -234,8 +235,8 @@ function Crumbs({ place, own }: { place: Place; own: boolean }) {
   );
 }
 
-type ItemAction = "rename" | "move" | "copy" | "share";
-const isItemDialog = (action: string): action is ItemAction => ["rename", "move", "copy", "share"].includes(action);
+type ItemAction = "rename" | "move" | "copy" | "share" | "link";
+const isItemDialog = (action: string): action is ItemAction => ["rename", "move", "copy", "share", "link"].includes(action);
 
 interface ItemDialogProps {
   action: ItemAction;
@@ -253,6 +254,8 @@ function ItemDialog({ action, items, onClose, onChanged }: ItemDialogProps) {
       return <PlaceDialog items={items} action={action} onClose={onClose} onChanged={onChanged} />;
     case "share":
       return <ShareDialog item={items[0]} onClose={onClose} />;
+    case "link":
+      return <ShareLinkDialog item={items[0]} onClose={onClose} />;
   }
 }
 

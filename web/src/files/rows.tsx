@@ -14,7 +14,7 @@ import { FloatingMenu, type MenuPlace } from "./menu";
 import { viewKind } from "./viewer";
 import { useVirtualRows } from "./virtual";
 
-export type Action = "open" | "rename" | "move" | "copy" | "share" | "trash" | "version";
+export type Action = "open" | "rename" | "move" | "copy" | "share" | "link" | "trash" | "version";
 
 export interface Sorting {
   sort: SortKey;
@@ -231,6 +231,7 @@ const choices: { action: Action; label: string; needs: string; kind?: "file" }[]
   { action: "move", label: "Move", needs: "edit" },
   { action: "copy", label: "Copy", needs: "download" },
   { action: "share", label: "Share", needs: "share" },
+  { action: "link", label: "Share link", needs: "share" },
   { action: "trash", label: "Move to trash", needs: "delete" },
 ];
 

@@ -126,7 +126,7 @@ export function missingChunk(session: Session): number | undefined {
 
 // One request through XMLHttpRequest, the only browser interface that
 // reports how much of a request body has gone out.
-function send<T>(
+export function send<T>(
   method: string,
   url: string,
   body?: unknown,

@@ -1,0 +1,243 @@
+// The routes a link's visitors reach without an account: the landing, the
+// unlock, browsing, downloads and uploads inside the shared item, and the
+// native app's exchange of a handoff code. Past LinkAuth the request's
+// subject is the link, so the file handlers serve visitors unchanged.
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "auth/service.h"
+#include "blobs/blobs.h"
+#include "files/files.h"
+#include "http/blocking.h"
+#include "http/serve_content.h"
+#include "httpapi/auth_middleware.h"
+#include "httpapi/file_requests.h"
+#include "httpapi/json.h"
+#include "httpapi/server.h"
+#include "links/links.h"
+
+namespace tallowmere::httpapi {
+
+struct UnlockRequest {
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(UnlockRequest, (), (password))
+
+struct HandoffRequest {
+  std::string code;
+};
+BOOST_DESCRIBE_STRUCT(HandoffRequest, (), (code))
+
+namespace {
+
+// Each link has its own cookie, so one browser can hold several links open.
+std::string LinkCookieName(const links::Link& link) { return "tml_" + link.id.substr(0, 8); }
+
+const LinkContext& ContextOf(const http::Request& req) { return *LinkFromContext(req); }
+
+std::string SessionUserOf(const LinkContext& context) {
+  return context.session ? context.session->user_id : std::string();
+}
+
+}  // namespace
+
+Status Server::PublicLinkRoutes() {
+  // Every route writes the link's history or counts, and the unlock hashes.
+  auto browse = [this](Endpoint endpoint) {
+    return http::Blocking(PublicLimited(LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true)));
+  };
+  TRY(mux_.Handle("GET /api/v1/public/links/{token}",
+                  http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkInfo), false)))));
+  TRY(mux_.Handle("POST /api/v1/public/links/{token}/unlock",
+                  http::Blocking(RateLimited(LinkAuth(Bind(&Server::HandleLinkUnlock), false)))));
+  TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}", browse(&Server::HandleNodeGet)));
+  TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}/children", browse(&Server::HandleLinkChildren)));
+  TRY(mux_.Handle("GET /api/v1/public/links/{token}/content/{id}", browse(&Server::HandleLinkContent)));
+  TRY(mux_.Handle("PUT /api/v1/public/links/{token}/upload",
+                  http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkUpload), true)))));
+  TRY(mux_.Handle("POST /api/v1/handoff/exchange",
+                  http::Blocking(RateLimited(Bind(&Server::HandleHandoffExchange)))));
+  return {};
+}
+
+http::Handler Server::LinkAuth(http::Handler next, bool session) const {
+  return [this, next = std::move(next), session](http::Request& req, http::ResponseWriter& w) {
+    Result<links::Link> link = deps_.links->Resolve(req.PathValue("token"));
+    if (!link) return LinkError(w, link.error());
+    LinkContext context{.link = std::move(*link), .session = std::nullopt};
+    if (session) {
+      const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(context.link));
+      if (!cookie) return LinkError(w, Error(links::ErrViewerSessionInvalid));
+      Result<links::ViewerSession> viewer = deps_.links->ValidateSession(context.link, *cookie);
+      if (!viewer) return LinkError(w, viewer.error());
+      if (!SessionFits(req, context.link, *viewer)) return LinkError(w, Error(links::ErrViewerSessionInvalid));
+      context.session = std::move(*viewer);
+    }
+    SetLinkContext(req, std::move(context));
+    next(req, w);
+  };
+}
+
+http::Handler Server::RequireNotUploadOnly(http::Handler next) const {
+  return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    const LinkContext& context = ContextOf(req);
+    if (!context.link.upload_only) return next(req, w);
+    const auth::Client client = ClientOf(req);
+    deps_.links->Record(context.link, "denied", req.PathValue("id"), client.ip, client.user_agent,
+                        SessionUserOf(context), "upload-only link");
+    LinkError(w, Error(links::ErrNotFound));
+  };
+}
+
+http::Handler Server::Subtree(http::Handler next) const {
+  return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    const LinkContext& context = ContextOf(req);
+    const std::string_view id = req.PathValue("id");
+    if (id.empty() || id == context.link.node_id) return next(req, w);
+    Result<bool> below = deps_.files->IsDescendantOf(id, context.link.node_id);
+    if (below && *below) return next(req, w);
+    const auth::Client client = ClientOf(req);
+    deps_.links->Record(context.link, "denied", id, client.ip, client.user_agent, SessionUserOf(context),
+                        "outside shared subtree");
+    FileError(w, Error(files::ErrDenied));
+  };
+}
+
+std::optional<auth::Principal> Server::OptionalPrincipal(const http::Request& req) const {
+  const std::string token = PresentedToken(req);
+  if (token.empty() || !deps_.auth) return std::nullopt;
+  Result<auth::Principal> principal = deps_.auth->Authenticate(token);
+  if (!principal) return std::nullopt;
+  return std::move(*principal);
+}
+
+bool Server::SessionFits(const http::Request& req, const links::Link& link,
+                         const links::ViewerSession& session) const {
+  // A sign-in link was opened for one person; the cookie alone must not
+  // keep it open for whoever uses the browser next.
+  if (!link.require_login) return true;
+  const std::optional<auth::Principal> principal = OptionalPrincipal(req);
+  return principal && !session.user_id.empty() && principal->user.id == session.user_id;
+}
+
+void Server::SetLinkCookie(const http::Request& req, http::ResponseWriter& w, const links::Link& link,
+                           const links::Opened& opened) const {
+  const std::chrono::system_clock::time_point expires{std::chrono::seconds(opened.session.expires_at.UnixSeconds())};
+  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; {}SameSite=Lax", LinkCookieName(link),
+                                           opened.token, http::FormatHttpDate(expires),
+                                           CookieSecure(req) ? "Secure; " : ""));
+}
+
+void Server::HandleLinkInfo(http::Request& req, http::ResponseWriter& w) const {
+  const links::Link& link = ContextOf(req).link;
+  boost::json::object info{{"name", link.node_name},
+                           {"kind", link.node_kind},
+                           {"node_id", link.node_id},
+                           {"capabilities", link.capabilities},
+                           {"upload_only", link.upload_only},
+                           {"needs_password", link.has_password},
+                           {"needs_sign_in", link.require_login},
+                           {"shared_by", link.created_by_name}};
+  if (!link.expires_at.empty()) info["expires_at"] = link.expires_at;
+  info["product_name"] = deps_.config.branding.product_name;
+
+  bool unlocked = false;
+  if (const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(link))) {
+    Result<links::ViewerSession> session = deps_.links->ValidateSession(link, *cookie);
+    unlocked = session && SessionFits(req, link, *session);
+  }
+  if (!unlocked && !link.has_password && !link.require_login) {
+    const auth::Client client = ClientOf(req);
+    Result<links::Opened> opened = deps_.links->Open(link, "", "", "", client.ip, client.user_agent);
+    if (!opened) return LinkError(w, opened.error());
+    SetLinkCookie(req, w, link, *opened);
+    unlocked = true;
+  }
+  info["unlocked"] = unlocked;
+  if (unlocked) {
+    if (Result<std::string> code = deps_.links->IssueHandoff(link)) info["handoff_code"] = *code;
+  }
+  WriteJSON(w, 200, info);
+}
+
+void Server::HandleLinkUnlock(http::Request& req, http::ResponseWriter& w) const {
+  UnlockRequest body;
+  if (!DecodeJSON(w, req, body)) return;
+  const links::Link& link = ContextOf(req).link;
+  std::string user_id, user_email;
+  if (link.require_login) {
+    const std::optional<auth::Principal> principal = OptionalPrincipal(req);
+    if (!principal) return LinkError(w, Error(links::ErrSignInRequired));
+    user_id = principal->user.id;
+    user_email = principal->user.email;
+  }
+  const auth::Client client = ClientOf(req);
+  Result<links::Opened> opened =
+      deps_.links->Open(link, body.password, user_id, user_email, client.ip, client.user_agent);
+  if (!opened) return LinkError(w, opened.error());
+  SetLinkCookie(req, w, link, *opened);
+  WriteJSON(w, 200, boost::json::object{{"unlocked", true}, {"node_id", link.node_id}});
+}
+
+void Server::HandleLinkChildren(http::Request& req, http::ResponseWriter& w) const {
+  const LinkContext& context = ContextOf(req);
+  const auth::Client client = ClientOf(req);
+  deps_.links->Record(context.link, "list", req.PathValue("id"), client.ip, client.user_agent,
+                      SessionUserOf(context), "");
+  HandleNodeChildren(req, w);
+}
+
+void Server::HandleLinkContent(http::Request& req, http::ResponseWriter& w) const {
+  const LinkContext& context = ContextOf(req);
+  const auth::Client client = ClientOf(req);
+  const std::string mode = req.Query("mode").value_or("");
+  const std::string_view id = req.PathValue("id");
+  if (mode == "inline" || mode == "stream") {
+    deps_.links->Record(context.link, mode == "stream" ? "stream" : "preview", id, client.ip, client.user_agent,
+                        SessionUserOf(context), "");
+  } else if (Status counted = deps_.links->CountDownload(context.link, id, client.ip, client.user_agent,
+                                                         SessionUserOf(context));
+             !counted) {
+    return LinkError(w, counted.error());
+  }
+  HandleContent(req, w);
+}
+
+void Server::HandleLinkUpload(http::Request& req, http::ResponseWriter& w) const {
+  const LinkContext& context = ContextOf(req);
+  std::string parent = req.Query("parent").value_or("");
+  if (parent.empty()) parent = context.link.node_id;
+  const std::string name = req.Query("name").value_or("");
+  if (name.empty()) return WriteProblem(w, 400, "bad_request", "name is required.");
+  Result<authz::Subject> subject = Subject(req);
+  if (!subject || !deps_.files->Engine().Check(authz::kUpload, *subject, "node", parent)) {
+    return FileError(w, Error(files::ErrDenied));
+  }
+  Result<blobs::Pending> pending = ReceiveWhole(req);
+  if (!pending) return FileError(w, pending.error());
+  const auth::Client client = ClientOf(req);
+  Result<files::Node> node =
+      deps_.files->CreateFile(parent, name, *pending, false, *subject, client.ip, client.user_agent);
+  if (!node) return FileError(w, node.error());
+  deps_.links->Record(context.link, "upload", node->id, client.ip, client.user_agent, SessionUserOf(context),
+                      node->name);
+  if (context.link.upload_only) {
+    return WriteJSON(w, 201, boost::json::object{{"name", node->name}, {"size", node->size}});
+  }
+  WriteJSON(w, 201, boost::json::value_from(*node));
+}
+
+void Server::HandleHandoffExchange(http::Request& req, http::ResponseWriter& w) const {
+  HandoffRequest body;
+  if (!DecodeJSON(w, req, body)) return;
+  // Unknown, used and expired codes look alike to the caller.
+  Result<std::string> token = deps_.links->ExchangeHandoff(body.code);
+  if (!token) return LinkError(w, Error(links::ErrNotFound));
+  WriteJSON(w, 200, boost::json::object{{"token", *token}, {"url", LinkURL(req, *token)}});
+}
+
+}  // namespace tallowmere::httpapi

@@ -1,0 +1,233 @@
+// The page a link's visitor opens at "/s/" and the URL token: the landing,
+// the password or sign-in step, then the shared file, a folder to browse,
+// or, for an upload-only link, the upload form alone.
+import { useEffect, useState } from "preact/hooks";
+import { can, formatBytes, type Node } from "../files/api";
+import { send } from "../files/upload";
+import { viewKind } from "../files/viewer";
+import { Card, Field, Form, Status, useRequest } from "../ui";
+import { appLink, visitApi, type LinkInfo } from "./api";
+
+type Api = ReturnType<typeof visitApi>;
+
+export function VisitPage({ token, signedIn }: { token: string; signedIn: boolean }) {
+  const api = visitApi(token);
+  const [info, setInfo] = useState<LinkInfo | null>(null);
+  const [unavailable, setUnavailable] = useState("");
+  async function load() {
+    const answer = await api.info();
+    if (answer.ok) setInfo(answer.body);
+    else setUnavailable(answer.message);
+  }
+  useEffect(() => {
+    load();
+  }, [token]);
+
+  if (unavailable) {
+    return (
+      <Card title="Link not available">
+        <p>{unavailable}</p>
+      </Card>
+    );
+  }
+  if (!info) return null;
+  if (!info.unlocked) return <Unlock api={api} info={info} signedIn={signedIn} onUnlocked={load} />;
+  return (
+    <>
+      <p class="aside">
+        Shared by {info.shared_by}
+        {info.expires_at ? ` · until ${new Date(info.expires_at).toLocaleString()}` : ""}
+      </p>
+      {info.upload_only ? (
+        <UploadCard api={api} title={`Send files to ${info.name}`} />
+      ) : info.kind === "folder" ? (
+        <FolderView api={api} rootId={info.node_id} />
+      ) : (
+        <FileView api={api} id={info.node_id} name={info.name} />
+      )}
+      {info.handoff_code && (
+        <p class="aside">
+          <a href={appLink(location.host, info.handoff_code)}>Open in the app</a>
+        </p>
+      )}
+    </>
+  );
+}
+
+function Unlock({ api, info, signedIn, onUnlocked }: { api: Api; info: LinkInfo; signedIn: boolean; onUnlocked: () => void }) {
+  const [password, setPassword] = useState("");
+  const { busy, error, run } = useRequest();
+  async function unlock() {
+    if ((await run(() => api.unlock(password))).ok) onUnlocked();
+  }
+  if (info.needs_sign_in && !signedIn) {
+    const back = encodeURIComponent(location.pathname);
+    return (
+      <Card title={info.name}>
+        <p>
+          {info.shared_by} shared this with people who sign in to {info.product_name}.
+        </p>
+        <a class="button" href={`/?next=${back}`}>
+          Sign in to open this link
+        </a>
+      </Card>
+    );
+  }
+  return (
+    <Card title={info.name}>
+      <p>{info.shared_by} shared this with you.</p>
+      <Form onSubmit={unlock}>
+        {info.needs_password && (
+          <Field label="Password" type="password" autocomplete="current-password" required value={password} onValue={setPassword} />
+        )}
+        <button type="submit" disabled={busy}>
+          Open
+        </button>
+      </Form>
+      <Status text={error} error />
+    </Card>
+  );
+}
+
+function FileView({ api, id, name }: { api: Api; id: string; name: string }) {
+  const [node, setNode] = useState<Node | null>(null);
+  useEffect(() => {
+    api.node(id).then((answer) => answer.ok && setNode(answer.body.node));
+  }, [id]);
+  return (
+    <Card title={name} wide>
+      {node && <Preview api={api} item={node} />}
+      {node && <small>{formatBytes(node.size)}</small>}
+      {(!node || can(node, "download")) && <DownloadLink api={api} item={node ?? undefined} id={id} name={name} />}
+    </Card>
+  );
+}
+
+function Preview({ api, item }: { api: Api; item: Node }) {
+  const kind = viewKind(item);
+  if (kind === "image") return <img class="viewer-stage" src={api.content(item.id, "inline")} alt={item.name} />;
+  if (kind === "video") return <video class="viewer-stage" src={api.content(item.id, "stream")} controls aria-label={`Play ${item.name}`} />;
+  if (kind === "audio") return <audio src={api.content(item.id, "stream")} controls aria-label={`Play ${item.name}`} />;
+  return null;
+}
+
+function DownloadLink({ api, item, id, name }: { api: Api; item?: Node; id: string; name: string }) {
+  const folder = item?.kind === "folder";
+  return (
+    <a class="button quiet" href={api.content(id)} download={folder ? `${name}.zip` : name}>
+      Download {name}
+    </a>
+  );
+}
+
+// Browses below the shared folder only: the path starts there.
+function FolderView({ api, rootId }: { api: Api; rootId: string }) {
+  const [at, setAt] = useState(rootId);
+  const [place, setPlace] = useState<{ node: Node; path: Node[] } | null>(null);
+  const [items, setItems] = useState<Node[]>([]);
+  const [playing, setPlaying] = useState<Node | null>(null);
+  const { error, run } = useRequest();
+  async function load() {
+    const node = await run(() => api.node(at));
+    if (!node.ok) return;
+    setPlace(node.body);
+    const children = await run(() => api.children(at));
+    if (children.ok) setItems(children.body.items);
+  }
+  useEffect(() => {
+    setPlaying(null);
+    load();
+  }, [at]);
+  if (!place) return <Status text={error} error />;
+  return (
+    <>
+      <Card title={place.node.name} wide>
+        <nav class="crumbs" aria-label="Folder path">
+          {place.path.map((p) => (
+            <button key={p.id} type="button" class="link" onClick={() => setAt(p.id)}>
+              {p.name}
+            </button>
+          ))}
+        </nav>
+        {playing && <Preview api={api} item={playing} />}
+        <ul class="list" aria-label="Shared items">
+          {items.map((item) => (
+            <li key={item.id} class="item">
+              {viewKind(item) === "image" && (
+                <img class="item-icon" src={api.content(item.id, "inline")} alt="" width="48" height="48" loading="lazy" />
+              )}
+              <span class="item-text">
+                {item.kind === "folder" ? (
+                  <button type="button" class="link" onClick={() => setAt(item.id)}>
+                    {item.name}
+                  </button>
+                ) : viewKind(item) ? (
+                  <button type="button" class="link" onClick={() => setPlaying(item)}>
+                    {item.name}
+                  </button>
+                ) : (
+                  <span>{item.name}</span>
+                )}
+                <br />
+                <small>{item.kind === "file" ? formatBytes(item.size) : "Folder"}</small>
+              </span>
+              {can(item, "download") && <DownloadLink api={api} item={item} id={item.id} name={item.name} />}
+            </li>
+          ))}
+        </ul>
+        {items.length === 0 && <p class="empty">This folder is empty.</p>}
+        <Status text={error} error />
+      </Card>
+      {can(place.node, "upload") && <UploadCard api={api} title="Add files" parent={at === rootId ? undefined : at} onSent={load} />}
+    </>
+  );
+}
+
+interface Sent {
+  name: string;
+  size: number;
+  sent: number;
+  error: string;
+  done: boolean;
+}
+
+// One raw PUT per file, with its progress.
+function UploadCard({ api, title, parent, onSent }: { api: Api; title: string; parent?: string; onSent?: () => void }) {
+  const [sent, setSent] = useState<Sent[]>([]);
+  async function upload(files: FileList | null) {
+    for (const file of Array.from(files ?? [])) {
+      const row: Sent = { name: file.name, size: file.size, sent: 0, error: "", done: false };
+      setSent((rows) => [...rows, row]);
+      const update = (change: Partial<Sent>) => {
+        Object.assign(row, change);
+        setSent((rows) => [...rows]);
+      };
+      const body = new Blob([file], { type: "application/octet-stream" });
+      const answer = await send<{ name: string; size: number }>("PUT", api.upload(file.name, parent), body, (loaded) =>
+        update({ sent: loaded }),
+      );
+      update(answer.ok ? { done: true, sent: file.size, name: answer.body.name } : { error: answer.message });
+    }
+    onSent?.();
+  }
+  return (
+    <Card title={title}>
+      <label for="link-upload">Choose files</label>
+      <input id="link-upload" type="file" multiple onChange={(e) => upload(e.currentTarget.files)} />
+      <ul class="uploads" aria-label="Sent files">
+        {sent.map((row, i) => (
+          <li key={i} class="upload">
+            <span class="upload-name">{row.name}</span>{" "}
+            {row.error ? (
+              <span class="message error">{row.error}</span>
+            ) : row.done ? (
+              <span>Sent ({formatBytes(row.size)})</span>
+            ) : (
+              <progress max={row.size || 1} value={row.sent} aria-label={`Sending ${row.name}`} />
+            )}
+          </li>
+        ))}
+      </ul>
+    </Card>
+  );
+}
