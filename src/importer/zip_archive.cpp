@@ -103,11 +103,19 @@ class ZipArchive final : public archive {
   std::vector<ZipTime> times_;
 };
 
+class EmptyArchive final : public archive {
+ public:
+  Status walk(int64_t, const EntryVisitor&) override { return {}; }
+};
+
 }  // namespace
 
 Result<std::unique_ptr<archive>> openZip(blobs::Content& content, int64_t size) {
+  Result<ZipDirectory> directory = ReadZipTimes(content, size);
+  // libarchive finds no format in a zip of no entries.
+  if (directory && directory->declared_entries == 0) return std::make_unique<EmptyArchive>();
   TRY(OpenHandle(content, size));
-  std::vector<ZipTime> times = ReadZipTimes(content, size).value_or(std::vector<ZipTime>{});
+  std::vector<ZipTime> times = directory ? std::move(directory->times) : std::vector<ZipTime>{};
   return std::make_unique<ZipArchive>(content, size, std::move(times));
 }
 

@@ -88,7 +88,7 @@ db::Instant DosTimeUTC(uint16_t date, uint16_t time) {
   return db::Instant::FromUnix(at.time_since_epoch().count());
 }
 
-Result<std::vector<ZipTime>> ReadZipTimes(ReaderAt& zip, int64_t size) {
+Result<ZipDirectory> ReadZipTimes(ReaderAt& zip, int64_t size) {
   const Directory d = TRY(FindDirectory(zip, size));
   if (d.size > kMaxDirectoryBytes || d.size > static_cast<uint64_t>(size) || d.offset > static_cast<uint64_t>(size) - d.size) {
     return Fail(ErrBadDirectory);
@@ -113,7 +113,7 @@ Result<std::vector<ZipTime>> ReadZipTimes(ReaderAt& zip, int64_t size) {
   auto repeated = std::unique(times.begin(), times.end(),
                               [](const ZipTime& a, const ZipTime& b) { return a.local_offset == b.local_offset; });
   times.erase(repeated, times.end());
-  return times;
+  return ZipDirectory{d.entries, std::move(times)};
 }
 
 }  // namespace tallowmere::importer

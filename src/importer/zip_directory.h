@@ -19,9 +19,14 @@ struct ZipTime {
   db::Instant mod{};          // the extended timestamp when present, else the DOS fields as UTC
 };
 
-// The entries in the order libarchive's seekable reader visits them: by
-// local header offset, one per offset.
-Result<std::vector<ZipTime>> ReadZipTimes(ReaderAt& zip, int64_t size);
+struct ZipDirectory {
+  uint64_t declared_entries = 0;  // as the end record says
+  // In the order libarchive's seekable reader visits the entries: by local
+  // header offset, one per offset.
+  std::vector<ZipTime> times{};
+};
+
+Result<ZipDirectory> ReadZipTimes(ReaderAt& zip, int64_t size);
 
 // The DOS date and time fields as UTC; zero when they name no valid time.
 db::Instant DosTimeUTC(uint16_t date, uint16_t time);
