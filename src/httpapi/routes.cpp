@@ -106,6 +106,7 @@ Status Server::Routes() {
   if (deps_.auth) TRY(M9Routes());
   // Identity and app connection, only when deps_.identity is set.
   // Imports (deps_.importer for five of the seven routes).
+  if (deps_.auth) TRY(ImportRoutes());
   // Link management and the public link routes, only when deps_.links is set.
 
   // Every other path under /api/, whatever the method: never a 405.
