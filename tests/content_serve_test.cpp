@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "our family photos since 1998";
 
-boost::json::object Json(const Response& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
-std::string Text(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
 
 // A stream of bytes that neither deflate nor repeat, and their SHA-256.
 class Noise {
@@ -101,15 +92,7 @@ class ContentServe : public ::testing::Test {
     ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() +
                                      "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    fs::create_directories(volume_);
-    for (std::vector<std::string> command : {std::vector<std::string>{"migrate", "-config", config_, "up"},
-                                             {"admin", "init-keys", "-config", config_},
-                                             {"admin", "create-owner", "-config", config_, "-username", "margit",
-                                              "-password-stdin"},
-                                             {"storage", "add", "-config", config_, "-path", volume_.string()}}) {
-      std::string out;
-      ASSERT_EQ(RunCommand(data_, command, &out, std::string(kPassword) + "\n"), 0) << command[0] << ": " << out;
-    }
+    ASSERT_EQ(PrepareInstance(data_, config_, "margit", kPassword, volume_), "");
   }
 
   // Starts the server, encrypting new files or not, and signs in.
@@ -126,8 +109,8 @@ class ContentServe : public ::testing::Test {
         {.method = "POST",
          .body = boost::json::serialize(boost::json::object{{"login", "margit"}, {"password", kPassword}, {"client_profile", "phone"}})});
     ASSERT_EQ(login.status, 200) << login.body;
-    bearer_ = "Authorization: Bearer " + Text(Json(login), "token");
-    root_ = Text(Json(Fetch("/api/v1/nodes/root")), "id");
+    bearer_ = "Authorization: Bearer " + TextField(JsonObject(login), "token");
+    root_ = TextField(JsonObject(Fetch("/api/v1/nodes/root")), "id");
     ASSERT_FALSE(root_.empty());
   }
   void Stop() {
@@ -143,14 +126,14 @@ class ContentServe : public ::testing::Test {
   std::string Upload(const std::string& parent, const std::string& name, const std::string& body) {
     Response r = Fetch("/api/v1/uploads/simple?parent=" + parent + "&name=" + name, {.method = "PUT", .body = body});
     EXPECT_EQ(r.status, 201) << r.body;
-    return Text(Json(r), "id");
+    return TextField(JsonObject(r), "id");
   }
   std::string Folder(const std::string& parent, const std::string& name) {
     Response r = Fetch("/api/v1/nodes/" + parent + "/children",
                        {.method = "POST",
                         .body = boost::json::serialize(boost::json::object{{"name", name}, {"kind", "folder"}})});
     EXPECT_EQ(r.status, 201) << r.body;
-    return Text(Json(r), "id");
+    return TextField(JsonObject(r), "id");
   }
 
   testutil::TempDir dir_;
@@ -277,14 +260,14 @@ TEST_F(ContentServe, UploadAboveTheLimitIsRefusedBeforeItsBodyIsSent) {
                       },
                       .upload_size = int64_t{3} << 30});
   EXPECT_EQ(r.status, 413) << r.body;
-  EXPECT_EQ(Text(Json(r), "type"), "urn:tallowmere:error:too_large");
+  EXPECT_EQ(TextField(JsonObject(r), "type"), "urn:tallowmere:error:too_large");
   EXPECT_EQ(*sent, 0);
 
   Response mismatch = Fetch("/api/v1/uploads/simple?parent=" + root_ + "&name=a.txt",
                             {.method = "PUT", .headers = {"X-Content-SHA256: " + std::string(64, 'a')}, .body = "abc"});
   EXPECT_EQ(mismatch.status, 400);
   Response usage = Fetch("/api/v1/me/usage");
-  EXPECT_EQ(Json(usage).at("bytes").to_number<int64_t>(), 0) << usage.body;
+  EXPECT_EQ(JsonObject(usage).at("bytes").to_number<int64_t>(), 0) << usage.body;
 }
 
 // A gibibyte each way streams through bounded buffers: the server's
@@ -313,7 +296,7 @@ TEST_F(ContentServe, GibibyteUploadAndDownloadKeepMemoryFlat) {
                            },
                            .upload_size = kSize});
       ASSERT_EQ(up.status, 201) << up.body;
-      id = Text(Json(up), "id");
+      id = TextField(JsonObject(up), "id");
       EXPECT_LT(peak.KiB() - before, kAllowedGrowthKiB) << "upload: from " << before << " KiB";
     }
     {

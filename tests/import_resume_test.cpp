@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 constexpr char kPassword[] = "our family photos since 1998";
 constexpr int kFiles = 100;
 
-boost::json::object Json(const Response& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
-std::string Text(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
 int64_t Int(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v && v->is_int64() ? v->as_int64() : -1;
@@ -41,15 +32,7 @@ class ImportResume : public ::testing::Test {
     SKIP_WITHOUT("python3");
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() +
                                      "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    fs::create_directories(volume_);
-    for (std::vector<std::string> command : {std::vector<std::string>{"migrate", "-config", config_, "up"},
-                                             {"admin", "init-keys", "-config", config_},
-                                             {"admin", "create-owner", "-config", config_, "-username", "margit",
-                                              "-password-stdin"},
-                                             {"storage", "add", "-config", config_, "-path", volume_.string()}}) {
-      std::string out;
-      ASSERT_EQ(RunCommand(data_, command, &out, std::string(kPassword) + "\n"), 0) << command[0] << ": " << out;
-    }
+    ASSERT_EQ(PrepareInstance(data_, config_, "margit", kPassword, volume_), "");
   }
 
   void Start() {
@@ -60,7 +43,7 @@ class ImportResume : public ::testing::Test {
                                .body = boost::json::serialize(boost::json::object{
                                    {"login", "margit"}, {"password", kPassword}, {"client_profile", "phone"}})});
     ASSERT_EQ(login.status, 200) << login.body;
-    bearer_ = "Authorization: Bearer " + Text(Json(login), "token");
+    bearer_ = "Authorization: Bearer " + TextField(JsonObject(login), "token");
   }
 
   Response Fetch(const std::string& path, RequestOptions options = {}) {
@@ -72,7 +55,7 @@ class ImportResume : public ::testing::Test {
   boost::json::object WaitFor(const std::string& id, const std::function<bool(const boost::json::object&)>& done) {
     boost::json::object im;
     for (int i = 0; i < 6000; ++i) {
-      im = Json(Fetch("/api/v1/imports/" + id));
+      im = JsonObject(Fetch("/api/v1/imports/" + id));
       if (done(im)) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -101,7 +84,7 @@ TEST_F(ImportResume, KilledMidImportContinuesFromItsCursor) {
   ASSERT_EQ(std::system(("python3 '" + (dir_.path() / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
 
   Start();
-  const std::string root = Text(Json(Fetch("/api/v1/nodes/root")), "id");
+  const std::string root = TextField(JsonObject(Fetch("/api/v1/nodes/root")), "id");
   Response target = Fetch("/api/v1/nodes/" + root + "/children",
                           {.method = "POST", .body = R"({"name":"Imported","kind":"folder"})"});
   ASSERT_EQ(target.status, 201) << target.body;
@@ -111,38 +94,38 @@ TEST_F(ImportResume, KilledMidImportContinuesFromItsCursor) {
   Response created = Fetch(
       "/api/v1/imports",
       {.method = "POST",
-       .body = boost::json::serialize(boost::json::object{{"archive_ids", {Text(Json(uploaded), "id")}},
-                                                          {"target_id", Text(Json(target), "id")}})});
+       .body = boost::json::serialize(boost::json::object{{"archive_ids", {TextField(JsonObject(uploaded), "id")}},
+                                                          {"target_id", TextField(JsonObject(target), "id")}})});
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = Text(Json(created), "id");
+  const std::string id = TextField(JsonObject(created), "id");
 
   const boost::json::object before = WaitFor(id, [](const boost::json::object& im) {
-    return Int(im, "files_imported") > 0 || Text(im, "state") != "queued" && Text(im, "state") != "running";
+    return Int(im, "files_imported") > 0 || TextField(im, "state") != "queued" && TextField(im, "state") != "running";
   });
   ASSERT_EQ(server_->Stop(SIGKILL, 20s), 128 + SIGKILL) << server_->Log();
-  ASSERT_EQ(Text(before, "state"), "running") << "the import ended before the kill; make it longer";
+  ASSERT_EQ(TextField(before, "state"), "running") << "the import ended before the kill; make it longer";
   const int64_t imported_before = Int(before, "files_imported");
   ASSERT_LT(imported_before, kFiles);
 
   Start();
   const boost::json::object after = WaitFor(id, [](const boost::json::object& im) {
-    return Text(im, "state") == "done" || Text(im, "state") == "failed";
+    return TextField(im, "state") == "done" || TextField(im, "state") == "failed";
   });
-  EXPECT_EQ(Text(after, "state"), "done") << boost::json::serialize(after);
+  EXPECT_EQ(TextField(after, "state"), "done") << boost::json::serialize(after);
   EXPECT_EQ(Int(after, "total_entries"), kFiles);
   EXPECT_GE(Int(after, "files_imported"), imported_before);
   // What was stored in the last moments before the kill comes back as
   // duplicates of itself.
   EXPECT_EQ(Int(after, "files_imported") + Int(after, "duplicates"), kFiles);
-  Response batch = Fetch("/api/v1/nodes/" + Text(Json(target), "id") + "/children");
+  Response batch = Fetch("/api/v1/nodes/" + TextField(JsonObject(target), "id") + "/children");
   ASSERT_EQ(batch.status, 200);
-  const std::string batch_id = Text(Json(batch)["items"].as_array().at(0).as_object(), "id");
+  const std::string batch_id = TextField(JsonObject(batch)["items"].as_array().at(0).as_object(), "id");
   int64_t listed = 0;
   std::string cursor;
   do {
     Response page = Fetch("/api/v1/nodes/" + batch_id + "/children?limit=500" + (cursor.empty() ? "" : "&cursor=" + cursor));
-    listed += static_cast<int64_t>(Json(page)["items"].as_array().size());
-    cursor = Text(Json(page), "next_cursor");
+    listed += static_cast<int64_t>(JsonObject(page)["items"].as_array().size());
+    cursor = TextField(JsonObject(page), "next_cursor");
   } while (!cursor.empty());
   EXPECT_EQ(listed, kFiles);
   EXPECT_EQ(server_->Stop(SIGTERM, 20s), 0) << server_->Log();

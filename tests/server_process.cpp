@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -122,6 +124,33 @@ int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> a
   if (::waitpid(pid, &status, 0) != pid) return -1;
   if (output) *output = testutil::ReadFile(out_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+boost::json::object JsonObject(const Response& r) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r.body, ec);
+  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+std::string TextField(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+std::string PrepareInstance(const std::filesystem::path& data_dir, const std::string& config_path,
+                            const std::string& username, const std::string& password,
+                            const std::filesystem::path& volume) {
+  std::filesystem::create_directories(volume);
+  const std::vector<std::vector<std::string>> commands = {
+      {"migrate", "-config", config_path, "up"},
+      {"admin", "init-keys", "-config", config_path},
+      {"admin", "create-owner", "-config", config_path, "-username", username, "-password-stdin"},
+      {"storage", "add", "-config", config_path, "-path", volume.string()}};
+  for (const std::vector<std::string>& command : commands) {
+    std::string out;
+    if (RunCommand(data_dir, command, &out, password + "\n") != 0) return command[0] + " " + command[1] + ": " + out;
+  }
+  return "";
 }
 
 }  // namespace tallowmere::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "testutil/http_client.h"
 
 namespace tallowmere::testing {
@@ -66,5 +68,17 @@ class ServerProcess {
 // `input` is its standard input.
 int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> args, std::string* output = nullptr,
                const std::string& input = "");
+
+// The reply's body as a JSON object; empty when it is none.
+boost::json::object JsonObject(const Response& r);
+// The text under `key`; empty when it is absent or not text.
+std::string TextField(const boost::json::object& o, std::string_view key);
+
+// Prepares a data folder as an operator does before the first start:
+// migrations, keys, the owner `username` with `password` and one storage
+// volume at `volume`. Empty when every step succeeded, else what failed.
+std::string PrepareInstance(const std::filesystem::path& data_dir, const std::string& config_path,
+                            const std::string& username, const std::string& password,
+                            const std::filesystem::path& volume);
 
 }  // namespace tallowmere::testing

@@ -81,7 +81,11 @@ class ZipArchive final : public archive {
       entry e = EntryFrom(header);
       e.mod = ModAt(index, header);
       if (archive_entry_filetype(header) == AE_IFREG) {
-        e.open = [a]() -> Result<std::unique_ptr<Reader>> { return std::make_unique<EntryReader>(a, "zip"); };
+        const bool encrypted = archive_entry_is_encrypted(header);
+        e.open = [a, encrypted]() -> Result<std::unique_ptr<Reader>> {
+          if (encrypted) return Fail(Error::Msg("importer: zip: the entry is encrypted"));
+          return std::make_unique<EntryReader>(a, "zip");
+        };
       }
       TRY(visit(index, e));
     }
