@@ -39,6 +39,12 @@ Result<int64_t> CountActiveKits(db::Querier& q) {
   return row.Int(0);
 }
 
+Status RevokeKit(db::Querier& q, std::string_view id, std::string_view revoked_at) {
+  TRY_CTX(q.Exec("UPDATE key_wrappers SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", revoked_at, id),
+          "keys: revoke recovery kit");
+  return {};
+}
+
 Result<int64_t> RevokeActiveKits(db::Querier& q, std::string_view revoked_at) {
   db::ExecResult result = TRY_CTX(q.Exec("UPDATE key_wrappers SET revoked_at = ? WHERE revoked_at IS NULL", revoked_at),
                                   "keys: revoke recovery kits");

@@ -28,6 +28,9 @@ Result<std::vector<Kit>> ActiveKits(db::Querier& q);
 
 Result<int64_t> CountActiveKits(db::Querier& q);
 
+// Revokes one kit at `revoked_at`; a kit already revoked stays as it was.
+Status RevokeKit(db::Querier& q, std::string_view id, std::string_view revoked_at);
+
 // Revokes every active kit at `revoked_at` (time text); returns how many.
 Result<int64_t> RevokeActiveKits(db::Querier& q, std::string_view revoked_at);
 
