@@ -48,14 +48,15 @@ root=$(curl -fsS -H "$auth" "$api/nodes/root" | json '["id"]')
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
 
-# Imports one archive into a new folder; records seconds and peak RSS.
+# Imports one archive into a new folder, which "folder" dedupe fills anew
+# though the files are already there; records seconds and peak RSS.
 import_one() {  # archive-file label
   local archive_id folder_id import_id started state peak=0 rss
   archive_id=$(curl -fsS -H "$auth" -T "$1" "$api/uploads/simple?parent=$root&name=photos.$2" | json '["id"]')
   folder_id=$(curl -fsS -H "$auth" -d "{\"name\":\"into $2\",\"kind\":\"folder\"}" "$api/nodes/$root/children" | json '["id"]')
   echo "$2 rss-before-kib $(rss_kib)" >> "$work/figures.txt"
   started=$(date +%s.%N)
-  import_id=$(curl -fsS -H "$auth" -d "{\"archive_ids\":[\"$archive_id\"],\"target_id\":\"$folder_id\"}" "$api/imports" | json '["id"]')
+  import_id=$(curl -fsS -H "$auth" -d "{\"archive_ids\":[\"$archive_id\"],\"target_id\":\"$folder_id\",\"dedupe\":\"folder\"}" "$api/imports" | json '["id"]')
   while :; do
     rss=$(rss_kib); ((rss > peak)) && peak=$rss
     state=$(curl -fsS -H "$auth" "$api/imports/$import_id" | json '["state"]')
