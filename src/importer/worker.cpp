@@ -15,7 +15,6 @@ const ErrorKind ErrLargerThanQuota{"the file is larger than the whole storage qu
 const ErrorKind ErrLargerThanVolumes{"the file is larger than any storage volume"};
 
 constexpr auto kSaveEvery = 500ms;
-constexpr int64_t kMaxSidecarSize = int64_t{1} << 20;
 // What a kept name costs beyond its bytes: the node of its map or set.
 constexpr size_t kNameOverhead = 64;
 
@@ -107,7 +106,7 @@ Status worker::collectSidecars(std::stop_token stop) {
       if (!e.open || counter >= s_.limits.max_sidecars || bytes >= s_.limits.sidecar_bytes) return {};
       const std::string name = Slashed(e.name);
       if (source_ == kSourceGoogleTakeout) {
-        if (!AsciiLower(name).ends_with(".json") || e.size > kMaxSidecarSize) return {};
+        if (!AsciiLower(name).ends_with(".json") || e.size > static_cast<int64_t>(kMaxSidecarBytes)) return {};
         auto parts = mapPath(name, source_);
         if (!parts) return {};
         auto reader = e.open();

@@ -11,7 +11,8 @@
 namespace tallowmere::importer {
 namespace {
 
-constexpr size_t kZipReadChunk = size_t{256} << 10;
+// Small: every entry header after a seek costs one read.
+constexpr size_t kZipReadChunk = size_t{64} << 10;
 
 // The blob as libarchive's seekable source.
 struct Source {
