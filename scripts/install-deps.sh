@@ -13,7 +13,7 @@ packages=(
   libvips-dev libexif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool pebble rclone
+  sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool pebble rclone rsync
   clamav-daemon libarchive-dev libarchive-tools unzip zip chromium
   ffmpeg exiv2 libvips-tools
   # web client build: npm fetches over TLS

@@ -118,7 +118,7 @@ TEST_F(ServiceGraphServe, VolumeCheckRunsFirstAndIsRecorded) {
 // own timetable, sped up for the test: none before its delay, and in the
 // order of their delays (the table's exact figures are a unit test's).
 TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
-  constexpr int kSpeedup = 20;  // version-prune's seven minutes in 21 s
+  constexpr int kSpeedup = 20;  // the backup's ten minutes in 30 s
   AddVolume();
   ServerProcess server(data_, {});
   server.AddEnvironment(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP={}", kSpeedup));
@@ -137,6 +137,7 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
   std::vector<FirstRun> timetable = {
       {"volume-health", 30s},    {"temp-cleanup", 60s},     {"trash-retention", 120s}, {"integrity-scrub", 300s},
       {"encrypt-existing", 120s}, {"malware-scan", 90s},     {"version-prune", 420s},
+      {"backup", 600s},           {"health-alerts", 180s},
   };
   auto db = db::Open(data_ / "metadata.db").value();
   auto first_run = [&](const std::string& job) -> std::optional<db::Row> {
@@ -144,9 +145,9 @@ TEST_F(ServiceGraphServe, EveryMaintenanceJobFirstRunsAfterItsDelay) {
     if (!row) return std::nullopt;
     return *row;
   };
-  // Gives up only on a hang: version-prune is due after 21 s.
+  // Gives up only on a hang: the backup is due after 30 s.
   for (auto give_up = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < give_up;) {
-    if (first_run("version-prune")) break;
+    if (first_run("backup")) break;
     std::this_thread::sleep_for(500ms);
   }
   for (FirstRun& expected : timetable) {

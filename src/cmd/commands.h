@@ -1,8 +1,12 @@
 // The commands of the executable and the steps they share.
 #pragma once
 
+#include <boost/json/value.hpp>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -48,5 +52,18 @@ Status cmdServe(const Args& args, Writer& log);
 Status cmdMigrate(const Args& args, Writer& out);
 Status cmdAdmin(const Args& args, Reader& in, Writer& out);
 Status cmdStorage(const Args& args, Writer& out);
+Status cmdBackup(const Args& args, Writer& out);
+Status cmdNetwork(const Args& args, Writer& out);
+Status cmdPing(const Args& args);
+
+// The server's base address on this machine from a listen address: a
+// specific host as it is, "localhost" for an empty or wildcard one.
+std::string localURL(std::string_view listen);
+// The status code of one GET of <base_url>/healthz within `limit`; an error
+// when no answer came.
+Result<long> askHealth(const std::string& base_url, std::chrono::milliseconds limit);
+
+// JSON indented by two spaces per level, keys in their stored order.
+std::string IndentedJSON(const boost::json::value& value, int depth = 0);
 
 }  // namespace tallowmere::cmd

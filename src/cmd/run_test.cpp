@@ -76,9 +76,9 @@ TEST(Run, UsageTextAlignsDescriptions) {
 
 TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
   Output o;
-  Status s = RunCommand({"backup", "run"}, o);
+  Status s = RunCommand({"doctor"}, o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "backup: not available yet");
+  EXPECT_EQ(s.error().Message(), "doctor: not available yet");
 }
 
 TEST_F(DataDirTest, MigrateUpStatusDown) {

@@ -147,6 +147,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   Services services = BuildServices(cfg, pool, ring, *accounts, logger);
+  services.health->network = [&network] { return network->Effective(); };
 
   // Declared after the database so that its threads end before it closes.
   jobs::Runner runner(pool, logger);
@@ -173,8 +174,10 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .media = services.media.get(),
       .jobs = &runner,
       .links = services.links.get(),
+      .health = services.health.get(),
       .mail = services.mail.get(),
       .network = &network_view,
+      .alerts = services.alerts.get(),
       .scanner = &services.scanner,
       .ring = &ring,
       .guard = services.guard.get(),

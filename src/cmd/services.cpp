@@ -4,7 +4,9 @@
 
 #include <charconv>
 
+#include "backup/backup.h"
 #include "blobs/disk.h"
+#include "cmd/host.h"
 #include "kernel/text.h"
 #include "settings/settings.h"
 
@@ -128,6 +130,28 @@ std::unique_ptr<media::Service> BuildMedia(const config::Config& cfg, Services& 
   return service;
 }
 
+// The backup destination is the configuration's until a backup_target hook
+// names one chosen at run time; the backup job asks the checker too.
+std::unique_ptr<health::Checker> BuildHealth(const config::Config& cfg, Services& s) {
+  auto checker = std::make_unique<health::Checker>();
+  checker->cfg = cfg;
+  checker->db = s.db;
+  checker->store = s.storage.get();
+  checker->ffmpeg_path = s.media->tools().FFmpeg;
+  checker->version = kVersion;
+  checker->mail_configured = [&mail = *s.mail](std::stop_token) { return mail.Configured(); };
+  return checker;
+}
+
+jobs::Outcome Backup(db::Pool& db, blobs::Store& storage, const std::string& target, std::stop_token stop) {
+  if (target.empty()) return {.summary = "no backup destination configured", .err = {}};
+  backup::RunOutcome run = backup::Run(stop, db, storage, target);
+  if (!run.result) return {.summary = "", .err = std::move(run.err)};
+  return {.summary = fmt::format("{} of {} blobs copied to {}", run.result->blobs_copied, run.result->blobs_total,
+                                 run.result->target),
+          .err = std::move(run.err)};
+}
+
 }  // namespace
 
 files::AdminAccess AdminAccessHook(auth::Service& accounts) {
@@ -181,10 +205,11 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   s.links = std::make_unique<links::Service>(db, *s.files, ring, auth::Argon2FromConfig(cfg.security.argon2));
 
   s.mail = std::make_unique<mail::Service>(db, &ring);
+  s.health = BuildHealth(cfg, s);
+  s.alerts = std::make_unique<alerts::Service>(db, s.mail.get(), *s.health, cfg.branding.product_name);
 
-  // No alerts service yet: the guard suspends and records, but mails nobody.
   s.suspender = std::make_unique<guard::AccountsSuspender>(accounts);
-  s.guard = guard::Guard::New(db, guard::DefaultThresholds(), s.suspender.get(), nullptr, logger,
+  s.guard = guard::Guard::New(db, guard::DefaultThresholds(), s.suspender.get(), s.alerts.get(), logger,
                               cfg.branding.product_name);
   s.file_guard = std::make_unique<guard::FileTreeGuard>(*s.guard);
   s.files->SetGuard(s.file_guard.get());
@@ -208,15 +233,20 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
                    [&files, trash_days](std::stop_token) { return TrashRetention(files, trash_days); }});
   table.push_back({"integrity-scrub", 24h, 5min,
                    [&files, logger](std::stop_token stop) { return IntegrityScrub(files, logger, stop); }});
+  db::Pool& db = *s.db;
+  const std::chrono::hours backup_every(cfg.storage.backup_interval_hours > 0 ? cfg.storage.backup_interval_hours : 24);
+  const health::Checker& checker = *s.health;
+  table.push_back({"backup", backup_every, 10min, [&db, &storage, &checker](std::stop_token stop) {
+                     return Backup(db, storage, checker.BackupDestination(stop), stop);
+                   }});
   table.push_back({"encrypt-existing", 10min, 2min,
                    [&storage, logger](std::stop_token stop) { return EncryptExisting(storage, logger, stop); }});
-  // No alerts service yet: a quarantine is logged, and mailed once one exists.
   table.push_back({"malware-scan", 1min, 90s,
                    [job = scan::Job{.scanner = s.scanner,
                                     .files = files,
                                     .db = *s.db,
                                     .logger = logger,
-                                    .notifier = nullptr,
+                                    .notifier = s.alerts.get(),
                                     .max_bytes = cfg.security.scan_max_bytes,
                                     .batch = 0,
                                     .product = cfg.branding.product_name}](std::stop_token stop) {
@@ -224,6 +254,8 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
                    }});
   QueueExistingFiles(s, logger);
   table.push_back({"version-prune", 24h, 7min, [&files](std::stop_token) { return VersionPrune(files); }});
+  alerts::Service& alerts = *s.alerts;
+  table.push_back({"health-alerts", 1h, 3min, [&alerts](std::stop_token stop) { return alerts.Run(stop); }});
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "alerts/alerts.h"
 #include "auth/service.h"
 #include "blobs/blobs.h"
 #include "config/config.h"
@@ -17,6 +18,7 @@
 #include "guard/accounts.h"
 #include "guard/files.h"
 #include "guard/guard.h"
+#include "health/health.h"
 #include "importer/importer.h"
 #include "jobs/jobs.h"
 #include "keys/keys.h"
@@ -42,6 +44,8 @@ struct Services {
   std::unique_ptr<media::Service> media;
   std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;
+  std::unique_ptr<health::Checker> health;
+  std::unique_ptr<alerts::Service> alerts;
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;
   std::unique_ptr<guard::FileTreeGuard> file_guard;

@@ -105,8 +105,8 @@ TEST_F(ServiceGraphTest, RegistersEachMaintenanceJobWithItsTimetable) {
   };
   const std::vector<std::pair<std::string, Timetable>> expected = {
       {"volume-health", {15min, 30s}},  {"temp-cleanup", {1h, 60s}},      {"trash-retention", {6h, 2min}},
-      {"integrity-scrub", {24h, 5min}}, {"encrypt-existing", {10min, 2min}}, {"malware-scan", {1min, 90s}},
-      {"version-prune", {24h, 7min}},
+      {"integrity-scrub", {24h, 5min}}, {"backup", {24h, 10min}},       {"encrypt-existing", {10min, 2min}},
+      {"malware-scan", {1min, 90s}},    {"version-prune", {24h, 7min}}, {"health-alerts", {1h, 3min}},
   };
   std::vector<jobs::Job> table = PeriodicJobs(*services_, cfg_, *accounts_, log::New(log_, "info", "json"));
   ASSERT_EQ(table.size(), expected.size());
@@ -251,6 +251,31 @@ TEST_F(ServiceGraphTest, JobsReportWhatTheyFoundAndDid) {
 
   fs::remove(volume_ / std::string(blobs::kMarkerName));
   EXPECT_EQ(RunJob("volume-health").summary, "1 volume(s), 1 need attention");
+}
+
+// The backup goes to the configured folder, once there is one; the alert
+// job runs the health checks even with no mail server to tell.
+TEST_F(ServiceGraphTest, BackupAndHealthAlertJobsReportWhatTheyDid) {
+  AddVolume();
+  Build();
+  PutBlob("worth keeping");
+  EXPECT_EQ(RunJob("backup").summary, "no backup destination configured");
+  const fs::path target = dir_.path() / "backup";
+  services_->health->backup_target = [&target](std::stop_token) { return target.string(); };
+  jobs::Outcome backed_up = RunJob("backup");
+  EXPECT_EQ(backed_up.summary, fmt::format("1 of 1 blobs copied to {}", target.string()));
+  EXPECT_FALSE(backed_up.err);
+  services_->health->backup_target = {};
+  services_->health->cfg.storage.backup_target = "relative";
+  jobs::Outcome refused = RunJob("backup");
+  EXPECT_EQ(refused.summary, "");
+  EXPECT_EQ(refused.err ? refused.err->Message() : "", "backup: target must be an absolute path");
+
+  jobs::Outcome alerts = RunJob("health-alerts");
+  EXPECT_FALSE(alerts.err);
+  EXPECT_TRUE(alerts.summary.starts_with("health ")) << alerts.summary;
+  EXPECT_TRUE(alerts.summary.ends_with("; alerts not configured (no mail server or recipient)")) << alerts.summary;
+  EXPECT_EQ(services_->health->ffmpeg_path, services_->media->tools().FFmpeg) << "the media tools' lookup";
 }
 
 TEST_F(ServiceGraphTest, AFailedLinkCleanUpDoesNotFailTempCleanup) {

@@ -17,7 +17,7 @@ namespace tallowmere::db {
 class Connection {
  public:
   // Opens the "file:" URI; the settings are applied by Configure.
-  static Result<std::unique_ptr<Connection>> Open(const std::string& uri);
+  static Result<std::unique_ptr<Connection>> Open(const std::string& uri, bool read_only = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -264,6 +264,7 @@ class Pool final : public Querier {
  private:
   friend class Lease;
   friend Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path);
+  friend Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path);
   Pool(std::string uri, std::filesystem::path path);
   Result<Lease> Connect() override;
   Result<Tx> BeginWith(std::string_view statement);
@@ -276,5 +277,10 @@ class Pool final : public Querier {
 // Opens the database file, creating its folder (0700) and the file (0600).
 // Errors: "db: create data dir: ...", "db: open: ...", "db: ping: ...".
 Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path);
+
+// Opens a file that nothing else writes (a backup's copy) for reading only:
+// nothing is created or changed beside it. A file that is not an SQLite
+// database fails here ("db: ping: ...").
+Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path);
 
 }  // namespace tallowmere::db

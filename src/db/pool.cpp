@@ -17,6 +17,7 @@ namespace tallowmere::db {
 
 struct Pool::State {
   std::string uri;
+  bool read_only = false;
   std::filesystem::path path;
   std::mutex mu;
   std::condition_variable freed;
@@ -54,9 +55,9 @@ void MakePrivateFile(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-Result<std::unique_ptr<Connection>> OpenConfigured(const std::string& uri) {
-  auto conn = TRY_CTX(Connection::Open(uri), "db: open");
-  TRY_CTX(conn->Configure(), "db: open");
+Result<std::unique_ptr<Connection>> OpenConfigured(const std::string& uri, bool read_only) {
+  auto conn = TRY_CTX(Connection::Open(uri, read_only), "db: open");
+  if (!read_only) TRY_CTX(conn->Configure(), "db: open");
   return conn;
 }
 
@@ -107,7 +108,7 @@ Result<Lease> Pool::Connect() {
   }
   ++s.open;
   lock.unlock();
-  auto conn = OpenConfigured(s.uri);
+  auto conn = OpenConfigured(s.uri, s.read_only);
   if (!conn) {
     lock.lock();
     --s.open;
@@ -169,6 +170,20 @@ Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path) {
     pool->state_->idle.push_back(std::move(conn));
     pool->state_->open = 1;
   }
+  return pool;
+}
+
+Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path) {
+  // Immutable: SQLite takes no lock and writes no -wal or -shm file beside it.
+  std::unique_ptr<Pool> pool(new Pool(FileUri(path) + "?mode=ro&immutable=1", path));
+  pool->state_->read_only = true;
+  auto conn = TRY(OpenConfigured(pool->state_->uri, true));
+  {
+    std::lock_guard lock(pool->state_->mu);
+    pool->state_->idle.push_back(std::move(conn));
+    pool->state_->open = 1;
+  }
+  TRY(pool->Ping());
   return pool;
 }
 

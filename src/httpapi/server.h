@@ -33,7 +33,7 @@ namespace media { class Service; }
 namespace jobs { class Runner; }
 namespace links { class Service; }
 namespace setup { class Service; }
-namespace health { class Checker; }
+namespace health { struct Checker; }
 namespace mail { class Service; }
 namespace exposure { class Checker; }
 namespace update { class Service; }
