@@ -13,8 +13,6 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(CBOR REQUIRED IMPORTED_TARGET libcbor)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-if(TALLOWMERE_TESTS)
-  find_package(LibArchive REQUIRED)  # an independent zip reader for the archive tests
-endif()
+find_package(LibArchive REQUIRED)  # the importer's zip and tar readers; the tests' zip reader
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-30}"
 build=build/fuzz
 targets=(fuzz_request fuzz_router fuzz_frame fuzz_decode_json fuzz_cbor fuzz_authdata fuzz_h1_wire fuzz_h2_wire
-  fuzz_sidecar fuzz_photo_details fuzz_apple_date fuzz_import_path fuzz_probe_output fuzz_srt_to_vtt fuzz_source_id)
+  fuzz_sidecar fuzz_photo_details fuzz_apple_date fuzz_import_path fuzz_probe_output fuzz_srt_to_vtt fuzz_source_id
+  fuzz_archive_walk)
 
 # g++ has no libFuzzer, and g++'s <expected> needs a clang that announces
 # C++20 concepts in full (19; Debian's default clang 14 does not).

@@ -169,6 +169,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     runner.Add(std::move(job));
   }
   runner.Start(stop);
+  services.importer->Start();
 
   NetworkView network_view(*network);
   httpapi::Deps deps{
@@ -194,6 +195,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
       .scanner = &services.scanner,
       .ring = &ring,
       .guard = services.guard.get(),
+      .importer = services.importer.get(),
       .web = web::Handler(web::EmbeddedTree()),
   };
   auto api = TRY(httpapi::New(std::move(deps)));
@@ -210,6 +212,8 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
 
   logStarting(logger, cfg, network->Effective());
   Status result = network->Run(stop, api->Handler());
+  // Saves its cursor before it ends, while the database is still open.
+  services.importer->Stop();
   runner.Stop();
   return result;
 }

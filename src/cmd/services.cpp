@@ -288,6 +288,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 
   s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
   s.files->SetReservations(s.uploads.get());
+  s.importer = std::make_unique<importer::Importer>(db, *s.files, *s.storage, logger);
 
   s.media = BuildMedia(cfg, s, ring, logger);
   s.links = std::make_unique<links::Service>(db, *s.files, ring, auth::Argon2FromConfig(cfg.security.argon2));

@@ -24,6 +24,7 @@
 #include "health/health.h"
 #include "identity/directory.h"
 #include "identity/identity.h"
+#include "importer/importer.h"
 #include "jobs/jobs.h"
 #include "keys/keys.h"
 #include "links/links.h"
@@ -47,6 +48,7 @@ struct Services {
   std::unique_ptr<files::Service> files;
   scan::Scanner scanner;
   std::unique_ptr<uploads::Service> uploads;
+  std::unique_ptr<importer::Importer> importer;  // started by serve after the job runner
   std::unique_ptr<media::Service> media;
   std::unique_ptr<links::Service> links;
   std::unique_ptr<mail::Service> mail;

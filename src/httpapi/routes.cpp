@@ -108,6 +108,7 @@ Status Server::Routes() {
   // Identity and app connection, only when deps_.identity is set.
   if (deps_.identity) TRY(ConnectRoutes());
   // Imports (deps_.importer for five of the seven routes).
+  if (deps_.auth) TRY(ImportRoutes());
   // Link management and the public link routes, only when deps_.links is set.
   if (deps_.auth && deps_.files && deps_.links) TRY(LinkRoutes());
 

@@ -383,6 +383,18 @@ class Server {
   void HandleLinkUpload(http::Request& req, http::ResponseWriter& w) const;
   void HandleHandoffExchange(http::Request& req, http::ResponseWriter& w) const;
 
+  // Imports and the upload questions (import_endpoints.cpp).
+  Status ImportRoutes();
+  void HandleHashesPresent(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSpaceCheck(http::Request& req, http::ResponseWriter& w) const;
+  void HandleImportCreate(http::Request& req, http::ResponseWriter& w) const;
+  void HandleImportList(http::Request& req, http::ResponseWriter& w) const;
+  void HandleImportGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleImportResume(http::Request& req, http::ResponseWriter& w) const;
+  void HandleImportCancel(http::Request& req, http::ResponseWriter& w) const;
+  // The import errors' table, falling back to FileError.
+  void ImportError(http::ResponseWriter& w, const Error& error) const;
+
   std::atomic<bool> passkeys_;
   const Deps deps_;
   http::Router mux_;

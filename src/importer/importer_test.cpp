@@ -1,0 +1,435 @@
+#include "importer/importer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "importer/test_archives.h"
+
+namespace tallowmere::importer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BuildWithBsdtar;
+using testing::BuildWithPython;
+
+class Imports : public files::testing::TreeTest {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_ARCHIVERS();
+    alice_ = MakeUser("alice");
+    root_ = Root(alice_).id;
+    target_ = MustFolder(root_, "Imports", alice_).id;
+  }
+
+  // A zip written by Python; `body` adds entries to `z`.
+  std::string Zip(const std::string& body) {
+    return BuildWithPython(dirs_.path(), "with zipfile.ZipFile(out, 'w') as z:\n" + body);
+  }
+
+  std::string Stored(const std::string& bytes) {
+    return MustUpload(root_, "archive" + std::to_string(++stored_) + ".zip", bytes, alice_).id;
+  }
+
+  Import MustCreate(std::vector<std::string> archives, std::string source = "", std::string dedupe = "",
+                    std::string target = "") {
+    auto im = importer_.Create({.ArchiveIDs = std::move(archives),
+                                .TargetID = target.empty() ? target_ : target,
+                                .Source = std::move(source),
+                                .Dedupe = std::move(dedupe),
+                                .Subject = alice_,
+                                .IP = "203.0.113.9",
+                                .UserAgent = "test-agent"});
+    if (!im) Fatal(im.error().Message());
+    return *im;
+  }
+
+  // Runs queued imports until none is left; the last state of `id`.
+  Import RunAll(const std::string& id) {
+    for (int i = 0; i < 20; ++i) {
+      auto taken = importer_.RunNext({});
+      EXPECT_TRUE(taken) << taken.error().Message();
+      if (!taken || !*taken) break;
+    }
+    return importer_.Get(alice_.user_id, id).value();
+  }
+
+  // Every node below the folder as "path" or "path/" for folders, sorted.
+  std::vector<std::string> Tree(const std::string& folder, const std::string& prefix = "") {
+    std::vector<std::string> out;
+    auto page = tree_.ListChildren(folder, alice_, {.limit = 500});
+    if (!page) return {"error: " + page.error().Message()};
+    for (const files::Node& n : page->items) {
+      if (n.kind == "folder") {
+        out.push_back(prefix + n.name + "/");
+        for (std::string& below : Tree(n.id, prefix + n.name + "/")) out.push_back(std::move(below));
+      } else {
+        out.push_back(prefix + n.name);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  files::Node Child(const std::string& folder, const std::string& path) {
+    std::string at = folder;
+    size_t start = 0;
+    files::Node node;
+    while (start <= path.size()) {
+      const size_t slash = std::min(path.find('/', start), path.size());
+      node = tree_.ChildByName(at, path.substr(start, slash - start)).value_or(files::Node{});
+      at = node.id;
+      start = slash + 1;
+    }
+    return tree_.Get(node.id, alice_).value_or(files::Node{});
+  }
+
+  void SetQuota(int64_t limit) { ASSERT_TRUE(tree_.SetQuota(alice_.user_id, alice_.user_id, limit, "", "")); }
+  int64_t Used() { return tree_.GetUsage(alice_.user_id).value().bytes; }
+
+  authz::Subject alice_;
+  std::string root_, target_;
+  int stored_ = 0;
+  std::function<void()> on_clock_{};
+  Importer importer_{*db_.pool, tree_, store_, log::Logger{}, [this] {
+                       if (on_clock_) on_clock_();
+                       return clock_.Now();
+                     }};
+};
+
+TEST_F(Imports, FolderArchiveLandsUnderTheTarget) {
+  const std::string zip = Zip(R"(
+    z.writestr('Trip/Day 1/a.jpg', 'aaa')
+    z.writestr('Trip/b.txt', 'bb')
+    z.writestr('Empty/', '')
+    z.writestr('__MACOSX/Trip/._a.jpg', 'mac')
+    z.writestr('../../escape.txt', 'e')
+    z.writestr('/abs/root.txt', 'r')
+    z.writestr(zipfile.ZipInfo('Trip/Day 1/a.jpg', (2019, 5, 1, 10, 0, 0)), 'same name, new content')
+)");
+  const Import created = MustCreate({Stored(zip)});
+  EXPECT_EQ(created.State, "queued");
+  EXPECT_EQ(created.Source, "auto");
+  EXPECT_EQ(created.Dedupe, "anywhere");
+  const Import im = RunAll(created.ID);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.Detected, "folder_archive");
+  EXPECT_EQ(im.TotalEntries, 7);
+  EXPECT_EQ(im.FilesImported, 5);
+  EXPECT_EQ(im.Skipped, 1);
+  EXPECT_EQ(im.Failed, 0);
+  EXPECT_EQ(im.Current, "");
+  EXPECT_FALSE(im.FinishedAt.empty());
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"Empty/", "Trip/", "Trip/Day 1/", "Trip/Day 1/a (2).jpg",
+                                                     "Trip/Day 1/a.jpg", "Trip/b.txt", "abs/", "abs/root.txt",
+                                                     "escape.txt"}));
+  EXPECT_EQ(Child(target_, "Trip/Day 1/a (2).jpg").modified_at, "2019-05-01T10:00:00Z");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE parent_id = '" + root_ + "'"), 2);  // the target and the archive
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'import.finish' AND object_id = '" + im.ID + "'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'import.create' AND object_id = '" + im.ID + "'"), 1);
+}
+
+// The cursor stands at the entry that did not fit; the next run goes on
+// from there and adds to the counters.
+TEST_F(Imports, PausesOnAFullQuotaAndResumesAtTheCursor) {
+  const std::string first = Stored(Zip(R"(
+    z.writestr('A/1.bin', os.urandom(100))
+    z.writestr('A/2.bin', os.urandom(100))
+    z.writestr('A/3.bin', os.urandom(100))
+)"));
+  const std::string second = Stored(BuildWithPython(dirs_.path(), R"(
+with tarfile.open(out, 'w:gz') as t:
+    for name in ('B/4.bin', 'B/5.bin'):
+        data = os.urandom(100)
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)"));
+  SetQuota(Used() + 400);
+  const std::string id = MustCreate({first, second}).ID;
+  Import im = RunAll(id);
+  EXPECT_EQ(im.State, "paused");
+  EXPECT_EQ(im.Message, "Your storage quota is full. Free some space or ask for a larger quota, then resume.");
+  EXPECT_EQ(im.TotalEntries, 5);
+  EXPECT_EQ(im.ArchiveIndex, 1);
+  EXPECT_EQ(im.EntryIndex, 1);
+  EXPECT_EQ(im.Current, "B/5.bin");
+  EXPECT_EQ(im.FilesImported, 4);
+
+  ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+  SetQuota(0);
+  im = RunAll(id);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.FilesImported, 5);
+  EXPECT_EQ(im.BytesImported, 500);
+  EXPECT_EQ(Tree(target_),
+            (std::vector<std::string>{"A/", "A/1.bin", "A/2.bin", "A/3.bin", "B/", "B/4.bin", "B/5.bin"}));
+  EXPECT_TRUE(importer_.Resume(alice_.user_id, id).error().Is(ErrBadState));
+}
+
+// On resume the folders are found again: the one numbered past a file of
+// the same name is used again, not numbered once more.
+TEST_F(Imports, ResumeFindsTheFoldersItMade) {
+  MustUpload(target_, "Photos", "a file, not a folder", alice_);
+  const std::string archive = Stored(Zip(R"(
+    z.writestr('Photos/1.bin', os.urandom(100))
+    z.writestr('Photos/2.bin', os.urandom(100))
+)"));
+  SetQuota(Used() + 100);
+  const std::string id = MustCreate({archive}).ID;
+  EXPECT_EQ(RunAll(id).State, "paused");
+  SetQuota(0);
+  ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+  EXPECT_EQ(RunAll(id).State, "done");
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"Photos", "Photos (2)/", "Photos (2)/1.bin", "Photos (2)/2.bin"}));
+}
+
+TEST_F(Imports, DedupeModes) {
+  const std::string archive = Stored(Zip(R"(
+    z.writestr('x/a.txt', 'alpha')
+    z.writestr('x/b.txt', 'beta')
+)"));
+  const std::string other = MustFolder(root_, "Other", alice_).id;
+  EXPECT_EQ(RunAll(MustCreate({archive}).ID).FilesImported, 2);
+  struct Case {
+    std::string dedupe;
+    std::string target;
+    int64_t imported, duplicates;
+  };
+  const std::vector<Case> cases = {
+      {"anywhere", target_, 0, 2},
+      {"folder", target_, 0, 2},
+      {"anywhere", other, 0, 2},
+      {"folder", other, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dedupe + (c.target == target_ ? " same folder" : " other folder"));
+    const Import im = RunAll(MustCreate({archive}, "", c.dedupe, c.target).ID);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, c.imported);
+    EXPECT_EQ(im.Duplicates, c.duplicates);
+  }
+  // A name that holds other content gets a numbered name beside it.
+  MustUpload(Child(target_, "x").id, "c.txt", "old gamma", alice_);
+  const std::string changed = Stored(Zip("    z.writestr('x/c.txt', 'new gamma')\n"));
+  EXPECT_EQ(RunAll(MustCreate({changed}, "", "folder").ID).FilesImported, 1);
+  EXPECT_EQ(Tree(Child(target_, "x").id), (std::vector<std::string>{"a.txt", "b.txt", "c (2).txt", "c.txt"}));
+}
+
+TEST_F(Imports, TakeoutSidecarsDateAndPlaceTheirPhotos) {
+  const std::string sidecar =
+      R"({"title": "IMG_1.jpg", "photoTakenTime": {"timestamp": "1546300800"}, "geoData": {"latitude": 48.1, "longitude": 11.5}})";
+  testutil::WriteFile(dirs_ / "tree/Takeout/Google Photos/Album/IMG_1.jpg", "jpeg bytes");
+  testutil::WriteFile(dirs_ / "tree/Takeout/Google Photos/Album/IMG_1.jpg.json", sidecar);
+  testutil::WriteFile(dirs_ / "tree/Takeout/Google Photos/Album/metadata.json", R"({"title": "Album"})");
+  const std::string archive = Stored(BuildWithBsdtar(dirs_.path(), "-czf", "'Takeout/Google Photos/Album/'*"));
+  const Import im = RunAll(MustCreate({archive}).ID);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.Detected, "google_takeout");
+  EXPECT_EQ(im.FilesImported, 1);
+  EXPECT_EQ(im.Dated, 1);
+  EXPECT_EQ(im.Skipped, 2);
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"Google Photos/", "Google Photos/Album/",
+                                                     "Google Photos/Album/IMG_1.jpg"}));
+  const files::Node photo = Child(target_, "Google Photos/Album/IMG_1.jpg");
+  EXPECT_EQ(photo.taken_at, "2019-01-01T00:00:00Z");
+  ASSERT_TRUE(photo.latitude && photo.longitude);
+  EXPECT_DOUBLE_EQ(*photo.latitude, 48.1);
+  EXPECT_DOUBLE_EQ(*photo.longitude, 11.5);
+}
+
+TEST_F(Imports, ICloudPhotoDetailsDateTheirPhotos) {
+  testutil::WriteFile(dirs_ / "tree/iCloud Photos/IMG_0001.HEIC", "heic");
+  testutil::WriteFile(dirs_ / "tree/iCloud Photos/IMG_0002.JPG", "jpg");
+  testutil::WriteFile(dirs_ / "tree/iCloud Photos/Photo Details.csv",
+                      "imgName,originalCreationDate\r\nIMG_0001.HEIC,\"Saturday March 2,2019 4:07 PM GMT\"\r\n");
+  const std::string archive = Stored(BuildWithBsdtar(dirs_.path(), "-cf", "'iCloud Photos/'*"));
+  const Import im = RunAll(MustCreate({archive}).ID);
+  EXPECT_EQ(im.Detected, "icloud");
+  EXPECT_EQ(im.FilesImported, 2);
+  EXPECT_EQ(im.Dated, 1);
+  EXPECT_EQ(im.Skipped, 1);
+  EXPECT_EQ(Child(target_, "iCloud Photos/IMG_0001.HEIC").taken_at, "2019-03-02T16:07:00Z");
+}
+
+// Sidecar collection stops once the names it keeps pass their byte budget,
+// as it stops at the count; what it did not collect dates nothing.
+TEST_F(Imports, SidecarCollectionStopsAtItsByteBudget) {
+  for (const std::string album : {"A", "B", "C"}) {
+    const std::string dir = "tree/Takeout/Google Photos/" + album + "/";
+    testutil::WriteFile(dirs_ / (dir + "IMG.jpg"), "jpeg " + album);
+    testutil::WriteFile(dirs_ / (dir + "IMG.jpg.json"), R"({"photoTakenTime": {"timestamp": "1546300800"}})");
+  }
+  const std::string archive = Stored(BuildWithBsdtar(dirs_.path(), "-cf", "'Takeout/Google Photos/'*/*"));
+  struct Case {
+    size_t budget;
+    int64_t dated;
+  };
+  for (const Case c : {Case{Limits{}.sidecar_bytes, 3}, Case{1, 1}}) {
+    SCOPED_TRACE(c.budget);
+    Limits limits;
+    limits.sidecar_bytes = c.budget;
+    importer_.SetLimits(limits);
+    const std::string target = MustFolder(root_, "budget " + std::to_string(c.budget), alice_).id;
+    const Import im = RunAll(MustCreate({archive}, "", "folder", target).ID);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.Dated, c.dated);
+  }
+}
+
+// A zip entry that holds more than it declares fails alone, with the
+// store's limit or libarchive's size check in the message.
+TEST_F(Imports, ContentBeyondTheDeclaredSizeFailsThatEntry) {
+  const std::string zip = BuildWithPython(dirs_.path(), R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('small-lie.bin', b'1' * 1000, zipfile.ZIP_DEFLATED)
+    z.writestr('good.txt', 'good')
+    z.writestr('bomb.bin', b'\0' * (8 << 20), zipfile.ZIP_DEFLATED)
+data = bytearray(open(out, 'rb').read())
+for name in (b'bomb.bin', b'small-lie.bin'):
+    for sig, size_at in ((b'PK\x03\x04', 22), (b'PK\x01\x02', 24)):
+        at = 0
+        while True:
+            at = data.find(sig, at)
+            if at < 0: break
+            name_at = at + (30 if sig == b'PK\x03\x04' else 46)
+            if data[name_at:name_at + len(name)] == name:
+                data[at + size_at:at + size_at + 4] = struct.pack('<I', 10)
+            at += 4
+open(out, 'wb').write(bytes(data))
+)");
+  const Import im = RunAll(MustCreate({Stored(zip)}).ID);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.FilesImported, 1);
+  EXPECT_EQ(im.Failed, 2);
+  EXPECT_EQ(im.Message, "Some files could not be imported (last: storage: content exceeds the size limit).");
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"good.txt"}));
+}
+
+// Such an entry would pause the import at itself on every resume.
+TEST_F(Imports, AnEntryThatCanNeverFitFailsAndTheImportGoesOn) {
+  const std::string archive = Stored(Zip(R"(
+    z.writestr('huge.bin', b'\0' * 50000, zipfile.ZIP_DEFLATED)
+    z.writestr('small.bin', os.urandom(10))
+)"));
+  SetQuota(4000);
+  const Import im = RunAll(MustCreate({archive}).ID);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.Failed, 1);
+  EXPECT_EQ(im.FilesImported, 1);
+  EXPECT_EQ(im.Message, "Some files could not be imported (last: the file is larger than the whole storage quota).");
+}
+
+TEST_F(Imports, RunsThatFailWithTheirMessage) {
+  const std::string five = Stored(Zip("    for i in range(5): z.writestr(f'{i}.txt', str(i))\n"));
+  const std::string text = MustUpload(root_, "notes.zip", "only text", alice_).id;
+  files::Node quarantined = MustUpload(root_, "infected.zip", Zip("    z.writestr('x', 'x')\n"), alice_);
+  MarkInfected(quarantined);
+  struct Case {
+    std::string name;
+    std::string archive;
+    int64_t max_entries;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"too many entries", five, 3,
+       "The import stopped: the archives hold more than 3 entries; import them in smaller groups"},
+      {"not an archive", text, 2'000'000, "One of the files is not a zip or tar.gz archive."},
+      {"quarantined", quarantined.id, 2'000'000, "The import stopped: files: file is quarantined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    limits.max_entries = c.max_entries;
+    importer_.SetLimits(limits);
+    const Import im = RunAll(MustCreate({c.archive}).ID);
+    EXPECT_EQ(im.State, "failed");
+    EXPECT_EQ(im.Message, c.message);
+    EXPECT_EQ(im.FilesImported, 0);
+  }
+}
+
+TEST_F(Imports, CreateRefusesBadRequests) {
+  const std::string archive = Stored(Zip("    z.writestr('a', 'a')\n"));
+  const authz::Subject bob = MakeUser("bob");
+  struct Case {
+    std::string name;
+    CreateInput in;
+    const ErrorKind* want;
+  };
+  const std::vector<Case> cases = {
+      {"no archives", {.TargetID = target_, .Subject = alice_}, &ErrChooseAtLeast},
+      {"no target", {.ArchiveIDs = {archive}, .Subject = alice_}, &ErrChooseAtLeast},
+      {"bad source", {.ArchiveIDs = {archive}, .TargetID = target_, .Source = "Auto", .Subject = alice_},
+       &ErrChooseAtLeast},
+      {"bad dedupe", {.ArchiveIDs = {archive}, .TargetID = target_, .Dedupe = "none", .Subject = alice_},
+       &ErrChooseAtLeast},
+      {"repeated archive", {.ArchiveIDs = {archive, archive}, .TargetID = target_, .Subject = alice_},
+       &ErrChooseAtLeast},
+      {"a folder as archive", {.ArchiveIDs = {target_}, .TargetID = target_, .Subject = alice_}, &ErrChooseAtLeast},
+      {"a file as target", {.ArchiveIDs = {archive}, .TargetID = archive, .Subject = alice_}, &files::ErrNotFolder},
+      {"someone else's archive", {.ArchiveIDs = {archive}, .TargetID = target_, .Subject = bob}, &authz::ErrDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto im = importer_.Create(c.in);
+    ASSERT_FALSE(im);
+    EXPECT_TRUE(im.error().Is(*c.want)) << im.error().Message();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM imports"), 0);
+  const std::string id = MustCreate({archive}).ID;
+  EXPECT_TRUE(importer_.Get(bob.user_id, id).error().Is(ErrNoImport));
+  EXPECT_TRUE(importer_.Cancel(bob.user_id, id).error().Is(ErrNoImport));
+  EXPECT_EQ(importer_.List(alice_.user_id).value().size(), 1u);
+}
+
+// A cancel once an entry is done stops the run before the next; the row
+// keeps the counters it had when cancelled.
+TEST_F(Imports, CancelStopsBeforeTheNextEntry) {
+  const std::string archive = Stored(Zip("    for i in range(4): z.writestr(f'{i}.txt', str(i) * 100)\n"));
+  const std::string id = MustCreate({archive}).ID;
+  bool asked = false;
+  on_clock_ = [&] {
+    if (!asked && Count("SELECT COUNT(*) FROM nodes WHERE parent_id = '" + target_ + "'") == 1) {
+      asked = true;
+      EXPECT_TRUE(importer_.Cancel(alice_.user_id, id));
+    }
+  };
+  const Import im = RunAll(id);
+  EXPECT_EQ(im.State, "cancelled");
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"0.txt"}));
+  EXPECT_EQ(im.FilesImported, 0);
+  EXPECT_TRUE(importer_.Resume(alice_.user_id, id).error().Is(ErrBadState));
+}
+
+// The worker thread: a cancel right after the claim is kept, and the next
+// import runs on.
+TEST_F(Imports, WorkerKeepsACancelThatFollowsTheClaim) {
+  const std::string archive = Stored(Zip("    for i in range(3): z.writestr(f'{i}.txt', str(i))\n"));
+  const std::string first = MustFolder(root_, "first", alice_).id;
+  const std::string second = MustFolder(root_, "second", alice_).id;
+  std::atomic<int> claims = 0;
+  importer_.OnClaim([&](const std::string& id) {
+    if (claims++ == 0) EXPECT_TRUE(importer_.Cancel(alice_.user_id, id));
+  });
+  const std::string cancelled = MustCreate({archive}, "", "folder", first).ID;
+  clock_.Advance(1s);
+  const std::string next = MustCreate({archive}, "", "folder", second).ID;
+  importer_.SetTick(10ms);
+  importer_.Start();
+  Import done;
+  for (int i = 0; i < 3000; ++i) {
+    done = importer_.Get(alice_.user_id, next).value();
+    if (done.State == "done") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  importer_.Stop();
+  EXPECT_EQ(done.State, "done");
+  EXPECT_EQ(done.FilesImported, 3);
+  EXPECT_EQ(importer_.Get(alice_.user_id, cancelled).value().State, "cancelled");
+  EXPECT_EQ(Tree(first), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tallowmere::importer

@@ -1,0 +1,61 @@
+// One run of one import: a prepass that counts the entries, settles the
+// export kind and collects sidecars, and a main pass that stores the
+// entries from the saved cursor on. Only the importer service uses it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "importer/archive.h"
+#include "importer/importer.h"
+#include "importer/meta.h"
+
+namespace tallowmere::importer {
+
+struct WorkerDeps {
+  db::Pool& db;
+  files::Service& files;
+  blobs::Store& store;
+  const log::Logger& logger;
+  const std::function<db::Instant()>& now;
+  const Limits& limits;
+  std::function<bool()> cancelled;
+};
+
+class worker {
+ public:
+  worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target, std::vector<std::unique_ptr<archive>> archives);
+
+  Status prepass(std::stop_token stop);
+  Status mainPass(std::stop_token stop);
+
+ private:
+  Status collectSidecars(std::stop_token stop);
+  Status entry(const importer::entry& e);
+  Result<std::string> folder(std::span<const std::string> parts);
+  Status save(bool force);
+  Status soft(Status status);
+  Status neverFits(int64_t size);
+  bool duplicate(const std::string& folder_id, const std::string& name, const std::string& sha256);
+  files::Meta metaFor(const importer::entry& e, std::string_view name, std::span<const std::string> parts);
+
+  WorkerDeps s_;
+  Import& im_;
+  authz::Subject subj_;
+  files::Node target_;
+  std::vector<std::unique_ptr<archive>> archives_;
+  std::string source_;
+  std::unordered_map<std::string, std::string> folders_;
+  size_t folder_bytes_ = 0;
+  std::unordered_map<std::string, SidecarMap> sidecars_;
+  std::set<std::string, std::less<>> sidecarFiles_;
+  AppleDates apple_;
+  db::Instant lastSave_{};
+};
+
+}  // namespace tallowmere::importer
