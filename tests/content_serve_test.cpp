@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "our family photos since 1998";
 
-boost::json::object Json(const Response& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
 std::string Text(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : "";

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,9 @@ namespace tallowmere::testing {
 
 using Response = testutil::Reply;
 using RequestOptions = testutil::FetchOptions;
+
+// The reply's body as a JSON object; empty when it is none.
+boost::json::object Json(const Response& r);
 
 class ServerProcess {
  public:
