@@ -5,7 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON >/dev/null
+# CI keeps line tables only (-g1): sanitizer reports still name each file and
+# line, and the build is a sixth faster. Set on every run, since the cache
+# would keep the last one.
+debug_info=-g
+if [[ "${CI:-}" == true ]]; then debug_info=-g1; fi
+export TALLOWMERE_DEBUG_INFO="$debug_info"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" >/dev/null
 # Each phase's duration is printed, so that a change that slows CI shows
 # itself; ctest's closing lines give the tests' own.
 start=$SECONDS
