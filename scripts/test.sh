@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=build/test
 # CI keeps line tables only (-g1): sanitizer reports still name each file and
-# line, and the build is a sixth faster. Set on every run, since the cache
+# line, and compiling takes about 15 % less. Set on every run, since the cache
 # would keep the last one.
 debug_info=-g
 if [[ "${CI:-}" == true ]]; then debug_info=-g1; fi
