@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd nghttp2-client nginx-light wrk oathtool pebble rclone
   clamav-daemon libarchive-dev unzip zip chromium
-  ffmpeg exiv2 libvips-tools
+  ffmpeg exiv2 libvips-tools eatmydata
   # web client build: npm fetches over TLS
   ca-certificates
 )
