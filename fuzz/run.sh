@@ -20,8 +20,11 @@ if [[ -z "$cxx" || -z "$cc" ]]; then
   exit 1
 fi
 
+# Line tables only when test.sh asks for them in CI; full debug information otherwise.
+debug_info="${TALLOWMERE_DEBUG_INFO:--g}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
   -DTALLOWMERE_FUZZ=ON -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_TESTS=OFF >/dev/null
 start=$SECONDS
 cmake --build "$build" --target "${targets[@]}" -j3

@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd python3-cryptography nghttp2-client nginx-light wrk oathtool pebble rclone rsync
   clamav-daemon libarchive-dev libarchive-tools unzip zip chromium
-  ffmpeg exiv2 libvips-tools
+  ffmpeg exiv2 libvips-tools eatmydata
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
   # web client build: npm fetches over TLS
   ca-certificates

@@ -5,7 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON >/dev/null
+# CI keeps line tables only (-g1): sanitizer reports still name each file and
+# line, and compiling takes about 15 % less. Set on every run, since the cache
+# would keep the last one.
+debug_info=-g
+if [[ "${CI:-}" == true ]]; then debug_info=-g1; fi
+export TALLOWMERE_DEBUG_INFO="$debug_info"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" >/dev/null
 # Each phase's duration is printed, so that a change that slows CI shows
 # itself; ctest's closing lines give the tests' own.
 start=$SECONDS
@@ -18,4 +25,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 start=$SECONDS
 FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh
 echo "test.sh: fuzzing took $((SECONDS - start)) s"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+# eatmydata turns fsync into a no-op: the tests run on throwaway folders, and
+# on a busy disk the blob store's and SQLite's flushes were most of their
+# wall time. ASan must then allow a library loaded before its own runtime.
+run_tests=(ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600)
+if command -v eatmydata >/dev/null; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
+  run_tests=(eatmydata "${run_tests[@]}")
+fi
+"${run_tests[@]}"

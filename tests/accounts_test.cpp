@@ -52,8 +52,6 @@ Finished RunTallowmere(const fs::path& work, std::vector<std::string> words, con
   return finished;
 }
 
-boost::json::object Json(const Response& r) { return boost::json::parse(r.body).as_object(); }
-
 std::string LoginBody(std::string_view login, std::string_view password, std::string_view profile) {
   return boost::json::serialize(
       boost::json::object{{"login", login}, {"password", password}, {"client_profile", profile}});

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-boost::json::object Json(const Response& r) { return boost::json::parse(r.body).as_object(); }
-
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {

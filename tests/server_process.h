@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,9 @@ namespace tallowmere::testing {
 
 using Response = testutil::Reply;
 using RequestOptions = testutil::FetchOptions;
+
+// The reply's body as a JSON object; empty when it is none.
+boost::json::object Json(const Response& r);
 
 class ServerProcess {
  public:

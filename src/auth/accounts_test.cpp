@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using testing::AuthTest;
 using testing::FailsWith;
 using testing::kClient;
+using testing::kPassword;
 
-constexpr const char* kPassword = "correct horse battery";
 
 CreateUserInput NewUserInput(std::string username, std::string password = kPassword, std::string role = "",
                              std::string email = "") {

@@ -10,7 +10,7 @@
 namespace tallowmere::auth {
 namespace {
 
-constexpr std::chrono::minutes kChallengeLifetime{5};
+constexpr std::chrono::minutes kSecondFactorLifetime{5};
 constexpr int64_t kChallengeAttempts = 5;
 // Wrong codes in a row, across challenges, that lock the account: every
 // correct password opens a fresh challenge, so its own limit alone would
@@ -46,7 +46,7 @@ Result<SecondFactorStatus> Service::MFAStatus(std::string_view user_id) {
 Result<MFAChallenge> Service::BeginMFAPending(db::Querier& tx, std::string_view user_id, db::Instant now,
                                               const LoginInput& input) {
   MFAChallenge challenge{
-      .token = ids::Secret(32), .expires_at = now + kChallengeLifetime, .methods = {"totp", "recovery_code"}};
+      .token = ids::Secret(32), .expires_at = now + kSecondFactorLifetime, .methods = {"totp", "recovery_code"}};
   TRY_CTX(tx.Exec("INSERT INTO mfa_pending (id, user_id, token_hash, client_profile, ip, user_agent, created_at, "
                   "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                   ids::New(), user_id, ids::Hash(challenge.token), input.client_profile, Nullable(input.ip),

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using testing::AuthTest;
 using testing::FailsWith;
 using testing::kClient;
+using testing::kPassword;
 
-constexpr std::string_view kPassword = "correct horse battery";
 constexpr std::string_view kReason = "support ticket 42";
 
 class GrantsTest : public AuthTest {

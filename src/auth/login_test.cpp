@@ -12,12 +12,7 @@ using namespace std::chrono_literals;
 using testing::AuthTest;
 using testing::FailsWith;
 using testing::kClient;
-
-std::string Repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
+using testutil::Repeat;
 
 class LoginTest : public AuthTest {
  protected:

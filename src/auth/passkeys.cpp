@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kHandleBytes = 64;
 constexpr size_t kChallengeIdBytes = 24;
-constexpr std::chrono::minutes kChallengeLifetime{5};
+constexpr std::chrono::minutes kCeremonyLifetime{5};
 constexpr int64_t kMaxPasskeys = 20;
 constexpr size_t kMaxNameBytes = 60;
 constexpr std::string_view kDefaultName = "Passkey";
@@ -32,7 +32,7 @@ std::string PasskeyName(std::string_view name) {
   return trimmed.empty() ? std::string(kDefaultName) : Truncate(trimmed, kMaxNameBytes);
 }
 
-Error Refusal(const Error& cause) { return Error(ErrPasskeyVerify).WithDetail(cause.Message()); }
+Error VerifyRefusal(const Error& cause) { return Error(ErrPasskeyVerify).WithDetail(cause.Message()); }
 
 }  // namespace
 
@@ -109,7 +109,7 @@ Result<std::string> Service::StoreChallenge(std::string_view user_id, std::strin
   TRY(db_.Exec("INSERT INTO webauthn_challenges (id, user_id, purpose, session_json, created_at, expires_at) "
                "VALUES (?, ?, ?, ?, ?, ?)",
                ids::Hash(challenge_id), Nullable(user_id), purpose, ceremony.ToJSON(), now,
-               now + kChallengeLifetime));
+               now + kCeremonyLifetime));
   // The sweep keeps rows that expired within this second for the next one.
   (void)db_.Exec("DELETE FROM webauthn_challenges WHERE expires_at < ?", TextBefore(now));
   return challenge_id;
@@ -132,7 +132,7 @@ Error Service::RefusePasskey(db::Tx& tx, const Error& cause, audit::Event event)
   event.result = audit::kFailure;
   RecordBestEffort(tx, event);
   if (Status committed = tx.Commit(); !committed) return committed.error();
-  return Refusal(cause);
+  return VerifyRefusal(cause);
 }
 
 Result<PasskeyBegin> Service::BeginPasskeyRegistration(const users::User& user) {

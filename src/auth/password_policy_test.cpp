@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/password.h"
+#include "testutil/testutil.h"
 
 namespace tallowmere::auth {
 namespace {
 
-std::string Repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testutil::Repeat;
 
 // Sign-in reads at most 256 bytes, so a longer password could never be used.
 constexpr std::string_view kOverBytes = "at most 256 bytes; characters outside ASCII take two to four each";

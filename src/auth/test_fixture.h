@@ -29,9 +29,11 @@ inline constexpr auto kLockout = 15min;
 inline constexpr auto kSessionTTL = 12h;
 inline const Client kClient{"192.0.2.7", "test-agent/1.0"};
 
+inline constexpr char kPassword[] = "correct horse battery";
+
 struct NewAccount {
   std::string username;
-  std::string password = "correct horse battery";
+  std::string password = kPassword;
   std::string email{};
   bool is_owner = false;
   std::vector<std::string> roles{"user"};

@@ -11,10 +11,25 @@
 
 namespace tallowmere::db::testing {
 
+// Migrating is most of a small test's set-up, so each test process migrates
+// one template and every test opens a copy of it. Closing the template's
+// pool folds its write-ahead log into the file, so the file alone is whole.
+inline const std::filesystem::path& MigratedTemplate() {
+  static const testutil::TempDir dir;
+  static const std::filesystem::path path = [] {
+    std::filesystem::path file = dir / "template.db";
+    auto pool = Open(file);
+    if (!pool) Fatal(pool.error().Message());
+    if (auto applied = MigrateUp(**pool); !applied) Fatal(applied.error().Message());
+    return file;
+  }();
+  return path;
+}
+
 inline std::unique_ptr<Pool> OpenMigrated(const std::filesystem::path& path) {
+  std::filesystem::copy_file(MigratedTemplate(), path);
   auto pool = Open(path);
   if (!pool) Fatal(pool.error().Message());
-  if (auto applied = MigrateUp(**pool); !applied) Fatal(applied.error().Message());
   return std::move(*pool);
 }
 

@@ -36,10 +36,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
-constexpr size_t kBodyBuffered = 256 * 1024;    // body read ahead of the handler
-constexpr size_t kOutgoingLimit = 256 * 1024;   // response bytes queued per connection
-constexpr size_t kWriteThreshold = 32 * 1024;   // start writing once this much is queued
-constexpr int64_t kMaxDrain = 256 * 1024;       // unread body discarded to keep a connection
+constexpr size_t kBodyBuffered = 256 * 1024;             // body read ahead of the handler
+constexpr size_t kConnectionOutgoingLimit = 256 * 1024;  // response bytes queued per connection
+constexpr size_t kWriteThreshold = 32 * 1024;            // start writing once this much is queued
+constexpr int64_t kMaxDrain = 256 * 1024;                // unread body discarded to keep a connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::string SanitizeValue(std::string_view value) {
@@ -441,7 +441,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   // Output waits behind a file being sent.
   Status WaitForRoom(std::unique_lock<std::mutex>& lock) {
-    auto room = [&] { return (out_.size() < kOutgoingLimit && !file_) || closed_; };
+    auto room = [&] { return (out_.size() < kConnectionOutgoingLimit && !file_) || closed_; };
     if (!room()) {
       Kick();
       TRY(WaitForClient());

@@ -34,7 +34,7 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
 constexpr uint32_t kMaxStreams = 100;
-constexpr size_t kOutgoingLimit = 256 * 1024;
+constexpr size_t kStreamOutgoingLimit = 256 * 1024;  // response bytes queued per stream
 constexpr size_t kWriteBatch = 64 * 1024;
 
 bool IsConnectionSpecific(std::string_view name) {
@@ -243,7 +243,7 @@ H2Stream::H2Stream(std::shared_ptr<H2Connection> conn, int32_t id, asio::any_io_
     : conn_(std::move(conn)), id_(id), timer_(executor), share_(conn_->Core().shares, conn_->Peer().ip) {}
 
 bool H2Stream::Room() const {
-  return (out_.size() - out_head_ < kOutgoingLimit && !file_ && conn_->QueueRoom()) || closed_;
+  return (out_.size() - out_head_ < kStreamOutgoingLimit && !file_ && conn_->QueueRoom()) || closed_;
 }
 
 // The connection's budget is watched by the connection; the server's cap is
@@ -433,7 +433,7 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
   out_moved_ = Clock::now();
   // The writer wakes at the low-water mark, not for every frame.
   size_t left = out_.size() - out_head_;
-  if (writer_waiting_ && left <= kOutgoingLimit / 2) cv_.notify_all();
+  if (writer_waiting_ && left <= kStreamOutgoingLimit / 2) cv_.notify_all();
   return static_cast<ssize_t>(n);
 }
 

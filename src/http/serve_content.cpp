@@ -26,7 +26,7 @@ struct RangeSet {
   std::vector<ByteRange> ranges;
 };
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
@@ -36,9 +36,9 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-bool Known(Clock::time_point t) { return t != Clock::time_point(); }
+bool Known(WallClock::time_point t) { return t != WallClock::time_point(); }
 
-int64_t Seconds(Clock::time_point t) {
+int64_t Seconds(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -95,7 +95,7 @@ Cond IfNoneMatch(const Request& r, std::string_view etag) {
 }
 
 // Compares whole seconds, as Last-Modified carries no more.
-Cond ModifiedSince(std::string_view header, Clock::time_point modtime, Cond if_not_later, Cond if_later) {
+Cond ModifiedSince(std::string_view header, WallClock::time_point modtime, Cond if_not_later, Cond if_later) {
   if (header.empty() || !Known(modtime)) return Cond::kNone;
   auto t = ParseHttpDate(header);
   if (!t) return Cond::kNone;
@@ -104,7 +104,7 @@ Cond ModifiedSince(std::string_view header, Clock::time_point modtime, Cond if_n
 
 bool IsGetOrHead(const Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
-Cond IfRange(const Request& r, std::string_view etag, Clock::time_point modtime) {
+Cond IfRange(const Request& r, std::string_view etag, WallClock::time_point modtime) {
   if (!IsGetOrHead(r)) return Cond::kNone;
   std::string_view ir = r.Header().Get("If-Range");
   if (ir.empty()) return Cond::kNone;
@@ -126,7 +126,7 @@ void WriteNotModified(ResponseWriter& w) {
 
 // Decides the preconditions; gives true when the answer has been written,
 // and otherwise the Range header that still applies.
-bool CheckPreconditions(const Request& r, ResponseWriter& w, Clock::time_point modtime, std::string_view* range) {
+bool CheckPreconditions(const Request& r, ResponseWriter& w, WallClock::time_point modtime, std::string_view* range) {
   std::string etag(w.Header().Get("ETag"));
   Cond c = IfMatch(r, etag);
   if (c == Cond::kNone) c = ModifiedSince(r.Header().Get("If-Unmodified-Since"), modtime, Cond::kTrue, Cond::kFalse);
@@ -251,7 +251,7 @@ int64_t TotalLength(const std::vector<ByteRange>& ranges) {
 
 }  // namespace
 
-void ServeContent(Request& req, ResponseWriter& w, std::string_view name, Clock::time_point modtime,
+void ServeContent(Request& req, ResponseWriter& w, std::string_view name, WallClock::time_point modtime,
                   ReaderAt& content, std::string_view etag) {
   if (Known(modtime)) w.Header().Set("Last-Modified", FormatHttpDate(modtime));
   if (!etag.empty()) w.Header().Set("ETag", etag);

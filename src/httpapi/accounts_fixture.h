@@ -26,6 +26,8 @@ namespace tallowmere::httpapi::testing {
 using namespace std::chrono_literals;
 
 inline constexpr char kPassword[] = "correct horse battery";
+// The body that confirms a sensitive change with kPassword.
+inline constexpr char kStepUp[] = R"({"password":"correct horse battery"})";
 inline constexpr int64_t kMaxFailures = 3;
 inline constexpr auto kSessionTTL = 12h;
 

@@ -35,6 +35,8 @@ std::string Bearer(const http::Request& req) {
 
 const auth::Principal* PrincipalOf(const http::Request& req) { return req.Get(kPrincipal); }
 
+const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
+
 std::string RefusalText(const Error& error) {
   std::string text = error.Message();
   if (text.starts_with("auth: ")) text.erase(0, 6);

@@ -48,8 +48,6 @@ struct ShareRequestBody {
 };
 BOOST_DESCRIBE_STRUCT(ShareRequestBody, (), (username, group_id, capabilities))
 
-const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
-
 void WriteNode(http::ResponseWriter& w, int status, const files::Node& node) {
   WriteJSON(w, status, boost::json::value_from(node));
 }

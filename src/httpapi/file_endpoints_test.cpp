@@ -9,10 +9,10 @@ namespace {
 
 using testing::Call;
 using testing::Expected;
+using testing::kNoAccess;
 using testing::Member;
 using testing::Received;
 
-constexpr char kNoAccess[] = "No such item, or you do not have access to it.";
 
 class FileEndpointsTest : public testing::FilesApiTest {
  protected:

@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 using testing::Call;
 using testing::Expected;
 using testing::FilesApiTest;
-
-constexpr char kNoAccess[] = "No such item, or you do not have access to it.";
+using testing::kNoAccess;
 
 class FileRequestsTest : public FilesApiTest {
  protected:

@@ -14,6 +14,9 @@
 
 namespace tallowmere::httpapi::testing {
 
+// The answer for an item that is missing or not the caller's to see.
+inline constexpr char kNoAccess[] = "No such item, or you do not have access to it.";
+
 // A signed-in user: the account and its bearer token.
 struct Member {
   users::User user{};

@@ -57,8 +57,6 @@ const std::array<ErrorRow, 2> kVolumeErrors{{
     {&blobs::ErrVolumeExists, 409, "duplicate_volume", "That path is already a volume."},
 }};
 
-const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
-
 // The allocation is in GiB and the reserve in MiB; 0 or less asks the
 // store for its default.
 Result<blobs::Volume> AddVolume(blobs::Store& store, const AddVolumeRequest& body) {

@@ -9,11 +9,11 @@ namespace {
 using testing::AccountsApiTest;
 using testing::Call;
 using testing::kPassword;
+using testing::kStepUp;
 using testing::Received;
 using testutil::SoftAuthenticator;
 
 constexpr std::string_view kOrigin = "https://files.example.com";
-constexpr char kStepUp[] = R"({"password":"correct horse battery"})";
 
 class PasskeyEndpointsTest : public AccountsApiTest {
  protected:

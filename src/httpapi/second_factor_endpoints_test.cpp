@@ -10,6 +10,7 @@ namespace {
 using testing::AccountsApiTest;
 using testing::Call;
 using testing::kPassword;
+using testing::kStepUp;
 using testing::Received;
 
 // The 30-second step of now, and a code of a step.
@@ -17,7 +18,6 @@ int64_t StepNow() { return static_cast<int64_t>(mfa::Step(std::chrono::floor<std
     std::chrono::system_clock::now()))); }
 std::string TotpCode(const std::string& secret, int64_t step) { return mfa::Code(secret, static_cast<uint64_t>(step)); }
 
-constexpr char kStepUp[] = R"({"password":"correct horse battery"})";
 
 class SecondFactorEndpointsTest : public AccountsApiTest {
  protected:

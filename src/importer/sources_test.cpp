@@ -7,17 +7,13 @@
 
 #include "importer/rules.h"
 #include "kernel/text.h"
+#include "testutil/testutil.h"
 
 namespace tallowmere::importer {
 namespace {
 
 using Parts = std::vector<std::string>;
-
-std::string Repeat(std::string_view piece, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testutil::Repeat;
 
 TEST(DetectSource, FirstDecidingNameWins) {
   struct Case {

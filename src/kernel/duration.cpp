@@ -60,13 +60,13 @@ std::optional<uint64_t> LeadingInt(std::string_view& text) {
 
 // The digits after a decimal point as numerator / scale. Digits past the
 // precision of 64 bits are consumed but ignored.
-struct Fraction {
+struct DecimalFraction {
   uint64_t numerator = 0;
   uint64_t scale = 1;
 };
 
-Fraction LeadingFraction(std::string_view& text) {
-  Fraction f;
+DecimalFraction LeadingFraction(std::string_view& text) {
+  DecimalFraction f;
   bool saturated = false;
   size_t i = 0;
   for (; i < text.size() && IsDigit(text[i]); ++i) {
@@ -102,7 +102,7 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
     if (!whole) return Fail(Invalid(original));
     const bool has_whole = text.size() != before_whole;
 
-    Fraction fraction;
+    DecimalFraction fraction;
     bool has_fraction = false;
     if (!text.empty() && text[0] == '.') {
       text.remove_prefix(1);

@@ -10,7 +10,7 @@
 namespace tallowmere::keys {
 namespace {
 
-constexpr KDFParams kCheap{64, 1, 1};
+using testing::kCheap;
 
 class KitsTest : public ::testing::Test {
  protected:

@@ -11,19 +11,14 @@
 namespace tallowmere::keys {
 namespace {
 
+using testing::FromHex;
+using testing::kCheap;
 using testing::KnownRing;
 using testutil::TempDir;
 
 RecoveryKeyBytes BytesOf(std::string_view s) {
   RecoveryKeyBytes out;
   std::memcpy(out.data(), s.data(), out.size());
-  return out;
-}
-
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -47,8 +42,6 @@ Wrapper KnownWrapper() {
       .param_json = R"({"memory_kib":64,"time":1,"threads":1})",
   };
 }
-
-constexpr KDFParams kCheap{64, 1, 1};
 
 TEST(RecoveryKey, TextIsGroupedBase32) {
   EXPECT_EQ(FormatRecoveryKey(kKitBytes), kKitText);

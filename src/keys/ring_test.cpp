@@ -12,15 +12,9 @@
 namespace tallowmere::keys {
 namespace {
 
+using testing::FromHex;
 using testing::KnownRing;
 using testutil::TempDir;
-
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 class RingTest : public ::testing::Test {
  protected:

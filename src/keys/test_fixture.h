@@ -24,6 +24,16 @@ inline constexpr const char* kKnownKeyFile = "v1:0123456789abcdef:AAECAwQFBgcICQ
 // (and python3 hmac.new(K, b"abcd-efgh-2345", hashlib.sha256) agrees).
 inline constexpr const char* kKnownRecoveryCodeMac = "3311582fd1b5ffb13f276aea29f83ae5e2a3742c665c4744fc059085412b4a5e";
 
+// The cheapest wrapping cost, for tests that do not measure it.
+inline constexpr KDFParams kCheap{64, 1, 1};
+
+inline std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
 inline void WriteKeyFileText(const std::filesystem::path& dir, const std::string& text, mode_t mode = 0600) {
   testutil::WriteFile(Path(dir), text);
   ::chmod(Path(dir).c_str(), mode);

@@ -30,6 +30,9 @@ class TempDir {
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
 std::string ReadFile(const std::filesystem::path& path);
 
+// `piece` `times` over, for texts of a given length.
+std::string Repeat(std::string_view piece, size_t times);
+
 // The permission bits of a file (setuid, setgid and sticky included),
 // following links.
 mode_t ModeOf(const std::filesystem::path& path);

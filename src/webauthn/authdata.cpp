@@ -15,7 +15,7 @@ constexpr uint8_t kExtensions = 0x80;
 constexpr size_t kFixedBytes = 37;  // hash, flags, counter
 constexpr size_t kAAGUIDBytes = 16;
 
-Error Refused(std::string_view reason) { return Error(ErrRefused, "webauthn: authenticator data " + std::string(reason)); }
+Error AuthDataRefused(std::string_view reason) { return Error(ErrRefused, "webauthn: authenticator data " + std::string(reason)); }
 
 uint32_t BigEndian(std::string_view bytes) {
   uint32_t value = 0;
@@ -26,8 +26,8 @@ uint32_t BigEndian(std::string_view bytes) {
 // The CBOR map at the front of `rest`, taken off it.
 Result<std::string> TakeMap(std::string_view& rest, std::string_view what) {
   auto decoded = cbor::DecodeFirst(rest);
-  if (!decoded) return Fail(Refused(std::string(what) + ": " + decoded.error().Message()));
-  if (!cbor_isa_map(decoded->item.get())) return Fail(Refused(std::string(what) + " is not a CBOR map"));
+  if (!decoded) return Fail(AuthDataRefused(std::string(what) + ": " + decoded.error().Message()));
+  if (!cbor_isa_map(decoded->item.get())) return Fail(AuthDataRefused(std::string(what) + " is not a CBOR map"));
   std::string item(rest.substr(0, decoded->length));
   rest.remove_prefix(decoded->length);
   return item;
@@ -36,7 +36,7 @@ Result<std::string> TakeMap(std::string_view& rest, std::string_view what) {
 }  // namespace
 
 Result<AuthenticatorData> ParseAuthenticatorData(std::string_view bytes) {
-  if (bytes.size() < kFixedBytes) return Fail(Refused("too short"));
+  if (bytes.size() < kFixedBytes) return Fail(AuthDataRefused("too short"));
   AuthenticatorData data;
   data.rp_id_hash = std::string(bytes.substr(0, 32));
   const auto flags = static_cast<uint8_t>(bytes[32]);
@@ -49,18 +49,18 @@ Result<AuthenticatorData> ParseAuthenticatorData(std::string_view bytes) {
   std::string_view rest = bytes.substr(kFixedBytes);
 
   if (data.attested) {
-    if (rest.size() < kAAGUIDBytes + 2) return Fail(Refused("credential cut short"));
+    if (rest.size() < kAAGUIDBytes + 2) return Fail(AuthDataRefused("credential cut short"));
     data.aaguid = std::string(rest.substr(0, kAAGUIDBytes));
     const size_t id_length = BigEndian(rest.substr(kAAGUIDBytes, 2));
     rest.remove_prefix(kAAGUIDBytes + 2);
-    if (id_length == 0 || id_length > kMaxCredentialIdBytes) return Fail(Refused("credential id length out of range"));
-    if (rest.size() < id_length) return Fail(Refused("credential id cut short"));
+    if (id_length == 0 || id_length > kMaxCredentialIdBytes) return Fail(AuthDataRefused("credential id length out of range"));
+    if (rest.size() < id_length) return Fail(AuthDataRefused("credential id cut short"));
     data.credential_id = std::string(rest.substr(0, id_length));
     rest.remove_prefix(id_length);
     data.public_key = TRY(TakeMap(rest, "credential key"));
   }
   if (flags & kExtensions) data.extensions = TRY(TakeMap(rest, "extensions"));
-  if (!rest.empty()) return Fail(Refused("has bytes left over"));
+  if (!rest.empty()) return Fail(AuthDataRefused("has bytes left over"));
   return data;
 }
 

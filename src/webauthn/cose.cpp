@@ -27,7 +27,7 @@ constexpr int64_t kCurveEd25519 = 6;
 constexpr int kMinRSABits = 2048;
 
 // OpenSSL's own reasons are dropped: the refusal says what matters.
-Error Refused(std::string_view reason) {
+Error KeyRefused(std::string_view reason) {
   ERR_clear_error();
   return Error(ErrRefused, "webauthn: public key " + std::string(reason));
 }
@@ -57,12 +57,12 @@ Result<EVP_PKEY*> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return Fail(Refused("is not a valid key"));
+    return Fail(KeyRefused("is not a valid key"));
   }
   Context check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) {
     EVP_PKEY_free(key);
-    return Fail(Refused("is not a valid key"));
+    return Fail(KeyRefused("is not a valid key"));
   }
   return key;
 }
@@ -71,13 +71,13 @@ Result<EVP_PKEY*> EC2Key(const cbor_item_t* map) {
   auto x = cbor::Bytes(cbor::Find(map, kX));
   auto y = cbor::Bytes(cbor::Find(map, kY));
   if (cbor::Int(cbor::Find(map, kCurve)) != kCurveP256 || !x || !y || x->size() != 32 || y->size() != 32) {
-    return Fail(Refused("is not a P-256 point"));
+    return Fail(KeyRefused("is not a P-256 point"));
   }
   const std::string point = "\x04" + *x + *y;
   std::unique_ptr<OSSL_PARAM_BLD, FreeBuilder> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
-    return Fail(Refused("cannot be built"));
+    return Fail(KeyRefused("cannot be built"));
   }
   return FromParams("EC", bld.get());
 }
@@ -85,25 +85,25 @@ Result<EVP_PKEY*> EC2Key(const cbor_item_t* map) {
 Result<EVP_PKEY*> OKPKey(const cbor_item_t* map) {
   auto x = cbor::Bytes(cbor::Find(map, kX));
   if (cbor::Int(cbor::Find(map, kCurve)) != kCurveEd25519 || !x || x->size() != 32) {
-    return Fail(Refused("is not an Ed25519 key"));
+    return Fail(KeyRefused("is not an Ed25519 key"));
   }
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Data(*x), x->size());
-  if (!key) return Fail(Refused("is not a valid key"));
+  if (!key) return Fail(KeyRefused("is not a valid key"));
   return key;
 }
 
 Result<EVP_PKEY*> RSAKey(const cbor_item_t* map) {
   auto n = cbor::Bytes(cbor::Find(map, kCurve));
   auto e = cbor::Bytes(cbor::Find(map, kX));
-  if (!n || !e || n->empty() || e->empty() || e->size() > 8) return Fail(Refused("is not an RSA key"));
+  if (!n || !e || n->empty() || e->empty() || e->size() > 8) return Fail(KeyRefused("is not an RSA key"));
   Bignum modulus(BN_bin2bn(Data(*n), static_cast<int>(n->size()), nullptr));
   Bignum exponent(BN_bin2bn(Data(*e), static_cast<int>(e->size()), nullptr));
-  if (!modulus || !exponent) return Fail(Refused("cannot be built"));
-  if (BN_num_bits(modulus.get()) < kMinRSABits) return Fail(Refused("has an RSA modulus under 2048 bits"));
+  if (!modulus || !exponent) return Fail(KeyRefused("cannot be built"));
+  if (BN_num_bits(modulus.get()) < kMinRSABits) return Fail(KeyRefused("has an RSA modulus under 2048 bits"));
   std::unique_ptr<OSSL_PARAM_BLD, FreeBuilder> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get())) {
-    return Fail(Refused("cannot be built"));
+    return Fail(KeyRefused("cannot be built"));
   }
   return FromParams("RSA", bld.get());
 }
@@ -112,7 +112,7 @@ Result<EVP_PKEY*> RSAKey(const cbor_item_t* map) {
 
 Result<PublicKey> PublicKey::FromCOSE(std::string_view cose) {
   auto item = cbor::Decode(cose);
-  if (!item) return Fail(Refused(item.error().Message()));
+  if (!item) return Fail(KeyRefused(item.error().Message()));
   const cbor_item_t* map = item->get();
   const std::optional<int64_t> type = cbor::Int(cbor::Find(map, kKeyType));
   const std::optional<int64_t> algorithm = cbor::Int(cbor::Find(map, kAlgorithm));
@@ -124,7 +124,7 @@ Result<PublicKey> PublicKey::FromCOSE(std::string_view cose) {
   } else if (type == kTypeRSA && algorithm == kRS256) {
     key = TRY(RSAKey(map));
   } else {
-    return Fail(Refused("has an algorithm that is not accepted"));
+    return Fail(KeyRefused("has an algorithm that is not accepted"));
   }
   return PublicKey(*algorithm, key);
 }

@@ -15,6 +15,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -68,9 +69,11 @@ class GeneratedReader final : public Reader {
 using testing::CentralDirectory;
 using testing::ExpectUnzipAccepts;
 using testing::Found;
+using testing::Listed;
 using testing::ReadBack;
 using testing::ReadBackFile;
 using testing::UnzipTest;
+using testing::ZipinfoListing;
 
 class ZipTest : public ::testing::Test {
  protected:
@@ -292,15 +295,18 @@ TEST(ZipArchive, ContentBeyondItsAnnouncedSizeIsRefused) {
 // 4 GiB (zip64 sizes), a file after it (zip64 offset), a deflated file of
 // more than 4 GiB of zeros whose size was not announced (zip64 uncompressed
 // size only), and the central directory beyond 4 GiB.
+constexpr int64_t kBigSize = 4 * kGiB + 3 * 1024 * 1024 + 5;
+constexpr int64_t kZerosSize = 4 * kGiB + 1;
+
 void WriteLargeArchive(Archive& zip) {
   StringReader before("before\n");
   ASSERT_TRUE(zip.AddFile({.name = "before.txt", .modified = At(1714979289), .size = 7}, before));
-  GeneratedReader big(4 * kGiB + 3 * 1024 * 1024 + 5, false);
-  ASSERT_TRUE(zip.AddFile({.name = "big.bin", .method = Method::kStore, .size = 4 * kGiB + 3 * 1024 * 1024 + 5}, big));
+  GeneratedReader big(kBigSize, false);
+  ASSERT_TRUE(zip.AddFile({.name = "big.bin", .method = Method::kStore, .size = kBigSize}, big));
   ASSERT_GT(zip.Offset(), uint64_t(4 * kGiB));
   StringReader after("after\n");
   ASSERT_TRUE(zip.AddFile({.name = "after.txt", .modified = At(1714979289), .size = 6}, after));
-  GeneratedReader zeros(4 * kGiB + 1, true);
+  GeneratedReader zeros(kZerosSize, true);
   ASSERT_TRUE(zip.AddFile({.name = "zeros.bin", .method = Method::kDeflate}, zeros));
   ASSERT_TRUE(zip.Finish());
 }
@@ -309,10 +315,35 @@ void ExpectLargeArchive(const std::vector<Found>& found) {
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0].content, "before\n");
   EXPECT_EQ(found[1].name, "big.bin");
-  EXPECT_EQ(found[1].size, 4 * kGiB + 3 * 1024 * 1024 + 5);
+  EXPECT_EQ(found[1].size, kBigSize);
   EXPECT_EQ(found[2].content, "after\n");
   EXPECT_EQ(found[3].name, "zeros.bin");
-  EXPECT_EQ(found[3].size, 4 * kGiB + 1);
+  EXPECT_EQ(found[3].size, kZerosSize);
+}
+
+// Info-ZIP's reading of the central directory and zip64 end records: each
+// entry's sizes, and a local header of that name where its offset points.
+// The data and CRCs are left to the two libarchive readings, which read all
+// of it; `unzip -t` would inflate the 8 GiB a third time.
+void ExpectListedLargeArchive(const std::filesystem::path& path) {
+  std::vector<Listed> listed = ZipinfoListing(path);
+  ASSERT_EQ(listed.size(), 4u);
+  const std::array<Listed, 4> expected{{{.name = "before.txt", .uncompressed = 7},
+                                        {.name = "big.bin", .compressed = kBigSize, .uncompressed = kBigSize},
+                                        {.name = "after.txt", .uncompressed = 6},
+                                        {.name = "zeros.bin", .uncompressed = kZerosSize}}};
+  std::ifstream file(path, std::ios::binary);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(listed[i].name, expected[i].name);
+    EXPECT_EQ(listed[i].uncompressed, expected[i].uncompressed) << expected[i].name;
+    std::string header(30 + expected[i].name.size(), '\0');
+    file.seekg(static_cast<std::streamoff>(listed[i].offset));
+    file.read(header.data(), static_cast<std::streamsize>(header.size()));
+    EXPECT_EQ(header.substr(0, 4), std::string("PK\x03\x04", 4)) << expected[i].name;
+    EXPECT_EQ(header.substr(30), expected[i].name) << "at the offset of " << expected[i].name;
+  }
+  EXPECT_EQ(listed[1].compressed, uint64_t(kBigSize)) << "stored";
+  EXPECT_GT(listed[2].offset, uint64_t(4 * kGiB));
 }
 
 bool HasFreeSpace(const std::filesystem::path& dir, int64_t bytes) {
@@ -324,7 +355,7 @@ TEST_F(ZipTest, AnArchiveOver4GiBTakesZip64Records) {
   if (HasFreeSpace(dir_.path(), 12 * kGiB)) {
     auto path = Write(WriteLargeArchive);
     ASSERT_GT(std::filesystem::file_size(path), uintmax_t(4 * kGiB));
-    ExpectUnzipAccepts(path);
+    ExpectListedLargeArchive(path);
     ExpectLargeArchive(ReadBackFile(path, false));
     ExpectLargeArchive(ReadBackFile(path, true));
     return;

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,15 +80,68 @@ inline std::vector<Found> ReadBackFile(const std::filesystem::path& path, bool s
   return ReadBack([&](struct archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); }, streaming);
 }
 
-// `unzip -t` over the file: its exit status and what it printed.
-inline std::pair<int, std::string> UnzipTest(const std::filesystem::path& path) {
-  std::string command = testutil::FindProgram("unzip") + " -t '" + path.string() + "' 2>&1";
+// An Info-ZIP program with `flag` over the file: its exit status and what it
+// printed.
+inline std::pair<int, std::string> RunInfoZip(const std::string& program, std::string_view flag,
+                                              const std::filesystem::path& path) {
+  std::string command = testutil::FindProgram(program) + " " + std::string(flag) + " '" + path.string() + "' 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   std::string output;
   std::array<char, 4096> buffer;
   while (size_t n = std::fread(buffer.data(), 1, buffer.size(), p)) output.append(buffer.data(), n);
   int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// `unzip -t` over the file: every entry's data checked against its CRC.
+inline std::pair<int, std::string> UnzipTest(const std::filesystem::path& path) { return RunInfoZip("unzip", "-t", path); }
+
+// One central directory entry as `zipinfo -v` read it.
+struct Listed {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+};
+
+// The number after `label` when the line, less its indent, starts with it.
+inline std::optional<uint64_t> NumberAfter(std::string_view line, std::string_view label) {
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  if (!line.starts_with(label)) return std::nullopt;
+  line.remove_prefix(label.size());
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (ec != std::errc() || end == line.data()) return std::nullopt;
+  return value;
+}
+
+// `zipinfo -v` over the file: Info-ZIP's reading of the end records (zip64
+// ones included) and of every central directory entry, without the entries'
+// data. Fails the test on an error status, or when the end record is not
+// where the central directory's offset and length put it.
+inline std::vector<Listed> ZipinfoListing(const std::filesystem::path& path) {
+  auto [status, output] = RunInfoZip("zipinfo", "-v", path);
+  EXPECT_EQ(status, 0) << output.substr(0, 4000);
+  std::vector<Listed> listed;
+  std::optional<uint64_t> actual_end, expected_end;
+  std::string previous;  // the entry's name comes just before its offset
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto v = NumberAfter(line, "Actual end-cent-dir record offset:")) actual_end = v;
+    if (auto v = NumberAfter(line, "Expected end-cent-dir record offset:")) expected_end = v;
+    if (auto v = NumberAfter(line, "offset of local header from start of archive:")) {
+      listed.push_back({.name = previous.substr(std::min(previous.find_first_not_of(' '), previous.size())),
+                        .offset = *v});
+    }
+    if (!listed.empty()) {
+      if (auto v = NumberAfter(line, "compressed size:")) listed.back().compressed = *v;
+      if (auto v = NumberAfter(line, "uncompressed size:")) listed.back().uncompressed = *v;
+    }
+    if (line.find_first_not_of(' ') != std::string::npos) previous = line;
+  }
+  EXPECT_TRUE(actual_end && actual_end == expected_end) << output.substr(0, 4000);
+  return listed;
 }
 
 inline void ExpectUnzipAccepts(const std::filesystem::path& path) {
