@@ -98,13 +98,13 @@ TEST(Accounts, NewcomerCreatesTheOwnerOnTheConsoleAndSignsIn) {
   const std::string token = cookie.substr(11, cookie.find(';') - 11);
   Response me = server.Fetch("/api/v1/me", {.headers = {"Cookie: tm_session=" + token}});
   ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(Json(me).at("user").at("username"), "margit");
-  EXPECT_EQ(Json(me).at("user").at("is_owner"), true);
+  EXPECT_EQ(JsonOf(me).at("user").at("username"), "margit");
+  EXPECT_EQ(JsonOf(me).at("user").at("is_owner"), true);
 
   Response phone =
       server.Fetch("/api/v1/auth/login", {.method = "POST", .body = LoginBody("margit", password, "phone")});
   ASSERT_EQ(phone.status, 200);
-  const std::string bearer = "Authorization: Bearer " + std::string(Json(phone).at("token").as_string());
+  const std::string bearer = "Authorization: Bearer " + std::string(JsonOf(phone).at("token").as_string());
   EXPECT_EQ(server.Fetch("/api/v1/me", {.headers = {bearer}}).status, 200);
   EXPECT_EQ(server.Fetch("/api/v1/auth/logout", {.method = "POST", .headers = {bearer}}).status, 204);
   EXPECT_EQ(server.Fetch("/api/v1/me", {.headers = {bearer}}).status, 401);
@@ -158,7 +158,7 @@ TEST(Accounts, OversizedInputOverTheWireIsRefusedAndTheServerGoesOn) {
   Response big = server.Fetch("/api/v1/auth/login",
                               {.method = "POST", .body = LoginBody(std::string(70'000, 'a'), "x", "web")});
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(Json(big).at("type"), "urn:tallowmere:error:bad_request");
+  EXPECT_EQ(JsonOf(big).at("type"), "urn:tallowmere:error:bad_request");
 
   Response huge_token = server.Fetch("/api/v1/me", {.headers = {"Authorization: Bearer " + std::string(1 << 20, 'a')}});
   // The server answers 431 and closes while the client may still be sending.

@@ -552,5 +552,50 @@ TEST_F(LinkApi, OverTLSTheCookieIsSecureAndTheURLIsHTTPS) {
   EXPECT_NE(cookie.find("; HttpOnly;"), std::string::npos) << cookie;
 }
 
+// The media routes serve a link's visitor inside the shared folder, and the
+// playback answer points back into the link's own routes.
+TEST_F(LinkApi, MediaRoutesServeTheVisitorInsideTheLink) {
+  SKIP_WITHOUT("ffmpeg");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const fs::path clip = dir_.path() / "clip.webm";
+  const std::string make =
+      "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -c:v libvpx '" + clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string film = Folder(root_, "Film");
+  const std::string video = File(film, "clip.webm", testutil::ReadFile(clip));
+  const std::string outside = File(root_, "other.webm", testutil::ReadFile(clip));
+  boost::json::object link = Link(film, {{"capabilities", "view,preview,play"}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  const std::string cookie = LinkCookie(Visit(pub));
+
+  Response playback = Visit(pub + "/media/" + video + "/playback", cookie);
+  ASSERT_EQ(playback.status, 200) << playback.body;
+  const std::string stream = TextOf(JsonOf(playback), "stream_url");
+  ASSERT_TRUE(stream.starts_with(pub + "/")) << stream;
+  Response played = Visit(stream, cookie);
+  EXPECT_EQ(played.status, 200) << stream;
+  EXPECT_TRUE(played.body == testutil::ReadFile(clip));
+  Response thumbnail = Visit(pub + "/media/" + video + "/thumbnail", cookie);
+  EXPECT_EQ(thumbnail.status, 200) << thumbnail.body;
+  EXPECT_EQ(thumbnail.Header("Content-Type"), "image/jpeg");
+
+  struct Case {
+    std::string path, cookie;
+    long status;
+    std::string code;
+  } cases[] = {
+      {pub + "/media/" + outside + "/playback", cookie, 404, "not_found"},
+      {pub + "/media/" + video + "/playback", "", 401, "link_session"},
+      {pub + "/media/" + video + "/subtitles", "", 401, "link_session"},
+      {pub + "/media/" + video + "/document", "", 401, "link_session"},
+      {pub + "/media/" + video + "/stream", "", 401, "link_session"},
+  };
+  for (const Case& c : cases) {
+    Response r = Visit(c.path, c.cookie);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(Code(r), c.code) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::testing

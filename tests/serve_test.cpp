@@ -29,7 +29,7 @@ class ServeTest : public ::testing::Test {
 TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
   Response health = server_.Fetch("/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(Json(health).at("status"), "ok");
+  EXPECT_EQ(JsonOf(health).at("status"), "ok");
   EXPECT_EQ(health.Header("x-request-id").size(), 16u);
   EXPECT_EQ(health.Header("x-frame-options"), "DENY");
   EXPECT_EQ(health.Header("cache-control"), "");
@@ -37,7 +37,7 @@ TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
 
   Response version = server_.Fetch("/api/v1/system/version");
   ASSERT_EQ(version.status, 200);
-  auto v = Json(version);
+  auto v = JsonOf(version);
   EXPECT_EQ(v.at("version"), "0.13.1");
   EXPECT_EQ(v.at("product_name"), "Fernholt");
   EXPECT_EQ(v.at("api"), "v1");
@@ -46,7 +46,7 @@ TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
   Response unknown = server_.Fetch("/api/v1/nothing-here", {.method = "PATCH"});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.Header("content-type"), "application/problem+json");
-  auto p = Json(unknown);
+  auto p = JsonOf(unknown);
   EXPECT_EQ(p.at("type"), "urn:tallowmere:error:not_found");
   EXPECT_EQ(p.at("title"), "Not Found");
   EXPECT_EQ(p.at("detail"), "No such endpoint.");
@@ -68,7 +68,7 @@ TEST_F(ServeTest, RefusesCrossSiteWritesThatCarryASessionCookie) {
       "/api/v1/auth/logout",
       {.method = "POST", .headers = {"Cookie: tm_session=x", "Sec-Fetch-Site: cross-site"}, .body = "{}"});
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(Json(refused).at("type"), "urn:tallowmere:error:cross_site_request");
+  EXPECT_EQ(JsonOf(refused).at("type"), "urn:tallowmere:error:cross_site_request");
 
   Response bearer = server_.Fetch(
       "/api/v1/nothing-here", {.method = "POST", .headers = {"Authorization: Bearer abc", "Origin: https://evil.example"},
@@ -81,7 +81,7 @@ TEST_F(ServeTest, ReadinessFollowsTheDatabaseWhileHealthStaysUp) {
   std::filesystem::rename(dir_.path() / "data", dir_.path() / "unplugged");
   Response down = server_.Fetch("/readyz");
   EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(Json(down).at("type"), "urn:tallowmere:error:not_ready");
+  EXPECT_EQ(JsonOf(down).at("type"), "urn:tallowmere:error:not_ready");
   EXPECT_EQ(server_.Fetch("/healthz").status, 200);
   std::filesystem::rename(dir_.path() / "unplugged", dir_.path() / "data");
   EXPECT_EQ(server_.Fetch("/readyz").status, 200);
@@ -123,17 +123,17 @@ TEST(Serve, SignInAttemptsBeyondTheBudgetAreRefusedPerAddress) {
   Response refused = server.Fetch("/api/v1/auth/login", login);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.Header("retry-after"), "60");
-  EXPECT_EQ(Json(refused).at("type"), "urn:tallowmere:error:rate_limited");
-  EXPECT_EQ(Json(refused).at("detail"), "Too many attempts. Try again in a minute.");
+  EXPECT_EQ(JsonOf(refused).at("type"), "urn:tallowmere:error:rate_limited");
+  EXPECT_EQ(JsonOf(refused).at("detail"), "Too many attempts. Try again in a minute.");
   EXPECT_EQ(server.Fetch("/healthz").status, 200);
 }
 
 TEST_F(ServeTest, OffersPasskeysForLocalhostWhenListeningOnLoopback) {
-  EXPECT_EQ(Json(server_.Fetch("/api/v1/system/version")).at("passkeys_available"), true);
+  EXPECT_EQ(JsonOf(server_.Fetch("/api/v1/system/version")).at("passkeys_available"), true);
   EXPECT_NE(server_.Log().find(R"("msg":"passkeys enabled","rp_id":"localhost")"), std::string::npos) << server_.Log();
   Response begun = server_.Fetch("/api/v1/auth/passkey/begin", {.method = "POST"});
   ASSERT_EQ(begun.status, 200) << begun.body;
-  EXPECT_EQ(Json(begun).at("options").at("publicKey").at("rpId"), "localhost");
+  EXPECT_EQ(JsonOf(begun).at("options").at("publicKey").at("rpId"), "localhost");
 }
 
 TEST(Serve, APublicURLThatIsNoOriginLeavesPasskeysOff) {
@@ -141,7 +141,7 @@ TEST(Serve, APublicURLThatIsNoOriginLeavesPasskeysOff) {
   testutil::WriteFile(dir.path() / "config.toml", "public_url = \"https://files.example.com/fernholt\"\n");
   ServerProcess server(dir.path() / "data", {"-migrate", "-config", (dir.path() / "config.toml").string()});
   ASSERT_TRUE(server.Start()) << server.Log();
-  EXPECT_EQ(Json(server.Fetch("/api/v1/system/version")).at("passkeys_available"), false);
+  EXPECT_EQ(JsonOf(server.Fetch("/api/v1/system/version")).at("passkeys_available"), false);
   EXPECT_NE(server.Log().find(R"("msg":"passkeys")"), std::string::npos) << server.Log();
   Response begun = server.Fetch("/api/v1/auth/passkey/begin", {.method = "POST"});
   EXPECT_EQ(begun.status, 503);

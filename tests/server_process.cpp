@@ -31,12 +31,6 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(SIGKILL, std::chrono::seconds(5));
 }
 
-boost::json::object Json(const Response& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
-
 bool ServerProcess::Start(std::chrono::seconds limit) {
   port_ = testutil::FreePort();
   std::vector<std::string> words = {testutil::ServerBinary(), "serve"};

@@ -20,8 +20,6 @@ namespace tallowmere::testing {
 using Response = testutil::Reply;
 using RequestOptions = testutil::FetchOptions;
 
-// The reply's body as a JSON object; empty when it is none.
-boost::json::object Json(const Response& r);
 
 class ServerProcess {
  public:

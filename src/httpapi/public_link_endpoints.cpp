@@ -57,6 +57,14 @@ Status Server::PublicLinkRoutes() {
   TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}", browse(&Server::HandleNodeGet)));
   TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}/children", browse(&Server::HandleLinkChildren)));
   TRY(mux_.Handle("GET /api/v1/public/links/{token}/content/{id}", browse(&Server::HandleLinkContent)));
+  // The media handlers answer a visitor with the link's own addresses.
+  if (deps_.media) {
+    TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/thumbnail", browse(&Server::HandleThumbnail)));
+    TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/document", browse(&Server::HandleDocument)));
+    TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/playback", browse(&Server::HandlePlayback)));
+    TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/stream", browse(&Server::HandleMediaStream)));
+    TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/subtitles", browse(&Server::HandleSubtitles)));
+  }
   TRY(mux_.Handle("PUT /api/v1/public/links/{token}/upload",
                   http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkUpload), true)))));
   TRY(mux_.Handle("POST /api/v1/handoff/exchange",

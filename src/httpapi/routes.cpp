@@ -104,7 +104,7 @@ Status Server::Routes() {
   // (always), alert settings (deps_.alerts): with those services.
   // Device sign-in, then the security administration with the files service.
   if (deps_.auth) TRY(SecurityRoutes());
-  if (deps_.auth) TRY(M9Routes());
+  if (deps_.auth) TRY(HistorySafetyAndInvitationRoutes());
   // Identity and app connection, only when deps_.identity is set.
   if (deps_.identity) TRY(ConnectRoutes());
   // Imports (deps_.importer for five of the seven routes).
@@ -124,7 +124,7 @@ Status Server::Routes() {
 // service; then incidents (empty without a guard), activity and access
 // grants; then invitations, registration, joining and self-registration.
 // Version content and restores read blobs or write: off the loop.
-Status Server::M9Routes() {
+Status Server::HistorySafetyAndInvitationRoutes() {
   auto admin = [this](Endpoint endpoint) { return Authenticated(RequireAdmin(Bind(endpoint))); };
   // Invitations and grants mail, lifting, granting, joining and registering
   // hash a password: off the loop.

@@ -263,7 +263,7 @@ class Server {
   // Versions, folder restore, duplicates, the sync feed and the storage
   // administration (history_endpoints.cpp).
   // The routes of history, safety, invitations and registration.
-  Status M9Routes();
+  Status HistorySafetyAndInvitationRoutes();
   // The file error table with "No such version." first.
   void VersionError(http::ResponseWriter& w, const Error& error) const;
   void HandleVersions(http::Request& req, http::ResponseWriter& w) const;
