@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "our family photos since 1998";
 
 
 // The resident memory of a process in KiB, from /proc.
@@ -59,7 +58,7 @@ class ContentServe : public ::testing::Test {
     ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() +
                                      "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kPassword, volume_), "");
+    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kOwnerPassword, volume_), "");
   }
 
   // Starts the server, encrypting new files or not, and signs in.
@@ -74,7 +73,7 @@ class ContentServe : public ::testing::Test {
     Response login = server_->Fetch(
         "/api/v1/auth/login",
         {.method = "POST",
-         .body = boost::json::serialize(boost::json::object{{"login", "margit"}, {"password", kPassword}, {"client_profile", "phone"}})});
+         .body = boost::json::serialize(boost::json::object{{"login", "margit"}, {"password", kOwnerPassword}, {"client_profile", "phone"}})});
     ASSERT_EQ(login.status, 200) << login.body;
     bearer_ = "Authorization: Bearer " + TextOf(JsonOf(login), "token");
     root_ = TextOf(JsonOf(Fetch("/api/v1/nodes/root")), "id");

@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "our family photos since 1998";
 constexpr int kFiles = 100;
 
 int64_t Int(const boost::json::object& o, std::string_view key) {
@@ -32,7 +31,7 @@ class ImportResume : public ::testing::Test {
     SKIP_WITHOUT("python3");
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() +
                                      "\"\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kPassword, volume_), "");
+    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kOwnerPassword, volume_), "");
   }
 
   void Start() {
@@ -41,7 +40,7 @@ class ImportResume : public ::testing::Test {
     Response login = server_->Fetch(
         "/api/v1/auth/login", {.method = "POST",
                                .body = boost::json::serialize(boost::json::object{
-                                   {"login", "margit"}, {"password", kPassword}, {"client_profile", "phone"}})});
+                                   {"login", "margit"}, {"password", kOwnerPassword}, {"client_profile", "phone"}})});
     ASSERT_EQ(login.status, 200) << login.body;
     bearer_ = "Authorization: Bearer " + TextOf(JsonOf(login), "token");
   }

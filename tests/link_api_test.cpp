@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "our family photos since 1998";
 constexpr char kJonasPassword[] = "the tent pegs go in the blue bag";
 constexpr char kCrossSite[] = "Origin: https://evil.example";
 
@@ -62,9 +61,9 @@ class LinkApi : public ::testing::Test {
   void Start(const std::string& extra = "[security]\nlogin_rate_per_minute = 1000\n") {
     testutil::WriteFile(config_, "data_dir = \"" + data_.string() + "\"\n" + extra +
                                      "\n[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
-    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kPassword, volume_), "");
+    ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kOwnerPassword, volume_), "");
     ASSERT_NO_FATAL_FAILURE(Restart());
-    margit_ = SignIn("margit", kPassword);
+    margit_ = SignIn("margit", kOwnerPassword);
     Response created = Owner("/api/v1/admin/users", "POST",
                              Body({{"username", "jonas"},
                                    {"email", "jonas@example.com"},

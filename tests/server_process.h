@@ -77,6 +77,9 @@ int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> a
 boost::json::object JsonOf(const Response& r);
 std::string TextOf(const boost::json::object& o, std::string_view key);
 
+// The owner's password in the data folders the tests prepare.
+inline constexpr char kOwnerPassword[] = "our family photos since 1998";
+
 // Prepares a data folder as an operator does before the first start: the
 // schema, the key ring, the owner `owner` with `password`, and the storage
 // volume `volume` (made here). "" when it all went well, else what the

@@ -12,10 +12,10 @@
 namespace tallowmere::keys {
 namespace {
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using RawKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using SignCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Unsigned(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 Error Failed(std::string_view operation) {
   ERR_clear_error();
@@ -35,12 +35,12 @@ Result<SigningKeyBytes> NewEd25519Key() {
 }
 
 Result<std::string> Ed25519Sign(const SigningKeyBytes& key, std::string_view message) {
-  PKey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32), EVP_PKEY_free);
-  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  RawKey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32), EVP_PKEY_free);
+  SignCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string signature(64, '\0');
   size_t length = signature.size();
   if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, Bytes(message),
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, Unsigned(message),
                      message.size()) != 1 ||
       length != 64) {
     return Fail(Failed("signing"));
@@ -50,10 +50,10 @@ Result<std::string> Ed25519Sign(const SigningKeyBytes& key, std::string_view mes
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  PKey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), 32), EVP_PKEY_free);
-  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  RawKey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Unsigned(public_key), 32), EVP_PKEY_free);
+  SignCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const bool valid = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-                     EVP_DigestVerify(ctx.get(), Bytes(signature), 64, Bytes(message), message.size()) == 1;
+                     EVP_DigestVerify(ctx.get(), Unsigned(signature), 64, Unsigned(message), message.size()) == 1;
   ERR_clear_error();
   return valid;
 }
