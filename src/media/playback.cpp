@@ -123,6 +123,8 @@ std::optional<std::string> SubtitleSuffix(std::string_view video_name, std::stri
 std::optional<int64_t> TrackIndex(std::string_view source_id) {
   if (!source_id.starts_with("track:")) return std::nullopt;
   const std::string_view digits = source_id.substr(6);
+  // from_chars takes a sign, which no stream index has.
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   int64_t index = 0;
   auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
   if (failure != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;

@@ -76,7 +76,7 @@ TEST(SubtitleSuffix, OnlyFilesNamedForTheVideo) {
 TEST(TrackIndex, OnlyADecimalAfterThePrefix) {
   EXPECT_EQ(TrackIndex("track:3"), 3);
   EXPECT_EQ(TrackIndex("track:0"), 0);
-  for (const char* bad : {"track:", "track:abc", "track:1x", "track:-", "node:3", "track: 1", "track:99999999999999999999"}) {
+  for (const char* bad : {"track:", "track:abc", "track:1x", "track:-", "track:-8", "node:3", "track: 1", "track:99999999999999999999"}) {
     EXPECT_EQ(TrackIndex(bad), std::nullopt) << bad;
   }
 }
