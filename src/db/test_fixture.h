@@ -27,6 +27,7 @@ inline const std::filesystem::path& MigratedTemplate() {
 }
 
 inline std::unique_ptr<Pool> OpenMigrated(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());  // Open makes a missing folder too
   std::filesystem::copy_file(MigratedTemplate(), path);
   auto pool = Open(path);
   if (!pool) Fatal(pool.error().Message());

@@ -62,9 +62,12 @@ TEST(WebTree, EmbeddedBuildHoldsExactlyTheClientFiles) {
   std::set<std::string> fixed;
   std::string script, stylesheet;
   const std::regex hashed_asset(R"(assets/index-[A-Za-z0-9_-]+\.(js|css))");
+  // Chunks loaded only when needed (the PDF viewer and its worker).
+  const std::regex lazy_chunk(R"(assets/[A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.m?js)");
   for (const File& file : tree.Files()) {
     std::string path(file.path);
     std::smatch match;
+    if (std::regex_match(path, lazy_chunk) && !path.starts_with("assets/index-")) continue;
     if (!std::regex_match(path, match, hashed_asset)) {
       fixed.insert(path);
     } else {
