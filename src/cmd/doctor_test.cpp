@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/test_fixture.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::cmd {
@@ -21,11 +22,7 @@ class DoctorCommandTest : public testing::Test {
   Status Doctor(Args flags = {}) {
     Args args = {"doctor", "-config", config_.string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    StringReader in("");
-    StringWriter out, err;
-    Status result = run(args, in, out, err);
-    out_ = out.str();
-    return result;
+    return RunCapturing(args, out_);
   }
 
   testutil::TempDir dir_;

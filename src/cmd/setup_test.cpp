@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/commands.h"
+#include "cmd/test_fixture.h"
 #include "db/db.h"
 #include "setup/setup.h"
 #include "testutil/testutil.h"
@@ -49,13 +50,7 @@ class SetupCommandTest : public testing::Test {
     return Run(args);
   }
 
-  Status Run(const Args& args) {
-    StringReader in("");
-    StringWriter out, err;
-    Status result = run(args, in, out, err);
-    out_ = out.str();
-    return result;
-  }
+  Status Run(const Args& args) { return RunCapturing(args, out_); }
 
   std::unique_ptr<db::Pool> Database() { return db::Open(dir_.path() / "data" / "metadata.db").value(); }
 

@@ -7,6 +7,7 @@
 
 #include "blobs/blobs.h"
 #include "cmd/commands.h"
+#include "cmd/test_fixture.h"
 #include "db/db.h"
 #include "testutil/testutil.h"
 
@@ -30,13 +31,7 @@ class StorageCommandTest : public testing::Test {
     return Run(args);
   }
 
-  Status Run(const Args& args) {
-    StringReader in("");
-    StringWriter out, err;
-    Status result = run(args, in, out, err);
-    out_ = out.str();
-    return result;
-  }
+  Status Run(const Args& args) { return RunCapturing(args, out_); }
 
   int64_t Volumes() {
     auto db = db::Open(dir_.path() / "data" / "metadata.db").value();
