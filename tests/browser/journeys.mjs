@@ -578,7 +578,9 @@ const journeys = {
     const moment = await page.evaluate(() => {
       const at = new Date(Math.floor(Date.now() / 1000) * 1000);
       const two = (n) => String(n).padStart(2, "0");
-      return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}T${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
+      // The field drops ":00" from its value, and the fill must match the value exactly.
+      const seconds = at.getSeconds() ? `:${two(at.getSeconds())}` : "";
+      return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}T${two(at.getHours())}:${two(at.getMinutes())}${seconds}`;
     });
     await sleep(1200);
     const second = await upload(folder.id, "draft.txt", "Dear aunt Ilse, the jam was gone in a day.\n", true);
