@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, createHmac, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -722,7 +722,7 @@ const journeys = {
   // A PDF opens in a tab of its own, where Chromium's viewer draws it (the
   // content answer may not be framed); an Ogg file plays in the page; Back
   // closes the viewer and leaves the folder where it was.
-  async "viewer"({ page, server }) {
+  async "viewer"({ page, server, work }) {
     await signIn(page, server.base, ownerName, ownerPassword);
     await page.getByRole("heading", { name: "My files" }).waitFor();
     const folder = await apiFolder(page, "Evening");
@@ -750,6 +750,8 @@ const journeys = {
     await page.goBack();
     await sound.waitFor({ state: "detached" });
     await page.getByRole("heading", { name: "Evening" }).waitFor();
+
+    await operationsPages(page, server, work);
   },
 
   // Photos with thumbnails at their size, a remuxed MKV that plays with its
@@ -1094,7 +1096,8 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const { default: AxeBuilder } = await import("@axe-core/playwright");
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
-    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links"];
+    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
+    "/admin/health", "/admin/backups", "/admin/mail", "/admin/jobs", "/admin/updates", "/admin/alerts"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1112,6 +1115,58 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
     }
   }
   assert.deepEqual(faults, []);
+}
+
+// The administrator's operations pages with the two files above stored:
+// a fast re-check, a job run now, a backup into a real folder, and the
+// refusals of updates without a key and of alerts without mail, each in
+// the server's own words.
+async function operationsPages(page, server, work) {
+  await page.goto(server.base + "/admin/health");
+  const checks = page.getByRole("list", { name: "Health checks" });
+  const clock = checks.getByRole("listitem").filter({ hasText: "Clock and time synchronisation" });
+  await clock.getByText("Synchronisation state is not readable").waitFor();
+  await checks.getByRole("listitem").filter({ hasText: "Storage volumes" }).getByText("OK", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Check again (fast)" }).click();
+  await clock.getByText("Synchronisation state is not readable").waitFor({ state: "detached" });
+  await clock.getByText("OK", { exact: true }).waitFor();
+  assert.equal(await checks.getByRole("listitem").count(), 17);
+
+  await page.goto(server.base + "/admin/jobs");
+  await page.getByRole("button", { name: "Run now: temp-cleanup" }).click();
+  await page.getByText(/^temp-cleanup: ./).waitFor();
+  const jobRuns = page.getByRole("list", { name: "Job runs" }).getByRole("listitem");
+  await jobRuns.filter({ hasText: "temp-cleanup" }).getByText("Succeeded").waitFor();
+
+  const target = join(work, "backup");
+  await page.goto(server.base + "/admin/backups");
+  await page.getByText("No backup destination is chosen yet.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
+  await page.getByLabel("Folder for backups (absolute path)").fill(target);
+  await page.getByRole("button", { name: "Use this folder" }).click();
+  await page.getByText(`Backups go to ${target}.`).waitFor();
+  await page.getByRole("button", { name: "Back up now" }).click();
+  await page.getByText(/^\d+ of \d+ blobs copied to /).waitFor();
+  const backupRun = page.getByRole("list", { name: "Backup runs" }).getByRole("listitem").first();
+  await backupRun.getByText("Succeeded").waitFor();
+  await backupRun.getByText(new RegExp(`^2 of 2 blobs copied \\(.+\\) to ${target}`)).waitFor();
+  assert.ok(readdirSync(target, { recursive: true }).length > 2, "the backup folder holds the copies");
+
+  await page.goto(server.base + "/admin/updates");
+  await page.getByText("No update public key is configured for this build; updates are installed by hand.").waitFor();
+
+  await page.goto(server.base + "/admin/mail");
+  await page.getByLabel("Send a test message to").fill("margit@example.org");
+  await page.getByRole("button", { name: "Send test message" }).click();
+  await page.getByText("Save the mail server settings first.").waitFor();
+
+  await page.goto(server.base + "/admin/alerts");
+  await page.getByRole("button", { name: "Send a test alert" }).click();
+  await page.getByText("configure a mail server and a recipient first").waitFor();
+
+  await page.goto(server.base + "/admin");
+  await page.getByRole("button", { name: "Reopen setup" }).click();
+  await page.getByText("The setup wizard is open again.").waitFor();
 }
 
 // Account → Connect apps: the cloud key and the owner's publication

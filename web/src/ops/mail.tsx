@@ -20,7 +20,7 @@ export function MailPage() {
   return (
     <>
       {view && <SettingsSection view={view} onSaved={setView} />}
-      {view && <TestSection configured={view.configured} />}
+      {view && <TestSection />}
       <Status text={error} error />
     </>
   );
@@ -106,7 +106,7 @@ function SettingsSection({ view, onSaved }: { view: MailView; onSaved: (view: Ma
   );
 }
 
-function TestSection({ configured }: { configured: boolean }) {
+function TestSection() {
   const [to, setTo] = useState("");
   const [sent, setSent] = useState("");
   const { busy, error, run } = useRequest();
@@ -119,7 +119,6 @@ function TestSection({ configured }: { configured: boolean }) {
 
   return (
     <Card title="Test message">
-      {!configured && <p>Save the mail server settings first.</p>}
       <Form onSubmit={send}>
         <Field label="Send a test message to" type="email" required value={to} onValue={setTo} />
         <button type="submit" disabled={busy}>
