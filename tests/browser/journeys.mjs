@@ -1133,7 +1133,8 @@ async function operationsPages(page, server, work) {
   assert.equal(await checks.getByRole("listitem").count(), 17);
 
   await page.goto(server.base + "/admin/jobs");
-  await page.getByRole("button", { name: "Run now: temp-cleanup" }).click();
+  const jobs = page.getByRole("list", { name: "Jobs", exact: true }).getByRole("listitem");
+  await jobs.filter({ hasText: "temp-cleanup" }).getByRole("button", { name: /^Run now\W+temp-cleanup$/ }).click();
   await page.getByText(/^temp-cleanup: ./).waitFor();
   const jobRuns = page.getByRole("list", { name: "Job runs" }).getByRole("listitem");
   await jobRuns.filter({ hasText: "temp-cleanup" }).getByText("Succeeded").waitFor();

@@ -54,8 +54,12 @@ export function UpdatesPage() {
             Version <strong>{pending.version}</strong> is verified and staged ({when(pending.staged_at)}).
           </p>
           <p>
-            {next ||
-              "To install it, run `tallowmere update apply` on the server as an administrator, then restart the service."}
+            <WithCommands
+              text={
+                next ||
+                "To install it, run `tallowmere update apply` on the server as an administrator, then restart the service."
+              }
+            />
           </p>
         </div>
       )}
@@ -97,4 +101,9 @@ function LastCheck({ status }: { status: UpdateStatus }) {
       {status.notes && <p class="release-notes">{status.notes}</p>}
     </>
   );
+}
+
+// The server writes commands between backticks.
+function WithCommands({ text }: { text: string }) {
+  return <>{text.split("`").map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : part))}</>;
 }
