@@ -6,7 +6,7 @@ import { formatBytes as bytes } from "../files/api";
 import { when } from "../safety";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import type { BackupDestination, BackupRun } from "./api";
-import { StatusWord } from "./parts";
+import { Outcome } from "./parts";
 
 export function BackupsPage() {
   const [destination, setDestination] = useState<BackupDestination | null>(null);
@@ -133,15 +133,13 @@ function HistorySection({ runs }: { runs: BackupRun[] }) {
       <ul class="list" aria-label="Backup runs">
         {runs.map((r) => (
           <li key={`${r.started_at} ${r.target}`}>
-            <span>
-              <strong>{when(r.started_at)}</strong> <StatusWord status={r.result} />
-              <br />
+            <Outcome title={when(r.started_at)} status={r.result}>
               <small>
                 {r.blobs_copied} of {r.blobs_total} blobs copied ({bytes(r.bytes_copied)}) to {r.target}
                 {r.finished_at ? ` · finished ${when(r.finished_at)}` : ""}
                 {r.detail ? ` · ${r.detail}` : ""}
               </small>
-            </span>
+            </Outcome>
           </li>
         ))}
       </ul>

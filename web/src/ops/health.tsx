@@ -7,7 +7,7 @@ import { formatBytes as bytes } from "../files/api";
 import { when } from "../safety";
 import { Card, Status, useRequest } from "../ui";
 import type { HealthReport } from "./api";
-import { StatusWord } from "./parts";
+import { Outcome, StatusWord } from "./parts";
 
 export function HealthPage() {
   const [report, setReport] = useState<HealthReport | null>(null);
@@ -37,9 +37,7 @@ export function HealthPage() {
         <ul class="list checks" aria-label="Health checks">
           {report.checks.map((c) => (
             <li key={c.id}>
-              <span>
-                <strong>{c.name}</strong> <StatusWord status={c.status} />
-                <br />
+              <Outcome title={c.name} status={c.status}>
                 {c.detail}
                 {c.hint && (
                   <>
@@ -47,7 +45,7 @@ export function HealthPage() {
                     <small>{c.hint}</small>
                   </>
                 )}
-              </span>
+              </Outcome>
             </li>
           ))}
         </ul>

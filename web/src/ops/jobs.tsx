@@ -5,7 +5,7 @@ import { call } from "../api";
 import { when } from "../safety";
 import { Card, Status, useRequest } from "../ui";
 import type { JobRun } from "./api";
-import { StatusWord } from "./parts";
+import { Outcome } from "./parts";
 
 export function JobsPage() {
   const [jobs, setJobs] = useState<string[]>([]);
@@ -58,14 +58,12 @@ export function JobsPage() {
         <ul class="list" aria-label="Job runs">
           {runs.map((r) => (
             <li key={`${r.started_at} ${r.job}`}>
-              <span>
-                <strong>{r.job}</strong> <StatusWord status={r.result} />
-                <br />
+              <Outcome title={r.job} status={r.result}>
                 <small>
                   {when(r.started_at)}
                   {r.detail ? ` · ${r.detail}` : ""}
                 </small>
-              </span>
+              </Outcome>
             </li>
           ))}
         </ul>
