@@ -1149,6 +1149,7 @@ async function operationsPages(page, server, work) {
   await page.getByLabel("Folder for backups (absolute path)").fill(target);
   await page.getByRole("button", { name: "Use this folder" }).click();
   await page.getByText(`Backups go to ${target}.`).waitFor();
+  await page.getByText(/^The backup folder seems to be on the same drive as your files\./).waitFor();
   await page.getByRole("button", { name: "Back up now" }).click();
   await page.getByText(/^\d+ of \d+ blobs copied to /).waitFor();
   const backupRun = page.getByRole("list", { name: "Backup runs" }).getByRole("listitem").first();
