@@ -1164,6 +1164,11 @@ async function operationsPages(page, server, work) {
   await page.getByLabel("Send a test message to").fill("margit@example.org");
   await page.getByRole("button", { name: "Send test message" }).click();
   await page.getByText("Save the mail server settings first.").waitFor();
+  await page.getByLabel("Mail server (host name)").fill("smtp.example.org");
+  await page.getByLabel("Port").fill("70000");
+  await page.getByLabel("Sender address").fill("fernholt@example.org");
+  await page.getByRole("button", { name: "Save mail settings" }).click();
+  await page.getByText("port must be between 1 and 65535", { exact: true }).waitFor();
 
   await page.goto(server.base + "/admin/alerts");
   await page.getByRole("button", { name: "Send a test alert" }).click();
