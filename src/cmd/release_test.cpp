@@ -20,23 +20,6 @@ const std::string kManifest =
     R"({"version":"0.14.0","channel":"stable","assets":{"linux/amd64":{"url":"https://example.test/a","sha256":"00","size":1},)"
     R"("linux/arm64":{"url":"https://example.test/b","sha256":"11","size":1}},"extra":[1, 2]})";
 
-// Unsets an environment variable for one test and puts the old value back.
-class UnsetEnv {
- public:
-  explicit UnsetEnv(const char* name) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::unsetenv(name);
-  }
-  ~UnsetEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ReleaseCommandTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -106,15 +89,14 @@ TEST_F(ReleaseCommandTest, SignFileSignsAnyBytes) {
 }
 
 TEST_F(ReleaseCommandTest, TheKeyMayComeFromTheEnvironment) {
-  UnsetEnv unset("UPDATE_SIGNING_KEY");
-  ::setenv("UPDATE_SIGNING_KEY", private_key_.c_str(), 1);
+  ScopedEnv key("UPDATE_SIGNING_KEY", private_key_);
   testutil::WriteFile(manifest_, kManifest);
   ASSERT_TRUE(Release({"release", "sign", "-manifest", manifest_.string()}));
   EXPECT_TRUE(OpensslVerifies(manifest_));
 }
 
 TEST_F(ReleaseCommandTest, RefusalsWriteNoSignature) {
-  UnsetEnv unset("UPDATE_SIGNING_KEY");
+  ScopedEnv no_key("UPDATE_SIGNING_KEY", "");
   const fs::path bad_key = dir_.path() / "bad.key";
   testutil::WriteFile(bad_key, EncodeBase64(std::string(32, 'k')) + "\r\n");
   const fs::path blank_key = dir_.path() / "blank.key";
