@@ -65,6 +65,8 @@ Status cmdPing(const Args& args);
 Status cmdSetup(const Args& args, Writer& out);
 Status cmdDoctor(const Args& args, Writer& out);
 Status cmdUpdate(const Args& args, Writer& out);
+// cmdUpdate with another limit on the fetches of check and download.
+Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds network_limit);
 Status cmdRelease(const Args& args, Writer& out);
 
 // The server's base address on this machine from a listen address: a

@@ -12,6 +12,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/host.h"
+#include "kernel/text.h"
 #include "keys/keys.h"
 #include "update/update.h"
 
@@ -22,14 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUpdateUsage =
     "usage: update check|download|apply|rollback|discard [-config PATH] [-binary PATH]";
-constexpr std::chrono::minutes kNetworkLimit{20};
 
 // Stops the network work of one command once `limit` has passed since it
 // was made, however many requests that work takes.
 class TimeLimit {
  public:
   explicit TimeLimit(std::chrono::nanoseconds limit)
-      : timer_([this, limit](std::stop_token finished) {
+      : limit_(limit),
+        timer_([this, limit](std::stop_token finished) {
           std::mutex mutex;
           std::unique_lock lock(mutex);
           std::condition_variable_any wake;
@@ -44,10 +45,11 @@ class TimeLimit {
   // The error of work cut short by the limit, else `error` as it is.
   Error Explain(Error error) const {
     if (!expired_) return error;
-    return Error::Msg(fmt::format("update: time limit of {} minutes passed", kNetworkLimit.count()));
+    return Error::Msg(fmt::format("update: time limit of {} passed", FormatDuration(limit_)));
   }
 
  private:
+  std::chrono::nanoseconds limit_;
   std::stop_source source_;
   std::atomic<bool> expired_ = false;
   std::jthread timer_;  // last: it uses the members above
@@ -101,7 +103,9 @@ Result<std::unique_ptr<update::Service>> updateService(const config::Config& cfg
   return updateService(cfg, ring ? ring->ID() : "");
 }
 
-Status cmdUpdate(const Args& args, Writer& out) {
+Status cmdUpdate(const Args& args, Writer& out) { return updateWithin(args, out, std::chrono::minutes(20)); }
+
+Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds network_limit) {
   const std::string word = args.empty() ? "" : args.front();
   if (word != "check" && word != "download" && word != "apply" && word != "rollback" && word != "discard") {
     return Fail(Error::Msg(std::string(kUpdateUsage)));
@@ -111,7 +115,7 @@ Status cmdUpdate(const Args& args, Writer& out) {
   std::string& binary_flag = flags.String("binary", "", "installed binary to replace (default: this executable)");
   TRY(flags.Parse(Args(args.begin() + 1, args.end())));
   const config::Config cfg = TRY(config::Load(config_path));
-  const TimeLimit limit(kNetworkLimit);
+  const TimeLimit limit(network_limit);
   const fs::path binary = binary_flag.empty() ? TRY(RunningExecutable()) : fs::path(binary_flag);
 
   if (word == "check") {

@@ -165,6 +165,32 @@ TEST_F(UpdateCommandTest, AnUnverifiedManifestStagesNothing) {
   EXPECT_EQ(ErrorOf(Update("download")), "update: public key is not a base64 Ed25519 key");
 }
 
+// A release server that accepts and never answers meets the command's own
+// limit, not the client's minute per request.
+TEST_F(UpdateCommandTest, FetchesEndAtTheTimeLimit) {
+  const fs::path script = dir_.path() / "stall.py";
+  testutil::WriteFile(script, "import socket, sys\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind(('127.0.0.1', int(sys.argv[-1])))\n"
+                              "s.listen(16)\n"
+                              "held = []\n"
+                              "while True:\n"
+                              "    held.append(s.accept()[0])\n");
+  testutil::LoopbackServer stalling;
+  ASSERT_TRUE(stalling.Start({"python3", script.string()})) << stalling.Log();
+  testutil::WriteFile(config_, fmt::format("data_dir = \"{}\"\n[updates]\nmanifest_url = \"{}/manifest.json\"\n"
+                                           "public_key = \"{}\"\n",
+                                           data_.path().string(), stalling.URL(), pair_.public_key));
+  for (const char* word : {"check", "download"}) {
+    StringWriter out;
+    Status s = updateWithin({word, "-config", config_.string(), "-binary", bin_.string()}, out,
+                            std::chrono::milliseconds(300));
+    EXPECT_EQ(ErrorOf(s), "update: time limit of 300ms passed") << word;
+  }
+  EXPECT_TRUE(StagedFiles().empty());
+}
+
 // Without -binary the running executable replaces itself.
 TEST_F(UpdateCommandTest, TheRunningExecutableIsTheDefault) {
   Release("0.14.0");
