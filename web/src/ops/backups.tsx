@@ -6,7 +6,7 @@ import { formatBytes as bytes } from "../files/api";
 import { when } from "../safety";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import type { BackupDestination, BackupRun } from "./api";
-import { Outcome } from "./parts";
+import { RunHistory } from "./parts";
 
 export function BackupsPage() {
   const [destination, setDestination] = useState<BackupDestination | null>(null);
@@ -127,22 +127,13 @@ function DestinationSection({ destination, onChanged }: { destination: BackupDes
 }
 
 function HistorySection({ runs }: { runs: BackupRun[] }) {
-  return (
-    <Card title="Backup history" wide>
-      {runs.length === 0 && <p>No backup has run yet.</p>}
-      <ul class="list" aria-label="Backup runs">
-        {runs.map((r) => (
-          <li key={`${r.started_at} ${r.target}`}>
-            <Outcome title={when(r.started_at)} status={r.result}>
-              <small>
-                {r.blobs_copied} of {r.blobs_total} blobs copied ({bytes(r.bytes_copied)}) to {r.target}
-                {r.finished_at ? ` · finished ${when(r.finished_at)}` : ""}
-                {r.detail ? ` · ${r.detail}` : ""}
-              </small>
-            </Outcome>
-          </li>
-        ))}
-      </ul>
-    </Card>
-  );
+  const rows = runs.map((r) => ({
+    key: `${r.started_at} ${r.target}`,
+    title: when(r.started_at),
+    status: r.result,
+    detail: `${r.blobs_copied} of ${r.blobs_total} blobs copied (${bytes(r.bytes_copied)}) to ${r.target}` +
+      (r.finished_at ? ` · finished ${when(r.finished_at)}` : "") +
+      (r.detail ? ` · ${r.detail}` : ""),
+  }));
+  return <RunHistory title="Backup history" label="Backup runs" empty="No backup has run yet." rows={rows} />;
 }

@@ -5,7 +5,7 @@ import { call } from "../api";
 import { when } from "../safety";
 import { Card, Status, useRequest } from "../ui";
 import type { JobRun } from "./api";
-import { Outcome } from "./parts";
+import { RunHistory } from "./parts";
 
 export function JobsPage() {
   const [jobs, setJobs] = useState<string[]>([]);
@@ -53,21 +53,17 @@ export function JobsPage() {
         <Status text={outcome} />
         <Status text={error} error />
       </Card>
-      <Card title="Latest runs" wide>
-        {runs.length === 0 && <p>No job has run yet.</p>}
-        <ul class="list" aria-label="Job runs">
-          {runs.map((r) => (
-            <li key={`${r.started_at} ${r.job}`}>
-              <Outcome title={r.job} status={r.result}>
-                <small>
-                  {when(r.started_at)}
-                  {r.detail ? ` · ${r.detail}` : ""}
-                </small>
-              </Outcome>
-            </li>
-          ))}
-        </ul>
-      </Card>
+      <RunHistory
+        title="Latest runs"
+        label="Job runs"
+        empty="No job has run yet."
+        rows={runs.map((r) => ({
+          key: `${r.started_at} ${r.job}`,
+          title: r.job,
+          status: r.result,
+          detail: when(r.started_at) + (r.detail ? ` · ${r.detail}` : ""),
+        }))}
+      />
     </>
   );
 }

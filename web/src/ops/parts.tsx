@@ -1,6 +1,7 @@
 // What the operations pages share: a status word that reads the same
-// without its colour, and a row of a check or a run.
+// without its colour, a row of a check or a run, and a list of runs.
 import type { ComponentChildren } from "preact";
+import { Card } from "../ui";
 
 const words: Record<string, string> = {
   ok: "OK",
@@ -25,5 +26,29 @@ export function Outcome({ title, status, children }: { title: string; status: st
       <br />
       {children}
     </span>
+  );
+}
+
+export interface RunRow {
+  key: string;
+  title: string;
+  status: string;
+  detail: ComponentChildren;
+}
+
+export function RunHistory(props: { title: string; label: string; empty: string; rows: RunRow[] }) {
+  return (
+    <Card title={props.title} wide>
+      {props.rows.length === 0 && <p>{props.empty}</p>}
+      <ul class="list" aria-label={props.label}>
+        {props.rows.map((r) => (
+          <li key={r.key}>
+            <Outcome title={r.title} status={r.status}>
+              <small>{r.detail}</small>
+            </Outcome>
+          </li>
+        ))}
+      </ul>
+    </Card>
   );
 }
