@@ -61,6 +61,7 @@ Status cmdNetwork(const Args& args, Writer& out);
 Status cmdPing(const Args& args);
 Status cmdSetup(const Args& args, Writer& out);
 Status cmdDoctor(const Args& args, Writer& out);
+Status cmdService(const Args& args, Writer& out);
 
 // The server's base address on this machine from a listen address: a
 // specific host as it is, "localhost" for an empty or wildcard one.

@@ -33,7 +33,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"network", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdNetwork(a, out); }},
       {"update", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("update"); }},
       {"release", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("release"); }},
-      {"service", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("service"); }},
+      {"service", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdService(a, out); }},
   };
   return commands;
 }

@@ -76,9 +76,9 @@ TEST(Run, UsageTextAlignsDescriptions) {
 
 TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
   Output o;
-  Status s = RunCommand({"service"}, o);
+  Status s = RunCommand({"release"}, o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "service: not available yet");
+  EXPECT_EQ(s.error().Message(), "release: not available yet");
 }
 
 TEST_F(DataDirTest, MigrateUpStatusDown) {
