@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -110,8 +111,8 @@ Result<std::string> RunTool(std::string_view name, std::vector<std::string> args
       output.find("authentication required") != std::string::npos) {
     return Fail(AccessDenied());
   }
-  return Fail(Error::Msg(fmt::format("{} {}: exit status {}: {}", name, command.args.front(), outcome.exit_status,
-                                     output)));
+  return Fail(Error::Msg(
+      fmt::format("{} {}: exit status {}: {}", name, fmt::join(command.args, " "), outcome.exit_status, output)));
 }
 
 // systemctl on the machine, or offline on the test root.
@@ -133,7 +134,7 @@ Result<std::string> ActiveState() {
   return Systemctl({"show", "--property=ActiveState", "--value", kUnitName});
 }
 
-Status StopAndWait() {
+Status stopAndWait() {
   const auto stopped = [](const std::string& state) { return state == "inactive" || state == "failed"; };
   if (stopped(TRY(ActiveState()))) return {};
   TRY(Systemctl({"stop", "--no-block", kUnitName}));
@@ -174,6 +175,20 @@ Result<Account> EnsureServiceUser() {
   TRY(RunTool("useradd", std::move(args)));
   if (auto made = FindServiceUser()) return *made;
   return Fail(Error::Msg(fmt::format("useradd: no user {} afterwards", kServiceUser)));
+}
+
+// Creates the missing folders of `folder`, each with exactly `mode`.
+Status MakeFoldersWithMode(const fs::path& folder, mode_t mode) {
+  fs::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) == 0) {
+      ::chmod(current.c_str(), mode);  // past the umask
+    } else if (errno != EEXIST) {
+      return Fail(ErrnoError("mkdir", current, errno));
+    }
+  }
+  return {};
 }
 
 bool IsSystemFolder(const fs::path& folder) {
@@ -254,19 +269,6 @@ Status GrantConfigFolder(const fs::path& folder, const Account& account) {
   return {};
 }
 
-// Creates the folders leading to the unit, 0755 like the system's own.
-Status MakeUnitFolder(const fs::path& folder) {
-  fs::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0755) == 0) {
-      ::chmod(current.c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return Fail(ErrnoError("mkdir", current, errno));
-    }
-  }
-  return {};
-}
 
 struct InstallRequest {
   ServiceUnit unit;
@@ -299,7 +301,7 @@ Status serviceInstall(InstallRequest request) {
   if (!request.unit.system_account) account = TRY(EnsureServiceUser());
   request.unit.systemd_version = SystemdVersion();
 
-  TRY(MakeUnitFolder(unit_path.parent_path()));
+  TRY(MakeFoldersWithMode(unit_path.parent_path(), 0755));  // like the system's own
   TRY(ReplaceFile(unit_path.parent_path(), kUnitName, UnitText(request.unit), 0644));
   Status done = account ? Grant(request, *account) : Status{};
   if (done) {
@@ -313,7 +315,7 @@ Status serviceInstall(InstallRequest request) {
   return {};
 }
 
-Status Install(const std::string& config_flag, const std::string& data_dir, int port, const std::string& account,
+Status InstallWord(const std::string& config_flag, const std::string& data_dir, int port, const std::string& account,
                Writer& out) {
   TRY(RequireRoot());
   std::error_code ec;
@@ -338,18 +340,18 @@ Status Install(const std::string& config_flag, const std::string& data_dir, int 
                                kProgramName, kProgramName));
 }
 
-Status Uninstall(Writer& out) {
+Status serviceUninstall() {
   TRY(RequireRoot());
   TRY(RequireInstalled());
   // A service that cannot be stopped in time is still removed.
-  if (SystemdRunning()) (void)StopAndWait();
+  if (SystemdRunning()) (void)stopAndWait();
   TRY(Systemctl({"disable", kUnitName}));
   if (::unlink(UnitPath().c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", UnitPath(), errno));
   if (SystemdRunning()) (void)Systemctl({"daemon-reload"});
-  return out.Write("service removed; your files, database and configuration were not touched\n");
+  return {};
 }
 
-Status Start() {
+Status serviceStart() {
   TRY(RequireRoot());
   TRY(RequireInstalled());
   TRY(RequireSystemd());
@@ -360,11 +362,11 @@ Status Start() {
   return {};
 }
 
-Status Stop() {
+Status serviceStop() {
   TRY(RequireRoot());
   TRY(RequireInstalled());
   TRY(RequireSystemd());
-  return StopAndWait();
+  return stopAndWait();
 }
 
 Result<std::string> serviceStatus() {
@@ -452,15 +454,7 @@ Result<bool> writeDefaultConfig(const fs::path& path, const std::string& data_di
   if (!fs::path(data_dir).is_absolute()) return Fail(Error::Msg("data directory must be an absolute path"));
 
   const fs::path folder = path.parent_path();
-  fs::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0750) == 0) {
-      ::chmod(current.c_str(), 0750);
-    } else if (errno != EEXIST) {
-      return Fail(Error::Msg(fmt::format("mkdir {}: {}", current.string(), std::strerror(errno))));
-    }
-  }
+  TRY(MakeFoldersWithMode(folder, 0750));
   std::string forward = data_dir;
   std::replace(forward.begin(), forward.end(), '\\', '/');
   const std::string product = config::Default().branding.product_name;
@@ -489,10 +483,13 @@ Status cmdService(const Args& args, Writer& out) {
   std::string& account = flags.String("account", "virtual", "service account: virtual (least privilege) or system");
   TRY(flags.Parse(Args(args.begin() + 1, args.end())));
 
-  if (word == "install") return Install(config_path, data_dir, port, account, out);
-  if (word == "uninstall") return Uninstall(out);
-  if (word == "start") return Start();
-  if (word == "stop") return Stop();
+  if (word == "install") return InstallWord(config_path, data_dir, port, account, out);
+  if (word == "uninstall") {
+    TRY(serviceUninstall());
+    return out.Write("service removed; your files, database and configuration were not touched\n");
+  }
+  if (word == "start") return serviceStart();
+  if (word == "stop") return serviceStop();
   if (word == "status") return out.Write(TRY(serviceStatus()) + "\n");
   return Fail(Error::Msg(std::string(kServiceUsage)));
 }
