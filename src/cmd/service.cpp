@@ -68,10 +68,6 @@ bool InTestRoot() { return ServiceRoot() != "/"; }
 
 fs::path UnitPath() { return ServiceRoot() / "etc/systemd/system" / kUnitName; }
 
-// PID 1 is systemd when it keeps this folder (what sd_booted tests). A test
-// root is an offline tree whatever runs the machine.
-bool SystemdRunning() { return !InTestRoot() && ::access("/run/systemd/system", F_OK) == 0; }
-
 Status RequireRoot() {
   if (::geteuid() != 0) return Fail(AccessDenied());
   return {};
@@ -85,10 +81,15 @@ Status RequireInstalled() {
   return {};
 }
 
+// The running service manager, which a test root never reaches. PID 1 is
+// systemd when it keeps /run/systemd/system (what sd_booted tests).
 Status RequireSystemd() {
-  if (SystemdRunning()) return {};
-  return Fail(Error::Msg(
-      fmt::format("systemd is not running; `{} serve` runs the server on the console", kProgramName)));
+  if (::access("/run/systemd/system", F_OK) != 0) {
+    return Fail(Error::Msg(
+        fmt::format("systemd is not running; `{} serve` runs the server on the console", kProgramName)));
+  }
+  if (InTestRoot()) return Fail(Error::Msg("the running systemd does not manage a test root"));
+  return {};
 }
 
 Result<std::string> FindTool(std::string_view name) {
@@ -344,10 +345,10 @@ Status serviceUninstall() {
   TRY(RequireRoot());
   TRY(RequireInstalled());
   // A service that cannot be stopped in time is still removed.
-  if (SystemdRunning()) (void)stopAndWait();
+  if (RequireSystemd()) (void)stopAndWait();
   TRY(Systemctl({"disable", kUnitName}));
   if (::unlink(UnitPath().c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", UnitPath(), errno));
-  if (SystemdRunning()) (void)Systemctl({"daemon-reload"});
+  if (RequireSystemd()) (void)Systemctl({"daemon-reload"});
   return {};
 }
 

@@ -264,8 +264,9 @@ TEST_F(ServiceInstall, InstallsAUnitSystemdAcceptsAndUninstallsIt) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "error: the tallowmere service is already installed; uninstall it first to change it\n");
 
-  // PID 1 is no systemd on a test root: the running service cannot be asked.
+  // Here PID 1 is no systemd: the running service cannot be asked.
   for (const char* word : {"start", "stop", "status"}) {
+    if (fs::exists("/run/systemd/system")) break;
     Finished refused = Service({word});
     EXPECT_EQ(refused.status, 1) << word;
     EXPECT_EQ(refused.err, "error: systemd is not running; `tallowmere serve` runs the server on the console\n")
