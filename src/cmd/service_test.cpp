@@ -312,6 +312,16 @@ TEST_F(ServiceInstall, HandsOverTheDataFolderWithoutFollowingLinks) {
   EXPECT_EQ(OwnerOf(dir_.path() / "cfg"), 0u) << "a folder the installer did not make is left alone";
 }
 
+TEST_F(ServiceInstall, TheSystemAccountRunsAsRootWithNoUserAndNoGrant) {
+  Finished installed = Service({"install", "-account", "system"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string unit = testutil::ReadFile(Unit());
+  EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
+  EXPECT_EQ(ServiceUser().first, static_cast<uid_t>(-1)) << "no service user is made";
+  EXPECT_EQ(OwnerOf(dir_.path() / "pd" / "tallowmere"), 0u);
+  EXPECT_TRUE(fs::is_symlink(WantsLink()));
+}
+
 TEST_F(ServiceInstall, RefusesBadInputAndStoresNothing) {
   struct Case {
     std::vector<std::string> words;
