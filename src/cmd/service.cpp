@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -44,12 +43,13 @@ constexpr const char* kUnitName = "tallowmere.service";
 constexpr const char* kServiceUser = "tallowmere";
 
 // Folders whose ownership must never move to the service user.
-constexpr std::array<std::string_view, 20> kSystemFolders = {
-    "/",     "/home", "/media", "/mnt",     "/opt",      "/root",     "/srv",           "/tmp",       "/var",  "/var/lib",
-    "/var/log", "/var/tmp", "/var/cache", "/var/spool", "/var/mail", "/var/opt", "/var/local", "/usr/local", "/snap", "/lost+found"};
+constexpr std::array<std::string_view, 19> kSystemFolders = {
+    "/",         "/home",    "/media",     "/mnt",     "/opt",       "/root",      "/srv",
+    "/tmp",      "/var",     "/var/lib",   "/var/log", "/var/tmp",   "/var/cache", "/var/spool",
+    "/var/mail", "/var/opt", "/var/local", "/snap",    "/lost+found"};
 // Trees that belong to the system as a whole, at any depth.
-constexpr std::array<std::string_view, 12> kSystemTrees = {"/bin", "/boot", "/dev",   "/etc",   "/lib",    "/lib32",
-                                                           "/lib64", "/libx32", "/proc", "/run", "/sbin", "/sys"};
+constexpr std::array<std::string_view, 13> kSystemTrees = {
+    "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
 
 Error AccessDenied() { return Error(ErrServiceAccessDenied); }
 
@@ -74,7 +74,7 @@ Status RequireRoot() {
 }
 
 Status RequireInstalled() {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(UnitPath().c_str(), &st) != 0) {
     return Fail(Error::Msg(fmt::format("the {} service is not installed", kProgramName)));
   }
@@ -85,8 +85,8 @@ Status RequireInstalled() {
 // systemd when it keeps /run/systemd/system (what sd_booted tests).
 Status RequireSystemd() {
   if (::access("/run/systemd/system", F_OK) != 0) {
-    return Fail(Error::Msg(
-        fmt::format("systemd is not running; `{} serve` runs the server on the console", kProgramName)));
+    return Fail(
+        Error::Msg(fmt::format("systemd is not running; `{} serve` runs the server on the console", kProgramName)));
   }
   if (InTestRoot()) return Fail(Error::Msg("the running systemd does not manage a test root"));
   return {};
@@ -103,8 +103,8 @@ Result<std::string> FindTool(std::string_view name) {
 // Runs a system tool to its end; its output is in the error when it fails.
 Result<std::string> RunTool(std::string_view name, std::vector<std::string> args,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  media::Command command{.program = TRY(FindTool(name)), .args = std::move(args), .timeout = timeout,
-                         .merge_stderr = true};
+  media::Command command{
+      .program = TRY(FindTool(name)), .args = std::move(args), .timeout = timeout, .merge_stderr = true};
   media::Outcome outcome = TRY(media::Run(command));
   std::string output(TrimAsciiSpace(outcome.out));
   if (outcome.Ok()) return output;
@@ -131,9 +131,7 @@ int SystemdVersion() {
 }
 
 // systemd's ActiveState of the unit: active, inactive, failed, activating...
-Result<std::string> ActiveState() {
-  return Systemctl({"show", "--property=ActiveState", "--value", kUnitName});
-}
+Result<std::string> ActiveState() { return Systemctl({"show", "--property=ActiveState", "--value", kUnitName}); }
 
 Status stopAndWait() {
   const auto stopped = [](const std::string& state) { return state == "inactive" || state == "failed"; };
@@ -170,8 +168,8 @@ std::optional<Account> FindServiceUser() {
 
 Result<Account> EnsureServiceUser() {
   if (auto existing = FindServiceUser()) return *existing;
-  std::vector<std::string> args = {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
-                                   "--shell", "/usr/sbin/nologin", kServiceUser};
+  std::vector<std::string> args = {"--system",     "--user-group", "--no-create-home",  "--home-dir",
+                                   "/nonexistent", "--shell",      "/usr/sbin/nologin", kServiceUser};
   if (InTestRoot()) args.insert(args.begin(), {"--prefix", ServiceRoot().string()});
   TRY(RunTool("useradd", std::move(args)));
   if (auto made = FindServiceUser()) return *made;
@@ -192,17 +190,6 @@ Status MakeFoldersWithMode(const fs::path& folder, mode_t mode) {
   return {};
 }
 
-bool IsSystemFolder(const fs::path& folder) {
-  const std::string text = folder.string();
-  for (std::string_view system : kSystemFolders) {
-    if (text == system) return true;
-  }
-  for (std::string_view tree : kSystemTrees) {
-    if (text == tree || text.starts_with(std::string(tree) + "/")) return true;
-  }
-  return false;
-}
-
 // Hands the folder open as `fd` and everything below it to the account.
 // Links are changed as links and never followed into.
 Status ChownTree(int fd, const fs::path& shown, const Account& account) {
@@ -213,7 +200,7 @@ Status ChownTree(int fd, const fs::path& shown, const Account& account) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       result = Fail(ErrnoError("stat", shown / name, errno));
       break;
@@ -244,8 +231,8 @@ Status GrantDataFolder(const fs::path& data_dir, const Account& account) {
   const fs::path folder = fs::canonical(data_dir, ec);
   if (ec) return Fail(Error::Msg(fmt::format("{}: {}", data_dir.string(), ec.message())));
   if (IsSystemFolder(folder)) {
-    return Fail(Error::Msg(fmt::format("{} is a system folder; choose a folder of its own for data_dir",
-                                       folder.string())));
+    return Fail(
+        Error::Msg(fmt::format("{} is a system folder; choose a folder of its own for data_dir", folder.string())));
   }
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open", folder, errno));
@@ -270,7 +257,6 @@ Status GrantConfigFolder(const fs::path& folder, const Account& account) {
   return {};
 }
 
-
 struct InstallRequest {
   ServiceUnit unit;
   fs::path data_dir;
@@ -293,10 +279,10 @@ Status Grant(const InstallRequest& request, const Account& account) {
 
 Status serviceInstall(InstallRequest request) {
   const fs::path unit_path = UnitPath();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(unit_path.c_str(), &st) == 0) {
-    return Fail(Error::Msg(
-        fmt::format("the {} service is already installed; uninstall it first to change it", kProgramName)));
+    return Fail(
+        Error::Msg(fmt::format("the {} service is already installed; uninstall it first to change it", kProgramName)));
   }
   std::optional<Account> account;
   if (!request.unit.system_account) account = TRY(EnsureServiceUser());
@@ -317,7 +303,7 @@ Status serviceInstall(InstallRequest request) {
 }
 
 Status InstallWord(const std::string& config_flag, const std::string& data_dir, int port, const std::string& account,
-               Writer& out) {
+                   Writer& out) {
   TRY(RequireRoot());
   std::error_code ec;
   const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
@@ -325,7 +311,8 @@ Status InstallWord(const std::string& config_flag, const std::string& data_dir, 
   const fs::path config_path = fs::absolute(config_flag).lexically_normal();
   const bool config_folder_made = !fs::exists(config_path.parent_path(), ec);
 
-  if (TRY(writeDefaultConfig(config_path, data_dir, port))) TRY(out.Write(fmt::format("wrote {}\n", config_path.string())));
+  if (TRY(writeDefaultConfig(config_path, data_dir, port)))
+    TRY(out.Write(fmt::format("wrote {}\n", config_path.string())));
   const config::Config cfg = TRY(config::Load(config_path.string()));
   const std::string display =
       cfg.branding.product_name.empty() ? config::Default().branding.product_name : cfg.branding.product_name;
@@ -424,8 +411,7 @@ std::string UnitText(const ServiceUnit& unit) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={} serve -migrate -config {}\n",
-      UnitValue(unit.display_name), UnitWord(unit.executable.string()),
-      UnitWord(unit.config_path.string()));
+      UnitValue(unit.display_name), UnitWord(unit.executable.string()), UnitWord(unit.config_path.string()));
   if (!unit.system_account) {
     // Without them the service user could not listen on ports 80 and 443.
     text += fmt::format(
@@ -445,10 +431,21 @@ std::string UnitText(const ServiceUnit& unit) {
   return text;
 }
 
+bool IsSystemFolder(const fs::path& folder) {
+  const std::string text = folder.string();
+  for (std::string_view system : kSystemFolders) {
+    if (text == system) return true;
+  }
+  for (std::string_view tree : kSystemTrees) {
+    if (text == tree || text.starts_with(std::string(tree) + "/")) return true;
+  }
+  return false;
+}
+
 fs::path defaultConfigPath() { return fs::path(config::DefaultDataDir()) / "config.toml"; }
 
 Result<bool> writeDefaultConfig(const fs::path& path, const std::string& data_dir, int port) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
   if (errno != ENOENT) return Fail(Error::Msg(fmt::format("stat {}: {}", path.string(), std::strerror(errno))));
   if (port < 1 || port > 65535) return Fail(Error::Msg(fmt::format("port {} is not valid", port)));

@@ -23,6 +23,10 @@ struct ServiceUnit {
 // The text of tallowmere.service.
 std::string UnitText(const ServiceUnit& unit);
 
+// "/" and the folders of the system whose tree the service user must
+// never own; `folder` is canonical.
+bool IsSystemFolder(const std::filesystem::path& folder);
+
 // "config.toml" in the default data folder.
 std::filesystem::path defaultConfigPath();
 

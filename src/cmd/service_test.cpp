@@ -1,6 +1,8 @@
 #include "cmd/service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -11,9 +13,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -88,11 +87,11 @@ Finished RunToEnd(const fs::path& dir, std::vector<std::string> argv, const std:
 }
 
 uid_t OwnerOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 gid_t GroupOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
 }
 
@@ -141,6 +140,17 @@ TEST(ServiceUnit, OutsideTextCannotAddLinesOrExpand) {
   EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos);
 }
 
+TEST(ServiceGrant, SystemFoldersAreNeverHandedOver) {
+  for (const char* refused : {"/", "/etc", "/etc/tallowmere", "/usr", "/usr/local/share", "/var", "/var/lib", "/home",
+                              "/tmp", "/proc/1", "/run/tallowmere"}) {
+    EXPECT_TRUE(IsSystemFolder(refused)) << refused;
+  }
+  for (const char* allowed : {"/var/lib/tallowmere", "/srv/photos", "/home/alice/cloud", "/tmp/test-data", "/etcetera",
+                              "/mnt/disk/tallowmere"}) {
+    EXPECT_FALSE(IsSystemFolder(allowed)) << allowed;
+  }
+}
+
 TEST(DefaultConfig, WritesTheStarterTextWithItsModes) {
   testutil::TempDir dir;
   const fs::path path = dir.path() / "etc" / "config.toml";
@@ -177,9 +187,10 @@ TEST(DefaultConfig, RefusesBadPortsAndRelativeFoldersWritingNothing) {
     std::string data_dir;
     std::string error;
   };
-  for (const Case& c : {Case{0, "/srv/data", "port 0 is not valid"}, Case{65536, "/srv/data", "port 65536 is not valid"},
-                        Case{70000, "/srv/data", "port 70000 is not valid"},
-                        Case{8080, "data", "data directory must be an absolute path"}}) {
+  for (const Case& c :
+       {Case{0, "/srv/data", "port 0 is not valid"}, Case{65536, "/srv/data", "port 65536 is not valid"},
+        Case{70000, "/srv/data", "port 70000 is not valid"},
+        Case{8080, "data", "data directory must be an absolute path"}}) {
     testutil::TempDir dir;
     const fs::path path = dir.path() / "etc" / "config.toml";
     auto wrote = writeDefaultConfig(path, c.data_dir, c.port);
@@ -328,10 +339,10 @@ TEST_F(ServiceInstall, RefusesBadInputAndStoresNothing) {
     std::string error;
   };
   const std::string config = (dir_.path() / "new" / "config.toml").string();
-  for (const Case& c : {Case{{"install", "-config", config, "-port", "70000"}, "port 70000 is not valid"},
-                        Case{{"install", "-config", config, "-data-dir", "data"},
-                             "data directory must be an absolute path"},
-                        Case{{"bogus"}, "usage: service install|uninstall|start|stop|status [flags]"}}) {
+  for (const Case& c :
+       {Case{{"install", "-config", config, "-port", "70000"}, "port 70000 is not valid"},
+        Case{{"install", "-config", config, "-data-dir", "data"}, "data directory must be an absolute path"},
+        Case{{"bogus"}, "usage: service install|uninstall|start|stop|status [flags]"}}) {
     Finished refused = Service(c.words);
     EXPECT_EQ(refused.status, 1) << c.error;
     EXPECT_EQ(refused.err.rfind("error: " + c.error, 0), 0u) << refused.err;
@@ -345,8 +356,9 @@ TEST_F(ServiceInstall, RefusesToHandOverTheRootFolderAndRemovesTheUnit) {
   testutil::WriteFile(config, "data_dir = \"/\"\n");
   Finished refused = Service({"install", "-config", config.string()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "error: cannot grant the service account access to /: / is a system folder; choose a "
-                         "folder of its own for data_dir\n");
+  EXPECT_EQ(refused.err,
+            "error: cannot grant the service account access to /: / is a system folder; choose a "
+            "folder of its own for data_dir\n");
   EXPECT_FALSE(fs::exists(Unit()));
   EXPECT_FALSE(fs::is_symlink(WantsLink()));
   EXPECT_EQ(OwnerOf("/"), 0u);
@@ -393,7 +405,8 @@ class ServiceHost : public testing::Test {
 
   std::unique_ptr<Child> Serve(const fs::path& config) {
     return std::make_unique<Child>(
-        dir_.path(), std::vector<std::string>{testutil::ServerBinary(), "serve", "-migrate", "-config", config.string()},
+        dir_.path(),
+        std::vector<std::string>{testutil::ServerBinary(), "serve", "-migrate", "-config", config.string()},
         std::vector<std::string>{"NOTIFY_SOCKET=" + socket_path_.string(),
                                  "ProgramData=" + (dir_.path() / "pd").string()});
   }
