@@ -41,6 +41,15 @@ sigset_t ShutdownSignals() {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// Signals that arrived after the last look are absorbed, then the mask
+// from before the run applies again.
+void RestoreSignals(const sigset_t& signals, const sigset_t& previous) {
+  const timespec none{0, 0};
+  while (sigtimedwait(&signals, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace
 
 Status hostSignals(const RunOperation& run) {
@@ -63,11 +72,7 @@ Status hostSignals(const RunOperation& run) {
 
   done.store(true);
   relay.join();
-  // Signals that arrived after the relay's last look are absorbed too.
-  const timespec none{0, 0};
-  while (sigtimedwait(&signals, nullptr, &none) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  RestoreSignals(signals, previous);
   return result;
 }
 
@@ -128,11 +133,34 @@ struct Outcome {
   std::optional<Status> result;
 };
 
+// Waits for the run's own end or the first stop signal. A stop ends the
+// service successfully whatever the run gives, and the process without
+// the run when it overstays.
+Status WaitAsService(const sigset_t& signals, Outcome& outcome, std::stop_source& stop) {
+  const timespec tick{0, 100'000'000};
+  for (;;) {
+    {
+      std::lock_guard lock(outcome.mutex);
+      if (outcome.result) break;
+    }
+    if (sigtimedwait(&signals, nullptr, &tick) <= 0) continue;
+    Notify("STOPPING=1");
+    stop.request_stop();
+    std::unique_lock lock(outcome.mutex);
+    if (!outcome.done.wait_for(lock, kServiceStopWait, [&] { return outcome.result.has_value(); })) std::_Exit(0);
+    return {};
+  }
+  Status result = std::move(*outcome.result);
+  if (!result) ServiceRunFailed(result.error());
+  return result;
+}
+
 // The server under systemd: ready as soon as it runs, stopping on the first
 // SIGTERM or SIGINT, and an exit status the unit's restart policy can judge.
 Status HostSystemd(const RunOperation& run) {
   sigset_t signals = ShutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
 
   auto outcome = std::make_shared<Outcome>();
   auto stop = std::make_shared<std::stop_source>();
@@ -144,28 +172,9 @@ Status HostSystemd(const RunOperation& run) {
   });
   Notify("READY=1");
 
-  const timespec tick{0, 100'000'000};
-  for (;;) {
-    {
-      std::lock_guard lock(outcome->mutex);
-      if (outcome->result) break;
-    }
-    if (sigtimedwait(&signals, nullptr, &tick) <= 0) continue;
-    Notify("STOPPING=1");
-    stop->request_stop();
-    std::unique_lock lock(outcome->mutex);
-    if (!outcome->done.wait_for(lock, kServiceStopWait, [&] { return outcome->result.has_value(); })) {
-      // The server did not honour the stop in time; the process ends without
-      // it, as a stopped service and not as a failure.
-      std::_Exit(0);
-    }
-    lock.unlock();
-    worker.join();
-    return {};
-  }
+  Status result = WaitAsService(signals, *outcome, *stop);
   worker.join();
-  Status result = std::move(*outcome->result);
-  if (!result) ServiceRunFailed(result.error());
+  RestoreSignals(signals, previous);
   return result;
 }
 
