@@ -25,12 +25,18 @@ std::string PresentedToken(const http::Request& req);
 
 // The principal of a request that passed Authenticated, else null.
 const auth::Principal* PrincipalOf(const http::Request& req);
+// Lets a route's own access rule stand in for Authenticated.
+void SetPrincipal(http::Request& req, auth::Principal principal);
 // The id of that principal's user; only for a request that passed.
 const std::string& UserIdOf(const http::Request& req);
 
 // A refusal of the accounts service as the client reads it: its text less
 // a leading "auth: ".
 std::string RefusalText(const Error& error);
+
+// Answers 403 "session_suspended" when a suspended session asks for more
+// than a read; whether it did.
+bool RefusedWhileSuspended(const http::Request& req, http::ResponseWriter& w, const auth::Session& session);
 
 // Passes administrators only, and never a "tv" session: 403 "forbidden".
 // Always inside Authenticated.
