@@ -36,6 +36,7 @@ class OpsApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
     SKIP_WITHOUT("python3");
+    ASSERT_TRUE(releases_.ServeFolder(site_.path())) << releases_.Log();
     const update::KeyPair key = update::Keygen().value();
     const std::string manifest = fmt::format(
         R"({{"version":"99.0.0","channel":"stable","published":"2026-12-01","assets":{{"{}":)"
@@ -44,7 +45,6 @@ class OpsApi : public ::testing::Test {
     testutil::WriteFile(site_ / "manifest.json", manifest);
     testutil::WriteFile(site_ / "manifest.json.sig", update::Sign(key.private_key, manifest).value());
     testutil::WriteFile(site_ / "asset.bin", kAsset);
-    ASSERT_TRUE(releases_.ServeFolder(site_.path())) << releases_.Log();
 
     const std::string config = (dir_.path() / "config.toml").string();
     testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\n[security]\nlogin_rate_per_minute = 1000\n"
@@ -77,7 +77,7 @@ class OpsApi : public ::testing::Test {
   std::string owner_;
 };
 
-TEST_F(OpsApi, UpdatesAreCheckedStagedAndDiscarded) {
+TEST_F(OpsApi, UpdatesAreStagedAndJobsRunNow) {
   json::object view = JsonOf(Owner("/api/v1/admin/updates"));
   EXPECT_EQ(view["enabled"], true) << view;
   EXPECT_EQ(view["platform"], "linux/amd64");
@@ -100,9 +100,8 @@ TEST_F(OpsApi, UpdatesAreCheckedStagedAndDiscarded) {
   EXPECT_EQ(Owner("/api/v1/admin/updates/pending", "DELETE").status, 204);
   EXPECT_FALSE(fs::exists(data_ / "updates" / "pending.json"));
   EXPECT_FALSE(fs::exists(staged));
-}
 
-TEST_F(OpsApi, JobsRunNowAndTheBackupHistoryStartsEmpty) {
+  // One server start serves both pages: it costs seconds.
   json::object jobs = JsonOf(Owner("/api/v1/admin/jobs"));
   const json::array& names = jobs["jobs"].as_array();
   EXPECT_NE(std::ranges::find(names, json::value("backup")), names.end()) << jobs;
