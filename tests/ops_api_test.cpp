@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "ids/ids.h"
 #include "server_process.h"
 #include "testutil/loopback_server.h"
 #include "testutil/testutil.h"
-#include "update/update.h"
+#include "update/test_fixture.h"
 
 namespace tallowmere::testing {
 namespace {
@@ -25,12 +24,6 @@ namespace json = boost::json;
 
 constexpr char kAsset[] = "the next release's executable";
 
-std::string Hex(std::string_view raw) {
-  std::string out;
-  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 class OpsApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,10 +31,7 @@ class OpsApi : public ::testing::Test {
     SKIP_WITHOUT("python3");
     ASSERT_TRUE(releases_.ServeFolder(site_.path())) << releases_.Log();
     const update::KeyPair key = update::Keygen().value();
-    const std::string manifest = fmt::format(
-        R"({{"version":"99.0.0","channel":"stable","published":"2026-12-01","assets":{{"{}":)"
-        R"({{"url":"{}/asset.bin","sha256":"{}","size":{}}}}}}})",
-        update::kPlatform, releases_.URL(), Hex(ids::Sha256(kAsset)), std::string_view(kAsset).size());
+    const std::string manifest = update::testing::ManifestFor("99.0.0", releases_.URL() + "/asset.bin", kAsset);
     testutil::WriteFile(site_ / "manifest.json", manifest);
     testutil::WriteFile(site_ / "manifest.json.sig", update::Sign(key.private_key, manifest).value());
     testutil::WriteFile(site_ / "asset.bin", kAsset);
