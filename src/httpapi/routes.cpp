@@ -108,6 +108,7 @@ Status Server::Routes() {
   }
   // Setup wizard and the administrator's health, mail and backup routes, only
   // when deps_.setup is set.
+  TRY(SetupRoutes());
   // Network administration and certificates (deps_.network), updates
   // (always), alert settings (deps_.alerts): with those services.
   if (deps_.auth) TRY(NetworkRoutes());
