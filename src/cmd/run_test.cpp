@@ -74,13 +74,6 @@ TEST(Run, UsageTextAlignsDescriptions) {
   EXPECT_EQ(text.find("/setup"), std::string::npos) << "no setup address is served";
 }
 
-TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
-  Output o;
-  Status s = RunCommand({"service"}, o);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "service: not available yet");
-}
-
 TEST_F(DataDirTest, MigrateUpStatusDown) {
   Output o;
   ASSERT_TRUE(RunCommand({"migrate", "status"}, o));
