@@ -317,6 +317,20 @@ class Server {
   void HandleQuarantineRelease(http::Request& req, http::ResponseWriter& w) const;
   void HandleQuarantineDelete(http::Request& req, http::ResponseWriter& w) const;
 
+  // Jobs, backup history, updates and alerts (ops_endpoints.cpp); the
+  // update and alert routes come with NetworkRoutes (network_endpoints.cpp).
+  Status NetworkRoutes();
+  void HandleAdminJobs(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminJobRun(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminBackups(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesCheck(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesDownload(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesDiscard(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAlertsGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAlertsPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAlertsTest(http::Request& req, http::ResponseWriter& w) const;
+
   // Thumbnails, previews, playback and positions (media_endpoints.cpp).
   Status MediaRoutes();
   // The media error table, falling back to FileError.
