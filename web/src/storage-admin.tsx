@@ -6,7 +6,7 @@ import { call, type User } from "./api";
 import { when } from "./safety";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
-interface Volume {
+export interface Volume {
   id: string;
   label: string;
   root_path: string;
@@ -21,7 +21,7 @@ interface Volume {
   free_on_device_bytes: number;
 }
 
-interface Candidate {
+export interface Candidate {
   mount_point: string;
   filesystem?: string;
   capacity_bytes: number;
