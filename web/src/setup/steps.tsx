@@ -353,8 +353,10 @@ export function NetworkStep({ onDone }: StepProps) {
   useEffect(() => {
     run(() => setupApi.network()).then((answer) => {
       if (!answer.ok) return;
-      setView(answer.body);
-      setChosen(answer.body.urls[0] ?? "");
+      // The address this page came from leads, and may repeat a listed one.
+      const urls = [...new Set(answer.body.urls)];
+      setView({ ...answer.body, urls });
+      setChosen(urls[0] ?? "");
     });
   }, []);
 
