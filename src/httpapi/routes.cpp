@@ -100,6 +100,7 @@ Status Server::Routes() {
   // Backup runs: with the setup service.
   // Setup wizard and the administrator's health, mail and backup routes, only
   // when deps_.setup is set.
+  TRY(SetupRoutes());
   // Network administration and certificates (deps_.network), updates
   // (always), alert settings (deps_.alerts): with those services.
   // Device sign-in, then the security administration with the files service.
