@@ -1094,7 +1094,8 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const { default: AxeBuilder } = await import("@axe-core/playwright");
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
-    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links"];
+    "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
+    "/setup"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1126,7 +1127,7 @@ async function startSmtp(work) {
   const script = new URL("../../src/mail/testdata/smtp_server.py", import.meta.url).pathname;
   const mails = join(folder, "mails");
   const child = spawn("/usr/bin/python3", [script, mails, join(folder, "cert.pem"), join(folder, "key.pem"), "mailer",
-    "smtp secret"], { stdio: ["ignore", "pipe", "inherit"] });
+    "smtp secret"], { stdio: ["ignore", "pipe", "ignore"] });
   const ready = await new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
@@ -1240,7 +1241,7 @@ async function walkSetupWizard(page, address, code, smtp, work) {
   await screen("Test upload, Test download, Test media playback");
   await button("Run the tests").click();
   const results = page.getByRole("list", { name: "Test results" }).getByRole("listitem");
-  await button("Continue").waitFor({ timeout: 60_000 });
+  await results.nth(2).waitFor({ timeout: 60_000 });
   assert.deepEqual(await results.locator("strong + span").allTextContents(), ["passed", "passed", "passed"],
     (await results.allTextContents()).join("\n"));
   faults.push(...(await axeFaults(page, "tests")));

@@ -582,10 +582,10 @@ export function TestsStep({ onDone }: StepProps) {
     setRunning(true);
     setOutcomes([]);
     const got: Outcome[] = [];
-    const record = async (outcome: Outcome) => {
-      got.push(outcome);
+    const record = async ({ passed, detail }: Outcome) => {
+      got.push({ passed, detail });
       setOutcomes([...got]);
-      return (await run(() => setupApi.saveStep(11 + got.length, { ...outcome, skipped: false }))).ok;
+      return (await run(() => setupApi.saveStep(11 + got.length, { passed, skipped: false, detail }))).ok;
     };
     const uploaded = await testUpload();
     let ok = await record(uploaded);
