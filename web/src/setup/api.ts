@@ -1,6 +1,6 @@
 // The setup wizard's records and routes as the server gives them.
 import { call } from "../api";
-import type { Candidate, Volume } from "../storage-admin";
+import type { Candidate, Volume, VolumeInput } from "../storage-admin";
 
 export interface SetupStatus {
   owner_exists: boolean;
@@ -93,8 +93,7 @@ export const setupApi = {
   redeem: (code: string) => call("POST", setup("code"), { code }),
   hardware: () => call<HealthReport>("GET", setup("hardware")),
   storage: () => call<StorageView>("GET", setup("storage")),
-  addStorage: (input: { path: string; label: string; allocation_gib: number | string; allow_system_drive: boolean }) =>
-    call<Volume>("POST", setup("storage"), input),
+  addStorage: (input: VolumeInput) => call<Volume>("POST", setup("storage"), input),
   keepStorage: () => call("POST", setup("storage/keep")),
   createOwner: (input: { username: string; email: string; display_name: string; password: string }) =>
     call<Kit & { kit_issued: boolean }>("POST", setup("owner"), input),

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Answer } from "../api";
 import { formatBytes } from "../files/api";
+import { AddVolumeForm } from "../storage-admin";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import {
   setupApi,
@@ -123,29 +124,10 @@ export function HardwareStep({ onDone }: StepProps) {
 
 export function StorageStep({ onDone }: StepProps) {
   const [view, setView] = useState<StorageView | null>(null);
-  const [path, setPath] = useState("");
-  const [label, setLabel] = useState("");
-  const [allocation, setAllocation] = useState("");
-  const [systemDrive, setSystemDrive] = useState(false);
   const { busy, error, run } = useRequest();
   useEffect(() => {
     run(() => setupApi.storage()).then((answer) => answer.ok && setView(answer.body));
   }, []);
-
-  async function add() {
-    const text = allocation.trim();
-    const gib = Number(text);
-    const answer = await run(() =>
-      setupApi.addStorage({
-        path,
-        label: label.trim(),
-        // What is not a whole number goes as typed, so that the server's refusal shows.
-        allocation_gib: text === "" ? 0 : Number.isInteger(gib) ? gib : text,
-        allow_system_drive: systemDrive,
-      }),
-    );
-    if (answer.ok) onDone();
-  }
 
   if (!view) return <Status text={error || "Looking for drives…"} error={!!error} />;
   return (
@@ -173,40 +155,7 @@ export function StorageStep({ onDone }: StepProps) {
           <SendButton label="Keep these volumes" answer={() => setupApi.keepStorage()} onDone={onDone} busy={busy} />
         </>
       )}
-      <Form onSubmit={add}>
-        <h3>Add a volume</h3>
-        {view.candidates.length > 0 && (
-          <ul class="list" aria-label="Drives">
-            {view.candidates.map((c) => (
-              <li key={c.mount_point}>
-                <span>
-                  <strong>{c.mount_point}</strong>
-                  <br />
-                  <small>
-                    {formatBytes(c.free_bytes)} free of {formatBytes(c.capacity_bytes)}
-                    {c.filesystem ? ` · ${c.filesystem}` : ""}
-                    {c.system ? " · system drive" : ""}
-                  </small>
-                </span>
-                <button type="button" class="quiet small" onClick={() => setPath(c.mount_point)}>
-                  Use this drive
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        <Field label="Folder (absolute path)" required value={path} onValue={setPath} />
-        <Field label="Label (optional)" value={label} onValue={setLabel} />
-        <Field label="Space to use in GiB (empty: the default)" inputMode="numeric" value={allocation} onValue={setAllocation} />
-        <label class="check">
-          <input type="checkbox" checked={systemDrive} onChange={(e) => setSystemDrive(e.currentTarget.checked)} />
-          Allow the operating system's drive
-        </label>
-        <button type="submit" disabled={busy}>
-          Add volume
-        </button>
-        <Status text={error} error />
-      </Form>
+      <AddVolumeForm candidates={view.candidates} add={setupApi.addStorage} onAdded={onDone} />
     </>
   );
 }
