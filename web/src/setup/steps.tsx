@@ -176,6 +176,8 @@ export function OwnerStep({ onDone }: StepProps) {
     const answer = await run(() =>
       setupApi.createOwner({ username: username.trim(), email: email.trim(), display_name: displayName.trim(), password }),
     );
+    // An account made whose sign-in failed: the wizard asks for a sign-in.
+    if (!answer.ok && answer.code === "owner_created") onDone();
     if (!answer.ok) return;
     setPassword("");
     setRepeated("");
@@ -220,7 +222,7 @@ function kitText(kit: Kit): string {
 
 // Shown once: the key lives only in this screen's state and the file the
 // owner downloads.
-function RecoveryKit({ kit: first, onDone }: { kit: Kit | null; onDone: () => void }) {
+function RecoveryKit({ kit: first, onDone, issued = true }: { kit: Kit | null; onDone: () => void; issued?: boolean }) {
   const [kit, setKit] = useState(first);
   const [saved, setSaved] = useState(false);
   const [href, setHref] = useState("");
@@ -235,7 +237,11 @@ function RecoveryKit({ kit: first, onDone }: { kit: Kit | null; onDone: () => vo
   if (!kit) {
     return (
       <>
-        <p>The owner account is ready. A Recovery Kit was issued before; if you do not have it, issue a new one.</p>
+        <p>
+          {issued
+            ? "The owner account is ready. A Recovery Kit was issued before; if you do not have it, issue a new one."
+            : "No Recovery Kit exists yet. Without one, a lost master key or owner password cannot be recovered."}
+        </p>
         <div class="actions">
           <button type="button" disabled={busy} onClick={async () => {
             const answer = await run(() => setupApi.newKit());
@@ -283,6 +289,9 @@ function RecoveryKit({ kit: first, onDone }: { kit: Kit | null; onDone: () => vo
 }
 
 export function SecurityStep({ status, onDone }: StepProps) {
+  // The owner step may have ended before its kit reached this browser.
+  const [kitSettled, setKitSettled] = useState(status.recovery_kit_issued);
+  if (!kitSettled) return <RecoveryKit kit={null} issued={false} onDone={() => setKitSettled(true)} />;
   return (
     <>
       <p>
