@@ -63,9 +63,9 @@ TEST(WebTree, EmbeddedBuildHoldsExactlyTheClientFiles) {
   std::set<std::string> fixed;
   std::string script, stylesheet;
   const std::regex hashed_asset(R"(assets/index-[A-Za-z0-9_-]+\.(js|css))");
-  // Loaded only when a document is viewed: pdf.js, the stand-in for the
-  // Node modules it names, and its worker, once.
-  const std::regex lazy_chunk(R"(assets/(pdf|__vite-browser-external)-[A-Za-z0-9_-]{8}\.js)");
+  // Chunks loaded only when needed: the setup wizard, and for a document
+  // pdf.js, the stand-in for the Node modules it names, and its worker, once.
+  const std::regex lazy_chunk(R"(assets/(wizard|pdf|__vite-browser-external)-[A-Za-z0-9_-]{8}\.js)");
   const std::regex pdf_worker(R"(assets/pdf\.worker\.min-[A-Za-z0-9_-]{8}\.mjs)");
   std::vector<std::string> workers;
   for (const File& file : tree.Files()) {
