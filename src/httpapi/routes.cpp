@@ -102,6 +102,7 @@ Status Server::Routes() {
   // when deps_.setup is set.
   // Network administration and certificates (deps_.network), updates
   // (always), alert settings (deps_.alerts): with those services.
+  TRY(NetworkAdminRoutes());
   // Device sign-in, then the security administration with the files service.
   if (deps_.auth) TRY(SecurityRoutes());
   if (deps_.auth) TRY(HistorySafetyAndInvitationRoutes());
