@@ -1086,7 +1086,7 @@ const journeys = {
     await page.getByText(/^Changed\. The server restarts its listeners/).waitFor();
     await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls));
     const origin = new URL(page.url()).origin;
-    await page.getByRole("button", { name: "Sign in" }).waitFor();
+    await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
 
     await page.goto(origin + "/trust");
     await page.getByText("This connection is already secured with the server's certificate.").waitFor();

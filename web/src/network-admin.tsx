@@ -46,9 +46,9 @@ interface Changed {
 }
 
 const modes: { value: string; label: string }[] = [
-  { value: "http", label: "Home network only, plain HTTP" },
+  { value: "http", label: "Plain HTTP on the home network" },
   { value: "proxy", label: "Behind a tunnel or HTTPS proxy" },
-  { value: "https-local", label: "HTTPS on the home network (own certificate authority)" },
+  { value: "https-local", label: "HTTPS on the home network" },
   { value: "https-domain", label: "Direct HTTPS on a public domain" },
 ];
 
