@@ -14,6 +14,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const chromiumPath = "/usr/bin/chromium";
+// How long one step may wait: a sign-in hashes at the server's full cost, which
+// on a loaded two-core machine under the sanitizers takes many seconds.
+const stepTimeout = 40_000;
 const ownerName = "margit";
 const ownerPassword = "our family photos since 1998";
 
@@ -887,7 +890,7 @@ const journeys = {
     });
     try {
       const visitor = await (await browser.newContext({ acceptDownloads: true })).newPage();
-      visitor.setDefaultTimeout(15_000);
+      visitor.setDefaultTimeout(stepTimeout);
       await visitor.goto(shared);
       await visitor.getByLabel("Password").fill("ferry at nine");
       await visitor.getByRole("button", { name: "Open" }).click();
@@ -1240,7 +1243,7 @@ async function main() {
     acceptDownloads: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync", ...(browserArgs[name] ?? [])],
   });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(stepTimeout);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     await journey({ page, server, work, playwright });
