@@ -35,6 +35,8 @@ std::string Bearer(const http::Request& req) {
 
 const auth::Principal* PrincipalOf(const http::Request& req) { return req.Get(kPrincipal); }
 
+void SetPrincipal(http::Request& req, auth::Principal principal) { req.Set(kPrincipal, std::move(principal)); }
+
 const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
 
 std::string RefusalText(const Error& error) {
@@ -60,7 +62,7 @@ http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended
                           "signed-in device (Account \u2192 Security), or sign in again.");
     }
     if (!ChargeClient(req, w, {ClientIP(req), principal->user.id, principal->session.id})) return;
-    req.Set(kPrincipal, std::move(*principal));
+    SetPrincipal(req, std::move(*principal));
     next(req, w);
   };
 }

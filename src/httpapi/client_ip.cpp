@@ -93,6 +93,10 @@ bool Server::IsTrustedProxy(const IPAddress& address) const {
 
 bool Server::CookieSecure(const http::Request& req) const {
   if (const std::optional<bool> forced = deps_.config.security.secure_cookies) return *forced;
+  return ViaHTTPS(req);
+}
+
+bool Server::ViaHTTPS(const http::Request& req) const {
   if (req.Tls()) return true;
   return TrustedPeer(req) && http::EqualFold(req.Header().Get("X-Forwarded-Proto"), "https");
 }

@@ -10,8 +10,6 @@
 
 #include "db/time.h"
 #include "exposure/exposure.h"
-#include "http/blocking.h"
-#include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
 #include "httpapi/network_admin.h"
 #include "httpapi/server.h"
@@ -92,24 +90,6 @@ std::string RedirectTarget(const netcfg::Effective& eff, std::string_view reques
   const std::string port = SplitHostPortLenient(eff.http_listen).port;
   if (port == "80") return "http://" + URLHost(host) + "/";
   return "http://" + URLHost(host) + ":" + port + "/";
-}
-
-Status Server::NetworkAdminRoutes() {
-  if (!deps_.network) return {};
-  auto admin = [this](Endpoint endpoint) { return http::Blocking(Authenticated(RequireAdmin(Bind(endpoint)))); };
-  auto limitedAdmin = [this](Endpoint endpoint) {
-    return http::Blocking(RateLimited(Authenticated(RequireAdmin(Bind(endpoint)))));
-  };
-  // The authority may have to be read from its files.
-  TRY(mux_.Handle("GET /ca.crt", http::Blocking(Bind(&Server::HandleCACert))));
-  TRY(mux_.Handle("GET /ca.pem", http::Blocking(Bind(&Server::HandleCACert))));
-  TRY(mux_.Handle("GET /api/v1/system/trust", http::Blocking(Bind(&Server::HandleTrustInfo))));
-  TRY(mux_.Handle("GET /api/v1/admin/network", admin(&Server::HandleNetworkGet)));
-  TRY(mux_.Handle("PUT /api/v1/admin/network", admin(&Server::HandleNetworkPut)));
-  TRY(mux_.Handle("DELETE /api/v1/admin/network", admin(&Server::HandleNetworkReset)));
-  TRY(mux_.Handle("POST /api/v1/admin/network/check", limitedAdmin(&Server::HandleNetworkCheck)));
-  TRY(mux_.Handle("POST /api/v1/admin/network/reach", limitedAdmin(&Server::HandleNetworkReach)));
-  return {};
 }
 
 // The mode is looked at first, so that no anonymous request outside

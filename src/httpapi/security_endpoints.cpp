@@ -5,11 +5,8 @@
 #include <boost/json/value_from.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "auth/records.h"
 #include "blobs/blobs.h"
@@ -18,6 +15,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
+#include "httpapi/time_limit.h"
 #include "jobs/jobs.h"
 #include "kernel/text.h"
 #include "scan/scanner.h"
@@ -35,25 +33,6 @@ struct EncryptionRequest {
   bool enabled = false;
 };
 BOOST_DESCRIBE_STRUCT(EncryptionRequest, (), (enabled))
-
-// A stop token that fires `limit` after it is made, never because a client
-// went away; the timer ends with the object.
-class TimeLimit {
- public:
-  explicit TimeLimit(std::chrono::nanoseconds limit)
-      : timer_([this, limit](std::stop_token done) {
-          std::mutex mu;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mu);
-          wake.wait_for(lock, done, limit, [] { return false; });
-          if (!done.stop_requested()) expired_.request_stop();
-        }) {}
-  std::stop_token Token() const { return expired_.get_token(); }
-
- private:
-  std::stop_source expired_;
-  std::jthread timer_;  // last: stopped and joined first
-};
 
 bool ScannerConfigured(const scan::Scanner* scanner) { return scanner && scanner->Configured(); }
 

@@ -141,6 +141,9 @@ class Server {
   bool IsTrustedProxy(const IPAddress& address) const;
   // Whether cookies set on this response carry the Secure attribute.
   bool CookieSecure(const http::Request& req) const;
+  // Whether the client reached us over HTTPS: on this connection, or as a
+  // trusted proxy's "X-Forwarded-Proto" says.
+  bool ViaHTTPS(const http::Request& req) const;
 
   // Route middleware: the sign-in budget per client address, and the
   // larger one of public reads.
@@ -337,9 +340,22 @@ class Server {
   void HandleQuarantineRelease(http::Request& req, http::ResponseWriter& w) const;
   void HandleQuarantineDelete(http::Request& req, http::ResponseWriter& w) const;
 
+  // Jobs, backup history, updates and alerts (ops_endpoints.cpp); the
+  // update and alert routes come with NetworkRoutes (network_endpoints.cpp).
+  Status NetworkRoutes();
+  void HandleAdminJobs(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminJobRun(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminBackups(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesCheck(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesDownload(http::Request& req, http::ResponseWriter& w) const;
+  void HandleUpdatesDiscard(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAlertsGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAlertsPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAlertsTest(http::Request& req, http::ResponseWriter& w) const;
+
   // Network settings and the local authority's root
-  // (network_admin_endpoints.cpp); only with a network manager.
-  Status NetworkAdminRoutes();
+  // (network_admin_endpoints.cpp), registered by NetworkRoutes.
   boost::json::object NetworkView() const;
   void HandleCACert(http::Request& req, http::ResponseWriter& w) const;
   void HandleTrustInfo(http::Request& req, http::ResponseWriter& w) const;
@@ -377,6 +393,45 @@ class Server {
   void HandleSubtitles(http::Request& req, http::ResponseWriter& w) const;
   void HandlePositionSet(http::Request& req, http::ResponseWriter& w) const;
   void HandleContinueWatching(http::Request& req, http::ResponseWriter& w) const;
+
+  // The setup wizard (setup_endpoints.cpp) and the mail, backup and health
+  // endpoints it registers for the owner and the administrators
+  // (mail_backup_endpoints.cpp).
+  Status SetupRoutes();
+  // The principal of an owner's own session, never a "tv" one.
+  std::optional<auth::Principal> OwnerPrincipal(const http::Request& req) const;
+  // A "tm_setup" cookie with a valid setup session.
+  bool ValidSetupSession(const http::Request& req) const;
+  // The owner's principal or none, and whether the request may read the
+  // whole wizard: the owner, or a setup session while no owner exists.
+  std::pair<std::optional<auth::Principal>, bool> HasSetupAccess(const http::Request& req) const;
+  // Route middleware: the owner's session, or (unless `owner_only`) a setup
+  // session while no owner exists.
+  http::Handler SetupAccess(http::Handler next, bool owner_only) const;
+  // The problem answer of a failed owner step.
+  void OwnerRefused(const http::Request& req, http::ResponseWriter& w, const Error& err) const;
+  void HandleSetupStatus(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupCode(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupHardware(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupStorage(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupStorageAdd(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupStorageKeep(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupOwner(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupNetwork(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupRecoveryKit(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupStep(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupReport(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupComplete(http::Request& req, http::ResponseWriter& w) const;
+  void HandleSetupReopen(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMailGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMailPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMailDelete(http::Request& req, http::ResponseWriter& w) const;
+  void HandleMailTest(http::Request& req, http::ResponseWriter& w) const;
+  void HandleBackupGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleBackupPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleBackupDelete(http::Request& req, http::ResponseWriter& w) const;
+  void HandleBackupRun(http::Request& req, http::ResponseWriter& w) const;
+  void HandleAdminHealth(http::Request& req, http::ResponseWriter& w) const;
 
   // Link management (link_endpoints.cpp) and the public link routes
   // (public_link_endpoints.cpp).

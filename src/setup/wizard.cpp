@@ -52,6 +52,10 @@ std::string DataKey(int step) { return kDataPrefix + std::to_string(step); }
 
 Error Refusal(std::string_view sentence) { return Error(ErrInvalidInput).WithDetail(sentence); }
 
+// The system would cut such a path short at the NUL and act on another folder.
+constexpr std::string_view kNulRefusal = "a folder name cannot contain a NUL character";
+bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // Members match without regard to letter case; an exact match wins.
 const boost::json::value* Member(const boost::json::object& object, std::string_view name) {
   if (const auto* exact = object.if_contains(name)) return exact;
@@ -237,6 +241,7 @@ Result<StorageView> Service::Storage() {
 Result<blobs::Volume> Service::AddStorage(const StorageInput& in) {
   if (store_ == nullptr) return Fail(Error::Msg("setup: no blob store"));
   if (Trim(in.path, " ").empty()) return Fail(Refusal("choose a folder"));
+  if (HasNul(in.path)) return Fail(Refusal(kNulRefusal));
   std::error_code ec;
   if (!fs::exists(in.path, ec) && !ec) {
     const fs::path parent = Clean(in.path).parent_path();
@@ -456,6 +461,7 @@ Result<std::string> Service::SetBackupTarget(std::string_view typed) {
   const std::string trimmed(Trim(typed, " "));
   const fs::path path = Clean(trimmed);
   if (trimmed.empty() || path == ".") return Fail(Refusal("choose a folder"));
+  if (HasNul(trimmed)) return Fail(Refusal(kNulRefusal));
   if (!path.is_absolute()) return Fail(Refusal("use a full path"));
   const fs::path resolved = Resolved(path);
   if (!cfg_.data_dir.empty() && within(resolved, Resolved(Clean(cfg_.data_dir)))) {
