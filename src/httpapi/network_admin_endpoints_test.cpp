@@ -3,11 +3,13 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 
+#include "blobs/blobs.h"
 #include "exposure/exposure.h"
 #include "httpapi/accounts_fixture.h"
 #include "httpapi/manager_network.h"
 #include "httpapi/network_admin.h"
 #include "netmgr/netmgr.h"
+#include "setup/setup.h"
 #include "testutil/http_client.h"
 #include "testutil/loopback_server.h"
 
@@ -40,9 +42,12 @@ class NetworkApiTest : public testing::AccountsApiTest {
     cfg_.listen = "127.0.0.1:18080";
     manager_ = netmgr::Manager::New(*db_.pool, &ring_, log::New(log_, "debug", "json"), "Fernholt", cfg_).value();
     network_ = std::make_unique<ManagerNetwork>(*manager_);
+    setup_ = std::make_unique<setup::Service>(
+        setup::Deps{.db = *db_.pool, .auth = accounts_.get(), .ring = &ring_, .store = &store_, .config = cfg_});
     UseChecker(&checker_);
     owner_ = SignIn(AddUser({.username = "owner", .roles = {"admin"}, .is_owner = true}).username);
     member_ = SignIn(AddUser({.username = "member"}).username);
+    helper_ = SignIn(AddUser({.username = "helper", .roles = {"admin"}}).username);
   }
 
   void UseChecker(exposure::Checker* checker) {
@@ -51,6 +56,7 @@ class NetworkApiTest : public testing::AccountsApiTest {
       deps.config.security.login_rate_per_minute = 1000;
       deps.network = network_.get();
       deps.exposure = checker;
+      deps.setup = setup_.get();
     });
   }
 
@@ -75,7 +81,9 @@ class NetworkApiTest : public testing::AccountsApiTest {
   std::unique_ptr<netmgr::Manager> manager_;
   std::unique_ptr<ManagerNetwork> network_;
   exposure::Checker checker_ = OfflineChecker();
-  std::string owner_, member_;
+  blobs::Store store_{*db_.pool, db_.dir.path()};
+  std::unique_ptr<setup::Service> setup_;
+  std::string owner_, member_, helper_;
 };
 
 const boost::json::object kLocal{{"mode", "https-local"}, {"http_listen", "127.0.0.1:18080"},
@@ -271,6 +279,32 @@ TEST_F(NetworkApiTest, OnlyAdministratorsReachTheSettings) {
     EXPECT_EQ(Serve(WithBearer(Call(method, target), member_).Body("{}")).status, 403) << method << " " << target;
   }
   EXPECT_EQ(manager_->Effective().saved, false);
+}
+
+TEST_F(NetworkApiTest, TheSetupWizardsTwinsAdmitTheOwnerOnly) {
+  const auto as = [&](const std::string& token, std::string method, std::string target, std::string body = "") {
+    Call call(std::move(method), std::move(target));
+    return Serve((token.empty() ? call : WithBearer(call, token)).Body(std::move(body)));
+  };
+  const std::string local = boost::json::serialize(kLocal);
+  ExpectAnswers(std::vector<Expected>{
+      {"anonymous view", as("", "GET", "/api/v1/setup/https"), 401, "owner_required"},
+      {"administrator's view", as(helper_, "GET", "/api/v1/setup/https"), 401, "owner_required"},
+      {"administrator's change", as(helper_, "PUT", "/api/v1/setup/https", local), 401, "owner_required"},
+      {"administrator's check", as(helper_, "POST", "/api/v1/setup/https/check", "{}"), 401, "owner_required"},
+  });
+  EXPECT_FALSE(manager_->Effective().saved);
+
+  Received view = as(owner_, "GET", "/api/v1/setup/https");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(Json(view)["effective"].at("mode"), "http");
+  Received changed = as(owner_, "PUT", "/api/v1/setup/https", local);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(manager_->Effective().mode, "https-local");
+  EXPECT_EQ(Audits("network.changed"), 1);
+  EXPECT_EQ(Json(as(owner_, "POST", "/api/v1/setup/https/check", "{}"))["verdict"], "error");
+  // The administrators' own routes still take the helper.
+  EXPECT_EQ(as(helper_, "GET", "/api/v1/admin/network").status, 200);
 }
 
 TEST_F(NetworkApiTest, TheReachTestNeedsAPublicAddress) {
