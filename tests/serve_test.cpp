@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -56,11 +57,15 @@ TEST_F(ServeTest, AnswersSystemEndpointsThroughTheWholeChain) {
   EXPECT_NE(page.body.find("<title>"), std::string::npos);
 }
 
-TEST_F(ServeTest, WithoutAnOwnerTellsTheCommandThatCreatesOne) {
-  const std::string data = (dir_.path() / "data").string();
-  EXPECT_NE(server_.Log().find("TALLOWMERE_DATA_DIR='" + data + "' "), std::string::npos) << server_.Log();
-  EXPECT_NE(server_.Log().find(" admin create-owner -username NAME -password-stdin\n"), std::string::npos)
-      << server_.Log();
+// The banner is the only place the code is shown.
+TEST_F(ServeTest, WithoutAnOwnerPrintsTheSetupAddressAndCode) {
+  const std::string log = server_.Log();
+  EXPECT_NE(log.find("  FIRST-TIME SETUP  "), std::string::npos) << log;
+  EXPECT_NE(log.find("\n    " + server_.BaseURL() + "/setup\n"), std::string::npos) << log;
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(log, code, std::regex("  Setup code:  ([0-9A-Z]{4}-[0-9A-Z]{4})\n"))) << log;
+  EXPECT_EQ(log.find(code[1].str()), log.rfind(code[1].str())) << "the code appears once";
+  EXPECT_EQ(log.find("admin create-owner"), std::string::npos) << log;
 }
 
 TEST_F(ServeTest, RefusesCrossSiteWritesThatCarryASessionCookie) {

@@ -289,6 +289,7 @@ TEST_F(SetupApi, BadInputIsRefusedAndStoresNothing) {
       {"PUT", "/api/v1/admin/backup", nul_path, 400, "invalid_backup_target"},
       {"PUT", "/api/v1/admin/backup", R"({"path":["/tmp"]})", 400, "bad_request"},
       {"POST", "/api/v1/admin/backup/run", "", 400, "invalid_backup_target"},
+      {"POST", "/api/v1/setup/complete", "", 400, "setup_incomplete"},
   };
   for (const Case& c : cases) {
     Response r = Call(c.method, c.path, {owner}, c.body);
@@ -345,6 +346,28 @@ TEST_F(SetupApi, ABackupRunCopiesTheBlobsIntoTheChosenFolder) {
 
   EXPECT_EQ(Call("DELETE", "/api/v1/admin/backup", {owner}).status, 204);
   EXPECT_EQ(ProblemCode(Call("POST", "/api/v1/setup/backup/run", {owner})), "invalid_backup_target");
+
+  // Only "1" selects the fast run, which leaves the drives' self-test out.
+  auto smart = [&](const std::string& query) {
+    Response r = Call("GET", "/api/v1/admin/health" + query, {owner});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const boost::json::object report = JsonOf(r);
+    for (const auto& check : report.at("checks").as_array()) {
+      if (TextOf(check.as_object(), "id") == "smart") return TextOf(check.as_object(), "detail");
+    }
+    return std::string();
+  };
+  EXPECT_EQ(smart("?fast=1"), "Not checked in this run.");
+  EXPECT_NE(smart("?fast=true"), "Not checked in this run.");
+  EXPECT_NE(smart(""), "Not checked in this run.");
+
+  EXPECT_EQ(Call("POST", "/api/v1/setup/complete", {owner}).status, 204) << "with a volume and the owner";
+  EXPECT_EQ(StatusSeenWith(owner)["completed"], true);
+  EXPECT_EQ(Call("POST", "/api/v1/setup/reopen", {owner}).status, 204);
+  boost::json::object reopened = StatusSeenWith(owner);
+  EXPECT_EQ(reopened["completed"], false);
+  EXPECT_TRUE(reopened["done"].as_array().empty());
+  EXPECT_EQ(reopened["data"].as_object()["15"].as_object()["completed"], true) << "the answers stay";
 }
 
 // The mail settings and a test message through a real SMTP server.

@@ -70,15 +70,10 @@ TEST(Run, UsageTextAlignsDescriptions) {
   EXPECT_NE(text.find("\n  update check|download|apply|rollback  signed update channel"), std::string::npos);
   EXPECT_NE(text.find("\n  -config PATH                TOML configuration file (optional; env TALLOWMERE_* overrides)\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("sign in at the address it prints\n"));
-  EXPECT_EQ(text.find("/setup"), std::string::npos) << "no setup address is served";
-}
-
-TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
-  Output o;
-  Status s = RunCommand({"service"}, o);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "service: not available yet");
+  EXPECT_TRUE(text.ends_with("\nfirst run:\n"
+                             "  tallowmere migrate up && tallowmere serve      then open the /setup address and code it prints\n"
+                             "  (headless alternative: tallowmere admin init-keys && tallowmere admin create-owner -username NAME "
+                             "-password-stdin)\n"));
 }
 
 TEST_F(DataDirTest, MigrateUpStatusDown) {

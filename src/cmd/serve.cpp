@@ -63,26 +63,6 @@ bool ConfigurePasskeys(auth::Service& accounts, const config::Config& cfg, const
   return true;
 }
 
-// `word` as one word of a POSIX shell command line.
-std::string ShellWord(std::string_view word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Until the setup wizard exists, the console is the way to the first owner.
-Status printOwnerHint(Writer& out, const config::Config& cfg, const std::string& config_path) {
-  std::error_code ec;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string command = "TALLOWMERE_DATA_DIR=" + ShellWord(cfg.data_dir) + " " +
-                        ShellWord(ec ? std::string(kProgramName) : program.string()) + " admin create-owner";
-  if (!config_path.empty()) command += " -config " + ShellWord(config_path);
-  return out.Write(fmt::format(
-      "\n  No owner account yet. Create it on this data folder with:\n"
-      "    {} -username NAME -password-stdin\n"
-      "  (it reads the password from standard input: type it, then Enter and Ctrl+D)\n\n",
-      command));
-}
 
 // An HTTPS address is named only in a mode that listens on one (behind a
 // proxy the proxy holds it).
@@ -192,10 +172,12 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
     RepublishInBackground(services);
   };
 
-  // With no owner yet, the setup service will issue a code and print the
-  // first-time setup banner here once the wizard's page exists.
   if (Result<int64_t> owners = users::CountOwners(pool); owners && *owners == 0) {
-    (void)printOwnerHint(*log_out, cfg, config_path);
+    if (Result<std::string> code = services.setup->IssueCode(); code) {
+      (void)printSetupBanner(*log_out, *services.setup, *code);
+    } else {
+      logger.Error("setup code", {{"err", code.error()}});
+    }
   }
 
   logStarting(logger, cfg, network->Effective());

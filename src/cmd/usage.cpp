@@ -57,8 +57,8 @@ std::string UsageText() {
   text += Row("-config PATH", fmt::format("TOML configuration file (optional; env {}* overrides)", kEnvPrefix));
   text += fmt::format(
       "\nfirst run:\n"
-      "  {0} migrate up && {0} admin init-keys && {0} admin create-owner -username NAME -password-stdin\n"
-      "  then {0} storage add -path DIR and {0} serve, and sign in at the address it prints\n",
+      "  {0} migrate up && {0} serve      then open the /setup address and code it prints\n"
+      "  (headless alternative: {0} admin init-keys && {0} admin create-owner -username NAME -password-stdin)\n",
       kProgramName);
   return text;
 }

@@ -100,5 +100,32 @@ TEST_F(SetupEndpoints, TheNetworkStepTakesTheSchemeFromTheConnectionOrATrustedPr
   for (const Case& c : cases) EXPECT_EQ(first_url(c.call), c.url) << c.what;
 }
 
+// Services that serve does not build in every record: each route says what
+// is missing, and clearing what is not there succeeds.
+TEST_F(SetupEndpoints, MissingServicesAndAFixedDestinationAreAnswered) {
+  cfg_.storage.backup_target = (db_.dir.path() / "fixed").string();
+  SetupServer(nullptr);
+  AddUser({.username = "margit", .roles = {"admin"}, .is_owner = true});
+  const std::string owner = SignIn("margit");
+  auto as_owner = [&](std::string method, std::string path) {
+    return Serve(WithBearer(Call(std::move(method), std::move(path)), owner));
+  };
+  Received view = as_owner("GET", "/api/v1/admin/backup");
+  EXPECT_EQ(Json(view)["from_config"], true);
+  EXPECT_EQ(Text(Json(view)["target"]), cfg_.storage.backup_target);
+  const Expected table[] = {
+      {"mail view", as_owner("GET", "/api/v1/setup/mail"), 503, "unavailable", "Mail is not available on this server."},
+      {"mail clearing", as_owner("DELETE", "/api/v1/admin/mail"), 204},
+      {"backup run", as_owner("POST", "/api/v1/admin/backup/run"), 503, "unavailable",
+       "The job runner is not active on this server."},
+      {"health", as_owner("GET", "/api/v1/admin/health"), 503, "unavailable",
+       "Health checks are not available on this server."},
+      {"fixed destination", as_owner("DELETE", "/api/v1/setup/backup"), 400, "invalid_backup_target",
+       "The backup destination is fixed in the configuration file."},
+  };
+  ExpectAnswers(table);
+  EXPECT_EQ(setup_->BackupTarget(), cfg_.storage.backup_target);
+}
+
 }  // namespace
 }  // namespace tallowmere::httpapi::testing

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, createHmac, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -42,10 +42,10 @@ function freePort() {
   });
 }
 
-// A fresh data folder with an owner made on the console, and `serve` on it;
-// with `volume`, also a storage volume for file content, and with
-// `firstVolume` the one scripts/run.sh adds (its output is kept).
-async function startServer(binary, work, { volume = false, firstVolume = false } = {}) {
+// A data folder with an owner made on the console, and `serve` on it; with
+// `volume`, also a storage volume for file content. A `fresh` one is left as
+// a first start finds it, with no key and no owner.
+async function startServer(binary, work, { volume = false, fresh = false } = {}) {
   const config = join(work, "tallowmere.toml");
   writeFileSync(
     config,
@@ -56,16 +56,13 @@ async function startServer(binary, work, { volume = false, firstVolume = false }
   const admin = (args, input = "") =>
     execFileSync(binary, [...args, "-config", config], { input, stdio: ["pipe", "ignore", "inherit"] });
   execFileSync(binary, ["migrate", "-config", config, "up"], { stdio: "ignore" });
-  admin(["admin", "init-keys"]);
-  admin(["admin", "create-owner", "-username", ownerName, "-password-stdin"], ownerPassword + "\n");
+  if (!fresh) {
+    admin(["admin", "init-keys"]);
+    admin(["admin", "create-owner", "-username", ownerName, "-password-stdin"], ownerPassword + "\n");
+  }
   if (volume) {
     mkdirSync(join(work, "volume"));
     admin(["storage", "add", "-path", join(work, "volume")]);
-  }
-  let firstRun = "";
-  if (firstVolume) {
-    const script = new URL("../../scripts/first-volume.sh", import.meta.url).pathname;
-    firstRun = execFileSync(script, [binary, join(work, "data-volume")], { env: { ...process.env, TALLOWMERE_CONFIG: config } }).toString();
   }
 
   const port = await freePort();
@@ -78,7 +75,7 @@ async function startServer(binary, work, { volume = false, firstVolume = false }
   for (let tries = 0; tries < 300; tries++) {
     if (child.exitCode !== null) throw new Error(`the server exited:\n${log}`);
     const up = await fetch(`${base}/healthz`).then((r) => r.ok, () => false);
-    if (up) return { base, firstRun, log: () => log, stop: () => child.kill("SIGTERM") };
+    if (up) return { base, binary, config, log: () => log, stop: () => child.kill("SIGTERM") };
     await sleep(100);
   }
   child.kill("SIGKILL");
@@ -671,19 +668,22 @@ const journeys = {
     await last.waitFor();
     assert.equal(await listed.getByRole("link", { name: "Box 000" }).count(), 0, "rows out of view are not drawn");
   },
-  // The first run as scripts/run.sh makes it: its volume is added beside the
-  // data folder, signing in lands on Files, and the first upload arrives.
+  // The whole first run from a fresh data folder, led by the banner: the
+  // code, a volume, the owner with the Recovery Kit (then proved on a copy
+  // of the data folder without its key file), a test mail through a real
+  // SMTP server, a first backup, the three tests, the report.
   async "first-run"({ page, server, work }) {
-    assert.match(server.firstRun, /^storage volume added: uploaded files are kept in .*data-volume\n$/);
-    await signIn(page, server.base, ownerName, ownerPassword);
-    await page.getByRole("heading", { name: "My files" }).waitFor();
-    assert.equal(new URL(page.url()).pathname, "/");
-    assert.equal(await page.getByText("No storage volume yet.").count(), 0);
-    writeFileSync(join(work, "plan.md"), "# Garden plan\n");
-    await page.getByLabel("Upload files").setInputFiles(join(work, "plan.md"));
-    await uploadsDone(page, 1, 1);
-    await folderRow(page, "plan.md").waitFor();
-    assert.ok(existsSync(join(work, "data-volume", "blobs")), "the content went to the volume beside the data folder");
+    const banner = server.log().match(/\n {4}(http:\/\/\S+\/setup)\n {2}Setup code: {2}(\S{4}-\S{4})\n/);
+    assert.ok(banner, server.log());
+    const [, address, code] = banner;
+    const smtp = await startSmtp(work);
+    let key;
+    try {
+      key = await walkSetupWizard(page, address, code, smtp, work);
+    } finally {
+      smtp.stop();
+    }
+    proveRecoveryKit(server, work, key);
   },
 
   // A name that is taken is asked about once for the batch: keep both makes
@@ -1136,7 +1136,8 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
     "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
-    "/admin/network", "/trust"];
+    "/admin/network", "/trust",
+    "/setup"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1154,6 +1155,171 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
     }
   }
   assert.deepEqual(faults, []);
+}
+
+// --- The first run
+
+// The mail tests' SMTP server, on loopback: its plain listener takes
+// AUTH PLAIN without TLS, which the server allows only towards loopback.
+async function startSmtp(work) {
+  const folder = join(work, "smtp");
+  mkdirSync(folder);
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+    "-keyout", join(folder, "key.pem"), "-out", join(folder, "cert.pem")], { stdio: "ignore" });
+  const script = new URL("../../src/mail/testdata/smtp_server.py", import.meta.url).pathname;
+  const mails = join(folder, "mails");
+  const child = spawn("/usr/bin/python3", [script, mails, join(folder, "cert.pem"), join(folder, "key.pem"), "mailer",
+    "smtp secret"], { stdio: ["ignore", "pipe", "ignore"] });
+  const ready = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/READY .*plain=(\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once("exit", (rc) => reject(new Error(`the SMTP server exited (${rc}); python3-aiosmtpd is required`)));
+  });
+  const received = () => (existsSync(mails) ? readdirSync(mails).filter((n) => n.endsWith(".eml")) : [])
+    .map((n) => readFileSync(join(mails, n), "utf8"));
+  return { port: ready, received, stop: () => child.kill("SIGTERM") };
+}
+
+async function axeFaults(page, where) {
+  const { default: AxeBuilder } = await import("@axe-core/playwright");
+  const { violations } = await new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).setLegacyMode().analyze();
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${where}: ${v.id}`);
+}
+
+// Every screen of the wizard as a newcomer meets it; gives the recovery key.
+async function walkSetupWizard(page, address, code, smtp, work) {
+  const faults = [];
+  const screen = (name) => page.getByRole("heading", { name, exact: true }).waitFor();
+  const button = (name) => page.getByRole("button", { name, exact: true });
+
+  await page.goto(address);
+  await page.getByLabel("Setup code").fill("AAAA-AAAA");
+  faults.push(...(await axeFaults(page, "code")));
+  await button("Continue").click();
+  await page.getByText(/^That code is not right\./).waitFor();
+  await page.goto("about:blank");
+  await page.goto(`${address}#code=${code.toLowerCase()}`);
+  await screen("Hardware and operating system");
+  assert.equal(new URL(page.url()).hash, "", "the code left the address bar");
+  await page.getByRole("list", { name: "Checks" }).getByRole("listitem").first().waitFor();
+  await page.getByRole("button", { name: /^Continue/ }).click();
+
+  await screen("Storage detection, Storage selection, Storage allocation");
+  const volume = join(work, "volume");
+  await page.getByLabel("Folder (absolute path)").fill(volume);
+  await page.getByLabel("Allow the operating system's drive").check();
+  faults.push(...(await axeFaults(page, "storage")));
+  await button("Add volume").click();
+
+  await screen("Administrator account");
+  await page.getByLabel("User name").fill(ownerName);
+  await page.getByLabel("Display name").fill("Margit");
+  await page.getByLabel("E-mail").fill("margit@home.example");
+  await page.getByLabel("Password", { exact: true }).fill(ownerPassword);
+  await page.getByLabel("Password again").fill(ownerPassword);
+  await button("Create the owner account").click();
+  const key = (await page.getByTestId("recovery-key").textContent()).trim();
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    page.getByRole("link", { name: "Download the Recovery Kit" }).click(),
+  ]);
+  const kitFile = readFileSync(await download.path(), "utf8");
+  assert.ok(kitFile.includes(`Recovery key:  ${key}\n`), kitFile);
+  assert.ok(await button("Continue").isDisabled(), "the kit is confirmed as saved before going on");
+  faults.push(...(await axeFaults(page, "recovery kit")));
+  const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
+  for (const secret of [key, code, code.replace("-", "")]) assert.ok(!stored.includes(secret), stored);
+  await page.getByLabel("I saved the Recovery Kit somewhere safe").check();
+  await button("Continue").click();
+
+  // The server keeps the place: a reload comes back to the next step.
+  await screen("Security");
+  await page.reload();
+  await screen("Security");
+  await button("Continue").click();
+  await screen("Local network");
+  await page.getByRole("radio", { name: /^http:\/\/127\.0\.0\.1:\d+\/$/ }).waitFor();
+  await button("Continue").click();
+  await screen("Remote access");
+  await page.getByRole("radio", { name: /Only at home/ }).check();
+  await button("Continue").click();
+  await screen("HTTPS");
+  await button("I understand").click();
+
+  await screen("E-mail");
+  await button("Continue").click();
+  await page.getByText("setup: invalid input: configure a mail server or skip the step").waitFor();
+  await page.getByLabel("Mail server (SMTP host)").fill("127.0.0.1");
+  await page.getByLabel("Port").fill(String(smtp.port));
+  await page.getByLabel("Sender address").fill("server@home.example");
+  await page.getByLabel("User name (optional)").fill("mailer");
+  await page.getByLabel("Password (optional)").fill("smtp secret");
+  await page.getByLabel("Allow a connection without TLS").check();
+  await button("Save mail settings").click();
+  await page.getByLabel("Send a test message to").fill("margit@home.example");
+  faults.push(...(await axeFaults(page, "mail")));
+  await button("Send test message").click();
+  await page.getByText("A test message was sent to margit@home.example.").waitFor();
+  const mails = smtp.received();
+  assert.equal(mails.length, 1);
+  assert.match(mails[0], /^X-Test-Rcpt-To: margit@home\.example\r?$/m);
+  assert.match(mails[0], /^Subject: Fernholt: test message\r?$/m);
+  await button("Continue").click();
+
+  await screen("Backup");
+  const backup = join(work, "backup");
+  await page.getByLabel("Backup folder (absolute path)").fill(backup);
+  await button("Save backup folder").click();
+  await page.getByRole("alert").getByText(/^The backup folder seems to be on the same drive as your files\./).waitFor();
+  await button("Run the first backup now").click();
+  await page.getByText(/^Backup done: /).waitFor({ timeout: 60_000 });
+  assert.deepEqual(readdirSync(backup).filter((n) => !n.startsWith(".")).sort(), ["blobs", "manifest.json", "metadata.db"]);
+  await button("Continue").click();
+
+  await screen("Test upload, Test download, Test media playback");
+  await button("Run the tests").click();
+  const results = page.getByRole("list", { name: "Test results" }).getByRole("listitem");
+  await results.nth(2).waitFor({ timeout: 60_000 });
+  assert.deepEqual(await results.locator("strong + span").allTextContents(), ["passed", "passed", "passed"],
+    (await results.allTextContents()).join("\n"));
+  faults.push(...(await axeFaults(page, "tests")));
+  await button("Continue").click();
+
+  await screen("Final report");
+  await button("Finish the setup").click();
+  await screen("Setup is complete");
+  const status = await page.evaluate(() => fetch("/api/v1/setup/status").then((r) => r.json()));
+  assert.equal(status.status.completed, true);
+  assert.equal(status.status.next_step, 16);
+  for (const step of ["12", "13", "14"]) assert.equal(status.status.data[step].passed, true, JSON.stringify(status.status.data));
+  assert.equal(status.status.data["10"].skipped, false);
+  assert.equal(status.status.backup_target, backup);
+  assert.ok(readdirSync(join(volume, "blobs")).length > 0, "the tests' files went to the new volume");
+  faults.push(...(await axeFaults(page, "complete")));
+  assert.deepEqual(faults, []);
+  return key;
+}
+
+// The downloaded kit brings back the master key on a copy of the data
+// folder that lost its key file.
+function proveRecoveryKit(server, work, key) {
+  const data = join(work, "data");
+  const copy = join(work, "data-copy");
+  mkdirSync(copy);
+  execFileSync("sqlite3", [join(data, "metadata.db"), `.backup '${join(copy, "metadata.db")}'`]);
+  const config = join(work, "copy.toml");
+  writeFileSync(config, readFileSync(server.config, "utf8").replace(`data_dir = "${data}"`, `data_dir = "${copy}"`));
+  const out = execFileSync(server.binary, ["admin", "recover-owner", "-recovery-key", key, "-password-stdin", "-config", config],
+    { input: "a new password for the owner\n" }).toString();
+  assert.match(out, /^master key file restored from the Recovery Kit: /m);
+  assert.match(out, new RegExp(`^owner ${ownerName} recovered via recovery_kit;`, "m"));
+  const keyId = (file) => readFileSync(file, "utf8").split(":")[1];
+  assert.equal(keyId(join(copy, "master.key")), keyId(join(data, "master.key")));
+  assert.equal(readFileSync(join(copy, "master.key"), "utf8"), readFileSync(join(data, "master.key"), "utf8"));
 }
 
 // Account → Connect apps: the cloud key and the owner's publication
@@ -1236,7 +1402,7 @@ async function main() {
   if (!playwright) skip("playwright-core is not installed in tests/browser (npm ci there)");
 
   const work = mkdtempSync(join(tmpdir(), "tallowmere-browser-"));
-  const server = await startServer(binary, work, { volume: journeysWithVolume.has(name), firstVolume: name === "first-run" });
+  const server = await startServer(binary, work, { volume: journeysWithVolume.has(name), fresh: name === "first-run" });
   const context = await playwright.chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: chromiumPath,
     headless: true,

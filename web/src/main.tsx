@@ -118,6 +118,7 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   const { path, me } = props;
   if (path.startsWith("/join/")) return <JoinPage token={path.slice("/join/".length)} />;
   if (path === "/register") return <RegisterPage />;
+  if (path === "/setup") return <SetupRoute onSignedIn={props.onSignedIn} />;
   if (path === "/trust") return <TrustPage />;
   if (me === undefined) return null;
   if (path.startsWith("/s/")) return <VisitPage token={path.slice("/s/".length)} signedIn={me !== null} />;
@@ -160,6 +161,15 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/admin" && isAdmin(me.user)) return <AdminPage user={me.user} />;
   if (path === "/admin/users" && isAdmin(me.user)) return <UsersPage />;
   return <AccountPage me={me} onChanged={props.onSignedIn} />;
+}
+
+// The wizard serves each server once: its code loads only on "/setup".
+function SetupRoute({ onSignedIn }: { onSignedIn: () => void }) {
+  const [Wizard, setWizard] = useState<typeof import("./setup/wizard").SetupPage | null>(null);
+  useEffect(() => {
+    import("./setup/wizard").then((module) => setWizard(() => module.SetupPage));
+  }, []);
+  return Wizard ? <Wizard onSignedIn={onSignedIn} /> : null;
 }
 
 // After signing in, back to the share link that asked for it.

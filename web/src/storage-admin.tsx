@@ -2,11 +2,11 @@
 // visit, adding a volume, and each user's quota.
 import { useEffect, useState } from "preact/hooks";
 import { formatBytes as bytes } from "./files/api";
-import { call, type User } from "./api";
+import { call, type Answer, type User } from "./api";
 import { when } from "./safety";
 import { Card, Field, Form, Status, useRequest } from "./ui";
 
-interface Volume {
+export interface Volume {
   id: string;
   label: string;
   root_path: string;
@@ -21,7 +21,7 @@ interface Volume {
   free_on_device_bytes: number;
 }
 
-interface Candidate {
+export interface Candidate {
   mount_point: string;
   filesystem?: string;
   capacity_bytes: number;
@@ -101,7 +101,22 @@ function VolumesSection() {
   );
 }
 
-function AddVolumeForm({ candidates, onAdded }: { candidates: Candidate[]; onAdded: () => void }) {
+export interface VolumeInput {
+  path: string;
+  label: string;
+  allocation_gib: number | string;
+  allow_system_drive: boolean;
+}
+
+const addAsAdministrator = (input: VolumeInput) => call("POST", "/api/v1/admin/storage/volumes", input);
+
+// `add` sends the volume; the setup wizard sends it through its own route.
+export function AddVolumeForm(props: {
+  candidates: Candidate[];
+  onAdded: () => void;
+  add?: (input: VolumeInput) => Promise<Answer<unknown>>;
+}) {
+  const { candidates, onAdded, add: send = addAsAdministrator } = props;
   const [path, setPath] = useState("");
   const [label, setLabel] = useState("");
   const [allocation, setAllocation] = useState("");
@@ -110,7 +125,7 @@ function AddVolumeForm({ candidates, onAdded }: { candidates: Candidate[]; onAdd
 
   async function add() {
     const answer = await run(() =>
-      call("POST", "/api/v1/admin/storage/volumes", {
+      send({
         path: path.trim(),
         label: label.trim(),
         allocation_gib: allocation.trim() === "" ? 0 : wholeNumber(allocation),
