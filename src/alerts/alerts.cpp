@@ -70,6 +70,8 @@ std::string Service::Recipient() {
 Status Service::SetRecipient(std::string_view to) {
   const std::string_view trimmed = TrimAsciiSpace(to);
   if (trimmed.empty()) return settings::Delete(db_, kRecipientKey);
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::ranges::any_of(trimmed, control)) return Fail(Error(ErrBadRecipient));
   return settings::Set(db_, kRecipientKey, trimmed);
 }
 

@@ -20,6 +20,10 @@
 
 namespace tallowmere::alerts {
 
+// A recipient with a line break or another control character, which could
+// only ever break the mail it would go to.
+inline const ErrorKind ErrBadRecipient{"alerts: the recipient must be one line without control characters"};
+
 // The settings key of the chosen recipient; absent: the owner's address.
 inline constexpr std::string_view kRecipientKey = "alerts.to";
 // Followed by a check id: when that check was last mailed (RFC 3339, UTC).
@@ -35,7 +39,8 @@ class Service final : public guard::Notifier, public scan::Notifier {
           std::function<db::Instant()> now = {});
 
   std::string Recipient();
-  // Blank text goes back to the owner's address.
+  // Blank text goes back to the owner's address; ErrBadRecipient for text
+  // with control characters.
   Status SetRecipient(std::string_view to);
   bool Enabled();
   // The body of the job "health-alerts".

@@ -175,6 +175,12 @@ TEST_F(AlertsTest, AFailedMailFailsTheRunAndIsTriedAgain) {
   jobs::Outcome sent = alerts.Run({});
   EXPECT_FALSE(sent.err);
   EXPECT_TRUE(Has(Subjects(), "[Fernholt] FAIL: Encryption master key"));
+  for (const char* broken : {"a@example.org\r\nBcc: b@example.org", "a@exam\tple.org", "a@example.org\x7f"}) {
+    Status refused = alerts.SetRecipient(broken);
+    ASSERT_FALSE(refused) << broken;
+    EXPECT_TRUE(refused.error().Is(ErrBadRecipient));
+  }
+  EXPECT_EQ(alerts.Recipient(), "admin@example.org") << "a refused recipient changes nothing";
   ASSERT_TRUE(alerts.SetRecipient(" "));
   EXPECT_EQ(alerts.Recipient(), "") << "back to the owner, who has no address";
 }

@@ -96,13 +96,22 @@ Status Server::Routes() {
     TRY(mux_.Handle("GET /api/v1/admin/storage/candidates", admin(&Server::HandleAdminStorageCandidates)));
     TRY(mux_.Handle("PUT /api/v1/admin/users/{id}/quota", admin(&Server::HandleAdminUserQuota)));
   }
-  // Jobs, only when deps_.jobs is set: with the job runner.
-  // Backup runs: with the setup service.
+  // Jobs, with the job runner; the backup history always. A run waits for
+  // its job: off the loop.
+  if (deps_.auth && deps_.jobs) {
+    TRY(mux_.Handle("GET /api/v1/admin/jobs", Authenticated(RequireAdmin(Bind(&Server::HandleAdminJobs)))));
+    TRY(mux_.Handle("POST /api/v1/admin/jobs/{name}/run",
+                    http::Blocking(Authenticated(RequireAdmin(Bind(&Server::HandleAdminJobRun))))));
+  }
+  if (deps_.auth) {
+    TRY(mux_.Handle("GET /api/v1/admin/backups", Authenticated(RequireAdmin(Bind(&Server::HandleAdminBackups)))));
+  }
   // Setup wizard and the administrator's health, mail and backup routes, only
   // when deps_.setup is set.
   TRY(SetupRoutes());
   // Network administration and certificates (deps_.network), updates
   // (always), alert settings (deps_.alerts): with those services.
+  if (deps_.auth) TRY(NetworkRoutes());
   // Device sign-in, then the security administration with the files service.
   if (deps_.auth) TRY(SecurityRoutes());
   if (deps_.auth) TRY(HistorySafetyAndInvitationRoutes());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ struct Call {
     tls = true;
     return *this;
   }
+  // The request's stop token, as a client that goes away fires it.
+  Call& StoppedBy(std::stop_token token) {
+    stop = std::move(token);
+    return *this;
+  }
 
   std::string method;
   std::string target;
@@ -45,6 +51,7 @@ struct Call {
   std::string peer = "192.0.2.10";
   bool tls = false;
   std::string host = "files.example";
+  std::stop_token stop{};
 };
 
 struct Received {
@@ -82,6 +89,7 @@ inline Received Serve(const http::Handler& handler, const Call& call) {
   req->SetHost(call.host);
   req->SetPeer(http::PeerAddress{call.peer, 50000});
   req->SetTls(call.tls);
+  req->SetStopToken(call.stop);
   for (const auto& [name, value] : call.headers) req->Header().Add(name, value);
   if (!call.body.empty()) {
     req->SetBody(std::make_shared<StringReader>(call.body), static_cast<int64_t>(call.body.size()));

@@ -1,33 +1,44 @@
-// A stop token that fires `limit` after it is made, never because a client
-// went away: for work that must finish once begun, within a bound.
+// A stop token for work with a time limit of its own: it fires once the
+// limit passes, and also when `follow` fires. Work that must outlast its
+// client passes no `follow`, so only the limit ends it.
 //
-//   const TimeLimit limit(30min);
-//   runner.RunNow(limit.Token(), "backup");
+//   TimeLimit limit(std::chrono::seconds(30), req.StopToken());
+//   service.Check(limit.Token());
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 namespace tallowmere::httpapi {
 
-// The timer ends with the object.
 class TimeLimit {
  public:
-  explicit TimeLimit(std::chrono::nanoseconds limit)
-      : timer_([this, limit](std::stop_token done) {
+  explicit TimeLimit(std::chrono::nanoseconds limit, std::stop_token follow = {})
+      : follow_(std::in_place, std::move(follow), Fire{&expired_}),
+        timer_([this, limit](std::stop_token done) {
           std::mutex mu;
           std::condition_variable_any wake;
           std::unique_lock lock(mu);
           wake.wait_for(lock, done, limit, [] { return false; });
           if (!done.stop_requested()) expired_.request_stop();
         }) {}
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
   std::stop_token Token() const { return expired_.get_token(); }
 
  private:
+  struct Fire {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+
   std::stop_source expired_;
+  std::optional<std::stop_callback<Fire>> follow_;
   std::jthread timer_;  // last: stopped and joined first
 };
 

@@ -1071,6 +1071,44 @@ const journeys = {
     await page.getByText("The trash is empty.").waitFor();
   },
 
+  // Administration → Network: to "https-local", and on to the new address
+  // (its name mapped to loopback); the Trust page there gives the root, whose
+  // fingerprint openssl reads and with which curl verifies the listener.
+  network: async ({ page, server, work }) => {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await page.goto(server.base + "/admin");
+    await page.getByRole("link", { name: "Network" }).click();
+    await page.getByText("These are the configuration's settings.").waitFor();
+    const plain = await freePort();
+    const tls = await freePort();
+    await page.getByLabel("Mode").selectOption("https-local");
+    await page.getByLabel("Plain listener (address:port)").fill(`127.0.0.1:${plain}`);
+    await page.getByLabel("HTTPS listener (address:port)").fill(`127.0.0.1:${tls}`);
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText(/^Changed\. The server restarts its listeners/).waitFor();
+    await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls));
+    const origin = new URL(page.url()).origin;
+    await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+
+    await page.goto(origin + "/trust");
+    await page.getByText("This connection is already secured with the server's certificate.").waitFor();
+    const shown = (await page.locator("#trust-fingerprint").textContent()).trim();
+    const save = async (name) => {
+      const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name }).click()]);
+      const path = join(work, download.suggestedFilename());
+      await download.saveAs(path);
+      return path;
+    };
+    const der = await save("Download the root certificate");
+    const pem = await save("PEM form");
+    assert.ok(der.endsWith(" root.crt") && pem.endsWith(" root.pem"), `${der} ${pem}`);
+    const read = execFileSync("openssl", ["x509", "-inform", "DER", "-in", der, "-noout", "-fingerprint", "-sha256"]).toString();
+    assert.equal(read.trim().split("=")[1].toLowerCase(), shown);
+    const health = execFileSync("curl", ["-sS", "--max-time", "10", "--cacert", pem, `https://localhost:${tls}/healthz`]).toString();
+    assert.match(health, /"status":"ok"/);
+  },
+
   // Every page in each colour scheme at a desktop's size, and at a phone's
   // (one journey each, to stay within the time limit).
   "every-page-light": (context) => everyPage(context, { colorScheme: "light", width: 1280, height: 800 }),
@@ -1098,7 +1136,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
     "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
-    "/setup"];
+    "/setup", "/admin/network", "/trust"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1348,6 +1386,10 @@ function curlPoll(base, deviceCode) {
 const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk",
   "media", "share-link"]);
 
+// The network journey follows the server to its ".local" name over HTTPS
+// from a root the browser has not installed.
+const browserArgs = { network: ["--host-resolver-rules=MAP *.local 127.0.0.1", "--ignore-certificate-errors"] };
+
 async function main() {
   const name = process.argv[2];
   const journey = journeys[name];
@@ -1364,7 +1406,7 @@ async function main() {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync", ...(browserArgs[name] ?? [])],
   });
   context.setDefaultTimeout(stepTimeout);
   try {
