@@ -571,6 +571,9 @@ TEST_F(LinkApi, MediaRoutesServeTheVisitorInsideTheLink) {
   ASSERT_EQ(playback.status, 200) << playback.body;
   const std::string stream = TextOf(JsonOf(playback), "stream_url");
   ASSERT_TRUE(stream.starts_with(pub + "/")) << stream;
+  Response played = Visit(stream, cookie);
+  EXPECT_EQ(played.status, 200) << stream;
+  EXPECT_TRUE(played.body == testutil::ReadFile(clip));
   Response thumbnail = Visit(pub + "/media/" + video + "/thumbnail", cookie);
   EXPECT_EQ(thumbnail.status, 200) << thumbnail.body;
   EXPECT_EQ(thumbnail.Header("Content-Type"), "image/jpeg");

@@ -19,6 +19,9 @@
 namespace tallowmere::setup {
 class Service;
 }
+namespace tallowmere::update {
+class Service;
+}
 
 namespace tallowmere::cmd {
 
@@ -61,6 +64,10 @@ Status cmdNetwork(const Args& args, Writer& out);
 Status cmdPing(const Args& args);
 Status cmdSetup(const Args& args, Writer& out);
 Status cmdDoctor(const Args& args, Writer& out);
+Status cmdUpdate(const Args& args, Writer& out);
+// cmdUpdate with another limit on the fetches of check and download.
+Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds network_limit);
+Status cmdRelease(const Args& args, Writer& out);
 
 // The server's base address on this machine from a listen address: a
 // specific host as it is, "localhost" for an empty or wildcard one.
@@ -77,6 +84,11 @@ Status printSetupBanner(Writer& out, const setup::Service& setup, std::string_vi
 void waitForServer(const std::string& base_url, std::chrono::nanoseconds longest);
 // Starts the desktop's opener for the address without waiting for it.
 Status openBrowser(const std::string& address);
+
+// The update service of the configuration's `updates` section; the
+// instance id is the master key's, empty when the key cannot be loaded.
+Result<std::unique_ptr<update::Service>> updateService(const config::Config& cfg);
+Result<std::unique_ptr<update::Service>> updateService(const config::Config& cfg, std::string instance_id);
 
 // JSON indented by two spaces per level, keys in their stored order.
 std::string IndentedJSON(const boost::json::value& value, int depth = 0);

@@ -31,8 +31,8 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"ping", [](const Args& a, Reader&, Writer&, Writer&) { return cmdPing(a); }},
       {"setup", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdSetup(a, out); }},
       {"network", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdNetwork(a, out); }},
-      {"update", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("update"); }},
-      {"release", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("release"); }},
+      {"update", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdUpdate(a, out); }},
+      {"release", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdRelease(a, out); }},
       {"service", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("service"); }},
   };
   return commands;

@@ -6,6 +6,7 @@
 
 #include "backup/backup.h"
 #include "blobs/disk.h"
+#include "cmd/commands.h"
 #include "cmd/host.h"
 #include "kernel/text.h"
 #include "settings/settings.h"
@@ -161,12 +162,7 @@ jobs::Outcome Backup(db::Pool& db, blobs::Store& storage, const std::string& tar
 // Without a verification key the server runs on without updates.
 std::unique_ptr<update::Service> BuildUpdates(const config::Config& cfg, const keys::Ring& ring,
                                               const log::Logger& logger) {
-  Result<std::unique_ptr<update::Service>> service = update::Service::New({.manifest_url = cfg.updates.manifest_url,
-                                                                           .channel = cfg.updates.channel,
-                                                                           .public_key = cfg.updates.public_key,
-                                                                           .data_dir = cfg.data_dir,
-                                                                           .version = kVersion,
-                                                                           .instance_id = ring.ID()});
+  Result<std::unique_ptr<update::Service>> service = updateService(cfg, ring.ID());
   if (!service) {
     logger.Info("update channel off", {{"reason", service.error().Message()}});
     return nullptr;

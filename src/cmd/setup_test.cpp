@@ -20,23 +20,6 @@ using namespace std::chrono_literals;
 
 const std::regex kShownCode("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}");
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class SetupCommandTest : public testing::Test {
  protected:
   void SetUp() override {

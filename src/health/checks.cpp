@@ -8,6 +8,7 @@
 #include "db/migrations.h"
 #include "keys/keys.h"
 #include "kernel/fs.h"
+#include "update/update.h"
 #include "users/users.h"
 
 namespace tallowmere::health {
@@ -329,11 +330,24 @@ Check checkMediaTools(const std::string& ffmpeg_path) {
               "Install it with `sudo apt install ffmpeg` and restart the service.");
 }
 
-Check checkUpdates(const std::string& version) {
+Check checkUpdates(const std::string& version, const config::UpdatesConfig& updates) {
+  const std::string running = "Running version " + (version.empty() ? std::string("dev") : version) + ". ";
+  // The same test the server makes before it runs the update job.
+  auto channel = update::Service::New({.public_key = updates.public_key});
+  if (!channel && channel.error().Is(update::ErrChannelDisabled)) {
+    return Make("updates", "Software updates", kSkip,
+                running + "Signed update checks are off: this build has no release key and updates.public_key is "
+                          "not set.");
+  }
+  if (!channel) {
+    return Make("updates", "Software updates", kSkip,
+                running + "Signed update checks are off: updates.public_key is not a base64 Ed25519 key.");
+  }
   return Make("updates", "Software updates", kSkip,
-              "Running version " + (version.empty() ? std::string("dev") : version) +
-                  ". Automatic, signed update checks arrive in a later release; until then updates are announced on "
-                  "the product website.");
+              running + fmt::format("The server checks the signed \"{}\" release channel every {} hour(s); "
+                                    "`tallowmere update check` checks now.",
+                                    updates.channel.empty() ? "stable" : updates.channel,
+                                    updates.check_interval_hours));
 }
 
 }  // namespace tallowmere::health

@@ -41,7 +41,7 @@ Check checkBackupRuns(const std::string& destination, const BackupRuns& runs, in
                       db::Instant now);
 Check checkMail(const std::function<bool(std::stop_token)>& configured, std::stop_token stop);
 Check checkMediaTools(const std::string& ffmpeg_path);
-Check checkUpdates(const std::string& version);
+Check checkUpdates(const std::string& version, const config::UpdatesConfig& updates);
 
 // The build target, the host name, the usable processors and the run-time
 // version, then what the platform reading adds.

@@ -61,7 +61,7 @@ Report Checker::Run(std::stop_token stop, bool system_only, bool fast) const {
                             db::Instant(std::chrono::system_clock::now())));
     c.push_back(checkMail(mail_configured, stop));
     c.push_back(checkMediaTools(ffmpeg_path));
-    c.push_back(checkUpdates(version));
+    c.push_back(checkUpdates(version, cfg.updates));
   }
   for (const Check& check : c) {
     if (rank(check.status) > rank(report.status)) report.status = check.status;

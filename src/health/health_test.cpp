@@ -7,6 +7,7 @@
 #include "health/checks.h"
 #include "health/health.h"
 #include "keys/keys.h"
+#include "update/update.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::health {
@@ -188,6 +189,35 @@ TEST(HealthChecks, BackupAgeAndLatestResult) {
   EXPECT_EQ(checkBackup("/b", nullptr, 24, now).detail, "No database connection.");
 }
 
+TEST(HealthChecks, UpdatesSayWhetherSignedChecksRun) {
+  const std::string key = update::Keygen().value().public_key;
+  struct Case {
+    const char* name;
+    std::string version;
+    config::UpdatesConfig updates;
+    std::string detail;
+  } cases[] = {
+      {"configured key", "0.13.1", {.manifest_url = "", .public_key = key, .channel = "", .check_interval_hours = 24},
+       "Running version 0.13.1. The server checks the signed \"stable\" release channel every 24 hour(s); "
+       "`tallowmere update check` checks now."},
+      {"own channel", "", {.manifest_url = "", .public_key = " " + key + "\n", .channel = "beta", .check_interval_hours = 6},
+       "Running version dev. The server checks the signed \"beta\" release channel every 6 hour(s); "
+       "`tallowmere update check` checks now."},
+      {"malformed key", "0.13.1", {.manifest_url = "", .public_key = "c2hvcnQ=", .channel = "", .check_interval_hours = 24},
+       "Running version 0.13.1. Signed update checks are off: updates.public_key is not a base64 Ed25519 key."},
+  };
+  for (const Case& c : cases) {
+    const Check check = checkUpdates(c.version, c.updates);
+    EXPECT_EQ(check.status, "skip") << c.name;
+    EXPECT_EQ(check.detail, c.detail) << c.name;
+  }
+  if (std::string_view(TALLOWMERE_UPDATE_PUBLIC_KEY).empty()) {
+    EXPECT_EQ(checkUpdates("0.13.1", {}).detail,
+              "Running version 0.13.1. Signed update checks are off: this build has no release key and "
+              "updates.public_key is not set.");
+  }
+}
+
 TEST(HealthPlatform, ReadsMemoryUptimeModelAndTheHottestZone) {
   testutil::TempDir root;
   testutil::WriteFile(root.path() / "proc/meminfo",
@@ -268,9 +298,8 @@ TEST_F(HealthRunTest, WithoutServicesChecksSkipOrFallBack) {
   EXPECT_EQ(Find(report, "smart").detail, "Not checked in this run.");
   EXPECT_EQ(Find(report, "backup").status, "warn");
   EXPECT_EQ(Find(report, "mail").detail, "Not checked.");
-  EXPECT_EQ(Find(report, "updates").detail,
-            "Running version 0.13.1. Automatic, signed update checks arrive in a later release; until then updates "
-            "are announced on the product website.");
+  EXPECT_EQ(Find(report, "updates").status, "skip");
+  EXPECT_TRUE(Find(report, "updates").detail.starts_with("Running version 0.13.1. ")) << Find(report, "updates").detail;
   EXPECT_EQ(report.status, "fail");
   EXPECT_EQ(report.version, "0.13.1");
 

@@ -19,6 +19,9 @@ constexpr std::array<std::string_view, 9> kBrowserContainers = {"mp4", "mov", "m
 constexpr std::array<std::string_view, 6> kBrowserVideo = {"h264", "hevc", "av1", "vp9", "vp8", ""};
 constexpr std::array<std::string_view, 9> kBrowserAudio = {"aac",       "mp3",       "flac",      "opus", "vorbis",
                                                            "pcm_f32le", "pcm_s16le", "pcm_s24le", ""};
+// What a WebM may hold besides nothing at all.
+constexpr std::array<std::string_view, 4> kWebmVideo = {"vp8", "vp9", "av1", ""};
+constexpr std::array<std::string_view, 3> kWebmAudio = {"opus", "vorbis", ""};
 constexpr std::array<std::string_view, 6> kTextSubtitles = {"ass", "ssa", "text", "subrip", "webvtt", "mov_text"};
 constexpr size_t kMaxSubtitleBytes = size_t{8} << 20;
 
@@ -53,6 +56,16 @@ std::string Upper(std::string_view text) {
 bool IsDecimal(std::string_view text) {
   if (text.empty()) return false;
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ffprobe names every WebM "matroska"; the media type, sniffed from the
+// EBML document type, and WebM's own codecs tell one apart.
+std::string_view BrowserContainer(const files::Node& node, const Metadata& m) {
+  const bool webm_type = node.mime == "video/webm" || node.mime == "audio/webm";
+  if (m.container == "matroska" && webm_type && In(kWebmVideo, m.video_codec) && In(kWebmAudio, m.audio_codec)) {
+    return "webm";
+  }
+  return m.container;
 }
 
 Decision Remux(std::string reason) {
@@ -190,7 +203,7 @@ Decision Service::Decide(const files::Node& node, const std::optional<Metadata>&
   const Metadata& m = *meta;
   const bool video_ok = In(kBrowserVideo, m.video_codec);
   const bool audio_ok = In(kBrowserAudio, m.audio_codec);
-  if (In(kBrowserContainers, m.container) && video_ok && audio_ok) return with({.mode = "direct"});
+  if (In(kBrowserContainers, BrowserContainer(node, m)) && video_ok && audio_ok) return with({.mode = "direct"});
   if (!ffmpeg) {
     d.reason = fmt::format("{}/{}/{} needs conversion and FFmpeg is not installed", m.container, m.video_codec,
                            m.audio_codec);

@@ -119,6 +119,7 @@ TEST_F(PlaybackTest, DecideFollowsTheBrowserSetsAndNeverReencodesVideo) {
   const files::Node mkv = NodeOf("a.mkv", "video/x-matroska");
   const files::Node avi = NodeOf("a.avi", "video/avi");
   const files::Node wma = NodeOf("a.wma", "audio/x-ms-wma");
+  const files::Node webm = NodeOf("a.webm", "video/webm");
   for (const Case& c : {
            Case{"mp4", mp4, Probed("mov", "h264", "aac"), true, {"direct", "video/mp4", "", true, "video"}},
            Case{"mkv aac", mkv, Probed("matroska", "h264", "aac"), true,
@@ -144,6 +145,18 @@ TEST_F(PlaybackTest, DecideFollowsTheBrowserSetsAndNeverReencodesVideo) {
                  "audio"}},
            Case{"mp4 of sound only", mp4, Probed("mov", "", "ac3", "audio"), true,
                 {"transcode_audio", "audio/mp4", "ac3 is not playable in browsers", false, "video"}},
+           Case{"silent webm", webm, Probed("matroska", "vp8", ""), false, {"direct", "video/webm", "", true, "video"}},
+           Case{"webm opus", webm, Probed("matroska", "vp9", "opus"), true, {"direct", "video/webm", "", true, "video"}},
+           Case{"webm vorbis", webm, Probed("matroska", "av1", "vorbis"), true,
+                {"direct", "video/webm", "", true, "video"}},
+           Case{"webm sound only", NodeOf("a.weba", "audio/webm"), Probed("matroska", "", "opus", "audio"), true,
+                {"direct", "audio/webm", "", true, "audio"}},
+           Case{"webm named but h264", webm, Probed("matroska", "h264", "aac"), true,
+                {"remux", "video/mp4", "matroska container is not playable in browsers; remuxing without re-encoding",
+                 false, "video"}},
+           Case{"mkv of webm codecs", mkv, Probed("matroska", "vp9", "opus"), true,
+                {"remux", "video/mp4", "matroska container is not playable in browsers; remuxing without re-encoding",
+                 false, "video"}},
            Case{"image", NodeOf("a.jpg", "image/jpeg"), std::nullopt, true,
                 {"download", "image/jpeg", "not a media file", true, "image"}},
        }) {

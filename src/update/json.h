@@ -1,4 +1,4 @@
-// Reading the manifest and the pending record; internal to update.
+// Reading the pending record; internal to update.
 #pragma once
 
 #include <string_view>
@@ -7,7 +7,6 @@
 
 namespace tallowmere::update {
 
-Result<Manifest> ParseManifest(std::string_view text);
 Result<Staged> ParseStaged(std::string_view text);
 
 }  // namespace tallowmere::update

@@ -145,6 +145,8 @@ bool SafeVersion(std::string_view version);
 // The installation's rollout bucket, 0 to 99.
 int Bucket(std::string_view instance_id);
 
+// The manifest's JSON; keys it does not name are ignored.
+Result<Manifest> ParseManifest(std::string_view text);
 std::string StatusJSON(const CheckStatus& status);
 std::string StagedJSON(const Staged& staged);
 std::string ManifestJSON(const Manifest& manifest);
