@@ -1246,10 +1246,24 @@ async function walkSetupWizard(page, address, code, smtp, work) {
   await screen("Remote access");
   await page.getByRole("radio", { name: /Only at home/ }).check();
   await button("Continue").click();
+  // The HTTPS step shows the mode in force as the wizard's network route
+  // gives it; a refused change leaves it, and keeping it marks the step.
   await screen("HTTPS");
+  const setupGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
+  const network = await setupGet("/api/v1/setup/https");
+  assert.equal(network.effective.mode, "http");
+  assert.equal((await page.locator("#network-mode").textContent()).trim(), "Plain HTTP on the home network");
+  faults.push(...(await axeFaults(page, "https")));
+  await page.getByLabel("Mode").selectOption("https-local");
+  await page.getByLabel("HTTPS listener (address:port)").fill("127.0.0.1:70000");
+  await button("Apply").click();
+  await page.getByText(/port 70000 is out of range/).waitFor();
+  assert.equal((await setupGet("/api/v1/setup/https")).effective.mode, "http", "a refused change is not applied");
   await button("I understand").click();
-
   await screen("E-mail");
+  const https = (await setupGet("/api/v1/setup/status")).status.data["9"];
+  assert.deepEqual(https, { acknowledged: true, public_url: network.config_public_url }, JSON.stringify(https));
+
   await button("Continue").click();
   await page.getByText("setup: invalid input: configure a mail server or skip the step").waitFor();
   await page.getByLabel("Mail server (SMTP host)").fill("127.0.0.1");
