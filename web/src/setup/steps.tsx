@@ -370,16 +370,11 @@ export function RemoteStep({ status, onDone }: StepProps) {
 }
 
 // The server's network settings through the wizard's twins of the network
-// routes. Keeping the mode in force acknowledges the step; a change is
-// acknowledged before the listeners restart, and the wizard goes on at the
-// new address.
+// routes. Keeping the mode in force acknowledges the step; after a change the
+// wizard opens again at the new address, where the owner keeps what works.
 export function HttpsStep({ onDone }: StepProps) {
   const { view, error } = useNetworkView(setupRoutes);
-  const acknowledge = () => setupApi.saveStep(9, { acknowledged: true });
-  async function follow(changed: Changed) {
-    await acknowledge();
-    return new URL("setup", changed.redirect_to).href;
-  }
+  const follow = async (changed: Changed) => new URL("setup", changed.redirect_to).href;
   if (!view) return <Status text={error} error />;
   const plain = view.effective.mode === "http";
   return (
@@ -391,7 +386,11 @@ export function HttpsStep({ onDone }: StepProps) {
           from outside only through a VPN until HTTPS is set up.
         </p>
       )}
-      <SendButton label={plain ? "I understand" : "Keep this mode"} answer={acknowledge} onDone={onDone} />
+      <SendButton
+        label={plain ? "I understand" : "Keep this mode"}
+        answer={() => setupApi.saveStep(9, { acknowledged: true })}
+        onDone={onDone}
+      />
       <fieldset class="choices">
         <legend>Or change how the server is reached</legend>
         <NetworkChange key={JSON.stringify(view.effective)} routes={setupRoutes} effective={view.effective} follow={follow} />
