@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build/fuzz and runs each for a while
-# (FUZZ_SECONDS, 30 by default), starting from fuzz/seeds and the corpus of
-# earlier runs; fails on a crash, a leak or a sanitizer report.
+# (FUZZ_SECONDS, 30 by default), as many at once as there are cores, starting
+# from fuzz/seeds and the corpus of earlier runs; fails on a crash, a leak or a
+# sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,10 +34,20 @@ echo "fuzz: the build took $((SECONDS - start)) s"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if symbolizer="$(command -v llvm-symbolizer)"; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
+# Each target is one process on one core: as many run at once as there are
+# cores, each for its full time. A target's output is printed when it ends.
+fuzz_one() {
+  local target="$1" corpus="$build/corpus/$1" log="$build/$1.log"
   mkdir -p "$corpus"
-  echo "fuzz: $target for ${seconds}s"
-  "$build/fuzz/$target" "$corpus" "fuzz/seeds/${target#fuzz_}" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -artifact_prefix="$build/$target-" -print_final_stats=1
-done
+  if "$build/fuzz/$target" "$corpus" "fuzz/seeds/${target#fuzz_}" -max_total_time="$seconds" -max_len=4096 \
+    -timeout=10 -artifact_prefix="$build/$target-" -print_final_stats=1 >"$log" 2>&1; then
+    echo "fuzz: $target ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" || true)"
+  else
+    cat "$log"
+    echo "fuzz: $target FAILED (its log: $log)"
+    return 1
+  fi
+}
+export -f fuzz_one
+export build seconds
+printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one {}'

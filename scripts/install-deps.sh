@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd python3-cryptography nghttp2-client nginx-light wrk oathtool pebble rclone rsync
-  hyperfine argon2
+  hyperfine argon2 systemd
   clamav-daemon libarchive-dev libarchive-tools unzip zip chromium
   ffmpeg exiv2 libvips-tools eatmydata
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils

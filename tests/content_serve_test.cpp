@@ -212,6 +212,35 @@ TEST_F(ContentServe, FolderArchiveStreamsAZipThatUnzipAndLibarchiveAccept) {
   }
 }
 
+// Whether a library whose file name holds `name` is mapped into a process.
+bool Maps(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_TRUE(maps.is_open());
+  size_t lines = 0;
+  for (std::string line; std::getline(maps, line); ++lines) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  EXPECT_GT(lines, 0u);
+  return false;
+}
+
+// The image libraries stay out of the start; the first picture opens them.
+TEST_F(ContentServe, ImageLibrariesOpenOnTheFirstPicture) {
+  // A PNG of two pixels, red and blue.
+  const std::string png(
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x01\x08\x02\0\0\0\x7b\x40\xe8\xdd\0\0\0\rIDATx\x9c"
+      "\x63\xf8\xcf\0\x04\xff\x01\x07\0\x01\xff\xe2\x23\x9e\x59\0\0\0\0IEND\xae\x42\x60\x82",
+      70);
+  Start(false);
+  const std::string photo = Upload(root_, "dot.png", png);
+  EXPECT_FALSE(Maps(server_->Pid(), "libvips"));
+  Response thumb = Fetch("/api/v1/media/" + photo + "/thumbnail");
+  ASSERT_EQ(thumb.status, 200) << thumb.body;
+  EXPECT_EQ(thumb.Header("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(thumb.body.starts_with("\xff\xd8\xff")) << thumb.body.substr(0, 16);
+  EXPECT_TRUE(Maps(server_->Pid(), "libvips"));
+}
+
 // The refusal arrives while the client still waits to send its body
 // ("Expect: 100-continue"): not one byte of it goes out.
 TEST_F(ContentServe, UploadAboveTheLimitIsRefusedBeforeItsBodyIsSent) {

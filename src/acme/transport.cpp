@@ -1,14 +1,15 @@
 #include "acme/transport.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <memory>
 
 #include "kernel/text.h"
+#include "outbound/curl_library.h"
 
 namespace tallowmere::acme {
+using outbound::Curl;
 namespace {
 
 // Directories, orders and certificate chains are a few kilobytes.
@@ -69,41 +70,42 @@ Result<Response> Transport::Post(const std::string& url, const std::string& body
 }
 
 Result<Response> Transport::Send(const char* method, const std::string& url, const std::string* body) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  TRY_CTX(outbound::OpenCurlLibrary(), "acme");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(Curl().curl_easy_init(), Curl().curl_easy_cleanup);
   if (!curl) return Fail(Error::Msg("acme: cannot make an HTTP client"));
   Exchange exchange;
   exchange.stop = stop_;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, Curl().curl_slist_free_all);
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tallowmere-acme/1");
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
-  if (std::string_view(method) == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  Curl().curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  Curl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  Curl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  Curl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  Curl().curl_easy_setopt(c, CURLOPT_USERAGENT, "tallowmere-acme/1");
+  if (!options_.ca_file.empty()) Curl().curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  Curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  Curl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  Curl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  Curl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
+  if (std::string_view(method) == "HEAD") Curl().curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/jose+json"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    headers.reset(Curl().curl_slist_append(nullptr, "Content-Type: application/jose+json"));
+    Curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    Curl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    Curl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = Curl().curl_easy_perform(c);
   if (exchange.too_large) return Fail(Error::Msg(fmt::format("acme: {} {}: the answer is too large", method, url)));
   if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(Error::Msg(fmt::format("acme: {} {}: stopped", method, url)));
   if (code != CURLE_OK) {
-    return Fail(Error::Msg(fmt::format("acme: {} {}: {}", method, url, curl_easy_strerror(code))));
+    return Fail(Error::Msg(fmt::format("acme: {} {}: {}", method, url, Curl().curl_easy_strerror(code))));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+  Curl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.response.status);
   return std::move(exchange.response);
 }
 

@@ -68,6 +68,7 @@ Status cmdUpdate(const Args& args, Writer& out);
 // cmdUpdate with another limit on the fetches of check and download.
 Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds network_limit);
 Status cmdRelease(const Args& args, Writer& out);
+Status cmdService(const Args& args, Writer& out);
 
 // The server's base address on this machine from a listen address: a
 // specific host as it is, "localhost" for an empty or wildcard one.

@@ -24,8 +24,12 @@ using RunOperation = std::function<Status(std::stop_token, bool as_service)>;
 // applies again.
 Status hostSignals(const RunOperation& run);
 
-// Runs the server under the platform's service manager when it started the
-// process, otherwise on the console through hostSignals.
+// Runs the server as a systemd service when systemd started the process
+// (INVOCATION_ID or NOTIFY_SOCKET set), otherwise on the console through
+// hostSignals. As a service it sends READY=1 once the run has started and
+// STOPPING=1 on SIGTERM, waits at most 25 s for the run and then succeeds;
+// a run that fails by itself appends its error to logs/service-error.log
+// of the default data folder and is returned.
 Status hostServe(const RunOperation& run, Writer& log);
 
 // A log file that appends, closed with the object.

@@ -1,9 +1,15 @@
 #include "cmd/host.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -34,6 +40,75 @@ TEST(HostSignals, FirstSignalStopsLaterOnesAreAbsorbed) {
   EXPECT_TRUE(stopped);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "run result");
+}
+
+// The test as systemd: an abstract notify socket, and a default data
+// folder of its own for the error log.
+class HostServeAsService : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = "@tallowmere-host-test-" + std::to_string(::getpid());
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    address.sun_path[0] = '\0';
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    ::setenv("ProgramData", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("ProgramData");
+    ::close(socket_);
+  }
+
+  // The notifications that arrived, one per line.
+  std::string Notifications() {
+    std::string all;
+    char buffer[256];
+    pollfd p{socket_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      ssize_t n = ::recv(socket_, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      all += std::string(buffer, static_cast<size_t>(n)) + "\n";
+    }
+    return all;
+  }
+  fs::path ErrorLog() const { return dir_.path() / "tallowmere" / "logs" / "service-error.log"; }
+
+  testutil::TempDir dir_;
+  StringWriter log_;
+  int socket_ = -1;
+};
+
+TEST_F(HostServeAsService, AStopSucceedsWhateverTheRunGives) {
+  Status result = hostServe(
+      [](std::stop_token stop, bool as_service) -> Status {
+        EXPECT_TRUE(as_service);
+        ::kill(::getpid(), SIGTERM);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Fail(Error::Msg(stop.stop_requested() ? "stopped" : "never asked to stop"));
+      },
+      log_);
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(Notifications(), "READY=1\nSTOPPING=1\n");
+  EXPECT_FALSE(fs::exists(ErrorLog()));
+}
+
+TEST_F(HostServeAsService, ARunThatFailsByItselfIsLoggedAndReturned) {
+  testutil::WriteFile(ErrorLog(), "earlier\n");
+  Status result = hostServe([](std::stop_token, bool) -> Status { return Fail(Error::Msg("disk gone")); }, log_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "disk gone");
+  EXPECT_EQ(Notifications(), "READY=1\n");
+  EXPECT_EQ(testutil::ReadFile(ErrorLog()), "earlier\ntallowmere service stopped with an error: disk gone\n");
 }
 
 struct RotationCase {

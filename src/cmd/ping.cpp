@@ -1,12 +1,13 @@
 // The ping command and the server's own address on this machine, which
 // other commands use to find out whether a server runs.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
 #include "config/config.h"
+#include "outbound/curl_library.h"
 
 namespace tallowmere::cmd {
+using outbound::Curl;
 namespace {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -26,22 +27,23 @@ std::string localURL(std::string_view listen) {
 
 Result<long> askHealth(const std::string& base_url, std::chrono::milliseconds limit) {
   const std::string url = base_url + "/healthz";
-  CURL* curl = curl_easy_init();
+  TRY_CTX(outbound::OpenCurlLibrary(), "ping");
+  CURL* curl = Curl().curl_easy_init();
   if (curl == nullptr) return Fail(Error::Msg("ping: cannot start the HTTP client"));
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(curl);
+  Curl().curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  Curl().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  Curl().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  Curl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  Curl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+  Curl().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  const CURLcode rc = Curl().curl_easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  Curl().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  Curl().curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    return Fail(Error::Msg(fmt::format("Get \"{}\": {}", url, error[0] ? error : curl_easy_strerror(rc))));
+    return Fail(Error::Msg(fmt::format("Get \"{}\": {}", url, error[0] ? error : Curl().curl_easy_strerror(rc))));
   }
   return status;
 }

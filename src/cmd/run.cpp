@@ -13,11 +13,6 @@
 namespace tallowmere::cmd {
 namespace {
 
-// Commands whose services this build does not have yet.
-Status NotAvailable(std::string_view command) {
-  return Fail(Error::Msg(fmt::format("{}: not available yet", command)));
-}
-
 using Command = std::function<Status(const Args&, Reader&, Writer&, Writer&)>;
 
 const std::map<std::string, Command, std::less<>>& Commands() {
@@ -33,7 +28,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"network", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdNetwork(a, out); }},
       {"update", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdUpdate(a, out); }},
       {"release", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdRelease(a, out); }},
-      {"service", [](const Args&, Reader&, Writer&, Writer&) { return NotAvailable("service"); }},
+      {"service", [](const Args& a, Reader&, Writer& out, Writer&) { return cmdService(a, out); }},
   };
   return commands;
 }

@@ -76,13 +76,6 @@ TEST(Run, UsageTextAlignsDescriptions) {
                              "-password-stdin)\n"));
 }
 
-TEST(Run, CommandsNotBuiltSayTheyAreNotAvailable) {
-  Output o;
-  Status s = RunCommand({"service"}, o);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "service: not available yet");
-}
-
 TEST_F(DataDirTest, MigrateUpStatusDown) {
   Output o;
   ASSERT_TRUE(RunCommand({"migrate", "status"}, o));

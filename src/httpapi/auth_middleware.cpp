@@ -56,15 +56,19 @@ http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended
       deps_.logger->Error("authenticate", {{"err", principal.error()}});
       return WriteProblem(w, 500, "internal_error", "Something went wrong.");
     }
-    if (principal->session.suspended && !ReadsOnly(req) && suspended != WhileSuspended::kReadAndSignOut) {
-      return WriteProblem(w, 403, "session_suspended",
-                          "This session was paused because of unusual activity. Confirm it was you from another "
-                          "signed-in device (Account \u2192 Security), or sign in again.");
-    }
+    if (suspended != WhileSuspended::kReadAndSignOut && RefusedWhileSuspended(req, w, principal->session)) return;
     if (!ChargeClient(req, w, {ClientIP(req), principal->user.id, principal->session.id})) return;
     SetPrincipal(req, std::move(*principal));
     next(req, w);
   };
+}
+
+bool RefusedWhileSuspended(const http::Request& req, http::ResponseWriter& w, const auth::Session& session) {
+  if (!session.suspended || ReadsOnly(req)) return false;
+  WriteProblem(w, 403, "session_suspended",
+               "This session was paused because of unusual activity. Confirm it was you from another "
+               "signed-in device (Account \u2192 Security), or sign in again.");
+  return true;
 }
 
 http::Handler RequireAdmin(http::Handler next) {

@@ -34,6 +34,10 @@ const std::string& UserIdOf(const http::Request& req);
 // a leading "auth: ".
 std::string RefusalText(const Error& error);
 
+// Answers 403 "session_suspended" when a suspended session asks for more
+// than a read; whether it did.
+bool RefusedWhileSuspended(const http::Request& req, http::ResponseWriter& w, const auth::Session& session);
+
 // Passes administrators only, and never a "tv" session: 403 "forbidden".
 // Always inside Authenticated.
 http::Handler RequireAdmin(http::Handler next);

@@ -17,6 +17,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
+#include <string>
 #include <string_view>
 
 #include "http/json_response.h"
@@ -35,6 +36,13 @@ template <class T>
   requires boost::describe::has_describe_members<T>::value
 void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
   WriteJSON(w, status, boost::json::value_from(value));
+}
+
+// A service's error text as a problem detail shows it: without the
+// service's own prefix ("mail: "), when it begins with it.
+inline std::string WithoutPrefix(std::string text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
 }
 
 // Reads the first JSON value of a body and nothing after it.

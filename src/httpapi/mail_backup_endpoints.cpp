@@ -36,11 +36,6 @@ struct BackupTargetRequest {
 };
 BOOST_DESCRIBE_STRUCT(BackupTargetRequest, (), (path))
 
-std::string WithoutPrefix(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
-}
-
 std::string MailRefusal(const Error& err) { return WithoutPrefix(err.Message(), "mail: "); }
 
 boost::json::object MailView(const mail::Settings& stored) {

@@ -40,11 +40,6 @@ struct AlertsRequest {
 };
 BOOST_DESCRIBE_STRUCT(AlertsRequest, (), (recipient))
 
-std::string WithoutPrefix(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
-}
-
 // Leaves out a member whose text is empty.
 void PutText(boost::json::object& o, std::string_view key, std::string text) {
   if (!text.empty()) o[key] = std::move(text);

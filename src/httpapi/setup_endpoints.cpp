@@ -59,8 +59,6 @@ setup::Status Reduced(const setup::Status& full) {
           .code_required = full.code_required};
 }
 
-bool ReadsOnlySetup(const http::Request& req) { return req.Method() == "GET" || req.Method() == "HEAD"; }
-
 }  // namespace
 
 Status Server::SetupRoutes() {
@@ -129,11 +127,7 @@ std::pair<std::optional<auth::Principal>, bool> Server::HasSetupAccess(const htt
 http::Handler Server::SetupAccess(http::Handler next, bool owner_only) const {
   return [this, next = std::move(next), owner_only](http::Request& req, http::ResponseWriter& w) {
     if (std::optional<auth::Principal> owner = OwnerPrincipal(req)) {
-      if (owner->session.suspended && !ReadsOnlySetup(req)) {
-        return WriteProblem(w, 403, "session_suspended",
-                            "This session was paused because of unusual activity. Confirm it was you from another "
-                            "signed-in device (Account \u2192 Security), or sign in again.");
-      }
+      if (RefusedWhileSuspended(req, w, owner->session)) return;
       SetPrincipal(req, std::move(*owner));
       return next(req, w);
     }

@@ -1,16 +1,18 @@
 #include "media/image.h"
 
-#include <libexif/exif-data.h>
+#include "media/image_library.h"
 
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
 namespace tallowmere::media {
 namespace {
+
+// Only reached once InitImages has succeeded.
+const ImageLibrary& Lib() { return **OpenImageLibrary(); }
 
 constexpr std::array<std::pair<std::string_view, const char*>, 4> kLoaders = {{{"jpeg", "VipsForeignLoadJpegSource"},
                                                                               {"png", "VipsForeignLoadPngSource"},
@@ -18,7 +20,7 @@ constexpr std::array<std::pair<std::string_view, const char*>, 4> kLoaders = {{{
                                                                               {"webp", "VipsForeignLoadWebpSource"}}};
 
 struct SourceUnref {
-  void operator()(VipsSource* source) const { g_object_unref(source); }
+  void operator()(VipsSource* source) const { Lib().g_object_unref(source); }
 };
 using SourcePtr = std::unique_ptr<VipsSource, SourceUnref>;
 
@@ -37,22 +39,22 @@ gint64 SeekCallback(VipsSourceCustom*, gint64 offset, int whence, void* user) {
 // A libvips source over the reader from its start.
 Result<SourcePtr> SourceOf(blobs::Content& reader) {
   TRY(reader.Seek(0, 0));
-  VipsSourceCustom* custom = vips_source_custom_new();
-  g_signal_connect(custom, "read", G_CALLBACK(ReadCallback), &reader);
-  g_signal_connect(custom, "seek", G_CALLBACK(SeekCallback), &reader);
-  return SourcePtr(VIPS_SOURCE(custom));
+  VipsSourceCustom* custom = Lib().vips_source_custom_new();
+  Lib().g_signal_connect_data(custom, "read", G_CALLBACK(ReadCallback), &reader, nullptr, GConnectFlags{});
+  Lib().g_signal_connect_data(custom, "seek", G_CALLBACK(SeekCallback), &reader, nullptr, GConnectFlags{});
+  return SourcePtr(&custom->parent_object);
 }
 
 std::string VipsError() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text = Lib().vips_error_buffer();
+  Lib().vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "cannot decode image" : text;
 }
 
 // The format of the one allowed loader that takes the source, or "".
 std::string FormatOf(VipsSource* source) {
-  const char* loader = vips_foreign_find_load_source(source);
+  const char* loader = Lib().vips_foreign_find_load_source(source);
   if (loader == nullptr) return "";
   const std::string_view name(loader);
   for (const auto& [format, class_name] : kLoaders) {
@@ -70,7 +72,7 @@ Result<Header> OpenHeader(blobs::Content& reader, const char* options = "") {
   SourcePtr source = TRY(SourceOf(reader));
   std::string format = FormatOf(source.get());
   if (format.empty()) return Fail(Error::Msg(VipsError()));
-  VipsImage* image = vips_image_new_from_source(source.get(), options, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  VipsImage* image = Lib().vips_image_new_from_source(source.get(), options, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (image == nullptr) return Fail(Error::Msg(VipsError()));
   return Header{ImagePtr(image), std::move(format)};
 }
@@ -78,7 +80,7 @@ Result<Header> OpenHeader(blobs::Content& reader, const char* options = "") {
 // ---- EXIF ----
 
 struct ExifUnref {
-  void operator()(ExifData* data) const { exif_data_unref(data); }
+  void operator()(ExifData* data) const { Lib().exif_data_unref(data); }
 };
 
 std::string Printable(const unsigned char* data, unsigned size) {
@@ -91,21 +93,21 @@ std::string Printable(const unsigned char* data, unsigned size) {
 
 // One value of an entry in its text form; rationals quoted inside a list.
 std::string ValueText(const ExifEntry* e, ExifByteOrder order, unsigned i, bool listed) {
-  const unsigned char* p = e->data + i * exif_format_get_size(e->format);
+  const unsigned char* p = e->data + i * Lib().exif_format_get_size(e->format);
   switch (e->format) {
     case EXIF_FORMAT_BYTE: return std::to_string(*p);
     case EXIF_FORMAT_SBYTE: return std::to_string(static_cast<signed char>(*p));
-    case EXIF_FORMAT_SHORT: return std::to_string(exif_get_short(p, order));
-    case EXIF_FORMAT_SSHORT: return std::to_string(exif_get_sshort(p, order));
-    case EXIF_FORMAT_LONG: return std::to_string(exif_get_long(p, order));
-    case EXIF_FORMAT_SLONG: return std::to_string(exif_get_slong(p, order));
+    case EXIF_FORMAT_SHORT: return std::to_string(Lib().exif_get_short(p, order));
+    case EXIF_FORMAT_SSHORT: return std::to_string(Lib().exif_get_sshort(p, order));
+    case EXIF_FORMAT_LONG: return std::to_string(Lib().exif_get_long(p, order));
+    case EXIF_FORMAT_SLONG: return std::to_string(Lib().exif_get_slong(p, order));
     case EXIF_FORMAT_RATIONAL: {
-      ExifRational r = exif_get_rational(p, order);
+      ExifRational r = Lib().exif_get_rational(p, order);
       std::string text = fmt::format("{}/{}", r.numerator, r.denominator);
       return listed ? "\"" + text + "\"" : text;
     }
     case EXIF_FORMAT_SRATIONAL: {
-      ExifSRational r = exif_get_srational(p, order);
+      ExifSRational r = Lib().exif_get_srational(p, order);
       std::string text = fmt::format("{}/{}", r.numerator, r.denominator);
       return listed ? "\"" + text + "\"" : text;
     }
@@ -125,7 +127,7 @@ std::string ValueText(const ExifEntry* e, ExifByteOrder order, unsigned i, bool 
 
 std::string EntryText(const ExifEntry* e, ExifByteOrder order) {
   if (e->format == EXIF_FORMAT_ASCII || e->format == EXIF_FORMAT_UNDEFINED) return Printable(e->data, e->size);
-  const unsigned size = exif_format_get_size(e->format);
+  const unsigned size = Lib().exif_format_get_size(e->format);
   if (size == 0 || e->components == 0 || e->size < e->components * size) return "";
   if (e->components == 1) return ValueText(e, order, 0, false);
   std::string out = "[";
@@ -134,7 +136,15 @@ std::string EntryText(const ExifEntry* e, ExifByteOrder order) {
 }
 
 ExifEntry* Find(ExifData* data, ExifIfd ifd, int tag) {
-  return exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag));
+  return Lib().exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag));
+}
+
+// The tag in the first directory that holds it.
+ExifEntry* FindAny(ExifData* data, int tag) {
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ++ifd) {
+    if (ExifEntry* e = Find(data, static_cast<ExifIfd>(ifd), tag)) return e;
+  }
+  return nullptr;
 }
 
 // "+02:00" as seconds east of UTC.
@@ -186,17 +196,17 @@ std::optional<std::string> TakenAt(ExifData* data) {
 void ReadExif(VipsImage* image, Metadata& meta) {
   const void* blob = nullptr;
   size_t length = 0;
-  if (!vips_image_get_typeof(image, VIPS_META_EXIF_NAME) ||
-      vips_image_get_blob(image, VIPS_META_EXIF_NAME, &blob, &length) != 0) {
+  if (!Lib().vips_image_get_typeof(image, VIPS_META_EXIF_NAME) ||
+      Lib().vips_image_get_blob(image, VIPS_META_EXIF_NAME, &blob, &length) != 0) {
     return;
   }
   std::unique_ptr<ExifData, ExifUnref> data(
-      exif_data_new_from_data(static_cast<const unsigned char*>(blob), static_cast<unsigned>(length)));
+      Lib().exif_data_new_from_data(static_cast<const unsigned char*>(blob), static_cast<unsigned>(length)));
   if (!data) return;
-  const ExifByteOrder order = exif_data_get_byte_order(data.get());
+  const ExifByteOrder order = Lib().exif_data_get_byte_order(data.get());
   if (ExifEntry* e = Find(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION);
       e != nullptr && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->size >= 2) {
-    const int o = exif_get_short(e->data, order);
+    const int o = Lib().exif_get_short(e->data, order);
     if (o >= 1 && o <= 8) meta.orientation = o;
   }
   meta.tags.clear();
@@ -209,7 +219,7 @@ void ReadExif(VipsImage* image, Metadata& meta) {
                                                                  {"isospeedratings", EXIF_TAG_ISO_SPEED_RATINGS},
                                                                  {"focallength", EXIF_TAG_FOCAL_LENGTH}}};
   for (const auto& [name, tag] : kTags) {
-    ExifEntry* e = exif_data_get_entry(data.get(), static_cast<ExifTag>(tag));
+    ExifEntry* e = FindAny(data.get(), tag);
     if (e == nullptr) continue;
     std::string text = EntryText(e, order);
     while (text.starts_with('"')) text.erase(0, 1);
@@ -229,42 +239,50 @@ ImagePtr Make(Op op) {
 }
 
 ImagePtr Rotate(VipsImage* in, VipsAngle angle) {
-  return Make([&](VipsImage** out) { return vips_rot(in, out, angle, nullptr); });
+  return Make([&](VipsImage** out) { return Lib().vips_rot(in, out, angle, nullptr); });
 }
 
 ImagePtr Flip(VipsImage* in, VipsDirection direction) {
-  return Make([&](VipsImage** out) { return vips_flip(in, out, direction, nullptr); });
+  return Make([&](VipsImage** out) { return Lib().vips_flip(in, out, direction, nullptr); });
 }
 
 // sRGB, alpha drawn over black, 8 bits: what the JPEG encoder takes.
 ImagePtr Flatten(VipsImage* in) {
-  ImagePtr colour = Make([&](VipsImage** out) { return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr); });
-  if (!colour || !vips_image_hasalpha(colour.get())) return colour;
-  return Make([&](VipsImage** out) { return vips_flatten(colour.get(), out, nullptr); });
+  ImagePtr colour = Make([&](VipsImage** out) { return Lib().vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr); });
+  if (!colour || !Lib().vips_image_hasalpha(colour.get())) return colour;
+  return Make([&](VipsImage** out) { return Lib().vips_flatten(colour.get(), out, nullptr); });
 }
 
 Error NoThumbnail(const std::string& detail) { return Error::Wrapped(std::string(ErrNoThumbnail.text) + ": " + detail, Error(ErrNoThumbnail)); }
 
 }  // namespace
 
-void InitImages() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tallowmere") != 0) Fatal("libvips: " + VipsError());
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const auto& [format, class_name] : kLoaders) vips_operation_block_set(class_name, FALSE);
+void ImageUnref::operator()(VipsImage* image) const { Lib().g_object_unref(image); }
+
+Status InitImages() {
+  static const Status started = []() -> Status {
+    const ImageLibrary& lib = *TRY(OpenImageLibrary());
+    if (lib.vips_version(3) - lib.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+      return Fail(Error::Msg(fmt::format("libvips: ABI {} where {} was built for", lib.vips_version(3) - lib.vips_version(5),
+                                         VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE)));
+    }
+    if (lib.vips_init("tallowmere") != 0) return Fail(Error::Msg("libvips: " + VipsError()));
+    lib.vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const auto& [format, class_name] : kLoaders) lib.vips_operation_block_set(class_name, FALSE);
     // Requests already run in parallel; one decode thread each is enough.
-    vips_concurrency_set(1);
-    vips_cache_set_max(0);
-  });
+    lib.vips_concurrency_set(1);
+    lib.vips_cache_set_max(0);
+    return {};
+  }();
+  return started;
 }
 
 void ReadImage(blobs::Content& reader, Metadata& meta) {
-  InitImages();
+  if (!InitImages()) return;
   Result<Header> header = OpenHeader(reader);
   if (!header) return;
-  meta.width = vips_image_get_width(header->image.get());
-  meta.height = vips_image_get_height(header->image.get());
+  meta.width = Lib().vips_image_get_width(header->image.get());
+  meta.height = Lib().vips_image_get_height(header->image.get());
   meta.container = header->format;
   meta.probed_with = "image";
   ReadExif(header->image.get(), meta);
@@ -291,16 +309,16 @@ ImagePtr Orient(VipsImage* image, int64_t o) {
       return turned ? Flip(turned.get(), VIPS_DIRECTION_VERTICAL) : nullptr;
     }
     case 8: return Rotate(image, VIPS_ANGLE_D270);
-    default: g_object_ref(image); return ImagePtr(image);
+    default: (Lib().g_object_ref)(image); return ImagePtr(image);  // parenthesised past GLib's macro
   }
 }
 
 Result<std::string> ImageThumb(blobs::Content& reader, int size, const std::optional<Metadata>& meta) {
-  InitImages();
+  if (Status started = InitImages(); !started) return Fail(NoThumbnail(started.error().Message()));
   Result<Header> header = OpenHeader(reader);
   if (!header) return Fail(NoThumbnail(header.error().Message()));
-  const int64_t w = vips_image_get_width(header->image.get());
-  const int64_t h = vips_image_get_height(header->image.get());
+  const int64_t w = Lib().vips_image_get_width(header->image.get());
+  const int64_t h = Lib().vips_image_get_height(header->image.get());
   if (w * h > kMaxThumbnailPixels) return Fail(NoThumbnail(fmt::format("image of {}x{} is too large", w, h)));
   const int64_t o = meta && meta->orientation > 1 ? meta->orientation : 1;
   const bool turned = o >= 5 && o <= 8;
@@ -320,19 +338,19 @@ Result<std::string> ImageThumb(blobs::Content& reader, int size, const std::opti
   ImagePtr upright = Orient(image.get(), o);
   ImagePtr flat = upright ? Flatten(upright.get()) : nullptr;
   if (!flat) return Fail(NoThumbnail(VipsError()));
-  const double hscale = static_cast<double>(tw) / vips_image_get_width(flat.get());
-  const double vscale = static_cast<double>(th) / vips_image_get_height(flat.get());
+  const double hscale = static_cast<double>(tw) / Lib().vips_image_get_width(flat.get());
+  const double vscale = static_cast<double>(th) / Lib().vips_image_get_height(flat.get());
   ImagePtr scaled = Make([&](VipsImage** out) {
-    return vips_resize(flat.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr);
+    return Lib().vips_resize(flat.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr);
   });
   if (!scaled) return Fail(NoThumbnail(VipsError()));
   void* buffer = nullptr;
   size_t length = 0;
-  if (vips_jpegsave_buffer(scaled.get(), &buffer, &length, "Q", 82, "strip", TRUE, nullptr) != 0) {
+  if (Lib().vips_jpegsave_buffer(scaled.get(), &buffer, &length, "Q", 82, "strip", TRUE, nullptr) != 0) {
     return Fail(NoThumbnail(VipsError()));
   }
   std::string jpeg(static_cast<const char*>(buffer), length);
-  g_free(buffer);
+  Lib().g_free(buffer);
   return jpeg;
 }
 

@@ -1,4 +1,4 @@
-// libvips and libexif behind three calls: the header and EXIF data of an
+// libvips and libexif (opened on first use) behind three calls: the header and EXIF data of an
 // image, a JPEG thumbnail in memory, and turning a picture upright.
 #pragma once
 
@@ -19,12 +19,13 @@ namespace tallowmere::media {
 inline constexpr int64_t kMaxThumbnailPixels = 120'000'000;
 
 struct ImageUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
+  void operator()(VipsImage* image) const;
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
-// Starts libvips once, with only the JPEG, PNG, GIF and WebP loaders.
-void InitImages();
+// Opens and starts libvips once, with only the JPEG, PNG, GIF and WebP
+// loaders; the error when the libraries cannot be opened.
+Status InitImages();
 
 // Header fields and EXIF tags, as the probe records them.
 void ReadImage(blobs::Content& reader, Metadata& meta);

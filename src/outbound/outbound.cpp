@@ -1,6 +1,5 @@
 #include "outbound/outbound.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
@@ -8,6 +7,7 @@
 
 #include "kernel/netaddr.h"
 #include "kernel/text.h"
+#include "outbound/curl_library.h"
 
 namespace tallowmere::outbound {
 namespace {
@@ -28,7 +28,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  Curl().curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (t->following && IsRedirect(status)) return n;
   if (!(*t->sink)(std::string_view(data, n))) {
     t->ended_by_sink = true;
@@ -61,42 +61,43 @@ bool HttpsOrLoopback(std::string_view url) {
 }
 
 Result<long> Client::Send(const Request& request, const BodySink& sink, std::stop_token stop) const {
-  Easy curl(curl_easy_init(), curl_easy_cleanup);
+  TRY(OpenCurlLibrary());
+  Easy curl(Curl().curl_easy_init(), Curl().curl_easy_cleanup);
   if (!curl) return Fail(Error::Msg("cannot make an HTTP client"));
   CURL* c = curl.get();
   Transfer transfer{.curl = c, .sink = &sink, .stop = std::move(stop), .following = bool(request.follow)};
-  Headers headers(nullptr, curl_slist_free_all);
+  Headers headers(nullptr, Curl().curl_slist_free_all);
   for (const auto& [name, value] : request.headers) {
-    headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
+    headers.reset(Curl().curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
   }
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  Curl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (connect_timeout.count() > 0) Curl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  Curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  Curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  Curl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  Curl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    Curl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+    Curl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Curl().curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    const CURLcode code = curl_easy_perform(c);
+    Curl().curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    const CURLcode code = Curl().curl_easy_perform(c);
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(Error::Msg("cancelled"));
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    Curl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_WRITE_ERROR && transfer.ended_by_sink) return status;
-    if (code != CURLE_OK) return Fail(Error::Msg(curl_easy_strerror(code)));
+    if (code != CURLE_OK) return Fail(Error::Msg(Curl().curl_easy_strerror(code)));
     char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    Curl().curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (!request.follow || !IsRedirect(status) || next == nullptr) return status;
     if (hop == kMaxRedirects) return Fail(Error::Msg("too many redirects"));
     if (!request.follow(next)) return Fail(Error::Msg(fmt::format("redirect to {} refused", next)));

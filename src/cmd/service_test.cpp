@@ -1,0 +1,476 @@
+#include "cmd/service.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "cmd/commands.h"
+#include "testutil/testutil.h"
+
+namespace tallowmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A child with the test's environment less TALLOWMERE_*, plus `env`; its
+// output goes to files in `dir`.
+class Child {
+ public:
+  Child(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env)
+      : out_(dir / "child.out"), err_(dir / "child.err") {
+    std::vector<char*> args = testutil::CStrings(argv);
+    std::vector<std::string> env_text = testutil::ChildEnvironment(env, "TALLOWMERE_");
+    std::vector<char*> envp = testutil::CStrings(env_text);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  // The exit status, or nullopt when the child still runs after `limit`.
+  std::optional<Finished> Wait(std::chrono::seconds limit = 60s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Finished{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), testutil::ReadFile(out_),
+                        testutil::ReadFile(err_)};
+      }
+      if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+Finished RunToEnd(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  Child child(dir, std::move(argv), env);
+  std::optional<Finished> finished = child.Wait();
+  return finished ? *finished : Finished{};
+}
+
+uid_t OwnerOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+gid_t GroupOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+TEST(ServiceUnit, NamesTheServerItsUserAndRestartPolicy) {
+  ServiceUnit unit{.display_name = "Fernholt",
+                   .executable = "/usr/bin/tallowmere",
+                   .config_path = "/var/lib/tallowmere/config.toml",
+                   .systemd_version = 252};
+  EXPECT_EQ(UnitText(unit),
+            "[Unit]\n"
+            "Description=Fernholt: your tallowmere for files, photos, music and videos.\n"
+            "After=network-online.target\n"
+            "Wants=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/usr/bin/tallowmere\" serve -migrate -config \"/var/lib/tallowmere/config.toml\"\n"
+            "User=tallowmere\n"
+            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "TimeoutStopSec=30\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+
+  unit.systemd_version = 254;
+  EXPECT_NE(UnitText(unit).find("RestartSec=5\nRestartSteps=2\nRestartMaxDelaySec=120\n"), std::string::npos);
+
+  unit.system_account = true;
+  EXPECT_EQ(UnitText(unit).find("User="), std::string::npos);
+  EXPECT_EQ(UnitText(unit).find("Capabilit"), std::string::npos);
+}
+
+TEST(ServiceUnit, OutsideTextCannotAddLinesOrExpand) {
+  ServiceUnit unit{.display_name = "Ours\nExecStartPre=/bin/sh %h",
+                   .executable = "/opt/my \"apps\"/tallowmere",
+                   .config_path = "/srv/100%/$HOME\\x.toml"};
+  const std::string text = UnitText(unit);
+  EXPECT_NE(text.find("Description=Ours ExecStartPre=/bin/sh %%h: your"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStart=\"/opt/my \\\"apps\\\"/tallowmere\" serve -migrate -config "
+                      "\"/srv/100%%/$$HOME\\\\x.toml\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos);
+}
+
+TEST(ServiceGrant, SystemFoldersAreNeverHandedOver) {
+  for (const char* refused : {"/", "/etc", "/etc/tallowmere", "/usr", "/usr/local/share", "/var", "/var/lib", "/home",
+                              "/tmp", "/proc/1", "/run/tallowmere"}) {
+    EXPECT_TRUE(IsSystemFolder(refused)) << refused;
+  }
+  for (const char* allowed : {"/var/lib/tallowmere", "/srv/photos", "/home/alice/cloud", "/tmp/test-data", "/etcetera",
+                              "/mnt/disk/tallowmere"}) {
+    EXPECT_FALSE(IsSystemFolder(allowed)) << allowed;
+  }
+}
+
+TEST(DefaultConfig, WritesTheStarterTextWithItsModes) {
+  testutil::TempDir dir;
+  const fs::path path = dir.path() / "etc" / "config.toml";
+  auto wrote = writeDefaultConfig(path, "/srv/our \"data\"", 9090);
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(testutil::ReadFile(path),
+            "# Fernholt server configuration. Keys are documented in config.example.toml.\n"
+            "data_dir = \"/srv/our \\\"data\\\"\"\n"
+            "listen = \"0.0.0.0:9090\"\n\n"
+            "[branding]\n"
+            "product_name = \"Fernholt\"\n\n"
+            "[storage]\n"
+            "trash_retention_days = 30\n\n"
+            "[media]\n"
+            "workers = 2\n");
+  EXPECT_EQ(testutil::ModeOf(path), 0640u);
+  EXPECT_EQ(testutil::ModeOf(path.parent_path()), 0750u);
+  auto loaded = config::Load(path.string());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->data_dir, "/srv/our \"data\"");
+
+  // An existing file is kept, whatever the other arguments say.
+  testutil::WriteFile(path, "mine\n");
+  auto again = writeDefaultConfig(path, "relative", 0);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(testutil::ReadFile(path), "mine\n");
+}
+
+TEST(DefaultConfig, RefusesBadPortsAndRelativeFoldersWritingNothing) {
+  struct Case {
+    int port;
+    std::string data_dir;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{0, "/srv/data", "port 0 is not valid"}, Case{65536, "/srv/data", "port 65536 is not valid"},
+        Case{70000, "/srv/data", "port 70000 is not valid"},
+        Case{8080, "data", "data directory must be an absolute path"}}) {
+    testutil::TempDir dir;
+    const fs::path path = dir.path() / "etc" / "config.toml";
+    auto wrote = writeDefaultConfig(path, c.data_dir, c.port);
+    ASSERT_FALSE(wrote) << c.port;
+    EXPECT_EQ(wrote.error().Message(), c.error);
+    EXPECT_FALSE(fs::exists(path.parent_path())) << c.error;
+  }
+}
+
+// The installer on a root tree of the test's own: its /etc gets the unit,
+// the user and the wants link; the machine's /etc is never touched.
+class ServiceInstall : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+    if (::geteuid() != 0) GTEST_SKIP() << "the installer needs root";
+    SKIP_WITHOUT("systemctl");
+    SKIP_WITHOUT("useradd");
+    fs::create_directories(root_ / "etc");
+    machine_had_user_ = ::getpwnam("tallowmere") != nullptr;
+  }
+  void TearDown() override {
+    EXPECT_EQ(::getpwnam("tallowmere") != nullptr, machine_had_user_) << "no user is made on the machine";
+  }
+
+  Finished Service(std::vector<std::string> words) {
+    words.insert(words.begin(), {testutil::ServerBinary(), "service"});
+    return RunToEnd(dir_.path(), std::move(words),
+                    {"TALLOWMERE_TEST_SERVICE_ROOT=" + root_.string(), "ProgramData=" + (dir_.path() / "pd").string()});
+  }
+
+  // The service user's ids in the test root's passwd file.
+  std::pair<uid_t, gid_t> ServiceUser() {
+    FILE* file = std::fopen((root_ / "etc/passwd").c_str(), "r");
+    if (!file) return {-1, -1};
+    std::pair<uid_t, gid_t> ids{-1, -1};
+    while (const passwd* entry = ::fgetpwent(file)) {
+      if (std::string_view(entry->pw_name) == "tallowmere") ids = {entry->pw_uid, entry->pw_gid};
+    }
+    std::fclose(file);
+    return ids;
+  }
+
+  fs::path Unit() const { return root_ / "etc/systemd/system/tallowmere.service"; }
+  fs::path WantsLink() const { return root_ / "etc/systemd/system/multi-user.target.wants/tallowmere.service"; }
+
+  testutil::TempDir dir_;
+  fs::path root_ = dir_.path() / "root";
+  bool machine_had_user_ = false;
+};
+
+TEST_F(ServiceInstall, InstallsAUnitSystemdAcceptsAndUninstallsIt) {
+  const fs::path config = dir_.path() / "pd" / "tallowmere" / "config.toml";
+  Finished installed = Service({"install"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, fmt::format("wrote {}\ninstalled the Fernholt service (tallowmere)\n"
+                                       "start it with: tallowmere service start\n",
+                                       config.string()));
+
+  const std::string unit = testutil::ReadFile(Unit());
+  EXPECT_NE(unit.find(fmt::format("ExecStart=\"{}\" serve -migrate -config \"{}\"\n",
+                                  fs::canonical(testutil::ServerBinary()).string(), config.string())),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(testutil::ModeOf(Unit()), 0644u);
+  EXPECT_EQ(fs::read_symlink(WantsLink()), "/etc/systemd/system/tallowmere.service");
+
+  SKIP_WITHOUT("systemd-analyze");
+  Finished verified = RunToEnd(dir_.path(), {testutil::FindProgram("systemd-analyze"), "verify", Unit().string()});
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(verified.err, "") << "systemd-analyze warns on standard error";
+
+  // The user owns its data folder; the configuration stays root's, its group may read it.
+  const auto [uid, gid] = ServiceUser();
+  ASSERT_NE(uid, static_cast<uid_t>(-1)) << "no service user in the root's passwd";
+  EXPECT_EQ(OwnerOf(config.parent_path()), uid);
+  EXPECT_EQ(OwnerOf(config), 0u);
+  EXPECT_EQ(GroupOf(config), gid);
+  EXPECT_EQ(testutil::ModeOf(config), 0640u);
+
+  Finished twice = Service({"install"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err, "error: the tallowmere service is already installed; uninstall it first to change it\n");
+
+  // Here PID 1 is no systemd: the running service cannot be asked.
+  for (const char* word : {"start", "stop", "status"}) {
+    if (fs::exists("/run/systemd/system")) break;
+    Finished refused = Service({word});
+    EXPECT_EQ(refused.status, 1) << word;
+    EXPECT_EQ(refused.err, "error: systemd is not running; `tallowmere serve` runs the server on the console\n")
+        << word;
+  }
+
+  Finished removed = Service({"uninstall"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "service removed; your files, database and configuration were not touched\n");
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_FALSE(fs::is_symlink(WantsLink()));
+  EXPECT_TRUE(fs::exists(config));
+
+  Finished status = Service({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "not installed\n");
+  for (const char* word : {"uninstall", "start", "stop"}) {
+    EXPECT_EQ(Service({word}).err, "error: the tallowmere service is not installed\n") << word;
+  }
+}
+
+TEST_F(ServiceInstall, HandsOverTheDataFolderWithoutFollowingLinks) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path outside = dir_.path() / "outside.txt";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  testutil::WriteFile(data / "blobs" / "ab" / "blob", "x");
+  testutil::WriteFile(outside, "not the service's");
+  testutil::WriteFile(elsewhere / "inside.txt", "not the service's either");
+  fs::create_symlink(outside, data / "link-to-file");
+  fs::create_directory_symlink(elsewhere, data / "link-to-folder");
+  const fs::path config = dir_.path() / "cfg" / "config.toml";
+  testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\n", data.string()));
+
+  Finished installed = Service({"install", "-config", config.string()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out.find("wrote"), std::string::npos) << "an existing configuration is kept";
+  const uid_t uid = ServiceUser().first;
+  EXPECT_EQ(OwnerOf(data / "blobs" / "ab" / "blob"), uid);
+  EXPECT_EQ(OwnerOf(data / "link-to-folder"), uid) << "the link itself is the service's";
+  EXPECT_EQ(OwnerOf(outside), 0u);
+  EXPECT_EQ(OwnerOf(elsewhere), 0u);
+  EXPECT_EQ(OwnerOf(elsewhere / "inside.txt"), 0u);
+  EXPECT_EQ(OwnerOf(dir_.path() / "cfg"), 0u) << "a folder the installer did not make is left alone";
+}
+
+TEST_F(ServiceInstall, TheSystemAccountRunsAsRootWithNoUserAndNoGrant) {
+  Finished installed = Service({"install", "-account", "system"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string unit = testutil::ReadFile(Unit());
+  EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
+  EXPECT_EQ(ServiceUser().first, static_cast<uid_t>(-1)) << "no service user is made";
+  EXPECT_EQ(OwnerOf(dir_.path() / "pd" / "tallowmere"), 0u);
+  EXPECT_TRUE(fs::is_symlink(WantsLink()));
+}
+
+TEST_F(ServiceInstall, RefusesBadInputAndStoresNothing) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::string config = (dir_.path() / "new" / "config.toml").string();
+  for (const Case& c :
+       {Case{{"install", "-config", config, "-port", "70000"}, "port 70000 is not valid"},
+        Case{{"install", "-config", config, "-data-dir", "data"}, "data directory must be an absolute path"},
+        Case{{"bogus"}, "usage: service install|uninstall|start|stop|status [flags]"}}) {
+    Finished refused = Service(c.words);
+    EXPECT_EQ(refused.status, 1) << c.error;
+    EXPECT_EQ(refused.err.rfind("error: " + c.error, 0), 0u) << refused.err;
+    EXPECT_FALSE(fs::exists(dir_.path() / "new")) << c.error;
+    EXPECT_FALSE(fs::exists(Unit())) << c.error;
+  }
+}
+
+TEST_F(ServiceInstall, RefusesToHandOverTheRootFolderAndRemovesTheUnit) {
+  const fs::path config = dir_.path() / "config.toml";
+  testutil::WriteFile(config, "data_dir = \"/\"\n");
+  Finished refused = Service({"install", "-config", config.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "error: cannot grant the service account access to /: / is a system folder; choose a "
+            "folder of its own for data_dir\n");
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_FALSE(fs::is_symlink(WantsLink()));
+  EXPECT_EQ(OwnerOf("/"), 0u);
+}
+
+TEST_F(ServiceInstall, ANonRootUserIsDeniedBeforeAnythingIsStored) {
+  SKIP_WITHOUT("setpriv");
+  const fs::path config = dir_.path() / "new" / "config.toml";
+  fs::permissions(dir_.path(), fs::perms::all);  // the nobody user may write here, yet must not
+  for (const char* word : {"install", "uninstall", "start", "stop"}) {
+    Finished denied = RunToEnd(dir_.path(),
+                               {testutil::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                                testutil::ServerBinary(), "service", word, "-config", config.string()},
+                               {"TALLOWMERE_TEST_SERVICE_ROOT=" + root_.string()});
+    EXPECT_EQ(denied.status, 1) << word;
+    EXPECT_EQ(denied.err, "error: access denied: run it as root\n") << word;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "new"));
+  EXPECT_FALSE(fs::exists(Unit()));
+}
+
+// The test plays systemd: its own datagram socket is the notify socket.
+class ServiceHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path_.c_str());
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  void TearDown() override { ::close(socket_); }
+
+  // The next notification, "" when none came within 30 seconds.
+  std::string Notification() {
+    pollfd p{socket_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return "";
+    char buffer[512];
+    ssize_t n = ::recv(socket_, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+  std::unique_ptr<Child> Serve(const fs::path& config) {
+    return std::make_unique<Child>(
+        dir_.path(),
+        std::vector<std::string>{testutil::ServerBinary(), "serve", "-migrate", "-config", config.string()},
+        std::vector<std::string>{"NOTIFY_SOCKET=" + socket_path_.string(),
+                                 "ProgramData=" + (dir_.path() / "pd").string()});
+  }
+
+  fs::path ErrorLog() const { return dir_.path() / "pd" / "tallowmere" / "logs" / "service-error.log"; }
+
+  testutil::TempDir dir_;
+  fs::path socket_path_ = dir_.path() / "notify";
+  int socket_ = -1;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ServiceHost, ReportsReadyAndStoppingAndExitsCleanlyOnSigterm) {
+  const int port = FreePort();
+  const fs::path data = dir_.path() / "data";
+  const fs::path config = dir_.path() / "config.toml";
+  testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n", data.string(), port));
+  auto server = Serve(config);
+  ASSERT_GT(server->Pid(), 0);
+  EXPECT_EQ(Notification(), "READY=1");
+
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  bool answered = false;
+  for (int i = 0; i < 300 && !answered; ++i) {
+    auto status = askHealth(base, 1s);
+    answered = status && *status == 200;
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(answered) << testutil::ReadFile(data / "logs" / "server.log");
+
+  ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+  EXPECT_EQ(Notification(), "STOPPING=1");
+  std::optional<Finished> finished = server->Wait(25s);
+  ASSERT_TRUE(finished) << "still running 25 s after SIGTERM";
+  EXPECT_EQ(finished->status, 0) << finished->err;
+  EXPECT_NE(testutil::ReadFile(data / "logs" / "server.log").find("server starting"), std::string::npos)
+      << "a service logs to its data folder";
+  EXPECT_FALSE(fs::exists(ErrorLog()));
+}
+
+TEST_F(ServiceHost, AFailedStartExitsOneAndAppendsToTheErrorLog) {
+  const fs::path config = dir_.path() / "config.toml";
+  testutil::WriteFile(config, "listen = 5\n");
+  testutil::WriteFile(ErrorLog(), "an earlier line\n");
+  auto server = Serve(config);
+  std::optional<Finished> finished = server->Wait(30s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 1);
+  const std::string log = testutil::ReadFile(ErrorLog());
+  EXPECT_EQ(log.rfind("an earlier line\ntallowmere service stopped with an error: config: ", 0), 0u) << log;
+  EXPECT_TRUE(log.ends_with("\n"));
+  EXPECT_EQ(testutil::ModeOf(ErrorLog()), 0640u);
+}
+
+}  // namespace
+}  // namespace tallowmere::cmd
