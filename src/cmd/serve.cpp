@@ -63,7 +63,6 @@ bool ConfigurePasskeys(auth::Service& accounts, const config::Config& cfg, const
   return true;
 }
 
-
 // An HTTPS address is named only in a mode that listens on one (behind a
 // proxy the proxy holds it).
 void logStarting(const log::Logger& logger, const config::Config& cfg, const netcfg::Effective& eff) {

@@ -1136,8 +1136,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
     "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
-    "/admin/network", "/trust",
-    "/setup"];
+    "/setup", "/admin/network", "/trust"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1247,10 +1246,41 @@ async function walkSetupWizard(page, address, code, smtp, work) {
   await screen("Remote access");
   await page.getByRole("radio", { name: /Only at home/ }).check();
   await button("Continue").click();
+  // The HTTPS step shows the mode in force as the wizard's network route
+  // gives it. A refused change leaves it; "https-local" moves the wizard to
+  // the new address (its name mapped to loopback), where keeping the mode
+  // marks the step.
   await screen("HTTPS");
-  await button("I understand").click();
-
+  const setupGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
+  const shownMode = async () => (await page.locator("#network-mode").textContent()).trim();
+  assert.equal((await setupGet("/api/v1/setup/https")).effective.mode, "http");
+  assert.equal(await shownMode(), "Plain HTTP on the home network");
+  await page.getByText(/^On your own network the server speaks plain HTTP\./).waitFor();
+  faults.push(...(await axeFaults(page, "https")));
+  await page.getByLabel("Mode").selectOption("https-local");
+  await page.getByLabel("HTTPS listener (address:port)").fill("127.0.0.1:70000");
+  await button("Apply").click();
+  await page.getByText(/port 70000 is out of range/).waitFor();
+  assert.equal((await setupGet("/api/v1/setup/https")).effective.mode, "http", "a refused change is not applied");
+  const tls = await freePort();
+  await page.getByLabel("Plain listener (address:port)").fill(`127.0.0.1:${await freePort()}`);
+  await page.getByLabel("HTTPS listener (address:port)").fill(`127.0.0.1:${tls}`);
+  await button("Apply").click();
+  await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls)
+    && url.pathname === "/setup");
+  await page.getByText("Sign in as the owner to continue the setup.").waitFor();
+  await page.getByLabel("User name or e-mail").fill(ownerName);
+  await page.getByLabel("Password").fill(ownerPassword);
+  await button("Sign in").click();
+  await screen("HTTPS");
+  const network = await setupGet("/api/v1/setup/https");
+  assert.equal(network.effective.mode, "https-local");
+  assert.equal(await shownMode(), "HTTPS on the home network");
+  await button("Keep this mode").click();
   await screen("E-mail");
+  const https = (await setupGet("/api/v1/setup/status")).status.data["9"];
+  assert.deepEqual(https, { acknowledged: true, public_url: network.config_public_url }, JSON.stringify(https));
+
   await button("Continue").click();
   await page.getByText("setup: invalid input: configure a mail server or skip the step").waitFor();
   await page.getByLabel("Mail server (SMTP host)").fill("127.0.0.1");
@@ -1389,7 +1419,8 @@ const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace
 
 // The network journey follows the server to its ".local" name over HTTPS
 // from a root the browser has not installed.
-const browserArgs = { network: ["--host-resolver-rules=MAP *.local 127.0.0.1", "--ignore-certificate-errors"] };
+const httpsLocalArgs = ["--host-resolver-rules=MAP *.local 127.0.0.1", "--ignore-certificate-errors"];
+const browserArgs = { network: httpsLocalArgs, "first-run": httpsLocalArgs };
 
 async function main() {
   const name = process.argv[2];

@@ -1,7 +1,9 @@
 // For administrators: how the server is reached. The settings in force and
 // the configuration's defaults, a change of mode (with the exposure check
 // for direct HTTPS, after which the browser follows the server to its new
-// address), going back to the defaults, and the reach test.
+// address), going back to the defaults, and the reach test. The setup
+// wizard's HTTPS step shows the same view and change through its owner-only
+// twins of these routes.
 import { useEffect, useState } from "preact/hooks";
 import { answerOf, call, unreachable } from "./api";
 import { Card, Field, Form, Status, useRequest } from "./ui";
@@ -16,13 +18,13 @@ interface Settings {
   local_names?: string[];
 }
 
-interface Effective extends Settings {
+export interface Effective extends Settings {
   saved: boolean;
   public_url?: string;
   hostname: string;
 }
 
-interface NetworkView {
+export interface NetworkView {
   effective: Effective;
   defaults: Settings;
   config_public_url: string;
@@ -38,7 +40,7 @@ interface Report {
   advice: string[];
 }
 
-interface Changed {
+export interface Changed {
   effective: Effective;
   redirect_to: string;
   report: Report | null;
@@ -56,38 +58,56 @@ export function modeLabel(mode: string): string {
   return modes.find((m) => m.value === mode)?.label ?? mode;
 }
 
-export function NetworkPage() {
+// The administrators' routes; the wizard's twins answer the same at
+// "/api/v1/setup/https" (without the reset).
+const adminRoutes = "/api/v1/admin/network";
+export const setupRoutes = "/api/v1/setup/https";
+
+// The network view from `routes`, read again by `reload`.
+export function useNetworkView(routes: string) {
   const [view, setView] = useState<NetworkView | null>(null);
   const { error, run } = useRequest();
-
   async function reload() {
-    const answer = await run(() => call<NetworkView>("GET", "/api/v1/admin/network"));
+    const answer = await run(() => call<NetworkView>("GET", routes));
     if (answer.ok) setView(answer.body);
   }
   useEffect(() => {
     reload();
   }, []);
+  return { view, error, reload };
+}
 
+export function NetworkPage() {
+  const { view, error, reload } = useNetworkView(adminRoutes);
   return (
     <>
-      {view && <CurrentSection view={view} onReset={reload} />}
-      {view && <ChangeSection key={JSON.stringify(view.effective)} effective={view.effective} />}
+      {view && (
+        <Card title="How this server is reached">
+          <NetworkSummary view={view} onReset={reload} />
+        </Card>
+      )}
+      {view && (
+        <Card title="Change">
+          <NetworkChange key={JSON.stringify(view.effective)} routes={adminRoutes} effective={view.effective} />
+        </Card>
+      )}
       {view && <ReachSection />}
       <Status text={error} error />
     </>
   );
 }
 
-function CurrentSection({ view, onReset }: { view: NetworkView; onReset: () => void }) {
+// The settings in force; with `onReset`, a way back to the configuration's.
+export function NetworkSummary({ view, onReset }: { view: NetworkView; onReset?: () => void }) {
   const { effective, defaults } = view;
   const { busy, error, run } = useRequest();
 
   async function reset() {
-    if ((await run(() => call("DELETE", "/api/v1/admin/network"))).ok) onReset();
+    if ((await run(() => call("DELETE", adminRoutes))).ok) onReset?.();
   }
 
   return (
-    <Card title="How this server is reached">
+    <>
       <p id="network-mode">{modeLabel(effective.mode)}</p>
       <ul class="list">
         <li>
@@ -124,21 +144,21 @@ function CurrentSection({ view, onReset }: { view: NetworkView; onReset: () => v
             : "These are the configuration's settings."}
         </small>
       </p>
-      {effective.saved && (
+      {effective.saved && onReset && (
         <button type="button" class="quiet" disabled={busy} onClick={reset}>
           Go back to the configuration's settings
         </button>
       )}
       <Status text={error} error />
-    </Card>
+    </>
   );
 }
 
 // The change answers 409 with the exposure report as JSON of its own, which
 // the shared client would reduce to its detail.
-async function putNetwork(settings: Settings) {
+async function putNetwork(routes: string, settings: Settings) {
   try {
-    const response = await fetch("/api/v1/admin/network", {
+    const response = await fetch(routes, {
       method: "PUT",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(settings),
@@ -151,7 +171,15 @@ async function putNetwork(settings: Settings) {
   }
 }
 
-function ChangeSection({ effective }: { effective: Effective }) {
+// A change of mode through `routes`. After the change the browser opens what
+// `follow` gives (by default the server's "redirect_to") once the listeners
+// have restarted.
+export function NetworkChange(props: {
+  routes: string;
+  effective: Effective;
+  follow?: (changed: Changed) => Promise<string>;
+}) {
+  const { routes, effective, follow } = props;
   const [mode, setMode] = useState(effective.mode);
   const [httpListen, setHttpListen] = useState(effective.http_listen);
   const [httpsListen, setHttpsListen] = useState(effective.https_listen);
@@ -182,7 +210,7 @@ function ChangeSection({ effective }: { effective: Effective }) {
 
   async function check() {
     setReport(null);
-    const answer = await run(() => call<Report>("POST", "/api/v1/admin/network/check", { domain: domain.trim() }));
+    const answer = await run(() => call<Report>("POST", `${routes}/check`, { domain: domain.trim() }));
     if (answer.ok) setReport(answer.body);
   }
 
@@ -190,7 +218,7 @@ function ChangeSection({ effective }: { effective: Effective }) {
     setReport(null);
     let refused: Report | null = null;
     const answer = await run(async () => {
-      const put = await putNetwork(settings());
+      const put = await putNetwork(routes, settings());
       refused = put.refusedReport;
       return put.answer;
     });
@@ -199,13 +227,14 @@ function ChangeSection({ effective }: { effective: Effective }) {
       return;
     }
     setReport(answer.body.report);
+    const target = follow ? await follow(answer.body) : answer.body.redirect_to;
     const seconds = answer.body.applies_in_seconds;
-    setMoving(`Changed. The server restarts its listeners; opening ${answer.body.redirect_to} in ${seconds} seconds.`);
-    setTimeout(() => location.assign(answer.body.redirect_to), seconds * 1000);
+    setMoving(`Changed. The server restarts its listeners; opening ${target} in ${seconds} seconds.`);
+    setTimeout(() => location.assign(target), seconds * 1000);
   }
 
   return (
-    <Card title="Change">
+    <>
       <Form onSubmit={apply}>
         <label for="network-mode-choice">Mode</label>
         <select id="network-mode-choice" value={mode} onChange={(e) => setMode(e.currentTarget.value)}>
@@ -237,7 +266,7 @@ function ChangeSection({ effective }: { effective: Effective }) {
       </Form>
       {report && <ReportView report={report} />}
       <Status text={error || moving} error={!!error} />
-    </Card>
+    </>
   );
 }
 
