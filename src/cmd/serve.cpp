@@ -9,6 +9,7 @@
 #include "cmd/serve.h"
 #include "cmd/services.h"
 #include "db/migrations.h"
+#include "httpapi/manager_network.h"
 #include "httpapi/server.h"
 #include "jobs/jobs.h"
 #include "netmgr/netmgr.h"
@@ -61,20 +62,6 @@ bool ConfigurePasskeys(auth::Service& accounts, const config::Config& cfg, const
   logger.Info("passkeys enabled", {{"rp_id", rp.id}, {"origins", fmt::format("{}", fmt::join(rp.origins, ","))}});
   return true;
 }
-
-// The listener manager as the HTTP frame sees it.
-class NetworkView final : public httpapi::Network {
- public:
-  explicit NetworkView(const netmgr::Manager& manager) : manager_(manager) {}
-  std::string EffectiveMode() const override { return manager_.Effective().mode; }
-  std::string EffectivePublicURL() const override { return manager_.Effective().public_url; }
-  std::vector<std::string> AppAddresses() const override {
-    return identity::Addresses(identity::InterfaceAddrs(), manager_.Effective());
-  }
-
- private:
-  const netmgr::Manager& manager_;
-};
 
 // An HTTPS address is named only in a mode that listens on one (behind a
 // proxy the proxy holds it).
@@ -150,7 +137,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   runner.Start(stop);
   services.importer->Start();
 
-  NetworkView network_view(*network);
+  httpapi::ManagerNetwork network_view(*network);
   httpapi::Deps deps{
       .config = cfg,
       .db = &pool,

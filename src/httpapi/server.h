@@ -27,6 +27,7 @@
 #include "kernel/error.h"
 #include "kernel/netaddr.h"
 #include "log/log.h"
+#include "netcfg/netcfg.h"
 
 namespace tallowmere {
 namespace db { class Pool; }
@@ -48,11 +49,18 @@ namespace scan { struct Scanner; }
 namespace keys { class Ring; }
 namespace guard { class Guard; }
 namespace importer { class Importer; }
+namespace netmgr { class Manager; struct LocalNameSet; }
+namespace tlsca { class CA; }
 }  // namespace tallowmere
 
 namespace tallowmere::httpapi {
 
-// The listener manager as the frame sees it.
+// A network view that only reports settings was asked to change them.
+inline const ErrorKind ErrNetworkReadOnly{"httpapi: the network settings cannot be changed here"};
+
+// The listener manager as the frame sees it. A view that only reports
+// settings overrides the first two; the manager's adapter (ManagerNetwork)
+// overrides all.
 class Network {
  public:
   virtual ~Network() = default;
@@ -62,6 +70,21 @@ class Network {
   virtual std::string EffectivePublicURL() const = 0;
   // The URLs under which the phone and TV apps may reach the server.
   virtual std::vector<std::string> AppAddresses() const { return {}; }
+
+  // The settings in force.
+  virtual netcfg::Effective Effective() const;
+  // Stores the settings, or removes them for the configuration's defaults;
+  // the listeners restart shortly after.
+  virtual Result<netcfg::Effective> Apply(const netcfg::Settings& settings);
+  virtual Result<netcfg::Effective> Reset();
+  // The local certificate authority, made on first use.
+  virtual Result<std::shared_ptr<tlsca::CA>> CA();
+  // The authority when it exists already, else null; never writes keys.
+  virtual Result<std::shared_ptr<tlsca::CA>> ExistingCA() { return std::shared_ptr<tlsca::CA>(); }
+  // What the local certificate covers under these settings.
+  virtual netmgr::LocalNameSet LocalNames(const netcfg::Effective& eff) const;
+  // The error of the last listener start, when it failed.
+  virtual std::optional<Error> LastError() const { return std::nullopt; }
 };
 
 // Everything the server and its endpoints use. Services are not owned and
@@ -81,7 +104,7 @@ struct Deps {
   setup::Service* setup = nullptr;
   health::Checker* health = nullptr;
   mail::Service* mail = nullptr;
-  const Network* network = nullptr;
+  Network* network = nullptr;
   exposure::Checker* exposure = nullptr;
   update::Service* updates = nullptr;
   alerts::Service* alerts = nullptr;
@@ -330,6 +353,17 @@ class Server {
   void HandleAlertsGet(http::Request& req, http::ResponseWriter& w) const;
   void HandleAlertsPut(http::Request& req, http::ResponseWriter& w) const;
   void HandleAlertsTest(http::Request& req, http::ResponseWriter& w) const;
+
+  // Network settings and the local authority's root
+  // (network_admin_endpoints.cpp), registered by NetworkRoutes.
+  boost::json::object NetworkView() const;
+  void HandleCACert(http::Request& req, http::ResponseWriter& w) const;
+  void HandleTrustInfo(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNetworkGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNetworkPut(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNetworkReset(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNetworkCheck(http::Request& req, http::ResponseWriter& w) const;
+  void HandleNetworkReach(http::Request& req, http::ResponseWriter& w) const;
 
   // Thumbnails, previews, playback and positions (media_endpoints.cpp).
   Status MediaRoutes();

@@ -61,6 +61,14 @@ Status CheckListen(std::string_view address) {
     return Fail(Error::Msg(fmt::format("host {} must be an address or empty", Quote(host))));
   }
   if (split.port.empty() || split.port == "0") return Fail(Error::Msg("port required"));
+  // A service name ("http") stays allowed; a number must be a TCP port.
+  if (std::ranges::all_of(split.port, [](char c) { return c >= '0' && c <= '9'; })) {
+    const size_t digits = split.port.find_first_not_of('0');
+    if (digits == std::string::npos) return Fail(Error::Msg("port required"));
+    if (split.port.size() - digits > 5 || std::stoul(split.port.substr(digits)) > 65535) {
+      return Fail(Error::Msg(fmt::format("port {} is out of range", split.port)));
+    }
+  }
   return {};
 }
 

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckListen, AcceptsAddressesAndRefusesNamesAndMissingPorts) {
-  for (const char* ok : {"localhost:8080", ":8080", "[::]:443", "192.168.1.5:80", "0.0.0.0:80", "[::1]:http"}) {
+  for (const char* ok : {"localhost:8080", ":8080", "[::]:443", "192.168.1.5:80", "0.0.0.0:80", "[::1]:http", ":65535"}) {
     EXPECT_TRUE(CheckListen(ok)) << ok;
   }
   const std::pair<const char*, const char*> refused[] = {
@@ -93,6 +93,8 @@ TEST(CheckListen, AcceptsAddressesAndRefusesNamesAndMissingPorts) {
       {":0", "port required"},
       {"0.0.0.0:", "port required"},
       {"8080", "address 8080: missing port in address"},
+      {":65536", "port 65536 is out of range"},
+      {"[::1]:99999999999999999999", "port 99999999999999999999 is out of range"},
   };
   for (const auto& [address, message] : refused) {
     Status result = CheckListen(address);

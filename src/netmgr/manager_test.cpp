@@ -229,6 +229,21 @@ TEST_F(ManagerTest, CAIsKeptOnceMadeAndRetriedAfterAFailure) {
   EXPECT_TRUE(std::filesystem::exists(db_.dir / "local-ca.crt"));
 }
 
+TEST_F(ManagerTest, ExistingCAWritesNothingAndFindsTheAuthorityOnceItsFilesExist) {
+  auto manager = MustNew();
+  Result<std::shared_ptr<tlsca::CA>> none = manager->ExistingCA();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(db_.dir / "local-ca.crt"));
+  EXPECT_FALSE(std::filesystem::exists(db_.dir / "local-ca.key.sealed"));
+
+  // Made by another manager of the same folder, as a restart would find it.
+  std::string fingerprint = MustNew()->CA().value()->Fingerprint();
+  Result<std::shared_ptr<tlsca::CA>> found = manager->ExistingCA();
+  ASSERT_TRUE(found && *found) << (found ? "null" : found.error().Message());
+  EXPECT_EQ((*found)->Fingerprint(), fingerprint);
+}
+
 TEST_F(ManagerTest, StopWaitsForRequestsUpToTheDeadlineThenCutsThemOff) {
   std::atomic<int> entered = 0;
   auto handler = [&](http::Request& req, http::ResponseWriter& w) {

@@ -101,6 +101,18 @@ Result<std::shared_ptr<tlsca::CA>> Manager::CA() {
   return ca_;
 }
 
+Result<std::shared_ptr<tlsca::CA>> Manager::ExistingCA() {
+  std::lock_guard lock(mu_);
+  if (ca_) return ca_;
+  const std::filesystem::path dir(cfg_.data_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / tlsca::kCertFile, ec) || !std::filesystem::exists(dir / tlsca::kKeyFile, ec)) {
+    return std::shared_ptr<tlsca::CA>();
+  }
+  ca_ = TRY(tlsca::CA::LoadOrCreate(cfg_.data_dir, ring_, product_));
+  return ca_;
+}
+
 Result<netcfg::Effective> Manager::Apply(const netcfg::Settings& settings) {
   TRY(netcfg::Save(db_, settings));
   return Reload();

@@ -84,6 +84,9 @@ class Manager {
   // The local certificate authority, loaded or created on first use and then
   // kept; a failure is tried again at the next call.
   Result<std::shared_ptr<tlsca::CA>> CA();
+  // The authority when both of its files exist (loaded once, like CA);
+  // null when they do not. It never writes key material.
+  Result<std::shared_ptr<tlsca::CA>> ExistingCA();
 
   // Validates and stores the settings, then reloads. After a failed save
   // nothing has changed.

@@ -1073,6 +1073,44 @@ const journeys = {
     await page.getByText("The trash is empty.").waitFor();
   },
 
+  // Administration → Network: to "https-local", and on to the new address
+  // (its name mapped to loopback); the Trust page there gives the root, whose
+  // fingerprint openssl reads and with which curl verifies the listener.
+  network: async ({ page, server, work }) => {
+    await signIn(page, server.base, ownerName, ownerPassword);
+    await expectSignedIn(page);
+    await page.goto(server.base + "/admin");
+    await page.getByRole("link", { name: "Network" }).click();
+    await page.getByText("These are the configuration's settings.").waitFor();
+    const plain = await freePort();
+    const tls = await freePort();
+    await page.getByLabel("Mode").selectOption("https-local");
+    await page.getByLabel("Plain listener (address:port)").fill(`127.0.0.1:${plain}`);
+    await page.getByLabel("HTTPS listener (address:port)").fill(`127.0.0.1:${tls}`);
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText(/^Changed\. The server restarts its listeners/).waitFor();
+    await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls));
+    const origin = new URL(page.url()).origin;
+    await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+
+    await page.goto(origin + "/trust");
+    await page.getByText("This connection is already secured with the server's certificate.").waitFor();
+    const shown = (await page.locator("#trust-fingerprint").textContent()).trim();
+    const save = async (name) => {
+      const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name }).click()]);
+      const path = join(work, download.suggestedFilename());
+      await download.saveAs(path);
+      return path;
+    };
+    const der = await save("Download the root certificate");
+    const pem = await save("PEM form");
+    assert.ok(der.endsWith(" root.crt") && pem.endsWith(" root.pem"), `${der} ${pem}`);
+    const read = execFileSync("openssl", ["x509", "-inform", "DER", "-in", der, "-noout", "-fingerprint", "-sha256"]).toString();
+    assert.equal(read.trim().split("=")[1].toLowerCase(), shown);
+    const health = execFileSync("curl", ["-sS", "--max-time", "10", "--cacert", pem, `https://localhost:${tls}/healthz`]).toString();
+    assert.match(health, /"status":"ok"/);
+  },
+
   // Every page in each colour scheme at a desktop's size, and at a phone's
   // (one journey each, to stay within the time limit).
   "every-page-light": (context) => everyPage(context, { colorScheme: "light", width: 1280, height: 800 }),
@@ -1101,7 +1139,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
     "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
     "/admin/health", "/admin/backups", "/admin/mail", "/admin/jobs", "/admin/updates", "/admin/alerts",
-    "/setup"];
+    "/setup", "/admin/network", "/trust"];
   const faults = [];
   for (const path of pages) {
     await page.goto(server.base + path);
@@ -1270,10 +1308,41 @@ async function walkSetupWizard(page, address, code, smtp, work) {
   await screen("Remote access");
   await page.getByRole("radio", { name: /Only at home/ }).check();
   await button("Continue").click();
+  // The HTTPS step shows the mode in force as the wizard's network route
+  // gives it. A refused change leaves it; "https-local" moves the wizard to
+  // the new address (its name mapped to loopback), where keeping the mode
+  // marks the step.
   await screen("HTTPS");
-  await button("I understand").click();
-
+  const setupGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
+  const shownMode = async () => (await page.locator("#network-mode").textContent()).trim();
+  assert.equal((await setupGet("/api/v1/setup/https")).effective.mode, "http");
+  assert.equal(await shownMode(), "Plain HTTP on the home network");
+  await page.getByText(/^On your own network the server speaks plain HTTP\./).waitFor();
+  faults.push(...(await axeFaults(page, "https")));
+  await page.getByLabel("Mode").selectOption("https-local");
+  await page.getByLabel("HTTPS listener (address:port)").fill("127.0.0.1:70000");
+  await button("Apply").click();
+  await page.getByText(/port 70000 is out of range/).waitFor();
+  assert.equal((await setupGet("/api/v1/setup/https")).effective.mode, "http", "a refused change is not applied");
+  const tls = await freePort();
+  await page.getByLabel("Plain listener (address:port)").fill(`127.0.0.1:${await freePort()}`);
+  await page.getByLabel("HTTPS listener (address:port)").fill(`127.0.0.1:${tls}`);
+  await button("Apply").click();
+  await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls)
+    && url.pathname === "/setup");
+  await page.getByText("Sign in as the owner to continue the setup.").waitFor();
+  await page.getByLabel("User name or e-mail").fill(ownerName);
+  await page.getByLabel("Password").fill(ownerPassword);
+  await button("Sign in").click();
+  await screen("HTTPS");
+  const network = await setupGet("/api/v1/setup/https");
+  assert.equal(network.effective.mode, "https-local");
+  assert.equal(await shownMode(), "HTTPS on the home network");
+  await button("Keep this mode").click();
   await screen("E-mail");
+  const https = (await setupGet("/api/v1/setup/status")).status.data["9"];
+  assert.deepEqual(https, { acknowledged: true, public_url: network.config_public_url }, JSON.stringify(https));
+
   await button("Continue").click();
   await page.getByText("setup: invalid input: configure a mail server or skip the step").waitFor();
   await page.getByLabel("Mail server (SMTP host)").fill("127.0.0.1");
@@ -1410,6 +1479,11 @@ function curlPoll(base, deviceCode) {
 const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk",
   "media", "share-link"]);
 
+// The network journey follows the server to its ".local" name over HTTPS
+// from a root the browser has not installed.
+const httpsLocalArgs = ["--host-resolver-rules=MAP *.local 127.0.0.1", "--ignore-certificate-errors"];
+const browserArgs = { network: httpsLocalArgs, "first-run": httpsLocalArgs };
+
 async function main() {
   const name = process.argv[2];
   const journey = journeys[name];
@@ -1426,7 +1500,7 @@ async function main() {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync", ...(browserArgs[name] ?? [])],
   });
   context.setDefaultTimeout(stepTimeout);
   try {

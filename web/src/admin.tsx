@@ -33,6 +33,7 @@ export function AdminPage({ user }: { user: User }) {
         <Link href="/admin/incidents">Incidents</Link>
         <Link href="/admin/access-grants">Access grants</Link>
         <Link href="/admin/security">Security</Link>
+        <Link href="/admin/network">Network</Link>
         <Link href="/admin/storage">Storage and quotas</Link>
         <Link href="/admin/links">All links</Link>
       </nav>

@@ -13,6 +13,8 @@ import { ActivityPage, IncidentsPage } from "./safety";
 import { AccessGrantsPage, AdminIncidentsPage } from "./safety-admin";
 import { DuplicatesPage, RestoreFolderPage, VersionsPage } from "./history";
 import { SecurityPage } from "./security-admin";
+import { NetworkPage } from "./network-admin";
+import { TrustPage } from "./trust";
 import { StoragePage } from "./storage-admin";
 import { Menu } from "lucide-preact";
 import { UploadPanel } from "./files/uploads";
@@ -123,6 +125,7 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path.startsWith("/join/")) return <JoinPage token={path.slice("/join/".length)} />;
   if (path === "/register") return <RegisterPage />;
   if (path === "/setup") return <SetupRoute onSignedIn={props.onSignedIn} />;
+  if (path === "/trust") return <TrustPage />;
   if (me === undefined) return null;
   if (path.startsWith("/s/")) return <VisitPage token={path.slice("/s/".length)} signedIn={me !== null} />;
   if (me === null) {
@@ -157,6 +160,7 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/admin/jobs" && isAdmin(me.user)) return <JobsPage />;
   if (path === "/admin/updates" && isAdmin(me.user)) return <UpdatesPage />;
   if (path === "/admin/alerts" && isAdmin(me.user)) return <AlertsPage />;
+  if (path === "/admin/network" && isAdmin(me.user)) return <NetworkPage />;
   if (path === "/" || path === "/files" || path.startsWith("/files/")) {
     return <FolderPage key={path} id={path.slice("/files/".length)} me={me} />;
   }

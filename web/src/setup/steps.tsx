@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Answer } from "../api";
 import { formatBytes } from "../files/api";
+import { NetworkChange, NetworkSummary, setupRoutes, useNetworkView, type Changed } from "../network-admin";
 import { AddVolumeForm } from "../storage-admin";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import {
@@ -368,14 +369,32 @@ export function RemoteStep({ status, onDone }: StepProps) {
   );
 }
 
+// The server's network settings through the wizard's twins of the network
+// routes. Keeping the mode in force acknowledges the step; after a change the
+// wizard opens again at the new address, where the owner keeps what works.
 export function HttpsStep({ onDone }: StepProps) {
+  const { view, error } = useNetworkView(setupRoutes);
+  const follow = async (changed: Changed) => new URL("setup", changed.redirect_to).href;
+  if (!view) return <Status text={error} error />;
+  const plain = view.effective.mode === "http";
   return (
     <>
-      <p>
-        On your own network the server speaks plain HTTP. Passwords and files cross the network unencrypted, so reach it
-        from outside only through a VPN until HTTPS is set up.
-      </p>
-      <SendButton label="I understand" answer={() => setupApi.saveStep(9, { acknowledged: true })} onDone={onDone} />
+      <NetworkSummary view={view} />
+      {plain && (
+        <p>
+          On your own network the server speaks plain HTTP. Passwords and files cross the network unencrypted, so reach it
+          from outside only through a VPN until HTTPS is set up.
+        </p>
+      )}
+      <SendButton
+        label={plain ? "I understand" : "Keep this mode"}
+        answer={() => setupApi.saveStep(9, { acknowledged: true })}
+        onDone={onDone}
+      />
+      <fieldset class="choices">
+        <legend>Or change how the server is reached</legend>
+        <NetworkChange key={JSON.stringify(view.effective)} routes={setupRoutes} effective={view.effective} follow={follow} />
+      </fieldset>
     </>
   );
 }
