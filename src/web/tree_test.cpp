@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -62,12 +63,20 @@ TEST(WebTree, EmbeddedBuildHoldsExactlyTheClientFiles) {
   std::set<std::string> fixed;
   std::string script, stylesheet;
   const std::regex hashed_asset(R"(assets/index-[A-Za-z0-9_-]+\.(js|css))");
-  // Chunks loaded only when needed (the PDF viewer and its worker).
-  const std::regex lazy_chunk(R"(assets/[A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.m?js)");
+  // Chunks loaded only when needed: the setup wizard, and for a document
+  // pdf.js, the stand-in for the Node modules it names, and its worker, once.
+  const std::regex lazy_chunk(R"(assets/(wizard|pdf|__vite-browser-external)-[A-Za-z0-9_-]{8}\.js)");
+  const std::regex pdf_worker(R"(assets/pdf\.worker\.min-[A-Za-z0-9_-]{8}\.mjs)");
+  std::vector<std::string> workers;
   for (const File& file : tree.Files()) {
     std::string path(file.path);
     std::smatch match;
-    if (std::regex_match(path, lazy_chunk) && !path.starts_with("assets/index-")) continue;
+    if (std::regex_match(path, lazy_chunk)) continue;
+    if (path.find("pdf.worker") != std::string::npos) {
+      workers.push_back(path);
+      EXPECT_TRUE(std::regex_match(path, pdf_worker)) << path;
+      continue;
+    }
     if (!std::regex_match(path, match, hashed_asset)) {
       fixed.insert(path);
     } else {
@@ -80,6 +89,7 @@ TEST(WebTree, EmbeddedBuildHoldsExactlyTheClientFiles) {
                                           "apple-touch-icon.png", "fernholt-mark.svg", "oskavel-mark.svg"}));
   ASSERT_NE(script, "");
   ASSERT_NE(stylesheet, "");
+  EXPECT_EQ(workers.size(), 1u) << "the PDF worker is embedded once";
 
   const std::string index(ReadIndex(tree).value_or(""));
   for (std::string part : {std::string("<title>Sign in</title>"), std::string("href=\"/manifest.webmanifest\""),

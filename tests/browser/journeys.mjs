@@ -725,7 +725,7 @@ const journeys = {
   // A PDF opens in a tab of its own, where Chromium's viewer draws it (the
   // content answer may not be framed); an Ogg file plays in the page; Back
   // closes the viewer and leaves the folder where it was.
-  async "viewer"({ page, server }) {
+  async "viewer"({ page, server, work }) {
     await signIn(page, server.base, ownerName, ownerPassword);
     await page.getByRole("heading", { name: "My files" }).waitFor();
     const folder = await apiFolder(page, "Evening");
@@ -753,6 +753,8 @@ const journeys = {
     await page.goBack();
     await sound.waitFor({ state: "detached" });
     await page.getByRole("heading", { name: "Evening" }).waitFor();
+
+    await operationsPages(page, server, work);
   },
 
   // Photos with thumbnails at their size, a remuxed MKV that plays with its
@@ -1136,6 +1138,7 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
   const pages = ["/", `/files/${folder.id}`, "/shared", "/trash", "/account", "/activity", "/incidents", "/duplicates",
     "/activate", "/admin", "/admin/users", "/admin/incidents", "/admin/access-grants", "/admin/security",
     "/admin/storage", `/restore/${folder.id}`, `/versions/${folder.id}`, "/account/connect", "/links", "/admin/links",
+    "/admin/health", "/admin/backups", "/admin/mail", "/admin/jobs", "/admin/updates", "/admin/alerts",
     "/setup", "/admin/network", "/trust"];
   const faults = [];
   for (const path of pages) {
@@ -1154,6 +1157,65 @@ async function everyPage({ page, server }, { colorScheme, width, height }) {
     }
   }
   assert.deepEqual(faults, []);
+}
+
+// The administrator's operations pages with the two files above stored:
+// a fast re-check, a job run now, a backup into a real folder, and the
+// refusals of updates without a key and of alerts without mail, each in
+// the server's own words.
+async function operationsPages(page, server, work) {
+  await page.goto(server.base + "/admin/health");
+  const checks = page.getByRole("list", { name: "Health checks" });
+  const clock = checks.getByRole("listitem").filter({ hasText: "Clock and time synchronisation" });
+  await clock.getByText("Synchronisation state is not readable").waitFor();
+  await checks.getByRole("listitem").filter({ hasText: "Storage volumes" }).getByText("OK", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Check again (fast)" }).click();
+  await clock.getByText("Synchronisation state is not readable").waitFor({ state: "detached" });
+  await clock.getByText("OK", { exact: true }).waitFor();
+  assert.equal(await checks.getByRole("listitem").count(), 17);
+
+  await page.goto(server.base + "/admin/jobs");
+  const jobs = page.getByRole("list", { name: "Jobs", exact: true }).getByRole("listitem");
+  await jobs.filter({ hasText: "temp-cleanup" }).getByRole("button", { name: /^Run now\W+temp-cleanup$/ }).click();
+  await page.getByText(/^temp-cleanup: ./).waitFor();
+  const jobRuns = page.getByRole("list", { name: "Job runs" }).getByRole("listitem");
+  await jobRuns.filter({ hasText: "temp-cleanup" }).getByText("Succeeded").waitFor();
+
+  const target = join(work, "backup");
+  await page.goto(server.base + "/admin/backups");
+  await page.getByText("No backup destination is chosen yet.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
+  await page.getByLabel("Folder for backups (absolute path)").fill(target);
+  await page.getByRole("button", { name: "Use this folder" }).click();
+  await page.getByText(`Backups go to ${target}.`).waitFor();
+  await page.getByText(/^The backup folder seems to be on the same drive as your files\./).waitFor();
+  await page.getByRole("button", { name: "Back up now" }).click();
+  await page.getByText(/^\d+ of \d+ blobs copied to /).waitFor();
+  const backupRun = page.getByRole("list", { name: "Backup runs" }).getByRole("listitem").first();
+  await backupRun.getByText("Succeeded").waitFor();
+  await backupRun.getByText(new RegExp(`^2 of 2 blobs copied \\(.+\\) to ${target}`)).waitFor();
+  assert.ok(readdirSync(target, { recursive: true }).length > 2, "the backup folder holds the copies");
+
+  await page.goto(server.base + "/admin/updates");
+  await page.getByText("No update public key is configured for this build; updates are installed by hand.").waitFor();
+
+  await page.goto(server.base + "/admin/mail");
+  await page.getByLabel("Send a test message to").fill("margit@example.org");
+  await page.getByRole("button", { name: "Send test message" }).click();
+  await page.getByText("Save the mail server settings first.").waitFor();
+  await page.getByLabel("Mail server (host name)").fill("smtp.example.org");
+  await page.getByLabel("Port").fill("70000");
+  await page.getByLabel("Sender address").fill("fernholt@example.org");
+  await page.getByRole("button", { name: "Save mail settings" }).click();
+  await page.getByText("port must be between 1 and 65535", { exact: true }).waitFor();
+
+  await page.goto(server.base + "/admin/alerts");
+  await page.getByRole("button", { name: "Send a test alert" }).click();
+  await page.getByText("configure a mail server and a recipient first").waitFor();
+
+  await page.goto(server.base + "/admin");
+  await page.getByRole("button", { name: "Reopen setup" }).click();
+  await page.getByText("The setup wizard is open again.").waitFor();
 }
 
 // --- The first run

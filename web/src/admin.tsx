@@ -24,6 +24,12 @@ export function AdminPage({ user }: { user: User }) {
     <>
       <nav class="subnav" aria-label="Administration">
         <Link href="/admin/users">Users</Link>
+        <Link href="/admin/health">Health</Link>
+        <Link href="/admin/backups">Backups</Link>
+        <Link href="/admin/mail">E-mail</Link>
+        <Link href="/admin/jobs">Jobs</Link>
+        <Link href="/admin/updates">Updates</Link>
+        <Link href="/admin/alerts">Alerts</Link>
         <Link href="/admin/incidents">Incidents</Link>
         <Link href="/admin/access-grants">Access grants</Link>
         <Link href="/admin/security">Security</Link>
@@ -33,6 +39,7 @@ export function AdminPage({ user }: { user: User }) {
       </nav>
       <InvitationsSection owner={user.is_owner} />
       <RegistrationSection owner={user.is_owner} />
+      {user.is_owner && <ReopenSetupSection />}
     </>
   );
 }
@@ -162,6 +169,35 @@ function RegistrationSection({ owner }: { owner: boolean }) {
         <p>
           <small>Only the owner can change this.</small>
         </p>
+      )}
+      <Status text={error} error />
+    </Card>
+  );
+}
+
+// Reopening marks every step as not done again; the earlier answers, the
+// owner, the storage and the backup destination stay.
+function ReopenSetupSection() {
+  const [reopened, setReopened] = useState(false);
+  const { busy, error, run } = useRequest();
+
+  async function reopen() {
+    if ((await run(() => call("POST", "/api/v1/setup/reopen"))).ok) setReopened(true);
+  }
+
+  return (
+    <Card title="Setup wizard">
+      {reopened ? (
+        <p>
+          The setup wizard is open again. <Link href="/setup">Go through the setup</Link>
+        </p>
+      ) : (
+        <>
+          <p>Go through the first-run steps again, with the earlier answers filled in.</p>
+          <button type="button" disabled={busy} onClick={reopen}>
+            Reopen setup
+          </button>
+        </>
       )}
       <Status text={error} error />
     </Card>

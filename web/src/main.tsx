@@ -20,6 +20,12 @@ import { Menu } from "lucide-preact";
 import { UploadPanel } from "./files/uploads";
 import { Link, navigate, usePath } from "./router";
 import { UsersPage } from "./users-admin";
+import { AlertsPage } from "./ops/alerts";
+import { BackupsPage } from "./ops/backups";
+import { HealthPage } from "./ops/health";
+import { JobsPage } from "./ops/jobs";
+import { MailPage } from "./ops/mail";
+import { UpdatesPage } from "./ops/updates";
 import { AllLinksPage, MyLinksPage } from "./links/manage";
 import { VisitPage } from "./links/visit";
 import { SignIn } from "./sign-in";
@@ -148,6 +154,12 @@ function Page(props: { path: string; me: Me | null | undefined; registrationOpen
   if (path === "/admin/access-grants" && isAdmin(me.user)) return <AccessGrantsPage />;
   if (path === "/admin/storage" && isAdmin(me.user)) return <StoragePage />;
   if (path === "/admin/security" && isAdmin(me.user)) return <SecurityPage user={me.user} />;
+  if (path === "/admin/health" && isAdmin(me.user)) return <HealthPage />;
+  if (path === "/admin/backups" && isAdmin(me.user)) return <BackupsPage />;
+  if (path === "/admin/mail" && isAdmin(me.user)) return <MailPage />;
+  if (path === "/admin/jobs" && isAdmin(me.user)) return <JobsPage />;
+  if (path === "/admin/updates" && isAdmin(me.user)) return <UpdatesPage />;
+  if (path === "/admin/alerts" && isAdmin(me.user)) return <AlertsPage />;
   if (path === "/admin/network" && isAdmin(me.user)) return <NetworkPage />;
   if (path === "/" || path === "/files" || path.startsWith("/files/")) {
     return <FolderPage key={path} id={path.slice("/files/".length)} me={me} />;

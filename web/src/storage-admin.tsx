@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { formatBytes as bytes } from "./files/api";
 import { call, type Answer, type User } from "./api";
 import { when } from "./safety";
-import { Card, Field, Form, Status, useRequest } from "./ui";
+import { Card, Field, Form, Status, useRequest, wholeNumber } from "./ui";
 
 export interface Volume {
   id: string;
@@ -38,13 +38,6 @@ interface Usage {
 type AdminUser = User & { status: string; usage?: Usage };
 
 const gb = 1000 * 1000 * 1000;
-
-// What is not a number goes to the server as typed, so that its refusal
-// is what the page shows.
-function wholeNumber(text: string): number | string {
-  const n = Number(text);
-  return Number.isInteger(n) ? n : text;
-}
 
 function gbToBytes(text: string): number | string {
   const n = Number(text);

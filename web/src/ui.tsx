@@ -79,3 +79,10 @@ export function Form({ onSubmit, children }: { onSubmit: () => void; children: C
     </form>
   );
 }
+
+// What is not a number goes to the server as typed, so that its refusal
+// is what the page shows.
+export function wholeNumber(text: string): number | string {
+  const n = Number(text);
+  return Number.isInteger(n) ? n : text;
+}

@@ -3,6 +3,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { contentUrl, filesApi, type Node } from "../files/api";
 import { documentUrl } from "./api";
+// Only the worker's address: a dynamic import of it would add a chunk that
+// holds nothing but this text.
+import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 
 const pagesDrawn = 20;
 
@@ -23,8 +26,7 @@ export function DocumentPage({ id }: { id: string }) {
       }
       const data = new Uint8Array(await response.arrayBuffer());
       const pdfjs = await import("pdfjs-dist");
-      const worker = await import("pdfjs-dist/build/pdf.worker.min.mjs?url");
-      pdfjs.GlobalWorkerOptions.workerSrc = worker.default;
+      pdfjs.GlobalWorkerOptions.workerSrc = workerUrl;
       const pdf = await pdfjs.getDocument({ data, isEvalSupported: false }).promise;
       const count = Math.min(pdf.numPages, pagesDrawn);
       setPages(pdf.numPages);
