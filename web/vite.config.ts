@@ -1,7 +1,8 @@
 import { defineConfig } from "vite";
 
-// The server embeds dist/ and expects exactly one script and one stylesheet
-// under assets/; the entry has no dynamic imports, so no preload helper.
+// The server embeds dist/: one entry script and one stylesheet under assets/,
+// plus the chunks loaded on demand (the PDF viewer, its worker, the setup
+// wizard). The module-preload polyfill is left out of the entry.
 export default defineConfig({
   build: {
     modulePreload: { polyfill: false },
