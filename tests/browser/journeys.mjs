@@ -62,7 +62,8 @@ async function startServer(binary, work, { volume = false, fresh = false } = {})
   }
   if (volume) {
     mkdirSync(join(work, "volume"));
-    admin(["storage", "add", "-path", join(work, "volume")]);
+    // A small reserve, so that the volume's health does not follow the free space of the machine's disk.
+    admin(["storage", "add", "-path", join(work, "volume"), "-reserve-mib", "1024"]);
   }
 
   const port = await freePort();
