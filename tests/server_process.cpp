@@ -146,7 +146,10 @@ std::string PrepareOwnedData(const std::filesystem::path& data_dir, const std::s
                                            {"admin", "init-keys", "-config", config},
                                            {"admin", "create-owner", "-config", config, "-username", owner,
                                             "-password-stdin"},
-                                           {"storage", "add", "-config", config, "-path", volume.string()}}) {
+                                           // A small reserve: the volume's health must not follow the
+                                           // free space of the machine's disk.
+                                           {"storage", "add", "-config", config, "-path", volume.string(),
+                                            "-reserve-mib", "1024"}}) {
     std::string out;
     if (RunCommand(data_dir, command, &out, password + "\n") != 0) return command[0] + ": " + out;
   }

@@ -48,7 +48,11 @@ class ServiceGraphServe : public ::testing::Test {
 
   void AddVolume() {
     std::string out;
-    ASSERT_EQ(RunCommand(data_, {"storage", "add", "-path", volume_.string(), "-label", "main"}, &out), 0) << out;
+    // A small reserve: the volume's health must not follow the free space of the machine's disk.
+    ASSERT_EQ(RunCommand(data_, {"storage", "add", "-path", volume_.string(), "-label", "main", "-reserve-mib", "1024"},
+                         &out),
+              0)
+        << out;
     ASSERT_TRUE(out.starts_with("volume added: ")) << out;
   }
 
