@@ -99,7 +99,7 @@ TEST_F(ImportResume, KilledMidImportContinuesFromItsCursor) {
   const std::string id = TextOf(JsonOf(created), "id");
 
   const boost::json::object before = WaitFor(id, [](const boost::json::object& im) {
-    return Int(im, "files_imported") > 0 || TextOf(im, "state") != "queued" && TextOf(im, "state") != "running";
+    return Int(im, "files_imported") > 0 || (TextOf(im, "state") != "queued" && TextOf(im, "state") != "running");
   });
   ASSERT_EQ(server_->Stop(SIGKILL, 20s), 128 + SIGKILL) << server_->Log();
   ASSERT_EQ(TextOf(before, "state"), "running") << "the import ended before the kill; make it longer";
