@@ -53,7 +53,9 @@ class OpsApi : public ::testing::Test {
     owner_ = "Authorization: Bearer " + TextOf(JsonOf(signed_in), "token");
   }
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->Stop(SIGTERM, 20s), 0) << server_->Log();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(SIGTERM, 20s), 0) << server_->Log();
+    }
   }
 
   Response Owner(const std::string& path, const std::string& method = "GET") {
