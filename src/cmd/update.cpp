@@ -4,15 +4,12 @@
 
 #include <boost/json/parse.hpp>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "cmd/commands.h"
 #include "cmd/host.h"
 #include "kernel/text.h"
+#include "kernel/time_limit.h"
 #include "keys/keys.h"
 #include "update/update.h"
 
@@ -24,36 +21,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUpdateUsage =
     "usage: update check|download|apply|rollback|discard [-config PATH] [-binary PATH]";
 
-// Stops the network work of one command once `limit` has passed since it
-// was made, however many requests that work takes.
-class TimeLimit {
- public:
-  explicit TimeLimit(std::chrono::nanoseconds limit)
-      : limit_(limit),
-        timer_([this, limit](std::stop_token finished) {
-          std::mutex mutex;
-          std::unique_lock lock(mutex);
-          std::condition_variable_any wake;
-          wake.wait_for(lock, finished, limit, [] { return false; });
-          if (finished.stop_requested()) return;
-          expired_ = true;
-          source_.request_stop();
-        }) {}
-
-  std::stop_token Token() const { return source_.get_token(); }
-
-  // The error of work cut short by the limit, else `error` as it is.
-  Error Explain(Error error) const {
-    if (!expired_) return error;
-    return Error::Msg(fmt::format("update: time limit of {} passed", FormatDuration(limit_)));
-  }
-
- private:
-  std::chrono::nanoseconds limit_;
-  std::stop_source source_;
-  std::atomic<bool> expired_ = false;
-  std::jthread timer_;  // last: it uses the members above
-};
+// The error of work cut short by the command's limit, else `error` as it is.
+Error Explained(const TimeLimit& limit, Error error) {
+  if (!limit.TimedOut()) return error;
+  return Error::Msg(fmt::format("update: time limit of {} passed", FormatDuration(limit.Limit())));
+}
 
 Result<fs::path> RunningExecutable() {
   std::error_code ec;
@@ -64,10 +36,10 @@ Result<fs::path> RunningExecutable() {
 
 Status Download(const update::Service& service, const TimeLimit& limit, Writer& out) {
   auto status = service.Check(limit.Token());
-  if (!status) return Fail(limit.Explain(status.error()));
+  if (!status) return Fail(Explained(limit, status.error()));
   if (!status->eligible) return out.Write(fmt::format("nothing to download: {}\n", status->reason));
   auto staged = service.Download(limit.Token(), *status);
-  if (!staged) return Fail(limit.Explain(staged.error()));
+  if (!staged) return Fail(Explained(limit, staged.error()));
   return out.Write(fmt::format("staged {} at {} (sha256 {})\nnext: {} update apply\n", staged->version, staged->path,
                                staged->sha256, kProgramName));
 }
@@ -121,7 +93,7 @@ Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds netw
   if (word == "check") {
     auto service = TRY(updateService(cfg));
     auto status = service->Check(limit.Token());
-    if (!status) return Fail(limit.Explain(status.error()));
+    if (!status) return Fail(Explained(limit, status.error()));
     return out.Write(IndentedJSON(boost::json::parse(update::StatusJSON(*status))) + "\n");
   }
   if (word == "download") return Download(*TRY(updateService(cfg)), limit, out);

@@ -8,7 +8,7 @@
 #include "health/health.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
-#include "httpapi/time_limit.h"
+#include "kernel/time_limit.h"
 #include "jobs/jobs.h"
 #include "kernel/text.h"
 #include "mail/mail.h"

@@ -16,7 +16,7 @@
 #include "db/db.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
-#include "httpapi/time_limit.h"
+#include "kernel/time_limit.h"
 #include "jobs/jobs.h"
 #include "mail/mail.h"
 #include "settings/settings.h"

@@ -15,7 +15,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
-#include "httpapi/time_limit.h"
+#include "kernel/time_limit.h"
 #include "jobs/jobs.h"
 #include "kernel/text.h"
 #include "scan/scanner.h"
