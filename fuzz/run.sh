@@ -1,39 +1,35 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build/fuzz and runs each for a while
-# (FUZZ_SECONDS, 30 by default), as many at once as there are cores, starting
-# from fuzz/seeds and the corpus of earlier runs; fails on a crash, a leak or a
-# sanitizer report.
+# Runs each libFuzzer target for a while (FUZZ_SECONDS, 30 by default), as many
+# at once as there are cores, starting from fuzz/seeds and the corpus of
+# earlier runs; fails on a crash, a leak or a sanitizer report. Given a build
+# folder configured with TALLOWMERE_FUZZ=ON and built (scripts/test.sh does),
+# it runs that folder's targets; otherwise it builds them in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-30}"
-build=build/fuzz
 targets=(fuzz_request fuzz_router fuzz_frame fuzz_decode_json fuzz_cbor fuzz_authdata fuzz_h1_wire fuzz_h2_wire
   fuzz_sidecar fuzz_photo_details fuzz_apple_date fuzz_import_path fuzz_probe_output fuzz_srt_to_vtt fuzz_source_id
   fuzz_archive_walk)
 
-# g++ has no libFuzzer, and g++'s <expected> needs a clang that announces
-# C++20 concepts in full (19; Debian's default clang 14 does not).
-cxx="$(command -v clang++-19 || true)"
-cc="$(command -v clang-19 || true)"
-if [[ -z "$cxx" || -z "$cc" ]]; then
-  echo "fuzz: clang-19 is required (apt-get install clang-19 libclang-rt-19-dev)" >&2
-  exit 1
+if [[ $# -gt 0 ]]; then
+  build="$1"
+else
+  build=build/fuzz
+  source scripts/clang.sh
+  # Line tables only when test.sh asks for them in CI; full debug information otherwise.
+  debug_info="${TALLOWMERE_DEBUG_INFO:--g}"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER="$clang_cc" -DCMAKE_CXX_COMPILER="$clang_cxx" \
+    -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
+    -DTALLOWMERE_FUZZ=ON -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_TESTS=OFF >/dev/null
+  start=$SECONDS
+  cmake --build "$build" --target "${targets[@]}" -j3
+  echo "fuzz: the build took $((SECONDS - start)) s"
 fi
-
-# Line tables only when test.sh asks for them in CI; full debug information otherwise.
-debug_info="${TALLOWMERE_DEBUG_INFO:--g}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
-  -DTALLOWMERE_FUZZ=ON -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_TESTS=OFF >/dev/null
-start=$SECONDS
-cmake --build "$build" --target "${targets[@]}" -j3
-echo "fuzz: the build took $((SECONDS - start)) s"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if symbolizer="$(command -v llvm-symbolizer)"; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
 # Each target is one process on one core: as many run at once as there are
 # cores, each for its full time. A target's output is printed when it ends.
 fuzz_one() {

@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libfmt-dev libicu-dev zlib1g-dev libcbor-dev libutf8proc-dev
   libvips-dev libexif-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 lld-19 llvm-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd python3-cryptography nghttp2-client nginx-light wrk oathtool pebble rclone rsync
   hyperfine argon2 systemd
   clamav-daemon libarchive-dev libarchive-tools unzip zip chromium

@@ -10,8 +10,15 @@ build=build/test
 # would keep the last one.
 debug_info=-g
 if [[ "${CI:-}" == true ]]; then debug_info=-g1; fi
-export TALLOWMERE_DEBUG_INFO="$debug_info"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON \
+# One clang build serves the tests and the fuzz targets: clang compiles this
+# code in about two thirds of g++'s time, and a second build for fuzzing goes.
+source scripts/clang.sh
+# A folder another compiler configured is configured anew.
+if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$clang_cxx" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_FUZZ=ON \
+  -DCMAKE_C_COMPILER="$clang_cc" -DCMAKE_CXX_COMPILER="$clang_cxx" \
   -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" >/dev/null
 # Each phase's duration is printed, so that a change that slows CI shows
 # itself; ctest's closing lines give the tests' own.
@@ -23,7 +30,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A short fuzzing run of the request, JSON, passkey and import parsers first, so
 # that the test summary is the last thing printed.
 start=$SECONDS
-FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh
+FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh "$build"
 echo "test.sh: fuzzing took $((SECONDS - start)) s"
 # eatmydata turns fsync into a no-op: the tests run on throwaway folders, and
 # on a busy disk the blob store's and SQLite's flushes were most of their

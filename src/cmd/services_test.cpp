@@ -140,7 +140,8 @@ TEST_F(ServiceGraphTest, AConfiguredScannerQueuesEarlierFilesForItsJob) {
   files::Node root = services_->files->EnsureRoot(owner).value();
   StringReader body("holiday notes");
   auto pending = services_->storage->Receive(body, 1 << 20, -1, "").value();
-  authz::Subject subject{.user_id = owner};
+  authz::Subject subject;
+  subject.user_id = owner;
   files::Node file =
       services_->files->CreateFile(root.id, "notes.txt", pending, false, subject, "127.0.0.1", "test").value();
   auto status = [&] { return pool_->QueryRow("SELECT scan_status FROM nodes WHERE id = ?", file.id)->Text(0); };

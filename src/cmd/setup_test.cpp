@@ -27,7 +27,7 @@ class SetupCommandTest : public testing::Test {
     ASSERT_TRUE(Run({"migrate", "-config", config_.string(), "up"}));
   }
 
-  Status Setup(std::string word, Args flags = {}) {
+  Status RunSetup(std::string word, Args flags = {}) {
     Args args = {"setup", std::move(word), "-config", config_.string()};
     args.insert(args.end(), flags.begin(), flags.end());
     return Run(args);
@@ -51,19 +51,19 @@ class SetupCommandTest : public testing::Test {
 
 TEST_F(SetupCommandTest, UsageAndFlagsAreChecked) {
   EXPECT_EQ(ErrorOf(Run({"setup"})), "usage: setup code|open|status [-config PATH]");
-  EXPECT_EQ(ErrorOf(Setup("again")), "usage: setup code|open|status [-config PATH]");
-  EXPECT_NE(ErrorOf(Setup("open", {"-print", "-wait", "abc"})).find("invalid value \"abc\" for flag -wait"),
+  EXPECT_EQ(ErrorOf(RunSetup("again")), "usage: setup code|open|status [-config PATH]");
+  EXPECT_NE(ErrorOf(RunSetup("open", {"-print", "-wait", "abc"})).find("invalid value \"abc\" for flag -wait"),
             std::string::npos);
 }
 
 TEST_F(SetupCommandTest, ANewCodeEndsTheLastOne) {
-  ASSERT_TRUE(Setup("code"));
+  ASSERT_TRUE(RunSetup("code"));
   EXPECT_NE(out_.find("FIRST-TIME SETUP"), std::string::npos);
   EXPECT_NE(out_.find("    http://127.0.0.1:1/setup\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("To print a new one:  tallowmere setup code"), std::string::npos);
   const std::string first = CodeIn(out_);
   ASSERT_FALSE(first.empty()) << out_;
-  ASSERT_TRUE(Setup("code"));
+  ASSERT_TRUE(RunSetup("code"));
   const std::string second = CodeIn(out_);
 
   auto db = Database();
@@ -75,23 +75,23 @@ TEST_F(SetupCommandTest, ANewCodeEndsTheLastOne) {
 }
 
 TEST_F(SetupCommandTest, StatusIsPrintedAsIndentedJSON) {
-  ASSERT_TRUE(Setup("status"));
+  ASSERT_TRUE(RunSetup("status"));
   EXPECT_NE(out_.find("\"next_step\": 1"), std::string::npos) << out_;
   EXPECT_NE(out_.find("\"mail_configured\": false"), std::string::npos);
   EXPECT_NE(out_.find("\"code_required\": false"), std::string::npos);
 }
 
 TEST_F(SetupCommandTest, OpenPrintsTheWizardOrTheSignInPage) {
-  ASSERT_TRUE(Setup("open", {"-print", "-wait", "1s"}));  // nothing listens: it goes on
+  ASSERT_TRUE(RunSetup("open", {"-print", "-wait", "1s"}));  // nothing listens: it goes on
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out_, m, std::regex("http://127\\.0\\.0\\.1:1/setup#code=([A-Z0-9-]{9})\n"))) << out_;
 
   auto db = Database();
   ASSERT_TRUE(users::Create(*db, {.id = "o", .username = "owner", .email = "", .display_name = "Owner",
                                   .password_hash = "x", .is_owner = true, .roles = {}}));
-  ASSERT_TRUE(Setup("open", {"-print"}));
+  ASSERT_TRUE(RunSetup("open", {"-print"}));
   EXPECT_EQ(out_, "http://127.0.0.1:1/login\n");
-  EXPECT_EQ(ErrorOf(Setup("code")),
+  EXPECT_EQ(ErrorOf(RunSetup("code")),
             "an owner account already exists; sign in as the owner and open /setup to continue or review the setup");
 }
 
@@ -103,7 +103,7 @@ TEST_F(SetupCommandTest, OpenHandsTheAddressToTheDesktopOpener) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   {
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    ASSERT_TRUE(Setup("open")) << out_;
+    ASSERT_TRUE(RunSetup("open")) << out_;
     EXPECT_EQ(out_, "");
     for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(record));
@@ -111,7 +111,7 @@ TEST_F(SetupCommandTest, OpenHandsTheAddressToTheDesktopOpener) {
     EXPECT_TRUE(testutil::ReadFile(record).starts_with("http://127.0.0.1:1/setup#code="));
   }
   ScopedEnv empty("PATH", (dir_.path() / "nothing").string());
-  EXPECT_NE(ErrorOf(Setup("open")).find("cannot open a browser: xdg-open"), std::string::npos);
+  EXPECT_NE(ErrorOf(RunSetup("open")).find("cannot open a browser: xdg-open"), std::string::npos);
 }
 
 }  // namespace

@@ -601,7 +601,7 @@ TEST(TlsTest, Http2ResponseBytesQueuedWithoutWindowAreBounded) {
     for (int i = 0; i < c.connections; ++i) {
       clients.push_back(std::make_unique<RawTlsClient>(server.Port(), "\x02" "h2"));
       std::string bytes = kPreface + H2Frame(kSettings, 0, 0, no_window);
-      for (uint32_t id = 1; id < 1 + 2 * 10 / c.connections; id += 2) {
+      for (uint32_t id = 1; id < uint32_t(1 + 2 * 10 / c.connections); id += 2) {
         bytes += H2Frame(kHeaders, kEndStream | kEndHeaders, id, RequestBlock(false));
       }
       ASSERT_TRUE(clients.back()->Send(bytes));

@@ -41,10 +41,10 @@ namespace links { class Service; struct Link; struct ViewerSession; struct Opene
 namespace setup { class Service; }
 namespace health { struct Checker; }
 namespace mail { class Service; }
-namespace exposure { class Checker; }
+namespace exposure { struct Checker; }
 namespace update { class Service; }
 namespace alerts { class Service; }
-namespace identity { class Identity; class Publisher; }
+namespace identity { class Identity; struct Publisher; }
 namespace scan { struct Scanner; }
 namespace keys { class Ring; }
 namespace guard { class Guard; }
