@@ -89,11 +89,17 @@ class AccountsApiTestOn : public Base {
                                           .username = account.username,
                                           .email = account.email,
                                           .display_name = account.username,
-                                          .password_hash = auth::HashPassword(kPassword, auth::kMinimumArgon2).value(),
+                                          .password_hash = PasswordHash(),
                                           .is_owner = account.is_owner,
                                           .roles = account.roles});
     if (!user) ADD_FAILURE() << user.error().Message();
     return user.value_or(users::User{});
+  }
+
+  // Hashing is most of these tests' time; every account shares one hash.
+  static const std::string& PasswordHash() {
+    static const std::string hash = auth::HashPassword(kPassword, auth::kMinimumArgon2).value();
+    return hash;
   }
 
   static std::string LoginBody(std::string_view login, std::string_view password, std::string_view profile = "") {

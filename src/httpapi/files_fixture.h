@@ -36,7 +36,12 @@ class FilesApiTestOn : public AccountsApiTestOn<Base> {
 
   Member SignedIn(const std::string& username, std::vector<std::string> roles = {"user"}) {
     Member member{.user = this->AddUser({.username = username, .roles = std::move(roles)})};
-    member.token = this->SignIn(username);
+    // The sign-in endpoint has tests of its own; its password hash would be
+    // most of these tests' time.
+    auto issued = this->accounts_->IssueSession(member.user.id, "phone", {.ip = "192.0.2.7", .user_agent = "test"},
+                                                "password");
+    if (!issued) ADD_FAILURE() << issued.error().Message();
+    member.token = issued ? issued->token : "";
     return member;
   }
 
