@@ -85,6 +85,7 @@ struct Pool::State {
   bool read_only = false;
   std::filesystem::path path;
   WalSync wal;
+  LockWaits lock_waits;
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
@@ -121,9 +122,9 @@ void MakePrivateFile(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-Result<std::unique_ptr<Connection>> OpenConfigured(const std::string& uri, bool read_only) {
+Result<std::unique_ptr<Connection>> OpenConfigured(const std::string& uri, bool read_only, LockWaits& waits) {
   auto conn = TRY_CTX(Connection::Open(uri, read_only), "db: open");
-  if (!read_only) TRY_CTX(conn->Configure(), "db: open");
+  if (!read_only) TRY_CTX(conn->Configure(waits), "db: open");
   return conn;
 }
 
@@ -181,7 +182,7 @@ Result<Lease> Pool::Connect() {
   }
   ++s.open;
   lock.unlock();
-  auto conn = OpenConfigured(s.uri, s.read_only);
+  auto conn = OpenConfigured(s.uri, s.read_only, s.lock_waits);
   if (!conn) {
     lock.lock();
     --s.open;
@@ -210,6 +211,7 @@ void Pool::GiveBack(Connection* raw) {
   bool wake = s.waiting > 0;
   lock.unlock();
   if (wake) s.freed.notify_one();
+  s.lock_waits.Released();
 }
 
 Status Pool::Ping() {
@@ -237,7 +239,7 @@ Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path) {
   MakePrivateFile(path);
   std::unique_ptr<Pool> pool(new Pool(FileUri(path), path));
   auto conn = TRY_CTX(Connection::Open(pool->state_->uri), "db: open");
-  TRY_CTX(conn->Configure(), "db: ping");
+  TRY_CTX(conn->Configure(pool->state_->lock_waits), "db: ping");
   {
     std::lock_guard lock(pool->state_->mu);
     pool->state_->idle.push_back(std::move(conn));
@@ -250,7 +252,7 @@ Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path) {
   // Immutable: SQLite takes no lock and writes no -wal or -shm file beside it.
   std::unique_ptr<Pool> pool(new Pool(FileUri(path) + "?mode=ro&immutable=1", path));
   pool->state_->read_only = true;
-  auto conn = TRY(OpenConfigured(pool->state_->uri, true));
+  auto conn = TRY(OpenConfigured(pool->state_->uri, true, pool->state_->lock_waits));
   {
     std::lock_guard lock(pool->state_->mu);
     pool->state_->idle.push_back(std::move(conn));
