@@ -128,6 +128,16 @@ int Connection::OnBusy(void* self, int attempts) {
   return 1;
 }
 
+void Connection::OnWalCommit(std::function<bool(int pages)> fn) {
+  on_wal_commit_ = std::move(fn);
+  sqlite3_wal_hook(db_, &Connection::OnWal, this);
+}
+
+int Connection::OnWal(void* self, sqlite3* db, const char* name, int pages) {
+  if (static_cast<Connection*>(self)->on_wal_commit_(pages)) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
 Status Connection::Configure(LockWaits& waits) {
   lock_waits_ = &waits;
   sqlite3_busy_handler(db_, &Connection::OnBusy, this);

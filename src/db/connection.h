@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,6 +53,11 @@ class Connection {
   // waited for through `waits`, shared by the connections of one pool.
   Status Configure(LockWaits& waits);
 
+  // Called after each commit with the WAL's length in pages, in place of
+  // SQLite's checkpoint on the committing thread; that checkpoint runs only
+  // when `fn` answers true.
+  void OnWalCommit(std::function<bool(int pages)> fn);
+
   // Statements without values, as many as the text holds.
   Status ExecScript(std::string_view script);
 
@@ -72,6 +78,7 @@ class Connection {
   explicit Connection(sqlite3* db);
   Result<sqlite3_stmt*> Compile(std::string_view sql);
   static int OnBusy(void* self, int attempts);
+  static int OnWal(void* self, sqlite3* db, const char* name, int pages);
 
   // Found by a view of the text, without copying it.
   struct TextHash {
@@ -86,6 +93,7 @@ class Connection {
   sqlite3* db_;
   bool committed_write_ = false;
   LockWaits* lock_waits_ = nullptr;
+  std::function<bool(int)> on_wal_commit_;
   std::chrono::steady_clock::time_point busy_since_{};
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };

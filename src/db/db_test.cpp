@@ -425,6 +425,18 @@ TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
   }
 }
 
+// Commits checkpoint less often than SQLite would; still often enough that
+// the WAL starts over instead of growing with every write.
+TEST_F(DbTest, TheWalStaysBoundedUnderASteadyWriter) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x BLOB)"));
+  const std::filesystem::path wal = dir_ / "metadata.db-wal";
+  constexpr int kCommits = 3000;  // two pages or more each: six times SQLite's checkpoint threshold
+  for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(pool_->Exec("INSERT INTO t VALUES (randomblob(3000))"));
+  const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
+  EXPECT_LT(std::filesystem::file_size(wal), written / 2);
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kCommits);
+}
+
 TEST_F(DbTest, ConcurrentWritersAllReturnCommitted) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
   constexpr int kWriters = 8, kEach = 25;

@@ -76,6 +76,31 @@ class WalSync {
   ino_t inode_ = 0;  // only the syncing writer touches it
 };
 
+// SQLite checkpoints on every commit that finds the WAL past 1000 pages.
+// While readers keep the WAL from starting over, that is nearly every
+// commit under load, each with two fsyncs in a request's path. Here a commit
+// checkpoints only once the WAL has grown another 1000 pages since the last
+// try.
+class CheckpointSteps {
+ public:
+  static constexpr int kPages = 1000;  // SQLite's own threshold
+
+  // Whether the committing thread checkpoints now.
+  bool Committed(int wal_pages) {
+    std::lock_guard lock(mu_);
+    if (wal_pages < last_) next_ = kPages;  // the WAL started over
+    last_ = wal_pages;
+    if (wal_pages < next_) return false;
+    next_ = wal_pages + kPages;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  int last_ = 0;
+  int next_ = kPages;
+};
+
 }  // namespace
 
 struct Pool::State {
@@ -91,6 +116,20 @@ struct Pool::State {
   std::vector<std::unique_ptr<Connection>> idle;
   int open = 0;
   int waiting = 0;  // callers blocked in Connect
+  CheckpointSteps checkpoints;
+
+  // The settings, and the pool's waits for locks and checkpoints.
+  Status Configure(Connection& conn) {
+    TRY(conn.Configure(lock_waits));
+    conn.OnWalCommit([this](int pages) { return checkpoints.Committed(pages); });
+    return {};
+  }
+
+  Result<std::unique_ptr<Connection>> OpenConfigured() {
+    auto conn = TRY_CTX(Connection::Open(uri, read_only), "db: open");
+    if (!read_only) TRY_CTX(Configure(*conn), "db: open");
+    return conn;
+  }
 };
 
 namespace {
@@ -120,12 +159,6 @@ void MakePrivateFile(const std::filesystem::path& path) {
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
   ::close(fd);
-}
-
-Result<std::unique_ptr<Connection>> OpenConfigured(const std::string& uri, bool read_only, LockWaits& waits) {
-  auto conn = TRY_CTX(Connection::Open(uri, read_only), "db: open");
-  if (!read_only) TRY_CTX(conn->Configure(waits), "db: open");
-  return conn;
 }
 
 }  // namespace
@@ -182,7 +215,7 @@ Result<Lease> Pool::Connect() {
   }
   ++s.open;
   lock.unlock();
-  auto conn = OpenConfigured(s.uri, s.read_only, s.lock_waits);
+  auto conn = s.OpenConfigured();
   if (!conn) {
     lock.lock();
     --s.open;
@@ -239,7 +272,7 @@ Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path) {
   MakePrivateFile(path);
   std::unique_ptr<Pool> pool(new Pool(FileUri(path), path));
   auto conn = TRY_CTX(Connection::Open(pool->state_->uri), "db: open");
-  TRY_CTX(conn->Configure(pool->state_->lock_waits), "db: ping");
+  TRY_CTX(pool->state_->Configure(*conn), "db: ping");
   {
     std::lock_guard lock(pool->state_->mu);
     pool->state_->idle.push_back(std::move(conn));
@@ -252,7 +285,7 @@ Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path) {
   // Immutable: SQLite takes no lock and writes no -wal or -shm file beside it.
   std::unique_ptr<Pool> pool(new Pool(FileUri(path) + "?mode=ro&immutable=1", path));
   pool->state_->read_only = true;
-  auto conn = TRY(OpenConfigured(pool->state_->uri, true, pool->state_->lock_waits));
+  auto conn = TRY(pool->state_->OpenConfigured());
   {
     std::lock_guard lock(pool->state_->mu);
     pool->state_->idle.push_back(std::move(conn));
