@@ -169,6 +169,36 @@ TEST_F(DbTest, AWriterWaitsForTheWriteLockAndGetsItOnceReleased) {
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 4);
 }
 
+// Writers queued behind a long transaction hold none of the connections
+// that readers need; once it ends, every one of them writes.
+TEST_F(DbTest, ReadersGoOnWhileWritersWaitTheirTurn) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  Tx holder = pool_->BeginWrite().value();
+  ASSERT_TRUE(holder.Exec("INSERT INTO t VALUES (0)"));
+  constexpr int kWriters = Pool::kMaxConnections + 2;
+  std::latch started(kWriters);
+  std::vector<std::future<Status>> writers;
+  for (int i = 1; i <= kWriters; ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i]() -> Status {
+      started.count_down();
+      Tx tx = TRY(pool_->BeginWrite());
+      TRY(tx.Exec("INSERT INTO t VALUES (?)", i));
+      return tx.Commit();
+    }));
+  }
+  started.wait();
+  std::this_thread::sleep_for(100ms);  // the writers are waiting now
+  auto read = pool_->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Int(0), 0);  // the holder's row is not committed yet
+  ASSERT_TRUE(holder.Commit());
+  for (auto& writer : writers) {
+    Status wrote = writer.get();
+    EXPECT_TRUE(wrote) << wrote.error().Message();
+  }
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kWriters + 1);
+}
+
 TEST_F(DbTest, AWriterGivesUpOnALockHeldPastTheLimit) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
   std::unique_ptr<Pool> other = MustOpen(dir_ / "metadata.db");

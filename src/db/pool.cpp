@@ -101,6 +101,35 @@ class CheckpointSteps {
   int next_ = kPages;
 };
 
+// BeginWrite's transactions go one at a time through a connection of their
+// own. A writer waits here for its turn, not inside SQLite holding one of
+// the connections readers need, and it finds that connection's page cache
+// still good whenever no other connection wrote in between.
+class WriterTurns {
+ public:
+  // False when the turn did not come within the lock limit: a thread that
+  // holds it already, or a writer that never ends.
+  bool Take() {
+    std::unique_lock lock(mu_);
+    if (!given_.wait_for(lock, LockWaits::kLimit, [&] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    given_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable given_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 struct Pool::State {
@@ -117,6 +146,9 @@ struct Pool::State {
   int open = 0;
   int waiting = 0;  // callers blocked in Connect
   CheckpointSteps checkpoints;
+  WriterTurns turns;
+  Connection* writer = nullptr;  // the turns' connection, once opened
+  std::unique_ptr<Connection> idle_writer;  // it while no turn uses it
 
   // The settings, and the pool's waits for locks and checkpoints.
   Status Configure(Connection& conn) {
@@ -197,7 +229,9 @@ Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(); }
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
-  if (state_->open != static_cast<int>(state_->idle.size())) Fatal("db: pool closed while a connection is in use");
+  if (state_->open != static_cast<int>(state_->idle.size()) || (state_->writer && !state_->idle_writer)) {
+    Fatal("db: pool closed while a connection is in use");
+  }
 }
 
 Result<Lease> Pool::Connect() {
@@ -233,6 +267,13 @@ void Pool::GiveBack(Connection* raw) {
   // A connection left inside a transaction must not serve the next caller;
   // closing it rolls the transaction back.
   if (conn->InTransaction()) conn.reset();
+  if (raw == s.writer) {
+    if (!conn) s.writer = nullptr;
+    s.idle_writer = std::move(conn);
+    s.turns.Give();
+    s.lock_waits.Released();
+    return;
+  }
   std::unique_lock lock(s.mu);
   if (conn) {
     s.idle.push_back(std::move(conn));
@@ -259,7 +300,22 @@ Status Pool::Ping() {
 
 Result<Tx> Pool::Begin() { return BeginWith("BEGIN"); }
 
-Result<Tx> Pool::BeginWrite() { return BeginWith("BEGIN IMMEDIATE"); }
+Result<Tx> Pool::BeginWrite() {
+  State& s = *state_;
+  if (s.read_only || !s.turns.Take()) return BeginWith("BEGIN IMMEDIATE");
+  if (!s.writer) {
+    auto opened = s.OpenConfigured();
+    if (!opened) {
+      s.turns.Give();
+      return Fail(opened.error());
+    }
+    s.idle_writer = std::move(*opened);
+    s.writer = s.idle_writer.get();
+  }
+  Lease lease(this, s.idle_writer.release());  // gives the turn back when it ends
+  TRY(lease->Run("BEGIN IMMEDIATE", {}));
+  return Tx(std::move(lease));
+}
 
 Result<Tx> Pool::BeginWith(std::string_view statement) {
   Lease lease = TRY(Connect());
