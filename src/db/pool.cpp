@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -147,7 +148,8 @@ struct Pool::State {
   int waiting = 0;  // callers blocked in Connect
   CheckpointSteps checkpoints;
   WriterTurns turns;
-  Connection* writer = nullptr;  // the turns' connection, once opened
+  // The turns' connection, once opened; every GiveBack reads it.
+  std::atomic<Connection*> writer = nullptr;
   std::unique_ptr<Connection> idle_writer;  // it while no turn uses it
 
   // The settings, and the pool's waits for locks and checkpoints.
@@ -229,7 +231,7 @@ Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(); }
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
-  if (state_->open != static_cast<int>(state_->idle.size()) || (state_->writer && !state_->idle_writer)) {
+  if (state_->open != static_cast<int>(state_->idle.size()) || (state_->writer.load() && !state_->idle_writer)) {
     Fatal("db: pool closed while a connection is in use");
   }
 }
@@ -267,8 +269,8 @@ void Pool::GiveBack(Connection* raw) {
   // A connection left inside a transaction must not serve the next caller;
   // closing it rolls the transaction back.
   if (conn->InTransaction()) conn.reset();
-  if (raw == s.writer) {
-    if (!conn) s.writer = nullptr;
+  if (raw == s.writer.load()) {
+    if (!conn) s.writer.store(nullptr);
     s.idle_writer = std::move(conn);
     s.turns.Give();
     s.lock_waits.Released();
@@ -303,14 +305,14 @@ Result<Tx> Pool::Begin() { return BeginWith("BEGIN"); }
 Result<Tx> Pool::BeginWrite() {
   State& s = *state_;
   if (s.read_only || !s.turns.Take()) return BeginWith("BEGIN IMMEDIATE");
-  if (!s.writer) {
+  if (!s.writer.load()) {
     auto opened = s.OpenConfigured();
     if (!opened) {
       s.turns.Give();
       return Fail(opened.error());
     }
     s.idle_writer = std::move(*opened);
-    s.writer = s.idle_writer.get();
+    s.writer.store(s.idle_writer.get());
   }
   Lease lease(this, s.idle_writer.release());  // gives the turn back when it ends
   TRY(lease->Run("BEGIN IMMEDIATE", {}));
