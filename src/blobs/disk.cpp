@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -98,6 +99,24 @@ std::string FilesystemOf(const std::filesystem::path& path) {
   return best_type;
 }
 
+// A file system keeps its type while it keeps its id, so the mount table,
+// the slow part of a look at a drive, is read once per file system; an id
+// of 0 (a file system that gives none) is looked up every time.
+std::string CachedFilesystemOf(const std::filesystem::path& path, unsigned long fsid) {
+  static std::mutex mu;
+  static std::map<unsigned long, std::string> known;
+  if (fsid != 0) {
+    std::lock_guard lock(mu);
+    if (auto found = known.find(fsid); found != known.end()) return found->second;
+  }
+  std::string type = FilesystemOf(path);
+  if (fsid != 0 && !type.empty()) {
+    std::lock_guard lock(mu);
+    known.emplace(fsid, type);
+  }
+  return type;
+}
+
 }  // namespace
 
 std::filesystem::path CleanPath(const std::filesystem::path& path) {
@@ -130,7 +149,7 @@ Result<DiskUsage> DiskStat(const std::filesystem::path& path) {
   DiskUsage usage;
   usage.total = static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize);
   usage.free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-  usage.filesystem = FilesystemOf(clean);
+  usage.filesystem = CachedFilesystemOf(clean, st.f_fsid);
   return usage;
 }
 

@@ -55,6 +55,25 @@ TEST(Disk, DiskStatReadsTheDrive) {
   EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
 }
 
+// The type is remembered per file system: two drives looked at in turn keep
+// their own.
+TEST(Disk, DiskStatKeepsEachFileSystemsType) {
+  testutil::TempDir dir;
+  auto first = DiskStat(dir.path());
+  ASSERT_TRUE(first) << first.error().Message();
+  if (first->filesystem == "tmpfs" || !std::filesystem::is_directory("/dev/shm")) {
+    GTEST_SKIP() << "needs a temporary folder apart from a tmpfs at /dev/shm";
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto shm = DiskStat("/dev/shm");
+    ASSERT_TRUE(shm) << shm.error().Message();
+    EXPECT_EQ(shm->filesystem, "tmpfs");
+    auto again = DiskStat(dir / ".");
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->filesystem, first->filesystem);
+  }
+}
+
 Result<DiskUsage> FakeStat(const std::filesystem::path& path) {
   if (path == "/mnt/empty") return DiskUsage{};
   if (path == "/mnt/gone") return Fail(Error::Msg("gone"));

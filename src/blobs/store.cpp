@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "blobs/blobs.h"
@@ -31,17 +32,19 @@ constexpr int64_t kWritebackStep = 8 << 20;
 // `writeback`, the disk starts writing while the content streams in.
 Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash,
                             const std::filesystem::path& path) {
-  std::vector<char> buffer(1 << 20);
+  constexpr size_t kBufferSize = 1 << 20;
+  // Left unfilled: zeroing a mebibyte cost more than a small upload's write.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   int64_t total = 0, flushed = 0;
   while (total < limit) {
     if (writeback && total - flushed >= kWritebackStep) {
       StartWriteback(fd, flushed, total - flushed);
       flushed = total;
     }
-    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - total));
-    size_t n = TRY(source.Read(std::span<char>(buffer).first(want)));
+    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufferSize), limit - total));
+    size_t n = TRY(source.Read(std::span<char>(buffer.get(), want)));
     if (n == 0) break;
-    std::string_view chunk(buffer.data(), n);
+    std::string_view chunk(buffer.get(), n);
     hash.Update(chunk);
     TRY(WriteAll(fd, chunk, path));
     total += static_cast<int64_t>(n);

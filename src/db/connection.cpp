@@ -102,10 +102,47 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-Status Connection::Configure() {
+void LockWaits::Released() {
+  if (waiting_.load(std::memory_order_acquire) == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
+void LockWaits::Wait() {
+  std::unique_lock lock(mu_);
+  const uint64_t seen = releases_;
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  released_.wait_for(lock, kRetry, [&] { return releases_ != seen; });
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int Connection::OnBusy(void* self, int attempts) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) conn->busy_since_ = now;
+  if (now - conn->busy_since_ >= LockWaits::kLimit) return 0;
+  conn->lock_waits_->Wait();
+  return 1;
+}
+
+void Connection::OnWalCommit(std::function<bool(int pages)> fn) {
+  on_wal_commit_ = std::move(fn);
+  sqlite3_wal_hook(db_, &Connection::OnWal, this);
+}
+
+int Connection::OnWal(void* self, sqlite3* db, const char* name, int pages) {
+  if (static_cast<Connection*>(self)->on_wal_commit_(pages)) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+Status Connection::Configure(LockWaits& waits) {
+  lock_waits_ = &waits;
+  sqlite3_busy_handler(db_, &Connection::OnBusy, this);
   return ExecScript(
       "PRAGMA journal_mode = WAL;"
-      "PRAGMA busy_timeout = 5000;"
       "PRAGMA foreign_keys = 1;"
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA temp_store = MEMORY;");

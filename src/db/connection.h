@@ -3,7 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +20,27 @@
 
 namespace tallowmere::db {
 
+// How a connection waits for a lock another one holds. SQLite's own wait
+// sleeps 1, 2, 5 ... 100 ms, and the lock lies idle while writers sleep;
+// here a connection of the same pool that ends its turn wakes the waiters
+// at once. A lock held by another process is tried again every millisecond.
+class LockWaits {
+ public:
+  static constexpr std::chrono::milliseconds kLimit{5000};  // then the statement fails with ErrBusy
+  static constexpr std::chrono::milliseconds kRetry{1};
+
+  // A connection of the pool ended a statement or a transaction.
+  void Released();
+  // Until the next Released, or kRetry.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  uint64_t releases_ = 0;
+  std::atomic<int> waiting_ = 0;
+};
+
 class Connection {
  public:
   // Opens the "file:" URI; the settings are applied by Configure.
@@ -23,8 +49,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The settings every connection runs once, in this order.
-  Status Configure();
+  // The settings every connection runs once, in this order; a busy lock is
+  // waited for through `waits`, shared by the connections of one pool.
+  Status Configure(LockWaits& waits);
+
+  // Called after each commit with the WAL's length in pages, in place of
+  // SQLite's checkpoint on the committing thread; that checkpoint runs only
+  // when `fn` answers true.
+  void OnWalCommit(std::function<bool(int pages)> fn);
 
   // Statements without values, as many as the text holds.
   Status ExecScript(std::string_view script);
@@ -45,6 +77,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   Result<sqlite3_stmt*> Compile(std::string_view sql);
+  static int OnBusy(void* self, int attempts);
+  static int OnWal(void* self, sqlite3* db, const char* name, int pages);
 
   // Found by a view of the text, without copying it.
   struct TextHash {
@@ -58,6 +92,9 @@ class Connection {
   static constexpr size_t kMaxCachedStatements = 128;
   sqlite3* db_;
   bool committed_write_ = false;
+  LockWaits* lock_waits_ = nullptr;
+  std::function<bool(int)> on_wal_commit_;
+  std::chrono::steady_clock::time_point busy_since_{};
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

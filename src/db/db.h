@@ -246,9 +246,10 @@ class Tx final : public Querier {
   std::vector<std::function<void()>> after_commit_;
 };
 
-// At most four connections, each set up once (WAL, busy timeout of 5 s,
-// foreign keys on, synchronous NORMAL, temporary storage in memory) and kept
-// for reuse. A caller beyond four waits for a free connection.
+// At most four connections, each set up once (WAL, waits of up to 5 s for a
+// lock, foreign keys on, synchronous NORMAL, temporary storage in memory) and
+// kept for reuse. A caller beyond four waits for a free connection.
+// BeginWrite's transactions take turns on a fifth one of their own.
 //
 // Synchronous NORMAL writes a commit to the WAL without forcing it to disk,
 // so the pool forces it before the writer goes on: one fdatasync of the WAL

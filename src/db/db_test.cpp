@@ -131,16 +131,82 @@ TEST_F(DbTest, EveryConnectionRunsTheSettings) {
   for (int i = 0; i < Pool::kMaxConnections; ++i) held.push_back(pool_->Begin().value());
   for (Tx& tx : held) {
     auto row = tx.QueryRow(
-        "SELECT (SELECT journal_mode FROM pragma_journal_mode), (SELECT timeout FROM pragma_busy_timeout),"
+        "SELECT (SELECT journal_mode FROM pragma_journal_mode),"
         " (SELECT foreign_keys FROM pragma_foreign_keys), (SELECT synchronous FROM pragma_synchronous),"
         " (SELECT temp_store FROM pragma_temp_store)");
     ASSERT_TRUE(row) << row.error().Message();
     EXPECT_EQ(row->Text(0), "wal");
-    EXPECT_EQ(row->Int(1), 5000);
-    EXPECT_EQ(row->Int(2), 1);
-    EXPECT_EQ(row->Int(3), 1);  // NORMAL
-    EXPECT_EQ(row->Int(4), 2);  // MEMORY
+    EXPECT_EQ(row->Int(1), 1);
+    EXPECT_EQ(row->Int(2), 1);  // NORMAL
+    EXPECT_EQ(row->Int(3), 2);  // MEMORY
   }
+}
+
+// The holder is a connection of the same pool, or of a second pool on the
+// file, as another process would be: nothing of ours wakes the waiter then.
+TEST_F(DbTest, AWriterWaitsForTheWriteLockAndGetsItOnceReleased) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  std::unique_ptr<Pool> other = MustOpen(dir_ / "metadata.db");
+  ASSERT_TRUE(other);
+  for (Pool* holder_pool : {pool_.get(), other.get()}) {
+    SCOPED_TRACE(holder_pool == pool_.get() ? "same pool" : "another pool");
+    Tx holder = holder_pool->BeginWrite().value();
+    ASSERT_TRUE(holder.Exec("INSERT INTO t VALUES ('holder')"));
+    std::atomic<bool> done = false;
+    auto waiter = std::async(std::launch::async, [&]() -> Status {
+      Tx tx = TRY(pool_->BeginWrite());
+      TRY(tx.Exec("INSERT INTO t VALUES ('waiter')"));
+      Status committed = tx.Commit();
+      done = true;
+      return committed;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done) << "the waiter wrote while the lock was held";
+    ASSERT_TRUE(holder.Commit());
+    Status waited = waiter.get();
+    EXPECT_TRUE(waited) << waited.error().Message();
+  }
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 4);
+}
+
+// Writers queued behind a long transaction hold none of the connections
+// that readers need; once it ends, every one of them writes.
+TEST_F(DbTest, ReadersGoOnWhileWritersWaitTheirTurn) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  Tx holder = pool_->BeginWrite().value();
+  ASSERT_TRUE(holder.Exec("INSERT INTO t VALUES (0)"));
+  constexpr int kWriters = Pool::kMaxConnections + 2;
+  std::latch started(kWriters);
+  std::vector<std::future<Status>> writers;
+  for (int i = 1; i <= kWriters; ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i]() -> Status {
+      started.count_down();
+      Tx tx = TRY(pool_->BeginWrite());
+      TRY(tx.Exec("INSERT INTO t VALUES (?)", i));
+      return tx.Commit();
+    }));
+  }
+  started.wait();
+  std::this_thread::sleep_for(100ms);  // the writers are waiting now
+  auto read = pool_->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Int(0), 0);  // the holder's row is not committed yet
+  ASSERT_TRUE(holder.Commit());
+  for (auto& writer : writers) {
+    Status wrote = writer.get();
+    EXPECT_TRUE(wrote) << wrote.error().Message();
+  }
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kWriters + 1);
+}
+
+TEST_F(DbTest, AWriterGivesUpOnALockHeldPastTheLimit) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
+  std::unique_ptr<Pool> other = MustOpen(dir_ / "metadata.db");
+  ASSERT_TRUE(other);
+  Tx holder = other->BeginWrite().value();
+  auto write = pool_->Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().Is(ErrBusy)) << write.error().Message();
 }
 
 TEST_F(DbTest, BindsAndReadsEveryType) {
@@ -387,6 +453,18 @@ TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
     ASSERT_TRUE(c.write()) << c.name;
     EXPECT_EQ(UnsyncedPages(wal), 0u) << c.name;
   }
+}
+
+// Commits checkpoint less often than SQLite would; still often enough that
+// the WAL starts over instead of growing with every write.
+TEST_F(DbTest, TheWalStaysBoundedUnderASteadyWriter) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x BLOB)"));
+  const std::filesystem::path wal = dir_ / "metadata.db-wal";
+  constexpr int kCommits = 3000;  // two pages or more each: six times SQLite's checkpoint threshold
+  for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(pool_->Exec("INSERT INTO t VALUES (randomblob(3000))"));
+  const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
+  EXPECT_LT(std::filesystem::file_size(wal), written / 2);
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kCommits);
 }
 
 TEST_F(DbTest, ConcurrentWritersAllReturnCommitted) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -76,6 +77,60 @@ class WalSync {
   ino_t inode_ = 0;  // only the syncing writer touches it
 };
 
+// SQLite checkpoints on every commit that finds the WAL past 1000 pages.
+// While readers keep the WAL from starting over, that is nearly every
+// commit under load, each with two fsyncs in a request's path. Here a commit
+// checkpoints only once the WAL has grown another 1000 pages since the last
+// try.
+class CheckpointSteps {
+ public:
+  static constexpr int kPages = 1000;  // SQLite's own threshold
+
+  // Whether the committing thread checkpoints now.
+  bool Committed(int wal_pages) {
+    std::lock_guard lock(mu_);
+    if (wal_pages < last_) next_ = kPages;  // the WAL started over
+    last_ = wal_pages;
+    if (wal_pages < next_) return false;
+    next_ = wal_pages + kPages;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  int last_ = 0;
+  int next_ = kPages;
+};
+
+// BeginWrite's transactions go one at a time through a connection of their
+// own. A writer waits here for its turn, not inside SQLite holding one of
+// the connections readers need, and it finds that connection's page cache
+// still good whenever no other connection wrote in between.
+class WriterTurns {
+ public:
+  // False when the turn did not come within the lock limit: a thread that
+  // holds it already, or a writer that never ends.
+  bool Take() {
+    std::unique_lock lock(mu_);
+    if (!given_.wait_for(lock, LockWaits::kLimit, [&] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    given_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable given_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 struct Pool::State {
@@ -85,11 +140,30 @@ struct Pool::State {
   bool read_only = false;
   std::filesystem::path path;
   WalSync wal;
+  LockWaits lock_waits;
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
   int open = 0;
   int waiting = 0;  // callers blocked in Connect
+  CheckpointSteps checkpoints;
+  WriterTurns turns;
+  // The turns' connection, once opened; every GiveBack reads it.
+  std::atomic<Connection*> writer = nullptr;
+  std::unique_ptr<Connection> idle_writer;  // it while no turn uses it
+
+  // The settings, and the pool's waits for locks and checkpoints.
+  Status Configure(Connection& conn) {
+    TRY(conn.Configure(lock_waits));
+    conn.OnWalCommit([this](int pages) { return checkpoints.Committed(pages); });
+    return {};
+  }
+
+  Result<std::unique_ptr<Connection>> OpenConfigured() {
+    auto conn = TRY_CTX(Connection::Open(uri, read_only), "db: open");
+    if (!read_only) TRY_CTX(Configure(*conn), "db: open");
+    return conn;
+  }
 };
 
 namespace {
@@ -119,12 +193,6 @@ void MakePrivateFile(const std::filesystem::path& path) {
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
   ::close(fd);
-}
-
-Result<std::unique_ptr<Connection>> OpenConfigured(const std::string& uri, bool read_only) {
-  auto conn = TRY_CTX(Connection::Open(uri, read_only), "db: open");
-  if (!read_only) TRY_CTX(conn->Configure(), "db: open");
-  return conn;
 }
 
 }  // namespace
@@ -163,7 +231,9 @@ Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(); }
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
-  if (state_->open != static_cast<int>(state_->idle.size())) Fatal("db: pool closed while a connection is in use");
+  if (state_->open != static_cast<int>(state_->idle.size()) || (state_->writer.load() && !state_->idle_writer)) {
+    Fatal("db: pool closed while a connection is in use");
+  }
 }
 
 Result<Lease> Pool::Connect() {
@@ -181,7 +251,7 @@ Result<Lease> Pool::Connect() {
   }
   ++s.open;
   lock.unlock();
-  auto conn = OpenConfigured(s.uri, s.read_only);
+  auto conn = s.OpenConfigured();
   if (!conn) {
     lock.lock();
     --s.open;
@@ -199,6 +269,13 @@ void Pool::GiveBack(Connection* raw) {
   // A connection left inside a transaction must not serve the next caller;
   // closing it rolls the transaction back.
   if (conn->InTransaction()) conn.reset();
+  if (raw == s.writer.load()) {
+    if (!conn) s.writer.store(nullptr);
+    s.idle_writer = std::move(conn);
+    s.turns.Give();
+    s.lock_waits.Released();
+    return;
+  }
   std::unique_lock lock(s.mu);
   if (conn) {
     s.idle.push_back(std::move(conn));
@@ -210,6 +287,7 @@ void Pool::GiveBack(Connection* raw) {
   bool wake = s.waiting > 0;
   lock.unlock();
   if (wake) s.freed.notify_one();
+  s.lock_waits.Released();
 }
 
 Status Pool::Ping() {
@@ -224,7 +302,22 @@ Status Pool::Ping() {
 
 Result<Tx> Pool::Begin() { return BeginWith("BEGIN"); }
 
-Result<Tx> Pool::BeginWrite() { return BeginWith("BEGIN IMMEDIATE"); }
+Result<Tx> Pool::BeginWrite() {
+  State& s = *state_;
+  if (s.read_only || !s.turns.Take()) return BeginWith("BEGIN IMMEDIATE");
+  if (!s.writer.load()) {
+    auto opened = s.OpenConfigured();
+    if (!opened) {
+      s.turns.Give();
+      return Fail(opened.error());
+    }
+    s.idle_writer = std::move(*opened);
+    s.writer.store(s.idle_writer.get());
+  }
+  Lease lease(this, s.idle_writer.release());  // gives the turn back when it ends
+  TRY(lease->Run("BEGIN IMMEDIATE", {}));
+  return Tx(std::move(lease));
+}
 
 Result<Tx> Pool::BeginWith(std::string_view statement) {
   Lease lease = TRY(Connect());
@@ -237,7 +330,7 @@ Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path) {
   MakePrivateFile(path);
   std::unique_ptr<Pool> pool(new Pool(FileUri(path), path));
   auto conn = TRY_CTX(Connection::Open(pool->state_->uri), "db: open");
-  TRY_CTX(conn->Configure(), "db: ping");
+  TRY_CTX(pool->state_->Configure(*conn), "db: ping");
   {
     std::lock_guard lock(pool->state_->mu);
     pool->state_->idle.push_back(std::move(conn));
@@ -250,7 +343,7 @@ Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path) {
   // Immutable: SQLite takes no lock and writes no -wal or -shm file beside it.
   std::unique_ptr<Pool> pool(new Pool(FileUri(path) + "?mode=ro&immutable=1", path));
   pool->state_->read_only = true;
-  auto conn = TRY(OpenConfigured(pool->state_->uri, true));
+  auto conn = TRY(pool->state_->OpenConfigured());
   {
     std::lock_guard lock(pool->state_->mu);
     pool->state_->idle.push_back(std::move(conn));

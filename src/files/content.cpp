@@ -103,6 +103,8 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
     if (auto observed = Observe(s, "ransom_note", name); !observed) return refuse(observed.error());
   }
 
+  // Read before the write lock: nothing else waits on this file.
+  const std::string mime = MimeOf(pending, name);
   auto tx = db_.BeginWrite();
   if (!tx) return refuse(tx.error());
   Node parent;
@@ -116,7 +118,6 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   // and versions are not charged.
   const int64_t added = pending.Size() - (old ? old->size : 0);
   if (auto charged = ChargeQuota(*tx, parent.owner_id, added, old ? 0 : 1); !charged) return refuse(charged.error());
-  const std::string mime = MimeOf(pending, name);
   const blobs::PutResult put = TRY(pending.Commit(*tx));
   const std::string now = NowText();
 
