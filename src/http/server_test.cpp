@@ -39,6 +39,16 @@ void AnswerBodyError(ResponseWriter& w, const Error& e) {
   }
 }
 
+// Answers "got <size>" once the whole body is in, or the body's error.
+void AnswerBodySize(Request& r, ResponseWriter& w) {
+  auto body = ReadBody(r);
+  if (!body) {
+    AnswerBodyError(w, body.error());
+    return;
+  }
+  (void)w.Write("got " + std::to_string(body->size()));
+}
+
 TEST(ServerTest, RequestCarriesWhatTheClientSent) {
   Router router;
   ASSERT_TRUE(router.Handle("POST /echo/{name}", [](Request& r, ResponseWriter& w) {
@@ -361,12 +371,7 @@ TEST(ServerTest, SlowBodyIsCutByTheRequestLimitUnlessTheHandlerChoseTheIdleLimit
       [](Request& r, ResponseWriter& w) {
         // Idle limit well above the trickle's gaps, so a loaded machine keeps it.
         if (r.Query("idle")) r.UseBodyIdleTimeout(2s);
-        auto body = ReadBody(r);
-        if (!body) {
-          AnswerBodyError(w, body.error());
-          return;
-        }
-        (void)w.Write("got " + std::to_string(body->size()));
+        AnswerBodySize(r, w);
       },
       options);
   // 12 bytes 100 ms apart: past the 400 ms request limit, never 2 s idle.
@@ -400,12 +405,7 @@ TEST(ServerTest, AnUploadThatAskedToContinueOutlastsTheRequestLimitUnderTheIdleL
   TestServer server(
       [](Request& r, ResponseWriter& w) {
         r.UseBodyIdleTimeout(5s);
-        auto body = ReadBody(r);
-        if (!body) {
-          AnswerBodyError(w, body.error());
-          return;
-        }
-        (void)w.Write("got " + std::to_string(body->size()));
+        AnswerBodySize(r, w);
       },
       options);
   struct Case {
