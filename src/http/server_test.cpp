@@ -39,6 +39,16 @@ void AnswerBodyError(ResponseWriter& w, const Error& e) {
   }
 }
 
+// Answers "got <size>" once the whole body is in, or the body's error.
+void AnswerBodySize(Request& r, ResponseWriter& w) {
+  auto body = ReadBody(r);
+  if (!body) {
+    AnswerBodyError(w, body.error());
+    return;
+  }
+  (void)w.Write("got " + std::to_string(body->size()));
+}
+
 TEST(ServerTest, RequestCarriesWhatTheClientSent) {
   Router router;
   ASSERT_TRUE(router.Handle("POST /echo/{name}", [](Request& r, ResponseWriter& w) {
@@ -361,12 +371,7 @@ TEST(ServerTest, SlowBodyIsCutByTheRequestLimitUnlessTheHandlerChoseTheIdleLimit
       [](Request& r, ResponseWriter& w) {
         // Idle limit well above the trickle's gaps, so a loaded machine keeps it.
         if (r.Query("idle")) r.UseBodyIdleTimeout(2s);
-        auto body = ReadBody(r);
-        if (!body) {
-          AnswerBodyError(w, body.error());
-          return;
-        }
-        (void)w.Write("got " + std::to_string(body->size()));
+        AnswerBodySize(r, w);
       },
       options);
   // 12 bytes 100 ms apart: past the 400 ms request limit, never 2 s idle.
@@ -389,6 +394,42 @@ TEST(ServerTest, SlowBodyIsCutByTheRequestLimitUnlessTheHandlerChoseTheIdleLimit
   std::string out;
   stalled.ReadUntilClosed(&out, 10s);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 408 ")) << out.substr(0, 60);
+}
+
+// A client that asked to be told to go on may start its body late, after the
+// request limit, or early, before the "100 Continue" reached it; under the
+// idle limit either way the whole body arrives and one final answer follows.
+TEST(ServerTest, AnUploadThatAskedToContinueOutlastsTheRequestLimitUnderTheIdleLimit) {
+  ServerOptions options;
+  options.read_timeout = 200ms;
+  TestServer server(
+      [](Request& r, ResponseWriter& w) {
+        r.UseBodyIdleTimeout(5s);
+        AnswerBodySize(r, w);
+      },
+      options);
+  struct Case {
+    const char* name;
+    size_t size;          // up to max_buffered_body it is read before the handler runs
+    size_t with_headers;  // sent before any "100 Continue" is awaited
+  };
+  for (const Case& c : {Case{"read ahead, body begun late", 12'000, 0}, Case{"read ahead, body begun early", 12'000, 3'000},
+                        Case{"streamed, body begun late", 200'000, 0}, Case{"streamed, body begun early", 200'000, 50'000}}) {
+    RawConnection conn(server.Port());
+    conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(c.size) + "\r\n\r\n" + std::string(c.with_headers, 'u'));
+    std::this_thread::sleep_for(2 * options.read_timeout);
+    for (size_t sent = c.with_headers; sent < c.size;) {
+      const size_t piece = std::min(c.size / 4, c.size - sent);
+      conn.Send(std::string(piece, 'u'));
+      sent += piece;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string out;
+    EXPECT_TRUE(conn.ReadUntilClosed(&out, 10s)) << c.name;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << c.name << ": " << out.substr(0, 80);
+    EXPECT_TRUE(out.ends_with("\r\n\r\ngot " + std::to_string(c.size))) << c.name << ": " << out.substr(0, 200);
+  }
 }
 
 TEST(ServerTest, SlowHeaderIsCutOffAtTheHeaderLimit) {
