@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "auth/service.h"
+#include "auth/test_password.h"
 #include "db/test_fixture.h"
 #include "ids/encoding.h"
 #include "ids/ids.h"
@@ -77,17 +76,6 @@ class AuthTest : public ::testing::Test {
                                        .roles = account.roles});
     if (!user) ADD_FAILURE() << user.error().Message();
     return user.value_or(users::User{});
-  }
-
-  // Hashing is the slow part of these tests; one hash per password serves
-  // every account that shares it.
-  static std::string CachedHash(const std::string& password) {
-    static std::mutex mu;
-    static std::map<std::string, std::string> hashes;
-    std::lock_guard lock(mu);
-    auto [at, fresh] = hashes.try_emplace(password);
-    if (fresh) at->second = HashPassword(password, kMinimumArgon2).value();
-    return at->second;
   }
 
   LoginInput Input(std::string login, std::string password, std::string profile = "web") {

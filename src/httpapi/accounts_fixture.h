@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/service.h"
+#include "auth/test_password.h"
 #include "db/test_fixture.h"
 #include "httpapi/server.h"
 #include "httpapi/test_exchange.h"
@@ -89,17 +90,11 @@ class AccountsApiTestOn : public Base {
                                           .username = account.username,
                                           .email = account.email,
                                           .display_name = account.username,
-                                          .password_hash = PasswordHash(),
+                                          .password_hash = auth::testing::CachedHash(kPassword),
                                           .is_owner = account.is_owner,
                                           .roles = account.roles});
     if (!user) ADD_FAILURE() << user.error().Message();
     return user.value_or(users::User{});
-  }
-
-  // Hashing is most of these tests' time; every account shares one hash.
-  static const std::string& PasswordHash() {
-    static const std::string hash = auth::HashPassword(kPassword, auth::kMinimumArgon2).value();
-    return hash;
   }
 
   static std::string LoginBody(std::string_view login, std::string_view password, std::string_view profile = "") {
