@@ -1,7 +1,7 @@
 // Approving a device that shows a sign-in code ("/activate?code=...").
 import { useState } from "preact/hooks";
 import { call } from "./api";
-import { Card, Field, Form, Status, useRequest } from "./ui";
+import { Card, CodeField, Form, Status, useRequest } from "./ui";
 
 interface DeviceRequest {
   user_code: string;
@@ -54,15 +54,7 @@ export function ActivatePage() {
         </>
       ) : (
         <Form onSubmit={lookUp}>
-          <Field
-            label="Code shown on the device"
-            autocapitalize="characters"
-            autocomplete="off"
-            spellcheck={false}
-            required
-            value={code}
-            onValue={setCode}
-          />
+          <CodeField label="Code shown on the device" value={code} onValue={setCode} />
           <button type="submit" disabled={busy}>
             Continue
           </button>

@@ -33,6 +33,12 @@ export function Field({ label, value, onValue, ...input }: InputProps) {
   );
 }
 
+// A code the user copies from another screen: capitals, never remembered
+// or spell-checked.
+export function CodeField(props: Pick<InputProps, "label" | "value" | "onValue">) {
+  return <Field {...props} autocapitalize="characters" autocomplete="off" spellcheck={false} required />;
+}
+
 export function Status({ text, error }: { text: string; error?: boolean }) {
   return (
     <p class={error ? "message error" : "message"} role="status" aria-live="polite">

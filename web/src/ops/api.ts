@@ -1,4 +1,5 @@
 // The operations endpoints' answers, as the server writes them.
+import type { Candidate } from "../storage-admin";
 
 export type CheckStatus = "ok" | "skip" | "warn" | "fail";
 
@@ -26,14 +27,6 @@ export interface HealthReport {
     uptime?: string;
   };
   checks: HealthCheck[];
-}
-
-export interface Candidate {
-  mount_point: string;
-  filesystem?: string;
-  capacity_bytes: number;
-  free_bytes: number;
-  system: boolean;
 }
 
 export interface BackupDestination {

@@ -3,7 +3,7 @@
 // it. The server keeps every answer, so a reload resumes at its next step.
 import { useEffect, useState } from "preact/hooks";
 import { SignIn } from "../sign-in";
-import { Card, Field, Form, Status, useRequest } from "../ui";
+import { Card, CodeField, Form, Status, useRequest } from "../ui";
 import { setupApi, type SetupStatus } from "./api";
 import {
   BackupStep,
@@ -110,15 +110,7 @@ function CodePage({ offered, onRedeemed }: { offered: string; onRedeemed: () => 
     <Card title="Set up this server">
       <p>Enter the setup code that the server printed on its screen or in its log.</p>
       <Form onSubmit={() => redeem()}>
-        <Field
-          label="Setup code"
-          autocapitalize="characters"
-          autocomplete="off"
-          spellcheck={false}
-          required
-          value={code}
-          onValue={setCode}
-        />
+        <CodeField label="Setup code" value={code} onValue={setCode} />
         <button type="submit" disabled={busy}>
           Continue
         </button>
