@@ -549,12 +549,14 @@ void H1Connection<Stream>::StartHeader() {
 }
 
 // The parser checks its header limit only against the bytes of one read,
-// so the block is counted here across reads.
+// so the block is counted here across reads. Bytes after a whole header
+// are body, which the same read may have brought.
 template <class Stream>
 void H1Connection<Stream>::ReadHeader() {
   bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t n) {
     self->header_bytes_ += n;
-    if (!ec && self->header_bytes_ + self->buffer_.size() > self->core_.options.max_header_bytes) {
+    const size_t unparsed = self->parser_->is_header_done() ? 0 : self->buffer_.size();
+    if (!ec && self->header_bytes_ + unparsed > self->core_.options.max_header_bytes) {
       ec = bhttp::error::header_limit;
     }
     if (!ec && !self->parser_->is_header_done() && self->phase_ != Phase::kClosed) {

@@ -279,6 +279,31 @@ TEST(ServerTest, HeaderBlockOverTheLimitGets431) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << out.substr(0, 80);
 }
 
+// A header followed at once by its body, after an upload that left the
+// connection a large buffer: the body bytes a read brings with the header
+// are no part of the header block.
+TEST(ServerTest, BodyBytesReadWithTheHeaderDoNotCountAgainstItsLimit) {
+  TestServer server(AnswerBodySize);
+  auto put = [](size_t header, size_t body, bool last) {
+    return "PUT / HTTP/1.1\r\nHost: x\r\n" + std::string(last ? "Connection: close\r\n" : "") +
+           "X-Pad: " + std::string(header, 'a') + "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" +
+           std::string(body, 'b');
+  };
+  struct Case {
+    size_t header, body;
+  } cases[] = {{100, 60000}, {5000, 1000}, {5000, 60000}, {30000, 60000}};
+  for (const Case& c : cases) {
+    RawConnection conn(server.Port());
+    conn.Send(put(100, 200000, false));
+    EXPECT_NE(conn.ReadUntil("got 200000", 5s).find("got 200000"), std::string::npos);
+    conn.Send(put(c.header, c.body, true));
+    std::string out;
+    EXPECT_TRUE(conn.ReadUntilClosed(&out, 5s));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << c.header << "+" << c.body << ": " << out.substr(0, 60);
+    EXPECT_TRUE(out.ends_with("got " + std::to_string(c.body))) << c.header << "+" << c.body;
+  }
+}
+
 TEST(ServerTest, MalformedRequestsGet400AndAClosedConnection) {
   std::atomic<int> handled{0};
   TestServer server([&](Request&, ResponseWriter&) { ++handled; });
