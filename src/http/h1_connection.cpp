@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kReadAhead = 4096;  // the least a read of the next request asks for
 constexpr size_t kBodyBuffered = 256 * 1024;             // body read ahead of the handler
 constexpr size_t kConnectionOutgoingLimit = 256 * 1024;  // response bytes queued per connection
 constexpr size_t kWriteThreshold = 32 * 1024;            // start writing once this much is queued
@@ -166,9 +167,12 @@ class H1Connection final : public Connection {
   // or, while a handler runs, the sign that the client went away.
   void ReadAhead() {
     if (read_ahead_ || phase_ == Phase::kClosed || buffer_.size() > 0) return;
-    if (buffer_.max_size() - buffer_.size() < 4096) return;
+    if (buffer_.max_size() - buffer_.size() < kReadAhead) return;
     read_ahead_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t n) {
+    // Into what the buffer holds already: a small upload then comes in one
+    // read with its header, and an idle connection keeps no more memory.
+    const size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kReadAhead, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room), [self = Self()](error_code ec, size_t n) {
       self->read_ahead_ = false;
       self->buffer_.commit(n);
       self->OnReadAhead(ec);
