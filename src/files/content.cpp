@@ -150,7 +150,12 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
          {"size", put.blob.size},
          {"sha256", JSONText(put.blob.sha256)},
          {"replaced", old.has_value()}});
+  // Read before the commit, on the connection that holds the pages. An
+  // administrator's grant is read after it, as for any reader: its use is
+  // counted by a write of its own.
+  Result<std::optional<Node>> viewed = Viewed(*tx, id, s);
   TRY(tx->Commit());
+  if (viewed && *viewed) return std::move(**viewed);
   return Get(id, s);
 }
 
@@ -161,7 +166,7 @@ Result<Node> Service::ChildByName(std::string_view parent_id, std::string_view n
       parent_id, name);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
   Node node = ScanNode(*row);
-  FillHash(node);
+  FillHash(db_, node);
   return node;
 }
 

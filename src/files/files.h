@@ -529,10 +529,14 @@ class Service final : public authz::Resolver {
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
   // Whether the node lies in the trash (itself or below a trashed folder)
   // and the subject is not its owner: shares and links stop there.
-  bool HiddenInTrash(std::string_view id, const authz::Subject& s);
-  Result<authz::Capability> EngineEffective(std::string_view id, const authz::Subject& s);
-  void FillHash(Node& node);
-  void FillMeta(Node& node);
+  bool HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s);
+  Result<authz::Capability> EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s);
+  // The node as Get gives it to a subject who may view it, read through
+  // `q`; nullopt when the subject may not, where Get would still try an
+  // administrator's access grant.
+  Result<std::optional<Node>> Viewed(db::Querier& q, std::string_view id, const authz::Subject& s);
+  void FillHash(db::Querier& q, Node& node);
+  void FillMeta(db::Querier& q, Node& node);
   Status ZipTree(zipstream::Archive& zip, const Node& folder, const std::string& path, int depth,
                  const authz::Subject& s, std::stop_token stop);
   Status ZipFile(zipstream::Archive& zip, const Node& file, const std::string& path);

@@ -47,9 +47,9 @@ Status Service::SetMeta(std::string_view node_id, const Meta& meta) {
   return {};
 }
 
-void Service::FillMeta(Node& node) {
+void Service::FillMeta(db::Querier& q, Node& node) {
   if (node.kind != "file") return;
-  auto row = db_.QueryRow("SELECT taken_at, modified_at, latitude, longitude FROM node_meta WHERE node_id = ?",
+  auto row = q.QueryRow("SELECT taken_at, modified_at, latitude, longitude FROM node_meta WHERE node_id = ?",
                           node.id);
   if (!row) return;
   node.taken_at = row->Text(0);

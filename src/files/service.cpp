@@ -78,9 +78,11 @@ Service::Service(db::Pool& db, blobs::Store& store, Clock clock)
 
 // ---- the resolver ----
 
-Result<authz::Object> Service::FindObject(std::string_view type, std::string_view id) {
+namespace {
+
+Result<authz::Object> FindNodeObject(db::Querier& q, std::string_view type, std::string_view id) {
   if (type != "node") return Fail(authz::ErrObjectNotFound);
-  auto row = db_.QueryRow("SELECT owner_id, parent_id FROM nodes WHERE id = ?", id);
+  auto row = q.QueryRow("SELECT owner_id, parent_id FROM nodes WHERE id = ?", id);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(authz::ErrObjectNotFound) : row.error());
   const bool has_parent = !row->IsNull(1);
   return authz::Object{.type = "node",
@@ -90,8 +92,8 @@ Result<authz::Object> Service::FindObject(std::string_view type, std::string_vie
                        .parent_id = row->Text(1)};
 }
 
-Result<std::vector<authz::Entry>> Service::Entries(std::string_view type, std::string_view id) {
-  auto rows = TRY(db_.QueryAll(
+Result<std::vector<authz::Entry>> AclEntries(db::Querier& q, std::string_view type, std::string_view id) {
+  auto rows = TRY(q.QueryAll(
       "SELECT subject_type, subject_id, capabilities, effect, expires_at FROM acl_entries "
       "WHERE object_type = ? AND object_id = ?",
       type, id));
@@ -104,6 +106,32 @@ Result<std::vector<authz::Entry>> Service::Entries(std::string_view type, std::s
                        .expires_at = r.Time(4)});
   }
   return entries;
+}
+
+// The tree as the ACL engine reads it, through one querier: inside a
+// transaction, the engine sees what the transaction wrote.
+class TreeResolver final : public authz::Resolver {
+ public:
+  explicit TreeResolver(db::Querier& q) : q_(q) {}
+  Result<authz::Object> FindObject(std::string_view type, std::string_view id) override {
+    return FindNodeObject(q_, type, id);
+  }
+  Result<std::vector<authz::Entry>> Entries(std::string_view type, std::string_view id) override {
+    return AclEntries(q_, type, id);
+  }
+
+ private:
+  db::Querier& q_;
+};
+
+}  // namespace
+
+Result<authz::Object> Service::FindObject(std::string_view type, std::string_view id) {
+  return FindNodeObject(db_, type, id);
+}
+
+Result<std::vector<authz::Entry>> Service::Entries(std::string_view type, std::string_view id) {
+  return AclEntries(db_, type, id);
 }
 
 Result<std::vector<std::string>> Service::GroupsOf(std::string_view user_id) {
@@ -121,25 +149,28 @@ Result<Node> Service::GetNode(db::Querier& q, std::string_view id) {
   return ScanNode(*row);
 }
 
-void Service::FillHash(Node& node) {
+void Service::FillHash(db::Querier& q, Node& node) {
   if (node.kind != "file" || node.blob_id.empty()) return;
-  auto row = db_.QueryRow("SELECT sha256 FROM blobs WHERE id = ?", node.blob_id);
+  auto row = q.QueryRow("SELECT sha256 FROM blobs WHERE id = ?", node.blob_id);
   if (row) node.sha256 = row->Text(0);
 }
 
+Result<std::optional<Node>> Service::Viewed(db::Querier& q, std::string_view id, const authz::Subject& s) {
+  auto held = TRY(EngineEffective(q, id, s));
+  if (!held.Has(authz::kView)) return std::nullopt;
+  Node node = TRY(GetNode(q, id));
+  node.capabilities = held.String();
+  FillHash(q, node);
+  FillMeta(q, node);
+  return node;
+}
+
 Result<Node> Service::Get(std::string_view id, const authz::Subject& s) {
-  auto held = TRY(EngineEffective(id, s));
-  if (held.Has(authz::kView)) {
-    Node node = TRY(GetNode(db_, id));
-    node.capabilities = held.String();
-    FillHash(node);
-    FillMeta(node);
-    return node;
-  }
+  if (auto viewed = TRY(Viewed(db_, id, s))) return std::move(*viewed);
   if (!GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
   Node node = TRY(GetNode(db_, id));
   node.capabilities = "view,preview,play,download";
-  FillHash(node);  // photo metadata and places stay the owner's
+  FillHash(db_, node);  // photo metadata and places stay the owner's
   return node;
 }
 
@@ -236,10 +267,10 @@ Result<bool> Service::IsDescendant(db::Querier& q, std::string_view id, std::str
 
 // ---- access ----
 
-bool Service::HiddenInTrash(std::string_view id, const authz::Subject& s) {
+bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s) {
   // Owners do not change along a branch, so the trashed node's owner is the
   // node's.
-  auto rows = db_.QueryAll(
+  auto rows = q.QueryAll(
       "WITH RECURSIVE up(id, parent_id, owner_id, trashed_at) AS "
       "(SELECT id, parent_id, owner_id, trashed_at FROM nodes WHERE id = ? "
       "UNION SELECT n.id, n.parent_id, n.owner_id, n.trashed_at FROM nodes n JOIN up ON n.id = up.parent_id) "
@@ -249,15 +280,16 @@ bool Service::HiddenInTrash(std::string_view id, const authz::Subject& s) {
   return !rows->empty() && (*rows)[0].Text(0) != s.user_id;
 }
 
-Result<authz::Capability> Service::EngineEffective(std::string_view id, const authz::Subject& s) {
-  auto held = engine_.Effective("node", id, s);
+Result<authz::Capability> Service::EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s) {
+  TreeResolver resolver(q);
+  auto held = authz::Engine(resolver, clock_).Effective("node", id, s);
   if (!held) return Fail(held.error().Is(authz::ErrObjectNotFound) ? Error(ErrDenied) : held.error());
-  if (held->bits != 0 && HiddenInTrash(id, s)) return authz::Capability{};
+  if (held->bits != 0 && HiddenInTrash(q, id, s)) return authz::Capability{};
   return *held;
 }
 
 Result<authz::Capability> Service::Effective(std::string_view id, const authz::Subject& s) {
-  auto held = TRY(EngineEffective(id, s));
+  auto held = TRY(EngineEffective(db_, id, s));
   if (!held.Has(authz::kView) && GrantCovers(authz::kView, id, s)) {
     return authz::kView | authz::kPreview | authz::kPlay | authz::kDownload;
   }
@@ -266,7 +298,7 @@ Result<authz::Capability> Service::Effective(std::string_view id, const authz::S
 
 Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s) {
   auto checked = engine_.Check(cap, s, "node", id);
-  if (checked && HiddenInTrash(id, s)) checked = Fail(ErrDenied);
+  if (checked && HiddenInTrash(db_, id, s)) checked = Fail(ErrDenied);
   if (checked || GrantCovers(cap, id, s)) return {};
   return checked;
 }

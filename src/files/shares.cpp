@@ -74,7 +74,7 @@ Result<files::Share> Service::Share(std::string_view ip, std::string_view user_a
   TRY(RequireGrantable(r.capabilities));
   // The engine itself: an administrator's content-access grant never
   // allows sharing.
-  const authz::Capability held = TRY(EngineEffective(r.node_id, r.subject));
+  const authz::Capability held = TRY(EngineEffective(db_, r.node_id, r.subject));
   if (!held.Has(authz::kShare)) return Fail(ErrDenied);
   if (!held.Has(authz::Expand(r.capabilities))) return Fail(ErrShareTooWide);
 
@@ -169,7 +169,7 @@ Result<std::vector<Node>> Service::SharedWithMe(const authz::Subject& s) {
   std::vector<Node> nodes;
   for (const auto& id : candidates) {
     if (below_another(id)) continue;
-    auto held = EngineEffective(id, s);
+    auto held = EngineEffective(db_, id, s);
     if (!held || !held->Has(authz::kView)) continue;
     auto node = GetNode(db_, id);
     if (!node) continue;
