@@ -109,14 +109,17 @@ small_files() {  # PORT PREFIX AUTH COUNT TAG
   python3 - "$@" <<'PY'
 import http.client, multiprocessing, os, sys, time
 port, prefix, auth, count, tag = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-body = os.urandom(4096)
+# Each file its own content, as in a photo library: the store keeps every
+# one, and no upload is a duplicate of another.
+base = os.urandom(4096 - 8)
 def client(k, start, ready):
     conn = http.client.HTTPConnection("127.0.0.1", int(port))
-    headers = {"Content-Length": str(len(body))}
+    headers = {"Content-Length": "4096"}
     if auth:
         headers["Authorization"] = auth
     ready.wait()
     for i in range(k, count, 8):
+        body = base + i.to_bytes(8, "little")
         conn.request("PUT", prefix.replace("NAME", f"{tag}-{i}.bin"), body=body, headers=headers)
         r = conn.getresponse(); r.read()
         if r.status not in (200, 201, 204):
