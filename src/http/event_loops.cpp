@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/blocking.h"
+#include "http/wakeup.h"
 
 namespace tallowmere::http {
 
@@ -28,7 +29,7 @@ struct EventLoops::LoopState {
 struct EventLoops::Worker {
   EventLoops* owner = nullptr;
   std::thread thread;
-  std::binary_semaphore wake{0};
+  Wakeup wake;
   LoopState* next = nullptr;  // the loop to run once woken; none: end
   // Used by the worker's own thread only.
   LoopState* running = nullptr;   // the loop this thread runs
@@ -67,7 +68,7 @@ void EventLoops::Stop() {
     stopping_ = true;
     for (Worker* w : parked_) {
       w->next = nullptr;
-      w->wake.release();
+      w->wake.Post();
     }
     parked_.clear();
   }
@@ -125,7 +126,7 @@ void EventLoops::RunWorker(Worker* w) {
 // there is promised to no loop and may end.
 bool EventLoops::Park(Worker* w) {
   for (;;) {
-    if (w->wake.try_acquire_for(standby_idle_)) return true;
+    if (w->wake.WaitFor(standby_idle_)) return true;
     std::lock_guard lock(mu_);
     auto it = std::ranges::find(parked_, w);
     if (it == parked_.end()) break;  // taken: its wake is on the way
@@ -135,7 +136,7 @@ bool EventLoops::Park(Worker* w) {
       return false;
     }
   }
-  w->wake.acquire();
+  w->wake.Wait();
   return true;
 }
 
@@ -224,7 +225,7 @@ void EventLoops::HandOver(LoopState& loop) {
   parked_.pop_back();
   standby->next = &loop;
   lock.unlock();
-  standby->wake.release();
+  standby->wake.Post();
 }
 
 void EventLoops::Watch() {
