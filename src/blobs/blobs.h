@@ -46,6 +46,8 @@ inline const ErrorKind ErrInvalidRoot{"storage: invalid volume root"};
 inline const ErrorKind ErrVolumeExists{"storage: a volume with that root already exists"};
 
 inline constexpr std::string_view kMarkerName = ".tallowmere-volume";
+// What a received file keeps of its first bytes, for sniffing its type.
+inline constexpr size_t kHeadBytes = 512;
 
 // A running total that disagreed with a full recount, which replaced it.
 struct Miscount {
@@ -154,6 +156,8 @@ class Pending {
   const std::filesystem::path& Path() const { return path_; }
   const std::string& SHA256() const { return sha256_; }
   int64_t Size() const { return size_; }
+  // The first kHeadBytes as received; none for an adopted file.
+  const std::optional<std::string>& Head() const { return head_; }
 
   // Removes the temporary file; once, and only while not committed.
   void Abort();
@@ -174,6 +178,7 @@ class Pending {
   std::filesystem::path path_{};
   std::string sha256_{};
   int64_t size_;
+  std::optional<std::string> head_{};
   bool done_ = false;
   bool synced_ = true;
   bool placed_ = false;  // also linked at its blob path, and that on disk

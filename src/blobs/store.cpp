@@ -28,9 +28,10 @@ Error Errno(std::string_view what, const std::filesystem::path& path, int err = 
 
 constexpr int64_t kWritebackStep = 8 << 20;
 
-// Streams at most `limit` bytes of `source` into `fd` and the hash; with
-// `writeback`, the disk starts writing while the content streams in.
-Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash,
+// Streams at most `limit` bytes of `source` into `fd`, the hash and, up to
+// kHeadBytes, `head`; with `writeback`, the disk starts writing while the
+// content streams in.
+Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash, std::string& head,
                             const std::filesystem::path& path) {
   constexpr size_t kBufferSize = 1 << 20;
   // Left unfilled: zeroing a mebibyte cost more than a small upload's write.
@@ -46,6 +47,7 @@ Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writebac
     if (n == 0) break;
     std::string_view chunk(buffer.get(), n);
     hash.Update(chunk);
+    if (head.size() < kHeadBytes) head.append(chunk.substr(0, kHeadBytes - head.size()));
     TRY(WriteAll(fd, chunk, path));
     total += static_cast<int64_t>(n);
   }
@@ -124,10 +126,11 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // the commit will encrypt it; then only the sealed copy is forced to disk.
   const bool synced = !Encrypting();
   Sha256 hash;
+  std::string head;
   // One byte past the limit tells an over-long body; the largest limit has
   // no byte past it.
   const int64_t limit = std::clamp<int64_t>(max_bytes, 0, INT64_MAX - 1) + 1;
-  auto received = CopyHashing(source, fd.get(), limit, synced, hash, path);
+  auto received = CopyHashing(source, fd.get(), limit, synced, hash, head, path);
   if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
@@ -136,6 +139,7 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
+  pending.head_ = std::move(head);
   pending.synced_ = synced;
   if (synced) pending.placed_ = PlaceEarly(pending);
   return pending;

@@ -176,6 +176,30 @@ TEST_F(BlobStore, ReceiveRechecksTheVolume) {
   EXPECT_EQ(TempEntries().size(), 1u);
 }
 
+TEST_F(BlobStore, PendingKeepsTheHeadAsReceived) {
+  const std::string long_content = std::string(300, 'a') + std::string(700, 'b');
+  struct Case {
+    std::string content;
+    std::string head;
+  };
+  const Case cases[] = {{long_content, long_content.substr(0, kHeadBytes)}, {"short", "short"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    for (bool encrypting : {false, true}) {
+      store_.SetEncryption(&Ring(), encrypting);
+      ChangingReader source(c.content, nullptr);  // ten bytes a read
+      auto pending = store_.Receive(source, 1 << 20, 0, "");
+      ASSERT_TRUE(pending) << pending.error().Message();
+      EXPECT_EQ(pending->Head(), c.head);
+      pending->Abort();
+    }
+  }
+  WriteFile(volume_root_ / "tmp" / "resumable-1", "adopted");
+  auto adopted = store_.Adopt(volume_.id, volume_root_ / "tmp" / "resumable-1", "");
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(adopted->Head(), std::nullopt);
+}
+
 TEST_F(BlobStore, CommitDeduplicatesPerVolume) {
   auto first = MustPut("same bytes");
   EXPECT_FALSE(first.reused);
