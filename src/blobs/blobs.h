@@ -279,6 +279,8 @@ class Store {
   bool KeepsReserve(const Volume& volume, int64_t more) const;
   Result<PutResult> CommitPending(Pending& pending, db::Querier& q);
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
+  // The temporary file goes once the caller's transaction has committed.
+  void Finish(Pending& pending, db::Querier& q);
   bool PlaceEarly(const Pending& pending);
   void DropEarlyLink(const Pending& pending);
   // Held while a file is put at a blob path, or an early link taken away.

@@ -73,6 +73,15 @@ Result<bool> PlaceWithoutReplacing(const std::filesystem::path& from, const std:
   return true;
 }
 
+// `fn` once the caller's transaction has committed, or now outside one.
+void AfterCommit(db::Querier& q, std::function<void()> fn) {
+  if (auto* tx = dynamic_cast<db::Tx*>(&q)) {
+    tx->AfterCommit(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
 Blob BlobFromRow(const db::Row& r) {
   Blob b{.id = r.Text(0),
          .volume_id = r.Text(1),
@@ -285,8 +294,7 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     (void)q.Exec("DELETE FROM blobs WHERE id = ?", blob.id);
     return Fail(placed.error().Wrap("storage: place blob"));
   }
-  ::unlink(pending.path_.c_str());
-  pending.done_ = true;
+  Finish(pending, q);
   return PutResult{.blob = std::move(blob), .reused = false, .path = blob_path};
 }
 
@@ -321,10 +329,16 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
       return Fail(restored.error().Wrap("storage: place blob"));
     }
   }
-  ::unlink(pending.path_.c_str());
-  pending.done_ = true;
+  Finish(pending, q);
   blob.key_wrapped.clear();
   return PutResult{.blob = std::move(blob), .reused = true, .path = blob_path};
+}
+
+void Store::Finish(Pending& pending, db::Querier& q) {
+  pending.done_ = true;
+  // Off the write lock; a crash before it leaves a temporary file that
+  // start-up removes.
+  AfterCommit(q, [path = pending.path_] { ::unlink(path.c_str()); });
 }
 
 // ---- references ----
@@ -344,14 +358,10 @@ Status Store::Release(db::Querier& q, std::string_view blob_id) {
   TRY(q.Exec("DELETE FROM blobs WHERE id = ?", blob_id));
   auto volume = q.QueryRow("SELECT root_path FROM volumes WHERE id = ?", row->Text(1));
   if (!volume) return {};
-  auto remove = [this, volume_id = row->Text(1), sha256 = row->Text(2),
-                 file = BlobPath(volume->Text(0), row->Text(2))] { RemoveOnceUnreferenced(volume_id, sha256, file); };
   // A rollback must find the file still there.
-  if (auto* tx = dynamic_cast<db::Tx*>(&q)) {
-    tx->AfterCommit(std::move(remove));
-  } else {
-    remove();
-  }
+  AfterCommit(q, [this, volume_id = row->Text(1), sha256 = row->Text(2), file = BlobPath(volume->Text(0), row->Text(2))] {
+    RemoveOnceUnreferenced(volume_id, sha256, file);
+  });
   return {};
 }
 

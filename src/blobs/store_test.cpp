@@ -200,6 +200,30 @@ TEST_F(BlobStore, PendingKeepsTheHeadAsReceived) {
   EXPECT_EQ(adopted->Head(), std::nullopt);
 }
 
+// Off the write lock: the temporary file goes after the commit.
+TEST_F(BlobStore, TheTemporaryFileGoesOnceTheTransactionCommitted) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {{"new blob", [] {}}, {"reused blob", [&] { MustPut("in a transaction: reused blob"); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("in a transaction: ") + c.name;
+    c.before();
+    Pending pending = MustReceive(content);
+    auto tx = db_.pool->BeginWrite();
+    ASSERT_TRUE(tx);
+    auto put = pending.Commit(*tx);
+    ASSERT_TRUE(put) << put.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(pending.Path()));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(std::filesystem::exists(pending.Path()));
+    EXPECT_EQ(ReadBlob(put->blob.id), content);
+  }
+  EXPECT_TRUE(TempEntries().empty());
+}
+
 TEST_F(BlobStore, CommitDeduplicatesPerVolume) {
   auto first = MustPut("same bytes");
   EXPECT_FALSE(first.reused);
