@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -270,10 +271,28 @@ class Store {
     int64_t stored_size = 0;
   };
 
+  // A volume as last seen, with its drive's free bytes when they were read.
+  struct Sighting {
+    Volume volume{};
+    std::optional<int64_t> drive_free{};
+  };
+
+  // The rows alone, without a look at the drives.
   Result<std::vector<Volume>> QueryVolumes(std::string_view condition, std::string_view id);
+  Result<Volume> ReadVolume(std::string_view id);
+  void ReadDrive(Volume& volume) const;
   Result<DiskUsage> Disk(const std::filesystem::path& path) const { return env_.disk_stat(path); }
   std::string NowText() const;
-  Status CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
+  // ChooseVolume's rule.
+  static std::optional<Volume> Pick(const std::vector<Sighting>& seen, int64_t size);
+  // Chooses from the last sightings while they are recent.
+  Result<Volume> ChooseToReceive(int64_t size);
+  void Remember(const Sighting& fresh);
+  void ForgetSightings();
+  // Reads the row again and, with `check_drive`, looks at the drive: ErrNoOnlineVolume
+  // unless the volume is still online with room and keeps its reserve.
+  // Gives the drive's figures, when read.
+  Result<std::optional<DiskUsage>> CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
   // Whether the drive keeps the volume's reserve with `more` bytes on it;
   // true when its figures cannot be read.
   bool KeepsReserve(const Volume& volume, int64_t more) const;
@@ -304,6 +323,9 @@ class Store {
   // the conversion while it commits and renames, so no reader ever pairs a
   // plain row with an encrypted file.
   KeyedLocks blob_locks_;
+  std::mutex seen_mu_;
+  std::vector<Sighting> seen_;
+  std::chrono::steady_clock::time_point seen_at_{};
 };
 
 }  // namespace tallowmere::blobs

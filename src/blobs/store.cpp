@@ -107,23 +107,33 @@ bool Store::KeepsReserve(const Volume& volume, int64_t more) const {
   return !usage || usage->free - more >= volume.reserved_bytes;
 }
 
-Status Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
-  auto v = GetVolume(chosen.id);
-  if (!v || v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
-  // The received file already takes its room on the drive.
-  if (check_drive && !KeepsReserve(*v, 0)) return Fail(ErrNoOnlineVolume);
-  return {};
+Result<std::optional<DiskUsage>> Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
+  auto v = ReadVolume(chosen.id);
+  if (!v) return Fail(ErrNoOnlineVolume);
+  Sighting fresh{.volume = *v};
+  std::optional<DiskUsage> drive;
+  if (check_drive) {
+    // After the write: the received file already takes its room.
+    if (auto usage = Disk(v->root_path)) {
+      drive = *usage;
+      fresh.drive_free = fresh.volume.free_on_device_now = usage->free;
+    }
+    Remember(fresh);
+  }
+  if (v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
+  if (drive && drive->free < v->reserved_bytes) return Fail(ErrNoOnlineVolume);
+  return drive;
 }
 
 Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
-  const Volume volume = TRY(GetVolume(volume_id));
+  const Volume volume = TRY(ReadVolume(volume_id));
   if (!KeepsReserve(volume, bytes)) return Fail(ErrNoOnlineVolume);
   return {};
 }
 
 Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
                                std::string_view expected_sha256) {
-  Volume volume = TRY(ChooseVolume(std::max<int64_t>(0, size_hint)));
+  Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
   auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
@@ -177,7 +187,7 @@ void Store::DropEarlyLink(const Pending& pending) {
 
 Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::path& file,
                              std::string_view expected_sha256) {
-  Volume volume = TRY(GetVolume(volume_id));
+  Volume volume = TRY(ReadVolume(volume_id));
   auto tmp = std::filesystem::path(volume.root_path) / "tmp";
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(file, ec);

@@ -176,6 +176,42 @@ TEST_F(BlobStore, ReceiveRechecksTheVolume) {
   EXPECT_EQ(TempEntries().size(), 1u);
 }
 
+// The last look at the volume chooses it for the next receive; what
+// changed since then is still refused once the content is in.
+TEST_F(BlobStore, ReceiveRefusesWhatChangedSinceTheLastOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"volume degraded", [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'degraded'")); }},
+      {"volume read-only", [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'read_only'")); }},
+      {"allocation filled",
+       [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = used_bytes + 4")); }},
+      {"drive below the reserve", [&] { drive_.usage.free = volume_.reserved_bytes - 1; }},
+  };
+  auto reset = [&] {
+    drive_ = {};
+    ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'online', allocation_cap_bytes = ?", volume_.allocation_cap));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    MustReceive(std::string("seen before: ") + c.name).Abort();
+    c.change();
+    StringReader refused_source("after the change");
+    auto refused = store_.Receive(refused_source, 100, 0, "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrNoOnlineVolume)) << refused.error().Message();
+    EXPECT_TRUE(TempEntries().empty());
+    reset();
+    StringReader again("after the change");
+    auto accepted = store_.Receive(again, 100, 0, "");
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    accepted->Abort();
+  }
+}
+
 TEST_F(BlobStore, PendingKeepsTheHeadAsReceived) {
   const std::string long_content = std::string(300, 'a') + std::string(700, 'b');
   struct Case {
