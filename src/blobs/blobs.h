@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,6 +186,8 @@ class Pending {
   bool placed_ = false;  // also linked at its blob path, and that on disk
 };
 
+class BlobFolders;
+
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
   std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
@@ -196,6 +199,7 @@ class Store {
   Store(db::Pool& db, const std::filesystem::path& data_dir, Environment env = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   Result<Volume> AddVolume(AddVolumeInput input);
   // A volume in any state, or ErrVolumeNotFound.
@@ -301,6 +305,13 @@ class Store {
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
   bool PlaceEarly(const Pending& pending);
+  // Puts a file into its blob's folder with `place` (a link or rename that
+  // gives 0 or an errno), making the folder unless known, and once more
+  // after making it again when it was gone. With `sync`, the entries are
+  // on disk when `place` succeeded. Gives place's errno.
+  Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256, bool sync,
+                             const std::function<int()>& place);
+  BlobFolders& FoldersOf(const std::filesystem::path& root);
   void DropEarlyLink(const Pending& pending);
   // Held while a file is put at a blob path, or an early link taken away.
   KeyedLocks::Guard LockPlacement(std::string_view sha256) { return blob_locks_.Lock("place:" + std::string(sha256)); }
@@ -326,6 +337,8 @@ class Store {
   std::mutex seen_mu_;
   std::vector<Sighting> seen_;
   std::chrono::steady_clock::time_point seen_at_{};
+  std::mutex folders_mu_;
+  std::map<std::string, std::unique_ptr<BlobFolders>, std::less<>> folders_;
 };
 
 }  // namespace tallowmere::blobs

@@ -1,11 +1,14 @@
 #include "blobs/layout.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "ids/encoding.h"
 #include "ids/ids.h"
@@ -15,6 +18,56 @@ namespace tallowmere::blobs {
 
 std::filesystem::path BlobPath(const std::filesystem::path& root, std::string_view sha256) {
   return root / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256.substr(2, 2)) / std::string(sha256);
+}
+
+namespace {
+
+// The leaf folder's number, from the first four hex digits.
+std::optional<unsigned> LeafOf(std::string_view sha256) {
+  unsigned leaf = 0;
+  if (sha256.size() < 4) return std::nullopt;
+  auto [end, ec] = std::from_chars(sha256.data(), sha256.data() + 4, leaf, 16);
+  if (ec != std::errc() || end != sha256.data() + 4) return std::nullopt;
+  return leaf;
+}
+
+}  // namespace
+
+bool BlobFolders::Knows(unsigned leaf) const {
+  return (known_[leaf / 64].load(std::memory_order_acquire) >> (leaf % 64)) & 1;
+}
+
+Status BlobFolders::Ensure(std::string_view sha256, bool sync) {
+  const auto leaf = LeafOf(sha256);
+  if (leaf && Knows(*leaf)) return {};
+  std::lock_guard lock(making_);
+  if (leaf && Knows(*leaf)) return {};
+  const auto dir = BlobPath(root_, sha256).parent_path();
+  TRY(Make(dir, 2));
+  // Also when another process made them: nothing tells whether it synced.
+  if (sync) {
+    TRY(SyncFolder(dir.parent_path()));
+    TRY(SyncFolder(dir.parent_path().parent_path()));
+  }
+  if (leaf) known_[*leaf / 64].fetch_or(uint64_t{1} << (*leaf % 64), std::memory_order_release);
+  return {};
+}
+
+void BlobFolders::Forget(std::string_view sha256) {
+  if (const auto leaf = LeafOf(sha256)) {
+    known_[*leaf / 64].fetch_and(~(uint64_t{1} << (*leaf % 64)), std::memory_order_release);
+  }
+}
+
+// The deepest folder first: mostly only it is missing.
+Status BlobFolders::Make(const std::filesystem::path& dir, int parents_to_make) {
+  for (bool parents_made = false;; parents_made = true) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT || parents_to_make == 0 || parents_made) {
+      return Fail(Error::Msg(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno))));
+    }
+    TRY(Make(dir.parent_path(), parents_to_make - 1));
+  }
 }
 
 std::string RandomName(std::string_view prefix) { return std::string(prefix) + ids::HexLower(ids::RandomBytes(12)); }

@@ -59,18 +59,15 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Moves `from` to `to` unless `to` exists; false when it did.
-Result<bool> PlaceWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return Fail(Errno("rename", to));
+// Moves `from` to `to` unless `to` exists: 0, EEXIST when it did, or the
+// errno of the failure.
+int PlaceWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return Fail(Errno("link", to));
-  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
-  return true;
+  return 0;
 }
 
 // `fn` once the caller's transaction has committed, or now outside one.
@@ -170,12 +167,33 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
 // the commit, which also checks under the lock that the link is still ours.
 bool Store::PlaceEarly(const Pending& pending) {
   const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
-  if (!MakeFolders(blob_path.parent_path())) return false;
-  {
+  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, true, [&] {
     auto guard = LockPlacement(pending.sha256_);
-    if (::link(pending.path_.c_str(), blob_path.c_str()) != 0) return false;
+    return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
+  });
+  return linked && *linked == 0;
+}
+
+Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256, bool sync,
+                                  const std::function<int()>& place) {
+  BlobFolders& folders = FoldersOf(root);
+  TRY(folders.Ensure(sha256, sync));
+  int err = place();
+  if (err == ENOENT) {
+    // Removed behind our back.
+    folders.Forget(sha256);
+    TRY(folders.Ensure(sha256, sync));
+    err = place();
   }
-  return SyncFolder(blob_path.parent_path()).has_value();
+  if (err == 0 && sync) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
+  return err;
+}
+
+BlobFolders& Store::FoldersOf(const std::filesystem::path& root) {
+  std::lock_guard lock(folders_mu_);
+  auto& folders = folders_[root.string()];
+  if (!folders) folders = std::make_unique<BlobFolders>(root);
+  return *folders;
 }
 
 void Store::DropEarlyLink(const Pending& pending) {
@@ -292,11 +310,13 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     std::error_code ec;
     if (pending.placed_ && std::filesystem::equivalent(blob_path, file, ec)) return {};
     if (!blob.encrypted) TRY(pending.Sync());
-    TRY(MakeFolders(blob_path.parent_path()));
-    auto guard = LockPlacement(pending.sha256_);
-    if (::rename(file.c_str(), blob_path.c_str()) != 0) return Fail(Errno("rename", blob_path));
-    ::chmod(blob_path.c_str(), 0600);
-    (void)SyncFolder(blob_path.parent_path());
+    const int err = TRY(IntoBlobFolder(volume.root_path, pending.sha256_, true, [&] {
+      auto guard = LockPlacement(pending.sha256_);
+      if (::rename(file.c_str(), blob_path.c_str()) != 0) return errno;
+      ::chmod(blob_path.c_str(), 0600);
+      return 0;
+    }));
+    if (err != 0) return Fail(Errno("rename", blob_path, err));
     return {};
   }();
   if (!placed) {
@@ -323,15 +343,17 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
       } else {
         TRY(pending.Sync());
       }
-      TRY(MakeFolders(blob_path.parent_path()));
-      auto guard = LockPlacement(blob.sha256);
-      auto placed = PlaceWithoutReplacing(file, blob_path);
-      if (!placed || !*placed) {
+      auto placed = IntoBlobFolder(pending.volume_.root_path, blob.sha256, true, [&] {
+        auto guard = LockPlacement(blob.sha256);
+        const int err = PlaceWithoutReplacing(file, blob_path);
+        if (err == 0) ::chmod(blob_path.c_str(), 0600);
+        return err;
+      });
+      if (!placed || *placed != 0) {
         if (file != pending.path_) ::unlink(file.c_str());
         if (!placed) return Fail(placed.error());
+        if (*placed != EEXIST) return Fail(Errno("rename", blob_path, *placed));
       }
-      ::chmod(blob_path.c_str(), 0600);
-      (void)SyncFolder(blob_path.parent_path());
       return {};
     }();
     if (!restored) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +210,29 @@ TEST_F(BlobStore, ReceiveRefusesWhatChangedSinceTheLastOne) {
     auto accepted = store_.Receive(again, 100, 0, "");
     ASSERT_TRUE(accepted) << accepted.error().Message();
     accepted->Abort();
+  }
+}
+
+// A folder the store made or saw is not made again, unless it is gone.
+TEST_F(BlobStore, ABlobFolderRemovedBehindTheStoresBackIsMadeAgain) {
+  struct Case {
+    const char* filesystem;  // grouped sync or each file's own
+    int levels;              // the leaf folder, or its parent with it
+  };
+  const Case cases[] = {{"ext4", 1}, {"ext4", 2}, {"vfat", 1}, {"vfat", 2}};
+  for (const auto& c : cases) {
+    const std::string content = fmt::format("folder gone: {} {}", c.filesystem, c.levels);
+    SCOPED_TRACE(content);
+    drive_.usage.filesystem = c.filesystem;
+    MustReceive(content).Abort();
+    auto removed = BlobFile(content).parent_path();
+    if (c.levels == 2) removed = removed.parent_path();
+    std::filesystem::remove_all(removed);
+    Pending pending = MustReceive(content);
+    EXPECT_TRUE(std::filesystem::exists(BlobFile(content))) << "not linked early";
+    auto put = pending.Commit(*db_.pool);
+    ASSERT_TRUE(put) << put.error().Message();
+    EXPECT_EQ(ReadBlob(put->blob.id), content);
   }
 }
 

@@ -116,6 +116,8 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
 }
 
+Store::~Store() = default;
+
 std::string Store::NowText() const { return db::FormatTime(env_.clock()); }
 
 Result<std::vector<Volume>> Store::QueryVolumes(std::string_view condition, std::string_view id) {
