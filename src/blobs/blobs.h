@@ -187,10 +187,12 @@ class Pending {
 };
 
 class BlobFolders;
+class FilesystemSyncs;
 
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
   std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
+  std::function<Status(int fd)> sync_filesystem{};                              // default: SyncFilesystem
 };
 
 class Store {
@@ -304,7 +306,7 @@ class Store {
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
-  bool PlaceEarly(const Pending& pending);
+  bool PlaceEarly(const Pending& pending, bool grouped);
   // Puts a file into its blob's folder with `place` (a link or rename that
   // gives 0 or an errno), making the folder unless known, and once more
   // after making it again when it was gone. With `sync`, the entries are
@@ -334,6 +336,7 @@ class Store {
   // the conversion while it commits and renames, so no reader ever pairs a
   // plain row with an encrypted file.
   KeyedLocks blob_locks_;
+  std::unique_ptr<FilesystemSyncs> syncs_;
   std::mutex seen_mu_;
   std::vector<Sighting> seen_;
   std::chrono::steady_clock::time_point seen_at_{};

@@ -11,6 +11,7 @@
 
 #include "blobs/blobs.h"
 #include "blobs/content.h"
+#include "blobs/durability.h"
 #include "blobs/layout.h"
 #include "blobs/sha256.h"
 #include "blobs/tmb1.h"
@@ -131,7 +132,8 @@ Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
 Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
                                std::string_view expected_sha256) {
   Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
-  auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
+  const auto tmp = std::filesystem::path(volume.root_path) / "tmp";
+  auto path = tmp / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
   auto remove_on_failure = [&](Error e) {
@@ -141,6 +143,10 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // The temporary file holds the plain content until the commit, also when
   // the commit will encrypt it; then only the sealed copy is forced to disk.
   const bool synced = !Encrypting();
+  // Marked before the first write: a sync failing from here on may have
+  // been the one to see this file's pages lost.
+  GroupSync* group = synced ? syncs_->Of(fd.get(), tmp) : nullptr;
+  const uint64_t mark = group ? group->Mark() : 0;
   Sha256 hash;
   std::string head;
   // One byte past the limit tells an over-long body; the largest limit has
@@ -149,25 +155,35 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   auto received = CopyHashing(source, fd.get(), limit, synced, hash, head, path);
   if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
-  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
-  if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
-  if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
+  auto drive = CheckStillFits(volume, *received, true);
+  if (!drive) return remove_on_failure(drive.error());
+  const bool grouped = group && *drive && TakesGroupSync((*drive)->filesystem);
+  if (synced && !grouped && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
+  if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.head_ = std::move(head);
   pending.synced_ = synced;
-  if (synced) pending.placed_ = PlaceEarly(pending);
+  if (!synced) return pending;
+  pending.placed_ = PlaceEarly(pending, grouped);
+  if (grouped) {
+    if (auto durable = group->Await(mark); !durable) {
+      pending.Abort();
+      return Fail(durable.error().Wrap("storage: sync " + tmp.string()));
+    }
+  }
   return pending;
 }
 
-// The folder's fsync is the slowest step of a small upload; done here it
-// stays off the write lock, and the link is on disk before any row naming
-// it can be. A link never replaces: a file already at the path is left to
-// the commit, which also checks under the lock that the link is still ours.
-bool Store::PlaceEarly(const Pending& pending) {
+// Folder fsyncs are the slowest steps of a small upload; done here they
+// stay off the write lock, and the link is on disk before any row naming
+// it can be: synced here on its own, or by the group sync that follows. A
+// link never replaces: a file already at the path is left to the commit,
+// which also checks under the lock that the link is still ours.
+bool Store::PlaceEarly(const Pending& pending, bool grouped) {
   const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
-  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, true, [&] {
+  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, !grouped, [&] {
     auto guard = LockPlacement(pending.sha256_);
     return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
   });

@@ -22,14 +22,6 @@ class BlobStore : public testing::StoreTest {
  protected:
   void SetUp() override { volume_ = MustAddVolume(volume_root_); }
 
-  std::vector<std::string> TempEntries() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(volume_root_ / "tmp")) names.push_back(e.path().filename());
-    return names;
-  }
-
-  std::filesystem::path BlobFile(const std::string& content) { return BlobPath(volume_root_, ids::Hash(content)); }
-
   Volume volume_;
 };
 

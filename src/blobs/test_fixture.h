@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "blobs/blobs.h"
+#include "blobs/durability.h"
+#include "blobs/layout.h"
+#include "ids/ids.h"
 #include "db/test_fixture.h"
 #include "keys/keys.h"
 #include "testutil/testutil.h"
@@ -34,6 +44,10 @@ class StoreTest : public ::testing::Test {
                        .disk_stat = [this](const std::filesystem::path&) -> Result<DiskUsage> {
                          if (drive_.failure) return Fail(*drive_.failure);
                          return drive_.usage;
+                       },
+                       .sync_filesystem = [this](int fd) -> Status {
+                         ++syncs_;
+                         return sync_ ? sync_(fd) : SyncFilesystem(fd);
                        }};
   }
 
@@ -71,6 +85,15 @@ class StoreTest : public ::testing::Test {
     return row ? row->Int(0) : -1;
   }
 
+  // The names in the volume's tmp folder.
+  std::vector<std::string> TempEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(volume_root_ / "tmp")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::filesystem::path BlobFile(const std::string& content) { return BlobPath(volume_root_, ids::Hash(content)); }
+
   keys::Ring& Ring() {
     if (!ring_) ring_ = std::make_unique<keys::Ring>(keys::Generate(data_dir_).value());
     return *ring_;
@@ -82,8 +105,28 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path volume_root_ = dirs_ / "volume";
   db::Instant now_ = db::ParseTime("2026-01-02T03:04:05Z");
   FakeDrive drive_;
+  std::function<Status(int)> sync_;  // in place of the file system's sync, when set
+  std::atomic<int> syncs_ = 0;
   Store store_{*db_.pool, data_dir_, Env()};
   std::unique_ptr<keys::Ring> ring_;
 };
+
+// Pages of the file that are written in memory but not yet on disk, from
+// the kernel's page cache; nullopt where the kernel cannot tell.
+inline std::optional<uint64_t> UnsyncedPages(const std::filesystem::path& file) {
+  struct Range {
+    uint64_t off, len;
+  } range{0, 0};  // the whole file
+  struct Counts {
+    uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } counts{};
+  constexpr long kCachestat = 451;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(kCachestat, fd, &range, &counts, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return counts.dirty + counts.writeback;
+}
 
 }  // namespace tallowmere::blobs::testing
