@@ -116,7 +116,7 @@ TEST_F(Durability, AFailedSyncFailsEveryWaitingReceive) {
   for (auto& pending : ReceiveAtOnce(contents)) {
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().Message(),
-              "storage: sync " + (volume_root_ / "tmp").string() + ": syncfs: Input/output error");
+              "storage: sync " + volume_root_.string() + ": syncfs: Input/output error");
   }
   for (const auto& content : contents) EXPECT_FALSE(std::filesystem::exists(BlobFile(content))) << content;
   EXPECT_TRUE(TempEntries().empty());

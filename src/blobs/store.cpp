@@ -144,8 +144,9 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // the commit will encrypt it; then only the sealed copy is forced to disk.
   const bool synced = !Encrypting();
   // Marked before the first write: a sync failing from here on may have
-  // been the one to see this file's pages lost.
-  GroupSync* group = synced ? syncs_->Of(fd.get(), tmp) : nullptr;
+  // been the one to see this file's pages lost. The descriptor is on the
+  // root, which rarely changes, so its fsync after the syncfs only flushes.
+  GroupSync* group = synced ? syncs_->Of(fd.get(), volume.root_path) : nullptr;
   const uint64_t mark = group ? group->Mark() : 0;
   Sha256 hash;
   std::string head;
@@ -170,7 +171,7 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   if (grouped) {
     if (auto durable = group->Await(mark); !durable) {
       pending.Abort();
-      return Fail(durable.error().Wrap("storage: sync " + tmp.string()));
+      return Fail(durable.error().Wrap("storage: sync " + pending.volume_.root_path));
     }
   }
   return pending;
