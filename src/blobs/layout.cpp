@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "ids/encoding.h"
 #include "ids/ids.h"
@@ -42,12 +43,10 @@ Status BlobFolders::Ensure(std::string_view sha256, bool sync) {
   if (leaf && Knows(*leaf)) return {};
   std::lock_guard lock(making_);
   if (leaf && Knows(*leaf)) return {};
-  const auto dir = BlobPath(root_, sha256).parent_path();
-  TRY(Make(dir, 2));
-  // Also when another process made them: nothing tells whether it synced.
+  std::vector<std::filesystem::path> made;
+  TRY(Make(BlobPath(root_, sha256).parent_path(), 2, made));
   if (sync) {
-    TRY(SyncFolder(dir.parent_path()));
-    TRY(SyncFolder(dir.parent_path().parent_path()));
+    for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
   }
   if (leaf) known_[*leaf / 64].fetch_or(uint64_t{1} << (*leaf % 64), std::memory_order_release);
   return {};
@@ -60,13 +59,18 @@ void BlobFolders::Forget(std::string_view sha256) {
 }
 
 // The deepest folder first: mostly only it is missing.
-Status BlobFolders::Make(const std::filesystem::path& dir, int parents_to_make) {
+Status BlobFolders::Make(const std::filesystem::path& dir, int parents_to_make,
+                         std::vector<std::filesystem::path>& made) {
   for (bool parents_made = false;; parents_made = true) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      made.push_back(dir);
+      return {};
+    }
+    if (errno == EEXIST) return {};
     if (errno != ENOENT || parents_to_make == 0 || parents_made) {
       return Fail(Error::Msg(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno))));
     }
-    TRY(Make(dir.parent_path(), parents_to_make - 1));
+    TRY(Make(dir.parent_path(), parents_to_make - 1, made));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/error.h"
 
@@ -23,15 +24,15 @@ class BlobFolders {
   explicit BlobFolders(std::filesystem::path root) : root_(std::move(root)) {}
 
   // Makes the folder of `sha256` and any missing parent unless known. With
-  // `sync`, a folder seen for the first time is on disk in its parent, and
-  // that in its own, before the folder counts as known.
+  // `sync`, each folder made is on disk in its parent before the folder
+  // counts as known.
   Status Ensure(std::string_view sha256, bool sync);
   // For a folder found gone after all.
   void Forget(std::string_view sha256);
 
  private:
   bool Knows(unsigned leaf) const;
-  Status Make(const std::filesystem::path& dir, int parents_to_make);
+  Status Make(const std::filesystem::path& dir, int parents_to_make, std::vector<std::filesystem::path>& made);
 
   std::filesystem::path root_;
   std::mutex making_;  // a folder counts as known only once made, and synced where asked
