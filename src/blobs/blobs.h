@@ -187,12 +187,10 @@ class Pending {
 };
 
 class BlobFolders;
-class FilesystemSyncs;
 
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
   std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
-  std::function<Status(int fd)> sync_filesystem{};                              // default: SyncFilesystem
 };
 
 class Store {
@@ -297,8 +295,7 @@ class Store {
   void ForgetSightings();
   // Reads the row again and, with `check_drive`, looks at the drive: ErrNoOnlineVolume
   // unless the volume is still online with room and keeps its reserve.
-  // Gives the drive's figures, when read.
-  Result<std::optional<DiskUsage>> CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
+  Status CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
   // Whether the drive keeps the volume's reserve with `more` bytes on it;
   // true when its figures cannot be read.
   bool KeepsReserve(const Volume& volume, int64_t more) const;
@@ -306,12 +303,12 @@ class Store {
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
-  bool PlaceEarly(const Pending& pending, bool grouped);
+  bool PlaceEarly(const Pending& pending);
   // Puts a file into its blob's folder with `place` (a link or rename that
   // gives 0 or an errno), making the folder unless known, and once more
-  // after making it again when it was gone. With `sync`, the entries are
-  // on disk when `place` succeeded. Gives place's errno.
-  Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256, bool sync,
+  // after making it again when it was gone. The entries are on disk when
+  // `place` succeeded. Gives place's errno.
+  Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
                              const std::function<int()>& place);
   BlobFolders& FoldersOf(const std::filesystem::path& root);
   void DropEarlyLink(const Pending& pending);
@@ -336,7 +333,6 @@ class Store {
   // the conversion while it commits and renames, so no reader ever pairs a
   // plain row with an encrypted file.
   KeyedLocks blob_locks_;
-  std::unique_ptr<FilesystemSyncs> syncs_;
   std::mutex seen_mu_;
   std::vector<Sighting> seen_;
   std::chrono::steady_clock::time_point seen_at_{};

@@ -38,16 +38,14 @@ bool BlobFolders::Knows(unsigned leaf) const {
   return (known_[leaf / 64].load(std::memory_order_acquire) >> (leaf % 64)) & 1;
 }
 
-Status BlobFolders::Ensure(std::string_view sha256, bool sync) {
+Status BlobFolders::Ensure(std::string_view sha256) {
   const auto leaf = LeafOf(sha256);
   if (leaf && Knows(*leaf)) return {};
   std::lock_guard lock(making_);
   if (leaf && Knows(*leaf)) return {};
   std::vector<std::filesystem::path> made;
   TRY(Make(BlobPath(root_, sha256).parent_path(), 2, made));
-  if (sync) {
-    for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
-  }
+  for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
   if (leaf) known_[*leaf / 64].fetch_or(uint64_t{1} << (*leaf % 64), std::memory_order_release);
   return {};
 }

@@ -23,10 +23,9 @@ class BlobFolders {
  public:
   explicit BlobFolders(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // Makes the folder of `sha256` and any missing parent unless known. With
-  // `sync`, each folder made is on disk in its parent before the folder
-  // counts as known.
-  Status Ensure(std::string_view sha256, bool sync);
+  // Makes the folder of `sha256` and any missing parent unless known; each
+  // folder made is on disk in its parent before the folder counts as known.
+  Status Ensure(std::string_view sha256);
   // For a folder found gone after all.
   void Forget(std::string_view sha256);
 
@@ -35,7 +34,7 @@ class BlobFolders {
   Status Make(const std::filesystem::path& dir, int parents_to_make, std::vector<std::filesystem::path>& made);
 
   std::filesystem::path root_;
-  std::mutex making_;  // a folder counts as known only once made, and synced where asked
+  std::mutex making_;  // a folder counts as known only once made and synced
   std::array<std::atomic<uint64_t>, 65536 / 64> known_{};
 };
 

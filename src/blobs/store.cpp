@@ -11,7 +11,6 @@
 
 #include "blobs/blobs.h"
 #include "blobs/content.h"
-#include "blobs/durability.h"
 #include "blobs/layout.h"
 #include "blobs/sha256.h"
 #include "blobs/tmb1.h"
@@ -105,22 +104,18 @@ bool Store::KeepsReserve(const Volume& volume, int64_t more) const {
   return !usage || usage->free - more >= volume.reserved_bytes;
 }
 
-Result<std::optional<DiskUsage>> Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
+Status Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
   auto v = ReadVolume(chosen.id);
   if (!v) return Fail(ErrNoOnlineVolume);
   Sighting fresh{.volume = *v};
-  std::optional<DiskUsage> drive;
   if (check_drive) {
     // After the write: the received file already takes its room.
-    if (auto usage = Disk(v->root_path)) {
-      drive = *usage;
-      fresh.drive_free = fresh.volume.free_on_device_now = usage->free;
-    }
+    if (auto usage = Disk(v->root_path)) fresh.drive_free = fresh.volume.free_on_device_now = usage->free;
     Remember(fresh);
   }
   if (v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
-  if (drive && drive->free < v->reserved_bytes) return Fail(ErrNoOnlineVolume);
-  return drive;
+  if (fresh.drive_free && *fresh.drive_free < v->reserved_bytes) return Fail(ErrNoOnlineVolume);
+  return {};
 }
 
 Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
@@ -132,8 +127,7 @@ Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
 Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
                                std::string_view expected_sha256) {
   Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
-  const auto tmp = std::filesystem::path(volume.root_path) / "tmp";
-  auto path = tmp / RandomName(std::string(kUploadTempPrefix));
+  auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
   auto remove_on_failure = [&](Error e) {
@@ -143,11 +137,6 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // The temporary file holds the plain content until the commit, also when
   // the commit will encrypt it; then only the sealed copy is forced to disk.
   const bool synced = !Encrypting();
-  // Marked before the first write: a sync failing from here on may have
-  // been the one to see this file's pages lost. The descriptor is on the
-  // root, which rarely changes, so its fsync after the syncfs only flushes.
-  GroupSync* group = synced ? syncs_->Of(fd.get(), volume.root_path) : nullptr;
-  const uint64_t mark = group ? group->Mark() : 0;
   Sha256 hash;
   std::string head;
   // One byte past the limit tells an over-long body; the largest limit has
@@ -158,51 +147,41 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
-  auto drive = CheckStillFits(volume, *received, true);
-  if (!drive) return remove_on_failure(drive.error());
-  const bool grouped = group && *drive && TakesGroupSync((*drive)->filesystem);
-  if (synced && !grouped && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
+  if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
+  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
   if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.head_ = std::move(head);
   pending.synced_ = synced;
-  if (!synced) return pending;
-  pending.placed_ = PlaceEarly(pending, grouped);
-  if (grouped) {
-    if (auto durable = group->Await(mark); !durable) {
-      pending.Abort();
-      return Fail(durable.error().Wrap("storage: sync " + pending.volume_.root_path));
-    }
-  }
+  if (synced) pending.placed_ = PlaceEarly(pending);
   return pending;
 }
 
 // Folder fsyncs are the slowest steps of a small upload; done here they
 // stay off the write lock, and the link is on disk before any row naming
-// it can be: synced here on its own, or by the group sync that follows. A
-// link never replaces: a file already at the path is left to the commit,
-// which also checks under the lock that the link is still ours.
-bool Store::PlaceEarly(const Pending& pending, bool grouped) {
+// it can be. A link never replaces: a file already at the path is left to
+// the commit, which also checks under the lock that the link is still ours.
+bool Store::PlaceEarly(const Pending& pending) {
   const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
-  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, !grouped, [&] {
+  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, [&] {
     auto guard = LockPlacement(pending.sha256_);
     return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
   });
   return linked && *linked == 0;
 }
 
-Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256, bool sync,
+Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
                                   const std::function<int()>& place) {
   BlobFolders& folders = FoldersOf(root);
-  TRY(folders.Ensure(sha256, sync));
+  TRY(folders.Ensure(sha256));
   int err = place();
   if (err == ENOENT) {
     // Removed behind our back.
     folders.Forget(sha256);
-    TRY(folders.Ensure(sha256, sync));
+    TRY(folders.Ensure(sha256));
     err = place();
   }
-  if (err == 0 && sync) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
+  if (err == 0) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
   return err;
 }
 
@@ -327,7 +306,7 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     std::error_code ec;
     if (pending.placed_ && std::filesystem::equivalent(blob_path, file, ec)) return {};
     if (!blob.encrypted) TRY(pending.Sync());
-    const int err = TRY(IntoBlobFolder(volume.root_path, pending.sha256_, true, [&] {
+    const int err = TRY(IntoBlobFolder(volume.root_path, pending.sha256_, [&] {
       auto guard = LockPlacement(pending.sha256_);
       if (::rename(file.c_str(), blob_path.c_str()) != 0) return errno;
       ::chmod(blob_path.c_str(), 0600);
@@ -360,7 +339,7 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
       } else {
         TRY(pending.Sync());
       }
-      auto placed = IntoBlobFolder(pending.volume_.root_path, blob.sha256, true, [&] {
+      auto placed = IntoBlobFolder(pending.volume_.root_path, blob.sha256, [&] {
         auto guard = LockPlacement(blob.sha256);
         const int err = PlaceWithoutReplacing(file, blob_path);
         if (err == 0) ::chmod(blob_path.c_str(), 0600);

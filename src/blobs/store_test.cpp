@@ -15,6 +15,7 @@
 namespace tallowmere::blobs {
 namespace {
 
+using testing::UnsyncedPages;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
@@ -169,6 +170,21 @@ TEST_F(BlobStore, ReceiveRechecksTheVolume) {
   EXPECT_EQ(TempEntries().size(), 1u);
 }
 
+// The syncs are real here: the blobs tests run without eatmydata.
+TEST_F(BlobStore, AReceivedBlobIsOnDiskWhenReceiveReturns) {
+  if (auto real = DiskStat(volume_root_); real && (real->filesystem == "tmpfs" || real->filesystem == "ramfs")) {
+    GTEST_SKIP() << "the test folder is in memory";
+  }
+  if (!UnsyncedPages(volume_root_ / std::string(kMarkerName))) GTEST_SKIP() << "the kernel has no cachestat";
+  const std::string content(256 << 10, 'd');
+  Pending pending = MustReceive(content);
+  EXPECT_EQ(UnsyncedPages(pending.Path()), 0u);
+  EXPECT_TRUE(std::filesystem::equivalent(BlobFile(content), pending.Path())) << "not linked early";
+  auto put = pending.Commit(*db_.pool);
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ(ReadBlob(put->blob.id), content);
+}
+
 // The last look at the volume chooses it for the next receive; what
 // changed since then is still refused once the content is in.
 TEST_F(BlobStore, ReceiveRefusesWhatChangedSinceTheLastOne) {
@@ -207,18 +223,12 @@ TEST_F(BlobStore, ReceiveRefusesWhatChangedSinceTheLastOne) {
 
 // A folder the store made or saw is not made again, unless it is gone.
 TEST_F(BlobStore, ABlobFolderRemovedBehindTheStoresBackIsMadeAgain) {
-  struct Case {
-    const char* filesystem;  // grouped sync or each file's own
-    int levels;              // the leaf folder, or its parent with it
-  };
-  const Case cases[] = {{"ext4", 1}, {"ext4", 2}, {"vfat", 1}, {"vfat", 2}};
-  for (const auto& c : cases) {
-    const std::string content = fmt::format("folder gone: {} {}", c.filesystem, c.levels);
+  for (int levels : {1, 2}) {  // the leaf folder, or its parent with it
+    const std::string content = fmt::format("folder gone: {}", levels);
     SCOPED_TRACE(content);
-    drive_.usage.filesystem = c.filesystem;
     MustReceive(content).Abort();
     auto removed = BlobFile(content).parent_path();
-    if (c.levels == 2) removed = removed.parent_path();
+    if (levels == 2) removed = removed.parent_path();
     std::filesystem::remove_all(removed);
     Pending pending = MustReceive(content);
     EXPECT_TRUE(std::filesystem::exists(BlobFile(content))) << "not linked early";

@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "blobs/blobs.h"
-#include "blobs/durability.h"
 #include "blobs/layout.h"
 #include "ids/ids.h"
 #include "db/test_fixture.h"
@@ -44,10 +42,6 @@ class StoreTest : public ::testing::Test {
                        .disk_stat = [this](const std::filesystem::path&) -> Result<DiskUsage> {
                          if (drive_.failure) return Fail(*drive_.failure);
                          return drive_.usage;
-                       },
-                       .sync_filesystem = [this](int fd) -> Status {
-                         ++syncs_;
-                         return sync_ ? sync_(fd) : SyncFilesystem(fd);
                        }};
   }
 
@@ -105,8 +99,6 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path volume_root_ = dirs_ / "volume";
   db::Instant now_ = db::ParseTime("2026-01-02T03:04:05Z");
   FakeDrive drive_;
-  std::function<Status(int)> sync_;  // in place of the file system's sync, when set
-  std::atomic<int> syncs_ = 0;
   Store store_{*db_.pool, data_dir_, Env()};
   std::unique_ptr<keys::Ring> ring_;
 };

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "blobs/blobs.h"
-#include "blobs/durability.h"
 #include "blobs/layout.h"
 #include "ids/ids.h"
 #include "kernel/fs.h"
@@ -115,8 +114,6 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
     : db_(db), data_dir_(CleanPath(data_dir)), env_(std::move(env)) {
   if (!env_.clock) env_.clock = [] { return db::Instant(std::chrono::system_clock::now()); };
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
-  if (!env_.sync_filesystem) env_.sync_filesystem = SyncFilesystem;
-  syncs_ = std::make_unique<FilesystemSyncs>(env_.sync_filesystem);
 }
 
 Store::~Store() = default;
