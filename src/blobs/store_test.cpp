@@ -15,8 +15,8 @@
 namespace tallowmere::blobs {
 namespace {
 
-using testing::UnsyncedPages;
 using testutil::ReadFile;
+using testutil::UnsyncedPages;
 using testutil::WriteFile;
 
 class BlobStore : public testing::StoreTest {

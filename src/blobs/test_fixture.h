@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -102,23 +98,5 @@ class StoreTest : public ::testing::Test {
   Store store_{*db_.pool, data_dir_, Env()};
   std::unique_ptr<keys::Ring> ring_;
 };
-
-// Pages of the file that are written in memory but not yet on disk, from
-// the kernel's page cache; nullopt where the kernel cannot tell.
-inline std::optional<uint64_t> UnsyncedPages(const std::filesystem::path& file) {
-  struct Range {
-    uint64_t off, len;
-  } range{0, 0};  // the whole file
-  struct Counts {
-    uint64_t cache, dirty, writeback, evicted, recently_evicted;
-  } counts{};
-  constexpr long kCachestat = 451;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const long rc = ::syscall(kCachestat, fd, &range, &counts, 0);
-  ::close(fd);
-  if (rc != 0) return std::nullopt;
-  return counts.dirty + counts.writeback;
-}
 
 }  // namespace tallowmere::blobs::testing
