@@ -102,4 +102,11 @@ class Connection {
 // `rc` (an extended code) says.
 Error SqliteError(sqlite3* db, int rc);
 
+// The order of the collation FOLD: negative, zero or positive as `a` sorts
+// before, with or after `b`.
+int CompareFolded(std::string_view a, std::string_view b);
+// The same order, always through Unicode's full fold; CompareFolded takes a
+// shortcut for ASCII that must agree with it.
+int CompareFullyFolded(std::string_view a, std::string_view b);
+
 }  // namespace tallowmere::db

@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "db/connection.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::db {
@@ -566,6 +568,35 @@ TEST_F(DbTest, ConnectionLeftInATransactionIsRolledBack) {
   ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (2)"));
   ASSERT_TRUE(tx.Commit());
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
+}
+
+// FOLD's shortcut for ASCII orders every pair as the full fold does,
+// including pairs where only one side is ASCII or where what follows an
+// ASCII letter changes the order from the start.
+TEST(Fold, TheAsciiShortcutOrdersAsTheFullFold) {
+  const std::vector<std::string> texts = {
+      "", "a", "A", "b", "B", "z", "Z", "@", "[", "_", "`", "{", "~", "\x7f", "\x01", " ", "0", "9",
+      "ab", "AB", "aB", "abc", "ABD", "a b", "a-b", "report.PDF", "report.pdf", "Report 2.txt",
+      std::string("a\0b", 3), std::string("a\0", 2),
+      "\xc3\xa9",        // é
+      "\xc3\x89",        // É
+      "e\xcc\x81",       // e and a combining acute: é once composed
+      "f", "e", "ss", "SS", "\xc3\x9f",  // ß folds to ss
+      "stra\xc3\x9f" "e", "STRASSE", "\xef\xac\x80",  // the ligature ﬀ folds to ff
+      "ff", "\xe2\x84\xaa", "k", "K",  // the Kelvin sign folds to k
+      "\xff", "a\xff", "\xce\xa3", "\xcf\x83"};  // bytes that are not UTF-8; Σ and σ
+  auto sign = [](int n) { return (n > 0) - (n < 0); };
+  int ascii_pairs = 0;
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      EXPECT_EQ(sign(CompareFolded(a, b)), sign(CompareFullyFolded(a, b))) << testing::PrintToString(a) << " "
+                                                                            << testing::PrintToString(b);
+      ascii_pairs += std::ranges::all_of(a + b, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    }
+  }
+  EXPECT_GT(ascii_pairs, 500);  // the shortcut itself was compared
+  EXPECT_EQ(CompareFolded("Report.PDF", "report.pdf"), 0);
+  EXPECT_LT(CompareFolded("a", "B"), 0);
 }
 
 TEST(Ping, FailsWhileTheDataFolderIsAwayAndRecovers) {
