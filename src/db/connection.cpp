@@ -128,6 +128,15 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+bool Connection::ForeignKeysPending() {
+  int current = 0, highest = 0;
+  return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) == SQLITE_OK && current > 0;
+}
+
+Error Connection::RolledBack() const {
+  return Error(ErrRolledBack, fmt::format("db: transaction rolled back: {}", sqlite3_errmsg(db_)));
+}
+
 void LockWaits::Released() {
   if (waiting_.load(std::memory_order_acquire) == 0) return;
   {

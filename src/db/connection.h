@@ -71,6 +71,11 @@ class Connection {
   Result<ExecResult> Run(std::string_view sql, std::span<const Value> values);
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // Whether a deferred foreign key is still unresolved, which would fail the
+  // commit.
+  bool ForeignKeysPending();
+  // The error for a transaction SQLite rolled back, with the cause it gave.
+  Error RolledBack() const;
   // Whether a transaction that wrote committed since the last call.
   bool TakeCommittedWrite() { return std::exchange(committed_write_, false); }
 
