@@ -293,6 +293,12 @@ class Pool final : public Querier {
   // when another connection wrote in between. It joins the write group of
   // the writer before it when that one commits while this one waits.
   Result<Tx> BeginWrite();
+  // A BeginWrite transaction outside every write group: it begins once the
+  // work of each transaction before it is on disk, and no later one joins
+  // its commit. For work that acts outside the database on what it reads
+  // (removing a file no row names any more) or that holds a lock across its
+  // commit.
+  Result<Tx> BeginWriteAlone();
 
   // One round trip that reads the schema, and a look that the file is still
   // where it was opened: a removed or unmounted data folder fails it even
@@ -314,7 +320,8 @@ class Pool final : public Querier {
   Result<Status> CommitInGroup(Tx& tx);
   void RollBackInGroup(Tx& tx);
   bool HandOn(const std::shared_ptr<WriteGroup>& group);
-  Result<Status> Finish(WriteGroup& group);
+  Result<Tx> BeginTurn(bool alone);
+  Result<Status> Finish(WriteGroup& group, bool keep_turn = false);
   void EndTurn();
 
   struct State;

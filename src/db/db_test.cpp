@@ -651,6 +651,37 @@ TEST_F(WriteGroupTest, TwoQueuedWritersShareOneDurableCommit) {
   }
 }
 
+// A writer alone sees only committed work: handed an open group, it ends
+// that group before it begins, and no writer queued behind it joins its
+// commit. Read from another connection inside each, the one before it is
+// committed.
+TEST_F(WriteGroupTest, AWriterAloneNeitherJoinsNorIsJoined) {
+  Tx first = pool_->BeginWrite().value();
+  ASSERT_TRUE(first.Exec("INSERT INTO t (who) VALUES (0)"));
+  std::optional<bool> alone_saw_first, last_saw_alone;
+  std::latch alone_began(1);
+  std::jthread alone([&] {
+    Tx tx = pool_->BeginWriteAlone().value();
+    alone_saw_first = Seen(0);
+    ASSERT_TRUE(tx.Exec("INSERT INTO t (who) VALUES (1)"));
+    alone_began.count_down();
+    std::this_thread::sleep_for(100ms);  // the last writer waits for the turn now
+    ASSERT_TRUE(tx.Commit());
+  });
+  std::this_thread::sleep_for(100ms);  // the writer alone waits for the turn now
+  ASSERT_TRUE(first.Commit());
+  alone_began.wait();
+  std::jthread last([&] {
+    Tx tx = pool_->BeginWrite().value();
+    last_saw_alone = Seen(1);
+    ASSERT_TRUE(tx.Commit());
+  });
+  alone.join();
+  last.join();
+  EXPECT_EQ(alone_saw_first, true);
+  EXPECT_EQ(last_saw_alone, true);
+}
+
 // Under steady load from several threads, writers find others waiting and
 // share commits; every transaction still returns committed.
 TEST_F(WriteGroupTest, ConcurrentWritersShareCommits) {

@@ -115,6 +115,13 @@ class WriteGroup {
   static constexpr int kMaxMembers = 16;
   static constexpr std::chrono::microseconds kMaxAge{2000};
 
+  // A group of one that takes no members: BeginWriteAlone's.
+  static std::shared_ptr<WriteGroup> Closed() {
+    auto group = std::make_shared<WriteGroup>();
+    group->members_ = kMaxMembers;
+    return group;
+  }
+
   // Whether one more member may join; under the writers' turns' lock.
   bool TakesAnother(std::chrono::steady_clock::time_point now) {
     if (members_ == 1) first_waiting_ = now;
@@ -381,11 +388,25 @@ Status Pool::Ping() {
 
 Result<Tx> Pool::Begin() { return BeginWith("BEGIN"); }
 
-Result<Tx> Pool::BeginWrite() {
+Result<Tx> Pool::BeginWrite() { return BeginTurn(false); }
+
+Result<Tx> Pool::BeginWriteAlone() { return BeginTurn(true); }
+
+Result<Tx> Pool::BeginTurn(bool alone) {
   State& s = *state_;
   if (s.read_only) return BeginWith("BEGIN IMMEDIATE");
   WriterTurns::Turn turn = s.turns.Take();
   if (!turn.taken) return BeginWith("BEGIN IMMEDIATE");
+  if (alone) {
+    // Only what is on disk: the group it was handed ends first, and an
+    // earlier one's sync, which runs after its turn, is awaited.
+    Status before = turn.group ? Finish(*turn.group, true).value_or(Status{}) : AwaitDurable();
+    if (!before) {
+      EndTurn();
+      return Fail(before.error());
+    }
+    turn.group.reset();
+  }
   if (turn.group) {
     if (auto saved = s.writer->Run("SAVEPOINT member", {}); !saved) {
       if (!HandOn(turn.group)) (void)Finish(*turn.group);
@@ -405,7 +426,7 @@ Result<Tx> Pool::BeginWrite() {
     EndTurn();
     return Fail(begun.error());
   }
-  return Tx(Lease(nullptr, s.writer.get()), this, std::make_shared<WriteGroup>(), false);
+  return Tx(Lease(nullptr, s.writer.get()), this, alone ? WriteGroup::Closed() : std::make_shared<WriteGroup>(), false);
 }
 
 // A member's work stays in the group's transaction; a check that COMMIT
@@ -439,12 +460,12 @@ bool Pool::HandOn(const std::shared_ptr<WriteGroup>& group) {
 }
 
 // Commits the group, gives the turn back, syncs and tells every member. The
-// sync holds neither the turn nor the write lock.
-Result<Status> Pool::Finish(WriteGroup& group) {
+// sync holds neither the turn nor the write lock, unless the turn is kept.
+Result<Status> Pool::Finish(WriteGroup& group, bool keep_turn) {
   Connection& conn = *state_->writer;
   Status committed = CommitGroup(conn);
   const bool wrote = conn.TakeCommittedWrite();
-  EndTurn();
+  if (!keep_turn) EndTurn();
   Result<Status> outcome = committed ? Result<Status>(wrote ? AwaitDurable() : Status{})
                                      : Result<Status>(std::unexpected(committed.error()));
   group.Finish(outcome);
