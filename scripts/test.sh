@@ -34,9 +34,9 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-15}" ./fuzz/run.sh "$build"
 echo "test.sh: fuzzing took $((SECONDS - start)) s"
 # eatmydata turns fsync into a no-op: the tests run on throwaway folders, and
 # on a busy disk the blob store's and SQLite's flushes were most of their
-# wall time (the database tests, which check that syncs reach the disk,
-# opt out in src/db). ASan must then allow a library loaded before its own
-# runtime.
+# wall time (the database and blob store tests, which check that syncs
+# reach the disk, opt out in src/db and src/blobs). ASan must then allow a
+# library loaded before its own runtime.
 run_tests=(ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600)
 if command -v eatmydata >/dev/null; then
   export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +48,8 @@ inline const ErrorKind ErrInvalidRoot{"storage: invalid volume root"};
 inline const ErrorKind ErrVolumeExists{"storage: a volume with that root already exists"};
 
 inline constexpr std::string_view kMarkerName = ".tallowmere-volume";
+// What a received file keeps of its first bytes, for sniffing its type.
+inline constexpr size_t kHeadBytes = 512;
 
 // A running total that disagreed with a full recount, which replaced it.
 struct Miscount {
@@ -154,6 +158,8 @@ class Pending {
   const std::filesystem::path& Path() const { return path_; }
   const std::string& SHA256() const { return sha256_; }
   int64_t Size() const { return size_; }
+  // The first kHeadBytes as received; none for an adopted file.
+  const std::optional<std::string>& Head() const { return head_; }
 
   // Removes the temporary file; once, and only while not committed.
   void Abort();
@@ -174,10 +180,13 @@ class Pending {
   std::filesystem::path path_{};
   std::string sha256_{};
   int64_t size_;
+  std::optional<std::string> head_{};
   bool done_ = false;
   bool synced_ = true;
   bool placed_ = false;  // also linked at its blob path, and that on disk
 };
+
+class BlobFolders;
 
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
@@ -190,6 +199,7 @@ class Store {
   Store(db::Pool& db, const std::filesystem::path& data_dir, Environment env = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   Result<Volume> AddVolume(AddVolumeInput input);
   // A volume in any state, or ErrVolumeNotFound.
@@ -265,16 +275,42 @@ class Store {
     int64_t stored_size = 0;
   };
 
+  // A volume as last seen, with its drive's free bytes when they were read.
+  struct Sighting {
+    Volume volume{};
+    std::optional<int64_t> drive_free{};
+  };
+
+  // The rows alone, without a look at the drives.
   Result<std::vector<Volume>> QueryVolumes(std::string_view condition, std::string_view id);
+  Result<Volume> ReadVolume(std::string_view id);
+  void ReadDrive(Volume& volume) const;
   Result<DiskUsage> Disk(const std::filesystem::path& path) const { return env_.disk_stat(path); }
   std::string NowText() const;
+  // ChooseVolume's rule.
+  static std::optional<Volume> Pick(const std::vector<Sighting>& seen, int64_t size);
+  // Chooses from the last sightings while they are recent.
+  Result<Volume> ChooseToReceive(int64_t size);
+  void Remember(const Sighting& fresh);
+  void ForgetSightings();
+  // Reads the row again and, with `check_drive`, looks at the drive: ErrNoOnlineVolume
+  // unless the volume is still online with room and keeps its reserve.
   Status CheckStillFits(const Volume& chosen, int64_t size, bool check_drive);
   // Whether the drive keeps the volume's reserve with `more` bytes on it;
   // true when its figures cannot be read.
   bool KeepsReserve(const Volume& volume, int64_t more) const;
   Result<PutResult> CommitPending(Pending& pending, db::Querier& q);
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
+  // The temporary file goes once the caller's transaction has committed.
+  void Finish(Pending& pending, db::Querier& q);
   bool PlaceEarly(const Pending& pending);
+  // Puts a file into its blob's folder with `place` (a link or rename that
+  // gives 0 or an errno), making the folder unless known, and once more
+  // after making it again when it was gone. The entries are on disk when
+  // `place` succeeded. Gives place's errno.
+  Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
+                             const std::function<int()>& place);
+  BlobFolders& FoldersOf(const std::filesystem::path& root);
   void DropEarlyLink(const Pending& pending);
   // Held while a file is put at a blob path, or an early link taken away.
   KeyedLocks::Guard LockPlacement(std::string_view sha256) { return blob_locks_.Lock("place:" + std::string(sha256)); }
@@ -297,6 +333,11 @@ class Store {
   // the conversion while it commits and renames, so no reader ever pairs a
   // plain row with an encrypted file.
   KeyedLocks blob_locks_;
+  std::mutex seen_mu_;
+  std::vector<Sighting> seen_;
+  std::chrono::steady_clock::time_point seen_at_{};
+  std::mutex folders_mu_;
+  std::map<std::string, std::unique_ptr<BlobFolders>, std::less<>> folders_;
 };
 
 }  // namespace tallowmere::blobs

@@ -30,12 +30,6 @@ class Encryption : public testing::StoreTest {
 
   bool EncryptedOnDisk(const PutResult& put) { return tmb1::HasMagic(ReadFile(put.path)); }
 
-  std::vector<std::string> TempEntries() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(volume_root_ / "tmp")) names.push_back(e.path().filename());
-    return names;
-  }
-
   Volume volume_;
 };
 

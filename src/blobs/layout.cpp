@@ -1,11 +1,15 @@
 #include "blobs/layout.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "ids/encoding.h"
 #include "ids/ids.h"
@@ -15,6 +19,57 @@ namespace tallowmere::blobs {
 
 std::filesystem::path BlobPath(const std::filesystem::path& root, std::string_view sha256) {
   return root / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256.substr(2, 2)) / std::string(sha256);
+}
+
+namespace {
+
+// The leaf folder's number, from the first four hex digits.
+std::optional<unsigned> LeafOf(std::string_view sha256) {
+  unsigned leaf = 0;
+  if (sha256.size() < 4) return std::nullopt;
+  auto [end, ec] = std::from_chars(sha256.data(), sha256.data() + 4, leaf, 16);
+  if (ec != std::errc() || end != sha256.data() + 4) return std::nullopt;
+  return leaf;
+}
+
+}  // namespace
+
+bool BlobFolders::Knows(unsigned leaf) const {
+  return (known_[leaf / 64].load(std::memory_order_acquire) >> (leaf % 64)) & 1;
+}
+
+Status BlobFolders::Ensure(std::string_view sha256) {
+  const auto leaf = LeafOf(sha256);
+  if (leaf && Knows(*leaf)) return {};
+  std::lock_guard lock(making_);
+  if (leaf && Knows(*leaf)) return {};
+  std::vector<std::filesystem::path> made;
+  TRY(Make(BlobPath(root_, sha256).parent_path(), 2, made));
+  for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
+  if (leaf) known_[*leaf / 64].fetch_or(uint64_t{1} << (*leaf % 64), std::memory_order_release);
+  return {};
+}
+
+void BlobFolders::Forget(std::string_view sha256) {
+  if (const auto leaf = LeafOf(sha256)) {
+    known_[*leaf / 64].fetch_and(~(uint64_t{1} << (*leaf % 64)), std::memory_order_release);
+  }
+}
+
+// The deepest folder first: mostly only it is missing.
+Status BlobFolders::Make(const std::filesystem::path& dir, int parents_to_make,
+                         std::vector<std::filesystem::path>& made) {
+  for (bool parents_made = false;; parents_made = true) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      made.push_back(dir);
+      return {};
+    }
+    if (errno == EEXIST) return {};
+    if (errno != ENOENT || parents_to_make == 0 || parents_made) {
+      return Fail(Error::Msg(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno))));
+    }
+    TRY(Make(dir.parent_path(), parents_to_make - 1, made));
+  }
 }
 
 std::string RandomName(std::string_view prefix) { return std::string(prefix) + ids::HexLower(ids::RandomBytes(12)); }

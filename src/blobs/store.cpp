@@ -28,9 +28,10 @@ Error Errno(std::string_view what, const std::filesystem::path& path, int err = 
 
 constexpr int64_t kWritebackStep = 8 << 20;
 
-// Streams at most `limit` bytes of `source` into `fd` and the hash; with
-// `writeback`, the disk starts writing while the content streams in.
-Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash,
+// Streams at most `limit` bytes of `source` into `fd`, the hash and, up to
+// kHeadBytes, `head`; with `writeback`, the disk starts writing while the
+// content streams in.
+Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash, std::string& head,
                             const std::filesystem::path& path) {
   constexpr size_t kBufferSize = 1 << 20;
   // Left unfilled: zeroing a mebibyte cost more than a small upload's write.
@@ -46,6 +47,7 @@ Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writebac
     if (n == 0) break;
     std::string_view chunk(buffer.get(), n);
     hash.Update(chunk);
+    if (head.size() < kHeadBytes) head.append(chunk.substr(0, kHeadBytes - head.size()));
     TRY(WriteAll(fd, chunk, path));
     total += static_cast<int64_t>(n);
   }
@@ -57,18 +59,24 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Moves `from` to `to` unless `to` exists; false when it did.
-Result<bool> PlaceWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return Fail(Errno("rename", to));
+// Moves `from` to `to` unless `to` exists: 0, EEXIST when it did, or the
+// errno of the failure.
+int PlaceWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return Fail(Errno("link", to));
-  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
-  return true;
+  return 0;
+}
+
+// `fn` once the caller's transaction has committed, or now outside one.
+void AfterCommit(db::Querier& q, std::function<void()> fn) {
+  if (auto* tx = dynamic_cast<db::Tx*>(&q)) {
+    tx->AfterCommit(std::move(fn));
+  } else {
+    fn();
+  }
 }
 
 Blob BlobFromRow(const db::Row& r) {
@@ -97,22 +105,28 @@ bool Store::KeepsReserve(const Volume& volume, int64_t more) const {
 }
 
 Status Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_drive) {
-  auto v = GetVolume(chosen.id);
-  if (!v || v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
-  // The received file already takes its room on the drive.
-  if (check_drive && !KeepsReserve(*v, 0)) return Fail(ErrNoOnlineVolume);
+  auto v = ReadVolume(chosen.id);
+  if (!v) return Fail(ErrNoOnlineVolume);
+  Sighting fresh{.volume = *v};
+  if (check_drive) {
+    // After the write: the received file already takes its room.
+    if (auto usage = Disk(v->root_path)) fresh.drive_free = fresh.volume.free_on_device_now = usage->free;
+    Remember(fresh);
+  }
+  if (v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);
+  if (fresh.drive_free && *fresh.drive_free < v->reserved_bytes) return Fail(ErrNoOnlineVolume);
   return {};
 }
 
 Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
-  const Volume volume = TRY(GetVolume(volume_id));
+  const Volume volume = TRY(ReadVolume(volume_id));
   if (!KeepsReserve(volume, bytes)) return Fail(ErrNoOnlineVolume);
   return {};
 }
 
 Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
                                std::string_view expected_sha256) {
-  Volume volume = TRY(ChooseVolume(std::max<int64_t>(0, size_hint)));
+  Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
   auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
@@ -124,35 +138,58 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // the commit will encrypt it; then only the sealed copy is forced to disk.
   const bool synced = !Encrypting();
   Sha256 hash;
+  std::string head;
   // One byte past the limit tells an over-long body; the largest limit has
   // no byte past it.
   const int64_t limit = std::clamp<int64_t>(max_bytes, 0, INT64_MAX - 1) + 1;
-  auto received = CopyHashing(source, fd.get(), limit, synced, hash, path);
+  auto received = CopyHashing(source, fd.get(), limit, synced, hash, head, path);
   if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
-  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
-  if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
+  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
+  if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
+  pending.head_ = std::move(head);
   pending.synced_ = synced;
   if (synced) pending.placed_ = PlaceEarly(pending);
   return pending;
 }
 
-// The folder's fsync is the slowest step of a small upload; done here it
-// stays off the write lock, and the link is on disk before any row naming
+// Folder fsyncs are the slowest steps of a small upload; done here they
+// stay off the write lock, and the link is on disk before any row naming
 // it can be. A link never replaces: a file already at the path is left to
 // the commit, which also checks under the lock that the link is still ours.
 bool Store::PlaceEarly(const Pending& pending) {
   const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
-  if (!MakeFolders(blob_path.parent_path())) return false;
-  {
+  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, [&] {
     auto guard = LockPlacement(pending.sha256_);
-    if (::link(pending.path_.c_str(), blob_path.c_str()) != 0) return false;
+    return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
+  });
+  return linked && *linked == 0;
+}
+
+Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
+                                  const std::function<int()>& place) {
+  BlobFolders& folders = FoldersOf(root);
+  TRY(folders.Ensure(sha256));
+  int err = place();
+  if (err == ENOENT) {
+    // Removed behind our back.
+    folders.Forget(sha256);
+    TRY(folders.Ensure(sha256));
+    err = place();
   }
-  return SyncFolder(blob_path.parent_path()).has_value();
+  if (err == 0) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
+  return err;
+}
+
+BlobFolders& Store::FoldersOf(const std::filesystem::path& root) {
+  std::lock_guard lock(folders_mu_);
+  auto& folders = folders_[root.string()];
+  if (!folders) folders = std::make_unique<BlobFolders>(root);
+  return *folders;
 }
 
 void Store::DropEarlyLink(const Pending& pending) {
@@ -164,7 +201,7 @@ void Store::DropEarlyLink(const Pending& pending) {
 
 Result<Pending> Store::Adopt(std::string_view volume_id, const std::filesystem::path& file,
                              std::string_view expected_sha256) {
-  Volume volume = TRY(GetVolume(volume_id));
+  Volume volume = TRY(ReadVolume(volume_id));
   auto tmp = std::filesystem::path(volume.root_path) / "tmp";
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(file, ec);
@@ -269,11 +306,13 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     std::error_code ec;
     if (pending.placed_ && std::filesystem::equivalent(blob_path, file, ec)) return {};
     if (!blob.encrypted) TRY(pending.Sync());
-    TRY(MakeFolders(blob_path.parent_path()));
-    auto guard = LockPlacement(pending.sha256_);
-    if (::rename(file.c_str(), blob_path.c_str()) != 0) return Fail(Errno("rename", blob_path));
-    ::chmod(blob_path.c_str(), 0600);
-    (void)SyncFolder(blob_path.parent_path());
+    const int err = TRY(IntoBlobFolder(volume.root_path, pending.sha256_, [&] {
+      auto guard = LockPlacement(pending.sha256_);
+      if (::rename(file.c_str(), blob_path.c_str()) != 0) return errno;
+      ::chmod(blob_path.c_str(), 0600);
+      return 0;
+    }));
+    if (err != 0) return Fail(Errno("rename", blob_path, err));
     return {};
   }();
   if (!placed) {
@@ -281,8 +320,7 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
     (void)q.Exec("DELETE FROM blobs WHERE id = ?", blob.id);
     return Fail(placed.error().Wrap("storage: place blob"));
   }
-  ::unlink(pending.path_.c_str());
-  pending.done_ = true;
+  Finish(pending, q);
   return PutResult{.blob = std::move(blob), .reused = false, .path = blob_path};
 }
 
@@ -301,15 +339,17 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
       } else {
         TRY(pending.Sync());
       }
-      TRY(MakeFolders(blob_path.parent_path()));
-      auto guard = LockPlacement(blob.sha256);
-      auto placed = PlaceWithoutReplacing(file, blob_path);
-      if (!placed || !*placed) {
+      auto placed = IntoBlobFolder(pending.volume_.root_path, blob.sha256, [&] {
+        auto guard = LockPlacement(blob.sha256);
+        const int err = PlaceWithoutReplacing(file, blob_path);
+        if (err == 0) ::chmod(blob_path.c_str(), 0600);
+        return err;
+      });
+      if (!placed || *placed != 0) {
         if (file != pending.path_) ::unlink(file.c_str());
         if (!placed) return Fail(placed.error());
+        if (*placed != EEXIST) return Fail(Errno("rename", blob_path, *placed));
       }
-      ::chmod(blob_path.c_str(), 0600);
-      (void)SyncFolder(blob_path.parent_path());
       return {};
     }();
     if (!restored) {
@@ -317,10 +357,16 @@ Result<PutResult> Store::Reuse(Pending& pending, db::Querier& q, Blob blob) {
       return Fail(restored.error().Wrap("storage: place blob"));
     }
   }
-  ::unlink(pending.path_.c_str());
-  pending.done_ = true;
+  Finish(pending, q);
   blob.key_wrapped.clear();
   return PutResult{.blob = std::move(blob), .reused = true, .path = blob_path};
+}
+
+void Store::Finish(Pending& pending, db::Querier& q) {
+  pending.done_ = true;
+  // Off the write lock; a crash before it leaves a temporary file that
+  // start-up removes.
+  AfterCommit(q, [path = pending.path_] { ::unlink(path.c_str()); });
 }
 
 // ---- references ----
@@ -340,14 +386,10 @@ Status Store::Release(db::Querier& q, std::string_view blob_id) {
   TRY(q.Exec("DELETE FROM blobs WHERE id = ?", blob_id));
   auto volume = q.QueryRow("SELECT root_path FROM volumes WHERE id = ?", row->Text(1));
   if (!volume) return {};
-  auto remove = [this, volume_id = row->Text(1), sha256 = row->Text(2),
-                 file = BlobPath(volume->Text(0), row->Text(2))] { RemoveOnceUnreferenced(volume_id, sha256, file); };
   // A rollback must find the file still there.
-  if (auto* tx = dynamic_cast<db::Tx*>(&q)) {
-    tx->AfterCommit(std::move(remove));
-  } else {
-    remove();
-  }
+  AfterCommit(q, [this, volume_id = row->Text(1), sha256 = row->Text(2), file = BlobPath(volume->Text(0), row->Text(2))] {
+    RemoveOnceUnreferenced(volume_id, sha256, file);
+  });
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,19 +16,12 @@ namespace tallowmere::blobs {
 namespace {
 
 using testutil::ReadFile;
+using testutil::UnsyncedPages;
 using testutil::WriteFile;
 
 class BlobStore : public testing::StoreTest {
  protected:
   void SetUp() override { volume_ = MustAddVolume(volume_root_); }
-
-  std::vector<std::string> TempEntries() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(volume_root_ / "tmp")) names.push_back(e.path().filename());
-    return names;
-  }
-
-  std::filesystem::path BlobFile(const std::string& content) { return BlobPath(volume_root_, ids::Hash(content)); }
 
   Volume volume_;
 };
@@ -174,6 +168,122 @@ TEST_F(BlobStore, ReceiveRechecksTheVolume) {
   StringReader again("content");
   EXPECT_TRUE(store_.Receive(again, 100, 0, "").error().Is(ErrNoOnlineVolume));
   EXPECT_EQ(TempEntries().size(), 1u);
+}
+
+// The syncs are real here: the blobs tests run without eatmydata.
+TEST_F(BlobStore, AReceivedBlobIsOnDiskWhenReceiveReturns) {
+  if (auto real = DiskStat(volume_root_); real && (real->filesystem == "tmpfs" || real->filesystem == "ramfs")) {
+    GTEST_SKIP() << "the test folder is in memory";
+  }
+  if (!UnsyncedPages(volume_root_ / std::string(kMarkerName))) GTEST_SKIP() << "the kernel has no cachestat";
+  const std::string content(256 << 10, 'd');
+  Pending pending = MustReceive(content);
+  EXPECT_EQ(UnsyncedPages(pending.Path()), 0u);
+  EXPECT_TRUE(std::filesystem::equivalent(BlobFile(content), pending.Path())) << "not linked early";
+  auto put = pending.Commit(*db_.pool);
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ(ReadBlob(put->blob.id), content);
+}
+
+// The last look at the volume chooses it for the next receive; what
+// changed since then is still refused once the content is in.
+TEST_F(BlobStore, ReceiveRefusesWhatChangedSinceTheLastOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"volume degraded", [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'degraded'")); }},
+      {"volume read-only", [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'read_only'")); }},
+      {"allocation filled",
+       [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET allocation_cap_bytes = used_bytes + 4")); }},
+      {"drive below the reserve", [&] { drive_.usage.free = volume_.reserved_bytes - 1; }},
+  };
+  auto reset = [&] {
+    drive_ = {};
+    ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'online', allocation_cap_bytes = ?", volume_.allocation_cap));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    MustReceive(std::string("seen before: ") + c.name).Abort();
+    c.change();
+    StringReader refused_source("after the change");
+    auto refused = store_.Receive(refused_source, 100, 0, "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrNoOnlineVolume)) << refused.error().Message();
+    EXPECT_TRUE(TempEntries().empty());
+    reset();
+    StringReader again("after the change");
+    auto accepted = store_.Receive(again, 100, 0, "");
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    accepted->Abort();
+  }
+}
+
+// A folder the store made or saw is not made again, unless it is gone.
+TEST_F(BlobStore, ABlobFolderRemovedBehindTheStoresBackIsMadeAgain) {
+  for (int levels : {1, 2}) {  // the leaf folder, or its parent with it
+    const std::string content = fmt::format("folder gone: {}", levels);
+    SCOPED_TRACE(content);
+    MustReceive(content).Abort();
+    auto removed = BlobFile(content).parent_path();
+    if (levels == 2) removed = removed.parent_path();
+    std::filesystem::remove_all(removed);
+    Pending pending = MustReceive(content);
+    EXPECT_TRUE(std::filesystem::exists(BlobFile(content))) << "not linked early";
+    auto put = pending.Commit(*db_.pool);
+    ASSERT_TRUE(put) << put.error().Message();
+    EXPECT_EQ(ReadBlob(put->blob.id), content);
+  }
+}
+
+TEST_F(BlobStore, PendingKeepsTheHeadAsReceived) {
+  const std::string long_content = std::string(300, 'a') + std::string(700, 'b');
+  struct Case {
+    std::string content;
+    std::string head;
+  };
+  const Case cases[] = {{long_content, long_content.substr(0, kHeadBytes)}, {"short", "short"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    for (bool encrypting : {false, true}) {
+      store_.SetEncryption(&Ring(), encrypting);
+      ChangingReader source(c.content, nullptr);  // ten bytes a read
+      auto pending = store_.Receive(source, 1 << 20, 0, "");
+      ASSERT_TRUE(pending) << pending.error().Message();
+      EXPECT_EQ(pending->Head(), c.head);
+      pending->Abort();
+    }
+  }
+  WriteFile(volume_root_ / "tmp" / "resumable-1", "adopted");
+  auto adopted = store_.Adopt(volume_.id, volume_root_ / "tmp" / "resumable-1", "");
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(adopted->Head(), std::nullopt);
+}
+
+// Off the write lock: the temporary file goes after the commit.
+TEST_F(BlobStore, TheTemporaryFileGoesOnceTheTransactionCommitted) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {{"new blob", [] {}}, {"reused blob", [&] { MustPut("in a transaction: reused blob"); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("in a transaction: ") + c.name;
+    c.before();
+    Pending pending = MustReceive(content);
+    auto tx = db_.pool->BeginWrite();
+    ASSERT_TRUE(tx);
+    auto put = pending.Commit(*tx);
+    ASSERT_TRUE(put) << put.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(pending.Path()));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(std::filesystem::exists(pending.Path()));
+    EXPECT_EQ(ReadBlob(put->blob.id), content);
+  }
+  EXPECT_TRUE(TempEntries().empty());
 }
 
 TEST_F(BlobStore, CommitDeduplicatesPerVolume) {

@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "blobs/blobs.h"
+#include "blobs/layout.h"
+#include "ids/ids.h"
 #include "db/test_fixture.h"
 #include "keys/keys.h"
 #include "testutil/testutil.h"
@@ -70,6 +74,15 @@ class StoreTest : public ::testing::Test {
     auto row = db_.pool->QueryRow("SELECT refcount FROM blobs WHERE id = ?", blob_id);
     return row ? row->Int(0) : -1;
   }
+
+  // The names in the volume's tmp folder.
+  std::vector<std::string> TempEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(volume_root_ / "tmp")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::filesystem::path BlobFile(const std::string& content) { return BlobPath(volume_root_, ids::Hash(content)); }
 
   keys::Ring& Ring() {
     if (!ring_) ring_ = std::make_unique<keys::Ring>(keys::Generate(data_dir_).value());

@@ -19,6 +19,10 @@ namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
+// How long a receive may choose by the last look at the volumes; the check
+// after the content arrived reads afresh all the same.
+constexpr auto kSightingsLast = std::chrono::seconds(1);
+
 constexpr std::string_view kVolumeColumns =
     "SELECT v.id, v.label, v.root_path, COALESCE(v.filesystem, ''), v.state, COALESCE(v.capacity_bytes, 0), "
     "v.reserved_bytes, COALESCE(v.allocation_cap_bytes, 0), v.health, COALESCE(v.health_detail, ''), "
@@ -112,6 +116,8 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
 }
 
+Store::~Store() = default;
+
 std::string Store::NowText() const { return db::FormatTime(env_.clock()); }
 
 Result<std::vector<Volume>> Store::QueryVolumes(std::string_view condition, std::string_view id) {
@@ -125,21 +131,31 @@ Result<std::vector<Volume>> Store::QueryVolumes(std::string_view condition, std:
   }
   std::vector<db::Row> rows = TRY(std::move(found));
   std::vector<Volume> out;
-  for (const auto& r : rows) {
-    Volume v = VolumeFromRow(r);
-    if (auto usage = Disk(v.root_path)) v.free_on_device_now = usage->free;
-    out.push_back(std::move(v));
-  }
+  for (const auto& r : rows) out.push_back(VolumeFromRow(r));
   return out;
 }
 
-Result<Volume> Store::GetVolume(std::string_view id) {
+Result<Volume> Store::ReadVolume(std::string_view id) {
   auto found = TRY(QueryVolumes("WHERE v.id = ?", id));
   if (found.empty()) return Fail(ErrVolumeNotFound);
   return found.front();
 }
 
-Result<std::vector<Volume>> Store::ListVolumes() { return QueryVolumes("WHERE v.state <> 'removed'", ""); }
+void Store::ReadDrive(Volume& volume) const {
+  if (auto usage = Disk(volume.root_path)) volume.free_on_device_now = usage->free;
+}
+
+Result<Volume> Store::GetVolume(std::string_view id) {
+  Volume volume = TRY(ReadVolume(id));
+  ReadDrive(volume);
+  return volume;
+}
+
+Result<std::vector<Volume>> Store::ListVolumes() {
+  auto volumes = TRY(QueryVolumes("WHERE v.state <> 'removed'", ""));
+  for (auto& v : volumes) ReadDrive(v);
+  return volumes;
+}
 
 Result<Volume> Store::AddVolume(AddVolumeInput input) {
   auto root = CleanPath(input.root);
@@ -202,6 +218,7 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
     return Fail(inserted.error().Wrap("storage: insert volume"));
   }
   TRY(WriteMarker(root, id));
+  ForgetSightings();
   return GetVolume(id);
 }
 
@@ -242,24 +259,64 @@ Result<std::vector<Volume>> Store::CheckHealth() {
     v.health_detail = verdict.detail;
     v.last_check_at = now;
   }
+  ForgetSightings();
   return volumes;
 }
 
-Result<Volume> Store::ChooseVolume(int64_t size) {
-  auto volumes = TRY(ListVolumes());
+std::optional<Volume> Store::Pick(const std::vector<Sighting>& seen, int64_t size) {
   const Volume* best = nullptr;
-  for (const auto& v : volumes) {
+  for (const auto& [v, drive_free] : seen) {
     if (v.state != "online" || v.free_bytes < size) continue;
-    auto usage = Disk(v.root_path);
-    if (!usage || usage->free - size < v.reserved_bytes) continue;
+    if (!drive_free || *drive_free - size < v.reserved_bytes) continue;
     if (!best || v.free_bytes > best->free_bytes) best = &v;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+Result<Volume> Store::ChooseVolume(int64_t size) {
+  std::vector<Sighting> seen;
+  for (auto& v : TRY(QueryVolumes("WHERE v.state <> 'removed'", ""))) {
+    Sighting s{.volume = std::move(v)};
+    if (s.volume.state == "online") {
+      if (auto usage = Disk(s.volume.root_path)) s.drive_free = s.volume.free_on_device_now = usage->free;
+    }
+    seen.push_back(std::move(s));
+  }
+  auto best = Pick(seen, size);
+  {
+    std::lock_guard lock(seen_mu_);
+    seen_ = std::move(seen);
+    seen_at_ = std::chrono::steady_clock::now();
   }
   if (!best) return Fail(ErrNoOnlineVolume);
   return *best;
 }
 
+Result<Volume> Store::ChooseToReceive(int64_t size) {
+  {
+    std::lock_guard lock(seen_mu_);
+    if (std::chrono::steady_clock::now() - seen_at_ < kSightingsLast) {
+      if (auto best = Pick(seen_, size)) return *best;
+    }
+  }
+  return ChooseVolume(size);
+}
+
+void Store::Remember(const Sighting& fresh) {
+  std::lock_guard lock(seen_mu_);
+  for (auto& s : seen_) {
+    if (s.volume.id == fresh.volume.id) s = fresh;
+  }
+}
+
+void Store::ForgetSightings() {
+  std::lock_guard lock(seen_mu_);
+  seen_at_ = {};
+}
+
 Result<std::filesystem::path> Store::TempDir(std::string_view volume_id) {
-  auto v = TRY(GetVolume(volume_id));
+  auto v = TRY(ReadVolume(volume_id));
   return std::filesystem::path(v.root_path) / "tmp";
 }
 

@@ -402,28 +402,10 @@ TEST_F(DbTest, FailedCommitKeepsCallbacksFromRunning) {
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM c")->Int(0), 0);
 }
 
-// Pages of the file that are written in memory but not yet on disk, from
-// the kernel's page cache; nullopt where the kernel cannot tell.
-std::optional<uint64_t> UnsyncedPages(const std::filesystem::path& file) {
-  struct Range {
-    uint64_t off, len;
-  } range{0, 0};  // the whole file
-  struct Counts {
-    uint64_t cache, dirty, writeback, evicted, recently_evicted;
-  } counts{};
-  constexpr long kCachestat = 451;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const long rc = ::syscall(kCachestat, fd, &range, &counts, 0);
-  ::close(fd);
-  if (rc != 0) return std::nullopt;
-  return counts.dirty + counts.writeback;
-}
-
 TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
   const std::filesystem::path wal = dir_ / "metadata.db-wal";
-  if (!UnsyncedPages(wal)) GTEST_SKIP() << "the kernel has no cachestat";
+  if (!testutil::UnsyncedPages(wal)) GTEST_SKIP() << "the kernel has no cachestat";
   const std::string payload(20000, 'x');
   struct Case {
     const char* name;
@@ -454,7 +436,7 @@ TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.write()) << c.name;
-    EXPECT_EQ(UnsyncedPages(wal), 0u) << c.name;
+    EXPECT_EQ(testutil::UnsyncedPages(wal), 0u) << c.name;
   }
 }
 

@@ -24,6 +24,7 @@ std::string Head(const std::filesystem::path& path, bool* readable) {
 }
 
 std::string MimeOf(const blobs::Pending& pending, std::string_view name) {
+  if (const auto& head = pending.Head()) return SniffMime(*head, name);
   bool readable = false;
   std::string head = Head(pending.Path(), &readable);
   if (!readable) return "application/octet-stream";

@@ -1,9 +1,11 @@
 #include "testutil/testutil.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,22 @@ mode_t ModeOf(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+std::optional<uint64_t> UnsyncedPages(const std::filesystem::path& file) {
+  struct Range {
+    uint64_t off, len;
+  } range{0, 0};  // the whole file
+  struct Counts {
+    uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } counts{};
+  constexpr long kCachestat = 451;  // not yet in this libc's headers
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(kCachestat, fd, &range, &counts, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return counts.dirty + counts.writeback;
 }
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,10 @@ std::string Repeat(std::string_view piece, size_t times);
 // The permission bits of a file (setuid, setgid and sticky included),
 // following links.
 mode_t ModeOf(const std::filesystem::path& path);
+
+// Pages of the file that are written in memory but not yet on disk, from
+// the kernel's page cache; nullopt where the kernel cannot tell.
+std::optional<uint64_t> UnsyncedPages(const std::filesystem::path& file);
 
 // While it lives, this process may write no file past `bytes`: a write
 // beyond fails with "File too large" instead of raising SIGXFSZ.
