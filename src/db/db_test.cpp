@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -599,7 +598,7 @@ TEST_F(WriteGroupTest, EachMemberKeepsOrLosesItsOwnWork) {
     auto written = other->Exec("INSERT INTO t (who) VALUES (?)", -10 - round++);
     EXPECT_TRUE(written) << written.error().Message();
   }
-  if (UnsyncedPages(dir_ / "metadata.db-wal")) EXPECT_EQ(UnsyncedPages(dir_ / "metadata.db-wal"), 0u);
+  if (testutil::UnsyncedPages(dir_ / "metadata.db-wal")) EXPECT_EQ(testutil::UnsyncedPages(dir_ / "metadata.db-wal"), 0u);
 }
 
 // A writer that commits while another waits hands it the open transaction;
@@ -618,11 +617,11 @@ TEST_F(WriteGroupTest, TwoQueuedWritersShareOneDurableCommit) {
     Tx tx = pool_->BeginWrite().value();
     ASSERT_TRUE(tx.Exec(kInsert, 1));
     ASSERT_TRUE(tx.Commit());
-    unsynced_second = UnsyncedPages(wal);
+    unsynced_second = testutil::UnsyncedPages(wal);
   });
   std::this_thread::sleep_for(100ms);  // the second waits for the turn now
   ASSERT_TRUE(first.Commit());
-  const std::optional<uint64_t> unsynced_first = UnsyncedPages(wal);
+  const std::optional<uint64_t> unsynced_first = testutil::UnsyncedPages(wal);
   const int64_t seen = pool_->QueryRow("SELECT count(*) FROM big")->Int(0);
   second.join();
   EXPECT_EQ(seen, 2) << "the first returned before the group's commit";
