@@ -147,12 +147,20 @@ fill_to() {  # N: each server of ours holds N files before the next rounds
   fi
 }
 
+# Each measure starts with nothing of the one before left to write back:
+# the references sync nothing, and their dirty pages would otherwise slow
+# whoever comes next.
+settle() { sync; }
+
 for size in $stored_sizes; do
   fill_to "$size"
   for i in $(seq "$rounds"); do
+    settle
     record "nginx-small@$size" "$(small_files "$nginx_port" "/dav/s$size-$i/NAME" "" 2000 n)"
+    settle
     record "rclone-small@$size" "$(small_files "$rclone_port" "/s$size-$i-NAME" "" 2000 r)"
     for name in "${ours_names[@]}"; do
+      settle
       record "$name-small@$size" \
         "$(small_files "${port_of[$name]}" "$(prefix_of "$name")" "${auth_of[$name]}" 2000 "s$size-$i")"
     done
@@ -176,12 +184,15 @@ print(int(sys.argv[3]) / (float(sys.argv[2]) + time.monotonic() - start))
 PY
 }
 for i in $(seq "$rounds"); do
+  settle
   record nginx-1g "$(put_speed "http://127.0.0.1:$nginx_port/dav/big-$i.bin")"
   rm -f "$work/dav/big-$i.bin"
-  sync
+  settle
   record nginx-1g+fsync "$(nginx_put_fsync "http://127.0.0.1:$nginx_port/dav/big-$i.bin" "$work/dav/big-$i.bin")"
+  settle
   record rclone-1g "$(put_speed "http://127.0.0.1:$rclone_port/big-$i.bin")"
   for name in "${ours_names[@]}"; do
+    settle
     record "$name-1g" "$(put_speed -H "Authorization: ${auth_of[$name]}" \
       "http://127.0.0.1:${port_of[$name]}/api/v1/uploads/simple?parent=${root_of[$name]}&name=big-$i.bin")"
   done

@@ -83,7 +83,6 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   auto cleaned = CleanName(raw_name);
   if (!cleaned) return refuse(cleaned.error());
   const std::string name = *cleaned;
-  if (auto allowed = CheckCap(authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
 
   std::optional<Node> existing;
   if (replace) {
@@ -93,21 +92,32 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
                             parent_id, name);
     if (row) existing = ScanNode(*row);
   }
+  const char* observed = nullptr;  // what the guard is told of
+  if (guard_ && existing) {
+    observed = guard_->LooksEncrypted(existing->mime, pending.Path()) ? "entropy" : "replacement";
+  } else if (guard_ && guard_->LooksLikeRansomNote(name)) {
+    observed = "ransom_note";
+  }
+  // The guard hears only of a subject who may upload here; any other upload
+  // is checked inside its transaction, on the writer's pages.
+  if (observed) {
+    if (auto allowed = CheckCap(authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
+  }
   if (existing) {
     if (auto allowed = CheckCap(authz::kEdit, existing->id, s); !allowed) return refuse(allowed.error());
     if (expected_version > 0 && expected_version != existing->version) return refuse(ErrVersionMismatch);
   }
-  if (guard_ && existing) {
-    const char* kind = guard_->LooksEncrypted(existing->mime, pending.Path()) ? "entropy" : "replacement";
-    if (auto observed = Observe(s, kind, existing->id); !observed) return refuse(observed.error());
-  } else if (guard_ && guard_->LooksLikeRansomNote(name)) {
-    if (auto observed = Observe(s, "ransom_note", name); !observed) return refuse(observed.error());
+  if (observed) {
+    if (auto seen = Observe(s, observed, existing ? existing->id : name); !seen) return refuse(seen.error());
   }
 
   // Read before the write lock: nothing else waits on this file.
   const std::string mime = MimeOf(pending, name);
   auto tx = db_.BeginWrite();
   if (!tx) return refuse(tx.error());
+  if (!observed) {
+    if (auto allowed = CheckCapIn(*tx, authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
+  }
   Node parent;
   if (auto folder = RequireFolderNode(*tx, parent_id, &parent); !folder) return refuse(folder.error());
   std::optional<Node> old;

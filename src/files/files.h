@@ -497,6 +497,10 @@ class Service final : public authz::Resolver {
 
   // ---- inside a caller's transaction ----
   Result<Node> GetNode(db::Querier& q, std::string_view id);
+  // As CheckCap, read through `q`, for capabilities that change the tree:
+  // an administrator's access grant, which covers reading only (and counts
+  // its use by a write of its own), is not consulted.
+  Status CheckCapIn(db::Querier& q, authz::Capability cap, std::string_view id, const authz::Subject& s);
   Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
   Result<bool> IsDescendant(db::Querier& q, std::string_view id, std::string_view ancestor_id);
   Status ChargeQuota(db::Querier& q, std::string_view user_id, int64_t delta_bytes, int64_t delta_files);

@@ -297,9 +297,15 @@ Result<authz::Capability> Service::Effective(std::string_view id, const authz::S
 }
 
 Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s) {
-  auto checked = engine_.Check(cap, s, "node", id);
-  if (checked && HiddenInTrash(db_, id, s)) checked = Fail(ErrDenied);
+  Status checked = CheckCapIn(db_, cap, id, s);
   if (checked || GrantCovers(cap, id, s)) return {};
+  return checked;
+}
+
+Status Service::CheckCapIn(db::Querier& q, authz::Capability cap, std::string_view id, const authz::Subject& s) {
+  TreeResolver resolver(q);
+  Status checked = authz::Engine(resolver, clock_).Check(cap, s, "node", id);
+  if (checked && HiddenInTrash(q, id, s)) checked = Fail(ErrDenied);
   return checked;
 }
 

@@ -641,6 +641,7 @@ void H2Connection::WakeWriters() {
 
 void H2Connection::GoAway() {
   if (closed_ || going_away_) return;
+  if (!session_) return Close();  // not started: nothing to tell the client
   going_away_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
@@ -736,8 +737,10 @@ void H2Connection::StartHandler(const std::shared_ptr<H2Stream>& s, bool streami
   });
 }
 
+// The watchdog's look can come between the connection's registration and
+// its Start, before there is a session.
 void H2Connection::CheckStalls(SteadyTime now) {
-  if (closed_) return;
+  if (closed_ || !session_) return;
   const bool stall_cut = core_.options.write_stall_timeout.count() > 0;
   SteadyTime limit = stall_cut ? now - core_.options.write_stall_timeout : SteadyTime::min();
   if (writing_ && write_started_ < limit) {
