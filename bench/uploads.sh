@@ -3,10 +3,11 @@
 # cores, rounds alternating between them: 2,000 files of 4 KiB from 8
 # keep-alive clients (files/s) with the store holding 0, 5,000 and 20,000
 # files, and one 1 GiB PUT (bytes/s). The references are nginx's dav PUT and
-# `rclone serve webdav`; ours is "PUT /api/v1/uploads/simple". Neither
-# reference forces a file to disk before answering; ours syncs the file and
-# the database commit, so the 1 GiB PUT is also set beside nginx's PUT plus
-# one fsync of the file it wrote.
+# `rclone serve webdav`; ours is "PUT /api/v1/uploads/simple". A third,
+# "durable", writes the same files with our store's syncs and no server.
+# nginx and rclone force no file to disk before answering; ours syncs the
+# file and the database commit, so the 1 GiB PUT is also set beside nginx's
+# PUT plus one fsync of the file it wrote.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF
 #   cmake --build build/release --target tallowmere
@@ -136,13 +137,63 @@ PY
 }
 
 prefix_of() { echo "/api/v1/uploads/simple?parent=${root_of[$1]}&name=NAME"; }
+
+# The ceiling for any server that syncs each file: the same 2,000 files
+# written durably by a bare program on the servers' cores, 8 processes,
+# without HTTP or a database. Each is written to tmp and synced, linked at
+# blobs/aa/bb/<sha256> (a folder made is synced into its parent) and its
+# folder synced, as our store does. Prints files/s.
+durable_files() {  # COUNT
+  "${pin[@]}" python3 - "$work/durable" "$@" <<'PY'
+import hashlib, multiprocessing, os, sys, time
+root, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(f"{root}/tmp", exist_ok=True)
+base = os.urandom(4096 - 8)
+def sync_path(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    os.close(fd)
+def folder(path):
+    if os.path.isdir(path): return
+    folder(os.path.dirname(path))
+    try:
+        os.mkdir(path, 0o700)
+        sync_path(os.path.dirname(path))
+    except FileExistsError:
+        pass
+def writer(k, ready):
+    ready.wait()
+    for i in range(k, count, 8):
+        body = base + i.to_bytes(8, "little")
+        name = hashlib.sha256(body).hexdigest()
+        tmp = f"{root}/tmp/{name}"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, body)
+        os.fsync(fd)
+        os.close(fd)
+        leaf = f"{root}/blobs/{name[:2]}/{name[2:4]}"
+        folder(leaf)
+        os.link(tmp, f"{leaf}/{name}")
+        sync_path(leaf)
+        os.unlink(tmp)
+ready = multiprocessing.Event()
+procs = [multiprocessing.Process(target=writer, args=(k, ready)) for k in range(8)]
+for p in procs: p.start()
+time.sleep(0.3)
+start = time.monotonic(); ready.set()
+for p in procs: p.join()
+if any(p.exitcode for p in procs): raise SystemExit("a writer failed")
+print(count / (time.monotonic() - start))
+PY
+}
 stored=0
-fill_to() {  # N: each server of ours holds N files before the next rounds
+fill_to() {  # N: each server of ours, and the durable writer, holds N files before the next rounds
   local missing=$(($1 - stored)) name
   if ((missing > 0)); then
     for name in "${ours_names[@]}"; do
       small_files "${port_of[$name]}" "$(prefix_of "$name")" "${auth_of[$name]}" "$missing" "fill-$1" >/dev/null
     done
+    durable_files "$missing" >/dev/null
     stored=$1
   fi
 }
@@ -159,6 +210,8 @@ for size in $stored_sizes; do
     record "nginx-small@$size" "$(small_files "$nginx_port" "/dav/s$size-$i/NAME" "" 2000 n)"
     settle
     record "rclone-small@$size" "$(small_files "$rclone_port" "/s$size-$i-NAME" "" 2000 r)"
+    settle
+    record "durable-small@$size" "$(durable_files 2000)"
     for name in "${ours_names[@]}"; do
       settle
       record "$name-small@$size" \
@@ -201,7 +254,8 @@ done
 
 specs=()
 for size in $stored_sizes; do
-  specs+=("nginx-small@$size::files/s" "rclone-small@$size::files/s" "ours-small@$size:rclone-small@$size:files/s")
+  specs+=("nginx-small@$size::files/s" "rclone-small@$size::files/s" "durable-small@$size:rclone-small@$size:files/s"
+    "ours-small@$size:rclone-small@$size:files/s" "ours-small@$size:durable-small@$size:files/s")
   [[ -n "${BEFORE:-}" ]] && specs+=("before-small@$size:rclone-small@$size:files/s" "ours-small@$size:before-small@$size:files/s")
 done
 specs+=("nginx-1g::B/s" "nginx-1g+fsync::B/s" "rclone-1g::B/s" "ours-1g:nginx-1g+fsync:B/s" "ours-1g:nginx-1g:B/s")
