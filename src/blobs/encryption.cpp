@@ -157,7 +157,9 @@ Result<bool> Store::EncryptOne(const Blob& blob, const std::filesystem::path& fi
   auto prepared = TRY(PrepareEncrypted(file, ""));
   auto drop = [&] { ::unlink(prepared.path.c_str()); };
   auto guard = blob_locks_.Lock(blob.id);
-  auto tx = db_.BeginWrite();
+  // Alone: the blob's lock is held across the commit, which then waits for
+  // no later writer.
+  auto tx = db_.BeginWriteAlone();
   if (!tx) {
     drop();
     return Fail(tx.error());

@@ -394,8 +394,10 @@ Status Store::Release(db::Querier& q, std::string_view blob_id) {
 }
 
 void Store::RemoveOnceUnreferenced(std::string volume_id, std::string sha256, std::filesystem::path file) {
-  // Under the write lock no commit can be placing this content meanwhile.
-  auto tx = db_.BeginWrite();
+  // Under the write lock no commit can be placing this content meanwhile;
+  // alone, the absence of its row is committed and on disk, not an earlier
+  // writer's delete that may still roll back.
+  auto tx = db_.BeginWriteAlone();
   if (!tx) return;
   auto row = tx->QueryRow("SELECT 1 FROM blobs WHERE volume_id = ? AND sha256 = ?", volume_id, sha256);
   if (!row && row.error().Is(db::ErrNoRows)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,22 +50,47 @@ void ConfigureLibraryOnce() {
 
 // Composed and case-folded by Unicode's rules; bytes that are not UTF-8 stay
 // as they are, so the order stays total.
-std::string Folded(const void* text, int size) {
-  const auto* bytes = static_cast<const utf8proc_uint8_t*>(text);
+std::string Folded(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(bytes, size, &out,
+  auto n = utf8proc_map(bytes, static_cast<utf8proc_ssize_t>(text.size()), &out,
                         static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
-  if (n < 0) return std::string(static_cast<const char*>(text), static_cast<size_t>(size));
+  if (n < 0) return std::string(text);
   std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
   return folded;
 }
 
-int CompareFolded(void*, int a_size, const void* a, int b_size, const void* b) {
-  return Folded(a, a_size).compare(Folded(b, b_size));
+bool IsAscii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+unsigned char AsciiLower(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+int CompareFoldCollation(void*, int a_size, const void* a, int b_size, const void* b) {
+  return CompareFolded(std::string_view(static_cast<const char*>(a), static_cast<size_t>(a_size)),
+                       std::string_view(static_cast<const char*>(b), static_cast<size_t>(b_size)));
 }
 
 }  // namespace
+
+int CompareFullyFolded(std::string_view a, std::string_view b) { return Folded(a).compare(Folded(b)); }
+
+// The fold changes ASCII only from A to Z, and composes nothing of it; one
+// byte beyond ASCII anywhere in either text (a combining accent after an
+// "e") can change the order from the start, so both are checked whole.
+int CompareFolded(std::string_view a, std::string_view b) {
+  if (!IsAscii(a) || !IsAscii(b)) return CompareFullyFolded(a, b);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = AsciiLower(a[i]), y = AsciiLower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, bool read_only) {
   ConfigureLibraryOnce();
@@ -77,7 +103,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, boo
     return Fail(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
-  rc = sqlite3_create_collation_v2(db, "FOLD", SQLITE_UTF8, nullptr, &CompareFolded, nullptr);
+  rc = sqlite3_create_collation_v2(db, "FOLD", SQLITE_UTF8, nullptr, &CompareFoldCollation, nullptr);
   if (rc != SQLITE_OK) {
     Error error = SqliteError(db, rc);
     sqlite3_close(db);
@@ -100,6 +126,15 @@ Connection::Connection(sqlite3* db) : db_(db) {
 Connection::~Connection() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
+}
+
+bool Connection::ForeignKeysPending() {
+  int current = 0, highest = 0;
+  return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) == SQLITE_OK && current > 0;
+}
+
+Error Connection::RolledBack() const {
+  return Error(ErrRolledBack, fmt::format("db: transaction rolled back: {}", sqlite3_errmsg(db_)));
 }
 
 void LockWaits::Released() {

@@ -71,6 +71,11 @@ class Connection {
   Result<ExecResult> Run(std::string_view sql, std::span<const Value> values);
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // Whether a deferred foreign key is still unresolved, which would fail the
+  // commit.
+  bool ForeignKeysPending();
+  // The error for a transaction SQLite rolled back, with the cause it gave.
+  Error RolledBack() const;
   // Whether a transaction that wrote committed since the last call.
   bool TakeCommittedWrite() { return std::exchange(committed_write_, false); }
 
@@ -101,5 +106,12 @@ class Connection {
 // The error of the last failed call on `db`, of the kind its result code
 // `rc` (an extended code) says.
 Error SqliteError(sqlite3* db, int rc);
+
+// The order of the collation FOLD: negative, zero or positive as `a` sorts
+// before, with or after `b`.
+int CompareFolded(std::string_view a, std::string_view b);
+// The same order, always through Unicode's full fold; CompareFolded takes a
+// shortcut for ASCII that must agree with it.
+int CompareFullyFolded(std::string_view a, std::string_view b);
 
 }  // namespace tallowmere::db

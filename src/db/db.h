@@ -63,6 +63,10 @@ inline const ErrorKind ErrUnreachable{"db: unreachable"};
 inline const ErrorKind ErrUnique{"db: unique constraint failed"};
 // Any other constraint failed: CHECK, NOT NULL, FOREIGN KEY, a trigger's abort.
 inline const ErrorKind ErrConstraint{"db: constraint failed"};
+// SQLite rolled back the whole transaction (a full disk, an I/O error, a
+// conflict resolved by ROLLBACK), or the commit of its write group failed:
+// nothing of it was committed.
+inline const ErrorKind ErrRolledBack{"db: transaction rolled back"};
 
 // For an ErrUnique error, the columns SQLite names, as "users.username" or
 // "nodes.parent_id, nodes.name"; nullopt for any other error. Callers compare
@@ -128,6 +132,7 @@ class Row {
 
 class Connection;
 class Pool;
+class WriteGroup;
 
 // Use of one connection by one caller: owned (given back to the pool at the
 // end) or borrowed from a transaction.
@@ -221,6 +226,13 @@ class Querier {
 };
 
 // An open transaction. It rolls back when destroyed uncommitted.
+//
+// BeginWrite's transactions that queue behind each other share one SQLite
+// transaction, a write group, committed and synced once: each works in a
+// savepoint of its own and sees the work of those before it in the group,
+// which is not yet committed. Commit of each returns once the whole group
+// is on disk, so hold no lock across Commit that another writer takes
+// inside its transaction.
 class Tx final : public Querier {
  public:
   Tx(Tx&& other) noexcept;
@@ -232,24 +244,35 @@ class Tx final : public Querier {
   // outside the database, such as removing a file the transaction unlinked.
   void AfterCommit(std::function<void()> fn);
 
-  // Commits, and returns once a commit that wrote is on disk. On failure
-  // the transaction stays open and rolls back when destroyed; a failing
-  // sync after the commit is reported after the AfterCommit work ran.
+  // Commits, and returns once a commit that wrote is on disk. On a failure
+  // of its own (a constraint checked at commit) the transaction stays open
+  // and rolls back when destroyed; when SQLite rolled it back, or its write
+  // group failed, Commit fails with ErrRolledBack. A failing sync after the
+  // commit is reported after the AfterCommit work ran.
   Status Commit();
 
  private:
   friend class Pool;
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Tx(Lease lease, Pool* pool, std::shared_ptr<WriteGroup> group, bool in_savepoint)
+      : lease_(std::move(lease)), pool_(pool), group_(std::move(group)), in_savepoint_(in_savepoint) {}
   Result<Lease> Connect() override;
+  // Committed or not; once committed, whether the commit is on disk.
+  Result<Status> CommitAlone();
 
   Lease lease_;
   std::vector<std::function<void()>> after_commit_;
+  // For a member of a write group: the pool whose writers' turns it holds.
+  Pool* pool_ = nullptr;
+  std::shared_ptr<WriteGroup> group_;
+  bool in_savepoint_ = false;  // false for the group's first member
 };
 
 // At most four connections, each set up once (WAL, waits of up to 5 s for a
 // lock, foreign keys on, synchronous NORMAL, temporary storage in memory) and
 // kept for reuse. A caller beyond four waits for a free connection.
-// BeginWrite's transactions take turns on a fifth one of their own.
+// BeginWrite's transactions take turns on a fifth one of their own, and
+// those that queue behind each other commit as one write group.
 //
 // Synchronous NORMAL writes a commit to the WAL without forcing it to disk,
 // so the pool forces it before the writer goes on: one fdatasync of the WAL
@@ -267,8 +290,15 @@ class Pool final : public Querier {
   Result<Tx> Begin();
   // A transaction that takes the write lock at once (BEGIN IMMEDIATE), for
   // work that reads and then writes: a deferred one would fail with ErrBusy
-  // when another connection wrote in between.
+  // when another connection wrote in between. It joins the write group of
+  // the writer before it when that one commits while this one waits.
   Result<Tx> BeginWrite();
+  // A BeginWrite transaction outside every write group: it begins once the
+  // work of each transaction before it is on disk, and no later one joins
+  // its commit. For work that acts outside the database on what it reads
+  // (removing a file no row names any more) or that holds a lock across its
+  // commit.
+  Result<Tx> BeginWriteAlone();
 
   // One round trip that reads the schema, and a look that the file is still
   // where it was opened: a removed or unmounted data folder fails it even
@@ -277,6 +307,7 @@ class Pool final : public Querier {
 
  private:
   friend class Lease;
+  friend class Tx;
   friend Result<std::unique_ptr<Pool>> Open(const std::filesystem::path& path);
   friend Result<std::unique_ptr<Pool>> OpenReadOnly(const std::filesystem::path& path);
   Pool(std::string uri, std::filesystem::path path);
@@ -285,6 +316,13 @@ class Pool final : public Querier {
   void GiveBack(Connection* conn);
   // Returns once every commit that finished before the call is on disk.
   Status AwaitDurable();
+  // The ends of a write group's member: see pool.cpp.
+  Result<Status> CommitInGroup(Tx& tx);
+  void RollBackInGroup(Tx& tx);
+  bool HandOn(const std::shared_ptr<WriteGroup>& group);
+  Result<Tx> BeginTurn(bool alone);
+  Result<Status> Finish(WriteGroup& group, bool keep_turn = false);
+  void EndTurn();
 
   struct State;
   std::unique_ptr<State> state_;

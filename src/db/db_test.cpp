@@ -1,17 +1,19 @@
 #include "db/db.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "db/connection.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::db {
@@ -437,6 +439,256 @@ TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
   }
 }
 
+// The commits in the WAL: its frames that end a transaction (they give the
+// database's size after it), up to the first frame left from before the
+// WAL last started over (another salt).
+int WalCommits(const std::filesystem::path& wal) {
+  const std::string bytes = testutil::ReadFile(wal);
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  constexpr size_t kHeader = 32, kFrameHeader = 24;
+  if (bytes.size() < kHeader) return 0;
+  const size_t frame = kFrameHeader + word(8);
+  int commits = 0;
+  for (size_t at = kHeader; at + frame <= bytes.size(); at += frame) {
+    if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
+    if (word(at + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+// Writers that queue behind each other, each ending as its case says. The
+// first begins before the others queue for the turn; the others take their
+// places in the order the turn comes to them.
+class WriteGroupTest : public DbTest {
+ protected:
+  enum class Ending {
+    kCommit,
+    kRollBack,   // destroyed without Commit
+    kForeignKey,  // a deferred foreign key left unresolved fails its Commit
+    kAbandon,     // a conflict resolved by ROLLBACK ends SQLite's whole transaction
+  };
+
+  struct Outcome {
+    std::optional<Status> committed;  // none when it rolled back by itself
+    bool seen_at_return = false;       // its row, read from another connection as Commit returned
+    int after_commit_runs = 0;
+    bool seen_after_commit = false;
+    std::optional<Result<ExecResult>> statement_after_abandon;
+  };
+
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool_->ExecScript(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER);"
+        "INSERT INTO t VALUES (1, -1);"
+        "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"));
+  }
+
+  bool Seen(int who) { return pool_->QueryRow("SELECT count(*) FROM t WHERE who = ?", who)->Int(0) == 1; }
+
+  Outcome End(Tx tx, Ending ending, int who) {
+    Outcome out;
+    if (auto inserted = tx.Exec("INSERT INTO t (who) VALUES (?)", who); !inserted) {
+      out.committed = Fail(inserted.error());
+      return out;
+    }
+    if (ending == Ending::kRollBack) return out;
+    if (ending == Ending::kForeignKey) EXPECT_TRUE(tx.Exec("INSERT INTO c VALUES (99)"));
+    if (ending == Ending::kAbandon) {
+      EXPECT_FALSE(tx.Exec("INSERT OR ROLLBACK INTO t VALUES (1, ?)", who));
+      out.statement_after_abandon = tx.Exec("INSERT INTO t (who) VALUES (?)", who + 100);
+    }
+    tx.AfterCommit([&out, this, who] {
+      ++out.after_commit_runs;
+      out.seen_after_commit = Seen(who);
+    });
+    out.committed = tx.Commit();
+    out.seen_at_return = Seen(who);
+    return out;
+  }
+
+  std::vector<Outcome> Run(const std::vector<Ending>& endings) {
+    std::vector<Outcome> outcomes(endings.size());
+    Tx first = pool_->BeginWrite().value();
+    std::atomic<int> next = 1;
+    std::vector<std::jthread> queued;
+    for (size_t i = 1; i < endings.size(); ++i) {
+      queued.emplace_back([&] {
+        auto tx = pool_->BeginWrite();
+        const int place = next++;
+        if (!tx) {
+          outcomes[place].committed = Fail(tx.error());
+          return;
+        }
+        outcomes[place] = End(std::move(*tx), endings[place], place);
+      });
+    }
+    std::this_thread::sleep_for(100ms);  // the others wait for the turn now
+    outcomes[0] = End(std::move(first), endings[0], 0);
+    queued.clear();
+    return outcomes;
+  }
+};
+
+// Each member keeps or loses its own work; only a transaction SQLite ended
+// takes the members before it down with it. After every case no connection
+// is left holding the write lock, and the WAL is on disk.
+TEST_F(WriteGroupTest, EachMemberKeepsOrLosesItsOwnWork) {
+  using enum Ending;
+  struct Case {
+    const char* name;
+    std::vector<Ending> endings;
+    std::vector<const ErrorKind*> commit_fails;  // per member: the kind its Commit fails with, or null
+    const char* cause = "";                      // in the message of each that fails
+  };
+  const std::vector<Case> cases = {
+      {"all commit", {kCommit, kCommit, kCommit}, {nullptr, nullptr, nullptr}},
+      {"the last rolls back", {kCommit, kRollBack}, {nullptr, nullptr}},
+      {"one in the middle rolls back", {kCommit, kRollBack, kCommit}, {nullptr, nullptr, nullptr}},
+      {"the first rolls back", {kRollBack, kCommit}, {nullptr, nullptr}},
+      {"a foreign key fails one commit",
+       {kCommit, kForeignKey, kCommit},
+       {nullptr, &ErrConstraint, nullptr},
+       "FOREIGN KEY constraint failed"},
+      {"a member's error ends the transaction",
+       {kCommit, kAbandon, kCommit},
+       {&ErrRolledBack, &ErrRolledBack, nullptr},
+       "db: transaction rolled back: UNIQUE constraint failed: t.id"},
+  };
+  std::unique_ptr<Pool> other = MustOpen(dir_ / "metadata.db");
+  ASSERT_TRUE(other);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool_->Exec("DELETE FROM t WHERE who >= 0"));
+    const std::vector<Outcome> outcomes = Run(c.endings);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Outcome& out = outcomes[i];
+      const bool kept = c.endings[i] != kRollBack && !c.commit_fails[i];
+      EXPECT_EQ(Seen(static_cast<int>(i)), kept);
+      EXPECT_EQ(out.after_commit_runs, kept ? 1 : 0);
+      EXPECT_EQ(out.seen_after_commit, kept);
+      if (c.endings[i] == kRollBack) {
+        EXPECT_FALSE(out.committed);
+        continue;
+      }
+      ASSERT_TRUE(out.committed);
+      if (kept) {
+        EXPECT_TRUE(*out.committed) << out.committed->error().Message();
+        EXPECT_TRUE(out.seen_at_return);
+      } else {
+        ASSERT_FALSE(*out.committed);
+        EXPECT_TRUE(out.committed->error().Is(*c.commit_fails[i])) << out.committed->error().Message();
+        EXPECT_THAT(out.committed->error().Message(), ::testing::HasSubstr(c.cause));
+      }
+      if (out.statement_after_abandon) {
+        ASSERT_FALSE(*out.statement_after_abandon);
+        EXPECT_TRUE(out.statement_after_abandon->error().Is(ErrRolledBack));
+      }
+    }
+    EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t WHERE who >= 100")->Int(0), 0);
+    EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM c")->Int(0), 0);
+    // Waits out the lock limit and fails if a connection of ours held on.
+    auto written = other->Exec("INSERT INTO t (who) VALUES (?)", -10 - round++);
+    EXPECT_TRUE(written) << written.error().Message();
+  }
+  if (testutil::UnsyncedPages(dir_ / "metadata.db-wal")) EXPECT_EQ(testutil::UnsyncedPages(dir_ / "metadata.db-wal"), 0u);
+}
+
+// A writer that commits while another waits hands it the open transaction;
+// the second commits both with one commit in the WAL, and neither returns
+// before that commit is on disk. A megabyte each keeps the sync long enough
+// that a return before it would find pages still unwritten.
+TEST_F(WriteGroupTest, TwoQueuedWritersShareOneDurableCommit) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE big (who INTEGER, bytes BLOB)"));
+  const std::filesystem::path wal = dir_ / "metadata.db-wal";
+  const int before = WalCommits(wal);
+  constexpr const char* kInsert = "INSERT INTO big VALUES (?, randomblob(1 << 20))";
+  Tx first = pool_->BeginWrite().value();
+  ASSERT_TRUE(first.Exec(kInsert, 0));
+  std::optional<uint64_t> unsynced_second;
+  std::jthread second([&] {
+    Tx tx = pool_->BeginWrite().value();
+    ASSERT_TRUE(tx.Exec(kInsert, 1));
+    ASSERT_TRUE(tx.Commit());
+    unsynced_second = testutil::UnsyncedPages(wal);
+  });
+  std::this_thread::sleep_for(100ms);  // the second waits for the turn now
+  ASSERT_TRUE(first.Commit());
+  const std::optional<uint64_t> unsynced_first = testutil::UnsyncedPages(wal);
+  const int64_t seen = pool_->QueryRow("SELECT count(*) FROM big")->Int(0);
+  second.join();
+  EXPECT_EQ(seen, 2) << "the first returned before the group's commit";
+  EXPECT_EQ(WalCommits(wal) - before, 1);
+  if (unsynced_first) {
+    EXPECT_EQ(unsynced_first, 0u);
+    EXPECT_EQ(unsynced_second, 0u);
+  }
+}
+
+// A writer alone sees only committed work: handed an open group, it ends
+// that group before it begins, and no writer queued behind it joins its
+// commit. Read from another connection inside each, the one before it is
+// committed.
+TEST_F(WriteGroupTest, AWriterAloneNeitherJoinsNorIsJoined) {
+  Tx first = pool_->BeginWrite().value();
+  ASSERT_TRUE(first.Exec("INSERT INTO t (who) VALUES (0)"));
+  std::optional<bool> alone_saw_first, last_saw_alone;
+  std::latch alone_began(1);
+  std::jthread alone([&] {
+    Tx tx = pool_->BeginWriteAlone().value();
+    alone_saw_first = Seen(0);
+    ASSERT_TRUE(tx.Exec("INSERT INTO t (who) VALUES (1)"));
+    alone_began.count_down();
+    std::this_thread::sleep_for(100ms);  // the last writer waits for the turn now
+    ASSERT_TRUE(tx.Commit());
+  });
+  std::this_thread::sleep_for(100ms);  // the writer alone waits for the turn now
+  ASSERT_TRUE(first.Commit());
+  alone_began.wait();
+  std::jthread last([&] {
+    Tx tx = pool_->BeginWrite().value();
+    last_saw_alone = Seen(1);
+    ASSERT_TRUE(tx.Commit());
+  });
+  alone.join();
+  last.join();
+  EXPECT_EQ(alone_saw_first, true);
+  EXPECT_EQ(last_saw_alone, true);
+}
+
+// Under steady load from several threads, writers find others waiting and
+// share commits; every transaction still returns committed.
+TEST_F(WriteGroupTest, ConcurrentWritersShareCommits) {
+  const std::filesystem::path wal = dir_ / "metadata.db-wal";
+  const int before = WalCommits(wal);
+  constexpr int kWriters = 8, kEach = 25;
+  std::latch start(kWriters);
+  std::vector<std::future<int>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      start.arrive_and_wait();
+      int done = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto tx = pool_->BeginWrite();
+        if (tx && tx->Exec("INSERT INTO t (who) VALUES (?)", w * kEach + i) && tx->Commit()) ++done;
+      }
+      return done;
+    }));
+  }
+  int done = 0;
+  for (auto& writer : writers) done += writer.get();
+  EXPECT_EQ(done, kWriters * kEach);
+  EXPECT_EQ(pool_->QueryRow("SELECT count(DISTINCT who) FROM t WHERE who >= 0")->Int(0), kWriters * kEach);
+  EXPECT_LT(WalCommits(wal) - before, kWriters * kEach);
+}
+
 // Commits checkpoint less often than SQLite would; still often enough that
 // the WAL starts over instead of growing with every write.
 TEST_F(DbTest, TheWalStaysBoundedUnderASteadyWriter) {
@@ -548,6 +800,35 @@ TEST_F(DbTest, ConnectionLeftInATransactionIsRolledBack) {
   ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (2)"));
   ASSERT_TRUE(tx.Commit());
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 2);
+}
+
+// FOLD's shortcut for ASCII orders every pair as the full fold does,
+// including pairs where only one side is ASCII or where what follows an
+// ASCII letter changes the order from the start.
+TEST(Fold, TheAsciiShortcutOrdersAsTheFullFold) {
+  const std::vector<std::string> texts = {
+      "", "a", "A", "b", "B", "z", "Z", "@", "[", "_", "`", "{", "~", "\x7f", "\x01", " ", "0", "9",
+      "ab", "AB", "aB", "abc", "ABD", "a b", "a-b", "report.PDF", "report.pdf", "Report 2.txt",
+      std::string("a\0b", 3), std::string("a\0", 2),
+      "\xc3\xa9",        // é
+      "\xc3\x89",        // É
+      "e\xcc\x81",       // e and a combining acute: é once composed
+      "f", "e", "ss", "SS", "\xc3\x9f",  // ß folds to ss
+      "stra\xc3\x9f" "e", "STRASSE", "\xef\xac\x80",  // the ligature ﬀ folds to ff
+      "ff", "\xe2\x84\xaa", "k", "K",  // the Kelvin sign folds to k
+      "\xff", "a\xff", "\xce\xa3", "\xcf\x83"};  // bytes that are not UTF-8; Σ and σ
+  auto sign = [](int n) { return (n > 0) - (n < 0); };
+  int ascii_pairs = 0;
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      EXPECT_EQ(sign(CompareFolded(a, b)), sign(CompareFullyFolded(a, b))) << testing::PrintToString(a) << " "
+                                                                            << testing::PrintToString(b);
+      ascii_pairs += std::ranges::all_of(a + b, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    }
+  }
+  EXPECT_GT(ascii_pairs, 500);  // the shortcut itself was compared
+  EXPECT_EQ(CompareFolded("Report.PDF", "report.pdf"), 0);
+  EXPECT_LT(CompareFolded("a", "B"), 0);
 }
 
 TEST(Ping, FailsWhileTheDataFolderIsAwayAndRecovers) {

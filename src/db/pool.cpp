@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <system_error>
 
@@ -102,19 +102,84 @@ class CheckpointSteps {
   int next_ = kPages;
 };
 
+}  // namespace
+
+// BeginWrite's transactions that queue behind each other: one SQLite
+// transaction, committed and synced once by the member that ends it, whose
+// outcome every member's Commit waits for.
+class WriteGroup {
+ public:
+  // Each member waits for every later one, so the group stops taking
+  // members at a size and an age (since the first member began to wait)
+  // that keep that wait short: see docs/architecture.md for the figures.
+  static constexpr int kMaxMembers = 16;
+  static constexpr std::chrono::microseconds kMaxAge{2000};
+
+  // A group of one that takes no members: BeginWriteAlone's.
+  static std::shared_ptr<WriteGroup> Closed() {
+    auto group = std::make_shared<WriteGroup>();
+    group->members_ = kMaxMembers;
+    return group;
+  }
+
+  // Whether one more member may join; under the writers' turns' lock.
+  bool TakesAnother(std::chrono::steady_clock::time_point now) {
+    if (members_ == 1) first_waiting_ = now;
+    if (members_ >= kMaxMembers || now - first_waiting_ >= kMaxAge) return false;
+    ++members_;
+    return true;
+  }
+
+  // Committed or not; once committed, whether the commit is on disk.
+  void Finish(Result<Status> outcome) {
+    {
+      std::lock_guard lock(mu_);
+      outcome_ = std::move(outcome);
+    }
+    done_.notify_all();
+  }
+
+  Result<Status> Await() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return outcome_.has_value(); });
+    return *outcome_;
+  }
+
+ private:
+  int members_ = 1;
+  std::chrono::steady_clock::time_point first_waiting_{};
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<Result<Status>> outcome_;
+};
+
+namespace {
+
 // BeginWrite's transactions go one at a time through a connection of their
 // own. A writer waits here for its turn, not inside SQLite holding one of
 // the connections readers need, and it finds that connection's page cache
-// still good whenever no other connection wrote in between.
+// still good whenever no other connection wrote in between. A turn ends
+// outside a transaction, or passes to a writer already waiting with its
+// write group's transaction still open.
 class WriterTurns {
  public:
-  // False when the turn did not come within the lock limit: a thread that
-  // holds it already, or a writer that never ends.
-  bool Take() {
+  struct Turn {
+    // False when the turn did not come within the lock limit: a thread that
+    // holds it already, or a writer that never ends.
+    bool taken = false;
+    std::shared_ptr<WriteGroup> group;  // the open group it joins; null to begin one
+  };
+
+  Turn Take() {
     std::unique_lock lock(mu_);
-    if (!given_.wait_for(lock, LockWaits::kLimit, [&] { return !taken_; })) return false;
+    ++waiting_;
+    // Checked under the lock even at the limit: a writer counted by a
+    // hand-over never gives up on it, so no group is left without a member.
+    const bool came = given_.wait_for(lock, LockWaits::kLimit, [&] { return !taken_ || handed_; });
+    --waiting_;
+    if (!came) return {};
     taken_ = true;
-    return true;
+    return {true, std::move(handed_)};
   }
 
   void Give() {
@@ -125,11 +190,39 @@ class WriterTurns {
     given_.notify_one();
   }
 
+  // Passes the turn with `group` open to a writer that waits already, if
+  // the group takes another member.
+  bool HandOver(const std::shared_ptr<WriteGroup>& group) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ == 0 || !group->TakesAnother(std::chrono::steady_clock::now())) return false;
+      handed_ = group;
+    }
+    given_.notify_one();
+    return true;
+  }
+
+  bool Taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable given_;
   bool taken_ = false;
+  int waiting_ = 0;
+  std::shared_ptr<WriteGroup> handed_;
 };
+
+// A write group's COMMIT: whatever fails, nothing of the group is committed.
+Status CommitGroup(Connection& conn) {
+  if (!conn.InTransaction()) return Fail(conn.RolledBack());
+  auto committed = conn.Run("COMMIT", {});
+  if (committed) return {};
+  if (conn.InTransaction()) (void)conn.Run("ROLLBACK", {});
+  return Fail(ErrRolledBack, "db: transaction rolled back: " + committed.error().Message());
+}
 
 }  // namespace
 
@@ -148,9 +241,9 @@ struct Pool::State {
   int waiting = 0;  // callers blocked in Connect
   CheckpointSteps checkpoints;
   WriterTurns turns;
-  // The turns' connection, once opened; every GiveBack reads it.
-  std::atomic<Connection*> writer = nullptr;
-  std::unique_ptr<Connection> idle_writer;  // it while no turn uses it
+  // The turns' connection, once opened; only the writer whose turn it is
+  // touches it.
+  std::unique_ptr<Connection> writer;
 
   // The settings, and the pool's waits for locks and checkpoints.
   Status Configure(Connection& conn) {
@@ -231,7 +324,7 @@ Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(); }
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
-  if (state_->open != static_cast<int>(state_->idle.size()) || (state_->writer.load() && !state_->idle_writer)) {
+  if (state_->open != static_cast<int>(state_->idle.size()) || state_->turns.Taken()) {
     Fatal("db: pool closed while a connection is in use");
   }
 }
@@ -269,13 +362,6 @@ void Pool::GiveBack(Connection* raw) {
   // A connection left inside a transaction must not serve the next caller;
   // closing it rolls the transaction back.
   if (conn->InTransaction()) conn.reset();
-  if (raw == s.writer.load()) {
-    if (!conn) s.writer.store(nullptr);
-    s.idle_writer = std::move(conn);
-    s.turns.Give();
-    s.lock_waits.Released();
-    return;
-  }
   std::unique_lock lock(s.mu);
   if (conn) {
     s.idle.push_back(std::move(conn));
@@ -302,21 +388,97 @@ Status Pool::Ping() {
 
 Result<Tx> Pool::Begin() { return BeginWith("BEGIN"); }
 
-Result<Tx> Pool::BeginWrite() {
+Result<Tx> Pool::BeginWrite() { return BeginTurn(false); }
+
+Result<Tx> Pool::BeginWriteAlone() { return BeginTurn(true); }
+
+Result<Tx> Pool::BeginTurn(bool alone) {
   State& s = *state_;
-  if (s.read_only || !s.turns.Take()) return BeginWith("BEGIN IMMEDIATE");
-  if (!s.writer.load()) {
+  if (s.read_only) return BeginWith("BEGIN IMMEDIATE");
+  WriterTurns::Turn turn = s.turns.Take();
+  if (!turn.taken) return BeginWith("BEGIN IMMEDIATE");
+  if (alone) {
+    // Only what is on disk: the group it was handed ends first, and an
+    // earlier one's sync, which runs after its turn, is awaited.
+    Status before = turn.group ? Finish(*turn.group, true).value_or(Status{}) : AwaitDurable();
+    if (!before) {
+      EndTurn();
+      return Fail(before.error());
+    }
+    turn.group.reset();
+  }
+  if (turn.group) {
+    if (auto saved = s.writer->Run("SAVEPOINT member", {}); !saved) {
+      if (!HandOn(turn.group)) (void)Finish(*turn.group);
+      return Fail(saved.error());
+    }
+    return Tx(Lease(nullptr, s.writer.get()), this, std::move(turn.group), true);
+  }
+  if (!s.writer) {
     auto opened = s.OpenConfigured();
     if (!opened) {
-      s.turns.Give();
+      EndTurn();
       return Fail(opened.error());
     }
-    s.idle_writer = std::move(*opened);
-    s.writer.store(s.idle_writer.get());
+    s.writer = std::move(*opened);
   }
-  Lease lease(this, s.idle_writer.release());  // gives the turn back when it ends
-  TRY(lease->Run("BEGIN IMMEDIATE", {}));
-  return Tx(std::move(lease));
+  if (auto begun = s.writer->Run("BEGIN IMMEDIATE", {}); !begun) {
+    EndTurn();
+    return Fail(begun.error());
+  }
+  return Tx(Lease(nullptr, s.writer.get()), this, alone ? WriteGroup::Closed() : std::make_shared<WriteGroup>(), false);
+}
+
+// A member's work stays in the group's transaction; a check that COMMIT
+// would fail on is made here, where it fails this member alone.
+Result<Status> Pool::CommitInGroup(Tx& tx) {
+  if (tx.lease_->InTransaction()) {
+    if (tx.lease_->ForeignKeysPending()) return Fail(ErrConstraint, "FOREIGN KEY constraint failed");
+    if (tx.in_savepoint_) TRY(tx.lease_->Run("RELEASE member", {}));
+  }
+  std::shared_ptr<WriteGroup> group = std::move(tx.group_);
+  tx.lease_ = Lease();
+  return HandOn(group) ? group->Await() : Finish(*group);
+}
+
+// Undoes the member's own work; the group goes on. A first member is the
+// whole transaction: nobody joins before it ends.
+void Pool::RollBackInGroup(Tx& tx) {
+  Connection& conn = *state_->writer;
+  if (conn.InTransaction()) {
+    if (!tx.in_savepoint_ || !conn.Run("ROLLBACK TO member", {}) || !conn.Run("RELEASE member", {})) {
+      (void)conn.Run("ROLLBACK", {});
+    }
+  }
+  std::shared_ptr<WriteGroup> group = std::move(tx.group_);
+  tx.lease_ = Lease();
+  if (!HandOn(group)) (void)Finish(*group);
+}
+
+bool Pool::HandOn(const std::shared_ptr<WriteGroup>& group) {
+  return state_->writer->InTransaction() && state_->turns.HandOver(group);
+}
+
+// Commits the group, gives the turn back, syncs and tells every member. The
+// sync holds neither the turn nor the write lock, unless the turn is kept.
+Result<Status> Pool::Finish(WriteGroup& group, bool keep_turn) {
+  Connection& conn = *state_->writer;
+  Status committed = CommitGroup(conn);
+  const bool wrote = conn.TakeCommittedWrite();
+  if (!keep_turn) EndTurn();
+  Result<Status> outcome = committed ? Result<Status>(wrote ? AwaitDurable() : Status{})
+                                     : Result<Status>(std::unexpected(committed.error()));
+  group.Finish(outcome);
+  return outcome;
+}
+
+// Ends the turn outside a transaction: a connection left inside one is
+// closed, which rolls it back.
+void Pool::EndTurn() {
+  State& s = *state_;
+  if (s.writer && s.writer->InTransaction()) s.writer.reset();
+  s.turns.Give();
+  s.lock_waits.Released();
 }
 
 Result<Tx> Pool::BeginWith(std::string_view statement) {
