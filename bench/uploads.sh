@@ -20,7 +20,8 @@ set -euo pipefail
 server_bin=${1:?usage: uploads.sh PATH/TO/tallowmere}
 rounds=${ROUNDS:-3}
 stored_sizes=${STORED:-"0 5000 20000"}
-source "$(dirname "$0")/lib.sh"
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+source "$bench_dir/lib.sh"
 require_tools nginx rclone curl python3 taskset
 pin=(taskset -c "${SERVER_CPUS:-2,3}")
 
@@ -107,32 +108,25 @@ fi
 # PUTs COUNT files of 4 KiB from 8 keep-alive clients and prints files/s.
 # Each target is "host:port path-prefix name-query?" as the server wants it.
 small_files() {  # PORT PREFIX AUTH COUNT TAG
-  python3 - "$@" <<'PY'
-import http.client, multiprocessing, os, sys, time
+  PYTHONPATH="$bench_dir" python3 - "$@" <<'PY'
+import http.client, os, sys
+from together import WORKERS, rate
 port, prefix, auth, count, tag = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 # Each file its own content, as in a photo library: the store keeps every
 # one, and no upload is a duplicate of another.
 base = os.urandom(4096 - 8)
-def client(k, start, ready):
+def client(k):
     conn = http.client.HTTPConnection("127.0.0.1", int(port))
     headers = {"Content-Length": "4096"}
     if auth:
         headers["Authorization"] = auth
-    ready.wait()
-    for i in range(k, count, 8):
+    for i in range(k, count, WORKERS):
         body = base + i.to_bytes(8, "little")
         conn.request("PUT", prefix.replace("NAME", f"{tag}-{i}.bin"), body=body, headers=headers)
         r = conn.getresponse(); r.read()
         if r.status not in (200, 201, 204):
             raise SystemExit(f"PUT answered {r.status}")
-ready = multiprocessing.Event()
-procs = [multiprocessing.Process(target=client, args=(k, 0, ready)) for k in range(8)]
-for p in procs: p.start()
-time.sleep(0.3)
-start = time.monotonic(); ready.set()
-for p in procs: p.join()
-if any(p.exitcode for p in procs): raise SystemExit("a client failed")
-print(count / (time.monotonic() - start))
+rate(client, count)
 PY
 }
 
@@ -144,8 +138,9 @@ prefix_of() { echo "/api/v1/uploads/simple?parent=${root_of[$1]}&name=NAME"; }
 # blobs/aa/bb/<sha256> (a folder made is synced into its parent) and its
 # folder synced, as our store does. Prints files/s.
 durable_files() {  # COUNT
-  "${pin[@]}" python3 - "$work/durable" "$@" <<'PY'
-import hashlib, multiprocessing, os, sys, time
+  PYTHONPATH="$bench_dir" "${pin[@]}" python3 - "$work/durable" "$@" <<'PY'
+import hashlib, os, sys
+from together import WORKERS, rate
 root, count = sys.argv[1], int(sys.argv[2])
 os.makedirs(f"{root}/tmp", exist_ok=True)
 base = os.urandom(4096 - 8)
@@ -161,9 +156,8 @@ def folder(path):
         sync_path(os.path.dirname(path))
     except FileExistsError:
         pass
-def writer(k, ready):
-    ready.wait()
-    for i in range(k, count, 8):
+def writer(k):
+    for i in range(k, count, WORKERS):
         body = base + i.to_bytes(8, "little")
         name = hashlib.sha256(body).hexdigest()
         tmp = f"{root}/tmp/{name}"
@@ -176,14 +170,7 @@ def writer(k, ready):
         os.link(tmp, f"{leaf}/{name}")
         sync_path(leaf)
         os.unlink(tmp)
-ready = multiprocessing.Event()
-procs = [multiprocessing.Process(target=writer, args=(k, ready)) for k in range(8)]
-for p in procs: p.start()
-time.sleep(0.3)
-start = time.monotonic(); ready.set()
-for p in procs: p.join()
-if any(p.exitcode for p in procs): raise SystemExit("a writer failed")
-print(count / (time.monotonic() - start))
+rate(writer, count)
 PY
 }
 stored=0

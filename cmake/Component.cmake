@@ -43,3 +43,15 @@ function(tallowmere_gtest_shards target shards)
       "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};GTEST_BRIEF=1;${T_ENVIRONMENT}")
   endforeach()
 endfunction()
+
+# The tests of the component in this folder check that syncs reach the disk
+# (the kernel's dirty pages), so they run without eatmydata, which
+# scripts/test.sh preloads.
+function(tallowmere_tests_sync_for_real name)
+  if(TARGET tallowmere_${name}_test)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    foreach(t ${tests})
+      set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=")
+    endforeach()
+  endif()
+endfunction()
