@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <map>
 #include <fmt/format.h>
 
 #include "http/url.h"
@@ -117,6 +118,7 @@ void Redirect(Request& req, ResponseWriter& w, const std::string& location) {
 }  // namespace
 
 struct Router::Route {
+  size_t order = 0;  // of registration
   std::string text;
   std::string method;
   std::string host;
@@ -206,6 +208,50 @@ struct Router::Route {
   }
 };
 
+// The routes by their leading literal and wildcard segments: a request looks
+// only at the routes whose leading segments its path can match, and those
+// still decide by their whole pattern.
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> wildcard;
+  // Patterns that end here, or whose next segment is "{$}" or a rest wildcard.
+  std::vector<const Route*> routes;
+
+  void Add(const Route& route) {
+    Node* node = this;
+    for (const Segment& s : route.segments) {
+      std::unique_ptr<Node>* next = nullptr;
+      if (s.kind == SegmentKind::kLiteral) {
+        next = &node->literals[s.text];
+      } else if (s.kind == SegmentKind::kWildcard) {
+        next = &node->wildcard;
+      } else {
+        break;
+      }
+      if (!*next) *next = std::make_unique<Node>();
+      node = next->get();
+    }
+    node->routes.push_back(&route);
+  }
+
+  void Collect(const std::vector<PathSegment>& path, size_t i, std::vector<const Route*>& out) const {
+    out.insert(out.end(), routes.begin(), routes.end());
+    // Only "{$}" and rest wildcards match the end after a trailing slash.
+    if (i == path.size() || path[i].end) return;
+    if (auto literal = literals.find(path[i].value); literal != literals.end()) {
+      literal->second->Collect(path, i + 1, out);
+    }
+    if (wildcard) wildcard->Collect(path, i + 1, out);
+  }
+
+  std::vector<const Route*> Candidates(const std::vector<PathSegment>& path) const {
+    std::vector<const Route*> found;
+    Collect(path, 0, found);
+    std::sort(found.begin(), found.end(), [](const Route* a, const Route* b) { return a->order < b->order; });
+    return found;
+  }
+};
+
 namespace {
 
 Result<std::vector<Segment>> ParseSegments(std::string_view rest) {
@@ -251,7 +297,8 @@ Result<std::vector<Segment>> ParseSegments(std::string_view rest) {
 }  // namespace
 
 Router::Router()
-    : not_found_([](Request&, ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }),
+    : root_(std::make_unique<Node>()),
+      not_found_([](Request&, ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }),
       method_not_allowed_([](Request&, ResponseWriter& w) { WriteError(w, 405, "Method Not Allowed"); }) {}
 
 Router::~Router() = default;
@@ -284,6 +331,8 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
                         fmt::format("http: pattern \"{}\" conflicts with pattern \"{}\"", pattern, existing->text)));
     }
   }
+  route->order = routes_.size();
+  root_->Add(*route);
   routes_.push_back(std::move(route));
   return {};
 }
@@ -296,10 +345,10 @@ const Router::Route* Router::Match(std::string_view host, std::string_view metho
                                    std::vector<std::pair<std::string_view, std::string>>* values) const {
   std::vector<PathSegment> segments = SplitPath(path);
   const Route* best = nullptr;
-  for (const auto& route : routes_) {
+  for (const Route* route : root_->Candidates(segments)) {
     if (!route->host.empty() && route->host != host) continue;
     if (!route->MatchesMethod(method) || !route->MatchesPath(segments, path, nullptr)) continue;
-    if (!best || route->MoreSpecificThan(*best)) best = route.get();
+    if (!best || route->MoreSpecificThan(*best)) best = route;
   }
   if (best && values) best->MatchesPath(segments, path, values);
   return best;
@@ -313,7 +362,7 @@ bool Router::ExactMatch(std::string_view host, std::string_view method, std::str
 std::string Router::AllowedMethods(std::string_view host, std::string_view path) const {
   std::vector<PathSegment> segments = SplitPath(path);
   std::vector<std::string> methods;
-  for (const auto& route : routes_) {
+  for (const Route* route : root_->Candidates(segments)) {
     if (route->method.empty() || (!route->host.empty() && route->host != host)) continue;
     if (!route->MatchesPath(segments, path, nullptr)) continue;
     methods.push_back(route->method);

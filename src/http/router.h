@@ -38,12 +38,14 @@ class Router {
 
  private:
   struct Route;
+  struct Node;
   const Route* Match(std::string_view host, std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string_view, std::string>>* values) const;
   bool ExactMatch(std::string_view host, std::string_view method, std::string_view path) const;
   std::string AllowedMethods(std::string_view host, std::string_view path) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
+  std::unique_ptr<Node> root_;  // routes_ by their leading literal and wildcard segments
   Handler not_found_;
   Handler method_not_allowed_;
 };

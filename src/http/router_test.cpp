@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/api/v1/nodes/42", "h", 200, "GET /api/v1/nodes/{id}", "id=42;"},
         RouteCase{"HEAD", "/api/v1/nodes/42", "h", 200, "GET /api/v1/nodes/{id}", "id=42;"},
         RouteCase{"POST", "/api/v1/nodes/42/children", "h", 200, "POST /api/v1/nodes/{id}/children", "id=42;"},
+        // A segment that is a literal elsewhere still fills a wildcard deeper down.
+        RouteCase{"GET", "/api/v1/nodes/root/children", "h", 200, "GET /api/v1/nodes/{id}/children", "id=root;"},
+        RouteCase{"GET", "/api/v1/nodes/root/other", "h", 200, "/api/", ""},
         // An escaped slash stays inside its segment and is decoded in the value.
         RouteCase{"GET", "/api/v1/nodes/a%2Fb", "h", 200, "GET /api/v1/nodes/{id}", "id=a/b;"},
         // Other methods and trailing slashes fall to the method-less subtree.
