@@ -284,7 +284,8 @@ class Store {
   // The rows alone, without a look at the drives.
   Result<std::vector<Volume>> QueryVolumes(std::string_view condition, std::string_view id);
   Result<Volume> ReadVolume(std::string_view id);
-  void ReadDrive(Volume& volume) const;
+  // Fills in the drive's free bytes, and gives them; nullopt when they cannot be read.
+  std::optional<int64_t> ReadDrive(Volume& volume) const;
   Result<DiskUsage> Disk(const std::filesystem::path& path) const { return env_.disk_stat(path); }
   std::string NowText() const;
   // ChooseVolume's rule.

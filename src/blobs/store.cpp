@@ -110,7 +110,7 @@ Status Store::CheckStillFits(const Volume& chosen, int64_t size, bool check_driv
   Sighting fresh{.volume = *v};
   if (check_drive) {
     // After the write: the received file already takes its room.
-    if (auto usage = Disk(v->root_path)) fresh.drive_free = fresh.volume.free_on_device_now = usage->free;
+    fresh.drive_free = ReadDrive(fresh.volume);
     Remember(fresh);
   }
   if (v->state != "online" || v->free_bytes < size) return Fail(ErrNoOnlineVolume);

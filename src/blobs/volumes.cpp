@@ -141,8 +141,10 @@ Result<Volume> Store::ReadVolume(std::string_view id) {
   return found.front();
 }
 
-void Store::ReadDrive(Volume& volume) const {
-  if (auto usage = Disk(volume.root_path)) volume.free_on_device_now = usage->free;
+std::optional<int64_t> Store::ReadDrive(Volume& volume) const {
+  auto usage = Disk(volume.root_path);
+  if (!usage) return std::nullopt;
+  return volume.free_on_device_now = usage->free;
 }
 
 Result<Volume> Store::GetVolume(std::string_view id) {
@@ -278,9 +280,7 @@ Result<Volume> Store::ChooseVolume(int64_t size) {
   std::vector<Sighting> seen;
   for (auto& v : TRY(QueryVolumes("WHERE v.state <> 'removed'", ""))) {
     Sighting s{.volume = std::move(v)};
-    if (s.volume.state == "online") {
-      if (auto usage = Disk(s.volume.root_path)) s.drive_free = s.volume.free_on_device_now = usage->free;
-    }
+    if (s.volume.state == "online") s.drive_free = ReadDrive(s.volume);
     seen.push_back(std::move(s));
   }
   auto best = Pick(seen, size);
