@@ -1,5 +1,6 @@
 #include "db/time.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <limits>
@@ -121,11 +122,13 @@ std::string FormatTime(Instant t) {
   sys_days day = std::chrono::floor<days>(whole);
   std::chrono::year_month_day date{day};
   std::chrono::hh_mm_ss clock{whole - day};
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
+  // Compiled: every row and answer with a time formats one, and parsing the
+  // format at run time was most of the cost.
+  std::string text = fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}"), static_cast<int>(date.year()),
                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   if (t.Nanos() != 0) {
-    std::string fraction = fmt::format("{:09d}", t.Nanos());
+    std::string fraction = fmt::format(FMT_COMPILE("{:09d}"), t.Nanos());
     fraction.erase(fraction.find_last_not_of('0') + 1);
     text += '.';
     text += fraction;
