@@ -1,12 +1,13 @@
 #include "blobs/sha256.h"
 
 #include "ids/encoding.h"
+#include "ids/ids.h"
 #include "kernel/error.h"
 
 namespace tallowmere::blobs {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) Fatal("storage: SHA-256 set-up failed");
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, ids::Sha256Algorithm(), nullptr) != 1) Fatal("storage: SHA-256 set-up failed");
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }

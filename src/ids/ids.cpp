@@ -32,10 +32,20 @@ std::string New() {
 
 std::string Secret(size_t n) { return Base64Url(RandomBytes(n)); }
 
+// Fetched once: fetching by name on every digest was half of hashing a token.
+const EVP_MD* Sha256Algorithm() {
+  static const EVP_MD* const algorithm = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) Fatal("ids: SHA-256 is unavailable");
+    return fetched;
+  }();
+  return algorithm;
+}
+
 std::string Sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, Sha256Algorithm(), nullptr) != 1) {
     Fatal("ids: SHA-256 is unavailable");
   }
   return std::string(reinterpret_cast<const char*>(digest), length);

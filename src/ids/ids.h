@@ -2,6 +2,8 @@
 // and the digest under which a token is stored instead of the token itself.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ std::string Secret(size_t n);
 
 // The raw 32-byte SHA-256 digest of the bytes.
 std::string Sha256(std::string_view bytes);
+// OpenSSL's SHA-256, for digests of one's own.
+const EVP_MD* Sha256Algorithm();
 
 // The SHA-256 digest of the token's bytes as 64 lower-case hex digits.
 std::string Hash(std::string_view token);
