@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/compile.h>
+
 #include "http/headers.h"
 #include "httpapi/server.h"
 
@@ -28,8 +30,11 @@ std::optional<IPAddress> ParseAddress(std::string_view text) {
 
 // Dotted quad, or the compressed lower-case IPv6 form.
 std::string CanonicalText(const IPAddress& address) {
+  const auto& b = address.bytes;
+  // inet_ntop goes through sprintf for IPv4, a measurable share of a request.
+  if (address.is_v4) return fmt::format(FMT_COMPILE("{}.{}.{}.{}"), b[0], b[1], b[2], b[3]);
   char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(address.is_v4 ? AF_INET : AF_INET6, address.bytes.data(), text, sizeof text);
+  inet_ntop(AF_INET6, b.data(), text, sizeof text);
   return text;
 }
 
@@ -69,7 +74,8 @@ std::string PeerText(const http::Request& req, const std::optional<IPAddress>& a
 
 std::string Server::ClientIP(const http::Request& req) const {
   const std::optional<IPAddress> address = ParseAddress(req.Peer().ip);
-  if (address && IsTrustedProxy(*address)) {
+  // Most requests name no forwarded client: the trust check is theirs only.
+  if (address && req.Header().Has("X-Forwarded-For") && IsTrustedProxy(*address)) {
     const std::string forwarded = ForwardedFor(req);
     if (!forwarded.empty()) {
       const size_t comma = forwarded.rfind(',');
