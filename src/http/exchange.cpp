@@ -70,7 +70,8 @@ void ResponseState::WriteHeader(int status) {
     return;
   }
   status_ = status;
-  sent_ = headers_;
+  sent_ = std::move(headers_);
+  headers_ = Headers();
   std::string_view length = sent_.Get("Content-Length");
   if (length.empty()) return;
   int64_t n = -1;
