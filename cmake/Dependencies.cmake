@@ -16,3 +16,9 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(LibArchive REQUIRED)  # the importer's zip and tar readers; the tests' zip reader
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+# The server's allocator. A request makes some ninety small allocations;
+# mimalloc serves them faster than glibc's malloc and gives memory back after
+# a burst. Sanitized builds keep the sanitizers' own allocator.
+if(NOT TALLOWMERE_SANITIZE)
+  find_package(mimalloc 2 REQUIRED)
+endif()

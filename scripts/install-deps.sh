@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev libargon2-dev libtomlplusplus-dev libsqlite3-dev
   libcurl4-openssl-dev libfmt-dev libicu-dev zlib1g-dev libcbor-dev libutf8proc-dev
-  libvips-dev libexif-dev
+  libvips-dev libexif-dev libmimalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 lld-19 llvm-19 libclang-rt-19-dev
   sqlite3 openssl curl python3 python3-aiosmtpd python3-cryptography nghttp2-client nginx-light wrk oathtool pebble rclone rsync

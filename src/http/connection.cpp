@@ -1,6 +1,10 @@
 #include "http/connection.h"
 
+#ifdef TALLOWMERE_MIMALLOC
+#include <mimalloc.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -60,7 +64,11 @@ void ServerCore::ReturnMemory() {
   constexpr size_t kTrimAfter = 16 << 20;
   if (freed_.load(std::memory_order_relaxed) < kTrimAfter) return;
   freed_.store(0, std::memory_order_relaxed);
+#ifdef TALLOWMERE_MIMALLOC
+  mi_collect(false);
+#else
   malloc_trim(0);
+#endif
 }
 
 bool RateWindow::Keeps(SteadyTime now, bool waiting, uint64_t moved, const ServerOptions& options) {
