@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "ids/encoding.h"
@@ -74,8 +75,33 @@ Status BlobFolders::Make(const std::filesystem::path& dir, int parents_to_make,
 
 std::string RandomName(std::string_view prefix) { return std::string(prefix) + ids::HexLower(ids::RandomBytes(12)); }
 
-void StartWriteback(int fd, int64_t offset, int64_t length) {
-  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+FlushBehind::~FlushBehind() {
+  if (flushing_.valid()) flushing_.wait();
+}
+
+void FlushBehind::Collect() {
+  const int err = flushing_.get();
+  if (failed_ == 0) failed_ = err;
+}
+
+void FlushBehind::Wrote(int64_t total) {
+  if (total - started_at_ < kStep) return;
+  if (flushing_.valid()) {
+    if (flushing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    Collect();
+  }
+  try {
+    flushing_ = std::async(std::launch::async, [fd = fd_] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+    started_at_ = total;
+  } catch (const std::system_error&) {
+    // No thread to spare: the final fsync does it all.
+  }
+}
+
+Status FlushBehind::Finish(const std::filesystem::path& path) {
+  if (flushing_.valid()) Collect();
+  if (failed_ == 0) return {};
+  return Fail(WithErrno(Error::Msg(fmt::format("fdatasync {}: {}", path.string(), std::strerror(failed_))), failed_));
 }
 
 Status SyncFile(const std::filesystem::path& path) {

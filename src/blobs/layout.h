@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,10 +45,35 @@ inline constexpr std::string_view kUploadTempPrefix = "upload-";
 // A random name with the given prefix, as "upload-3kZ...".
 std::string RandomName(std::string_view prefix);
 
-// Asks the kernel to start writing [offset, offset + length) of the file to
-// disk without waiting, so that a final fsync finds little left to do and
-// dirty pages never pile up. Failures only lose the head start.
-void StartWriteback(int fd, int64_t offset, int64_t length);
+// Forces a file that is being written to disk a step at a time, on a
+// thread of its own while the writer goes on, so that the fsync ending the
+// write finds little left to do. Only starting the writeback is not enough
+// where a disk cache holds the data until a flush (virtual disks, most
+// drives): that flush is most of a large file's fsync.
+class FlushBehind {
+ public:
+  static constexpr int64_t kStep = 32 << 20;
+
+  explicit FlushBehind(int fd) : fd_(fd) {}
+  FlushBehind(const FlushBehind&) = delete;
+  FlushBehind& operator=(const FlushBehind&) = delete;
+  ~FlushBehind();  // waits for a flush under way; the descriptor must outlive it
+
+  // `total` bytes are written: a flush starts once a step has gathered
+  // since the last one began, unless that one is still under way.
+  void Wrote(int64_t total);
+  // Waits for a flush under way. A flush that failed is an error here: the
+  // final fsync of the same descriptor may not report it again.
+  Status Finish(const std::filesystem::path& path);
+
+ private:
+  void Collect();
+
+  int fd_;
+  int64_t started_at_ = 0;
+  std::future<int> flushing_;  // the errno of the flush, 0 when it succeeded
+  int failed_ = 0;
+};
 
 // Forces a file's content to disk by its path.
 Status SyncFile(const std::filesystem::path& path);

@@ -26,22 +26,18 @@ Error Errno(std::string_view what, const std::filesystem::path& path, int err = 
   return WithErrno(Error::Msg(fmt::format("{} {}: {}", what, path.string(), std::strerror(err))), err);
 }
 
-constexpr int64_t kWritebackStep = 8 << 20;
-
 // Streams at most `limit` bytes of `source` into `fd`, the hash and, up to
-// kHeadBytes, `head`; with `writeback`, the disk starts writing while the
-// content streams in.
-Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writeback, Sha256& hash, std::string& head,
+// kHeadBytes, `head`; with `flush`, the disk takes the content while it
+// streams in.
+Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool flush, Sha256& hash, std::string& head,
                             const std::filesystem::path& path) {
   constexpr size_t kBufferSize = 1 << 20;
   // Left unfilled: zeroing a mebibyte cost more than a small upload's write.
   auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  int64_t total = 0, flushed = 0;
+  FlushBehind flusher(fd);
+  int64_t total = 0;
   while (total < limit) {
-    if (writeback && total - flushed >= kWritebackStep) {
-      StartWriteback(fd, flushed, total - flushed);
-      flushed = total;
-    }
+    if (flush) flusher.Wrote(total);
     auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufferSize), limit - total));
     size_t n = TRY(source.Read(std::span<char>(buffer.get(), want)));
     if (n == 0) break;
@@ -51,6 +47,7 @@ Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool writebac
     TRY(WriteAll(fd, chunk, path));
     total += static_cast<int64_t>(n);
   }
+  TRY(flusher.Finish(path));
   return total;
 }
 

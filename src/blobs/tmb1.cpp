@@ -202,9 +202,14 @@ Result<Written> Encrypt(const std::filesystem::path& plain, const std::filesyste
   UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return Fail(SysError("create", out));
   Sha256 hash;
+  FlushBehind flusher(file.get());
+  int64_t written = 0;
   auto write = [&](std::string_view bytes) -> Status {
     hash.Update(bytes);
-    return WriteAll(file.get(), bytes, out);
+    TRY(WriteAll(file.get(), bytes, out));
+    written += static_cast<int64_t>(bytes.size());
+    flusher.Wrote(written);
+    return {};
   };
   const Header header = MakeHeader(length);
   TRY(write({reinterpret_cast<const char*>(header.data()), header.size()}));
@@ -220,8 +225,8 @@ Result<Written> Encrypt(const std::filesystem::path& plain, const std::filesyste
       return Fail(Error::Msg("storage: encrypt chunk failed"));
     }
     TRY(write({record.data(), n + kTagSize}));
-    if ((k + 1) % 128 == 0) StartWriteback(file.get(), kHeaderSize + kRecordSize * (k - 127), kRecordSize * 128);
   }
+  TRY(flusher.Finish(out));
   if (::fsync(file.get()) != 0) return Fail(SysError("fsync", out));
   if (::close(file.Release()) != 0) return Fail(SysError("close", out));
   return Written{.sha256 = hash.Hex(), .size = FileLength(length)};
