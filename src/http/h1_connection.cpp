@@ -145,20 +145,43 @@ class H1Connection final : public Connection {
     return std::min(header_deadline_, request_start_ + core_.options.read_timeout);
   }
 
+  // OnTimer runs at `when`, instead of at any earlier choice. A keep-alive
+  // connection moves its deadline at every request; only a deadline before
+  // the armed one re-arms the timer (a system call), and a wait that ends
+  // early waits again for what is left.
   void ArmTimer(SteadyTime when) {
+    deadline_ = when;
+    if (!timer_at_ || *timer_at_ > when) WaitForTimer(when);
+  }
+
+  void CancelTimer() { deadline_.reset(); }
+
+  // A closed connection's wait must not keep it alive until it ends.
+  void StopTimer() {
+    deadline_.reset();
+    ++timer_generation_;
+    timer_at_.reset();
+    timer_.cancel();
+  }
+
+  void WaitForTimer(SteadyTime when) {
     timer_at_ = when;
     timer_.expires_at(when);
     timer_.async_wait([self = Self(), generation = ++timer_generation_](error_code ec) {
       if (ec || generation != self->timer_generation_) return;
       self->timer_at_.reset();
-      self->OnTimer();
+      self->OnTimerWaited();
     });
   }
 
-  void CancelTimer() {
-    ++timer_generation_;
-    timer_at_.reset();
-    timer_.cancel();
+  void OnTimerWaited() {
+    if (!deadline_) return;
+    if (*deadline_ > Clock::now()) {
+      WaitForTimer(*deadline_);
+      return;
+    }
+    deadline_.reset();
+    OnTimer();
   }
 
   void OnTimer();
@@ -202,6 +225,7 @@ class H1Connection final : public Connection {
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
   std::optional<SteadyTime> timer_at_;  // while the timer is armed
+  std::optional<SteadyTime> deadline_;  // when OnTimer is to run
   // When body bytes last arrived or were asked for: the idle limit runs from
   // there, and the timer is moved only when it fires.
   SteadyTime body_since_;
@@ -700,7 +724,7 @@ void H1Connection<Stream>::ReadBody() {
 // it looks at the deadline again when it fires.
 template <class Stream>
 void H1Connection<Stream>::ReadBodyChunk(SteadyTime deadline) {
-  if (!timer_at_ || *timer_at_ > deadline) ArmTimer(deadline);
+  if (!deadline_ || *deadline_ > deadline) ArmTimer(deadline);
   // Not under a pending read, which holds on to the buffer's memory.
   if (!read_ahead_ && buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
   auto& body = parser_->get().body();
@@ -953,7 +977,7 @@ template <class Stream>
 void H1Connection<Stream>::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  CancelTimer();
+  StopTimer();
   error_code ignored;
   Socket().shutdown(tcp::socket::shutdown_both, ignored);
   Socket().close(ignored);
