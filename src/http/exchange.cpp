@@ -45,14 +45,16 @@ void AppendStatusLine(std::string& out, int status) {
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  size_t start = out.size();
-  out += value;
-  for (size_t i = start; i < out.size(); ++i) {
+  using namespace std::string_view_literals;
+  out.append(name).append(": "sv);
+  const size_t start = out.size();
+  out.append(value).append("\r\n"sv);
+  // Values rarely hold a line break: memchr looks at many bytes at a time.
+  const auto holds = [&](char c) { return std::memchr(value.data(), c, value.size()) != nullptr; };
+  if (!holds('\r') && !holds('\n') && !holds('\0')) return;
+  for (size_t i = start; i < start + value.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
-  out += "\r\n";
 }
 
 Status Transport::SendFile(int, int64_t, int64_t) { return Fail(Error::Msg("http: sendfile not supported")); }

@@ -27,6 +27,28 @@ TEST(ResponseStateTest, StatusIsDecidedOnceAndHeadersAreTakenThen) {
   EXPECT_EQ(logs, std::vector<std::string>{"http: superfluous WriteHeader call"});
 }
 
+// A value cannot end its line and start a field or a body of its own.
+TEST(AppendFieldTest, LineBreaksAndNulsInAValueBecomeSpaces) {
+  struct Case {
+    std::string_view value;
+    std::string_view line;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"plain", "X-Test: plain\r\n"},
+      {"", "X-Test: \r\n"},
+      {"a\r\nSet-Cookie: x=1", "X-Test: a  Set-Cookie: x=1\r\n"},
+      {"\nlead", "X-Test:  lead\r\n"},
+      {"nul\0inside"sv, "X-Test: nul inside\r\n"},
+      {"trail\r", "X-Test: trail \r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    AppendField(out, "X-Test", c.value);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + std::string(c.line)) << c.value;
+  }
+}
+
 TEST(ResponseStateTest, FirstWriteImpliesOk) {
   Recorder rec;
   ASSERT_TRUE(rec.writer.Write("x"));
