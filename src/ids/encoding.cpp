@@ -50,11 +50,11 @@ std::optional<std::string> Decode(std::string_view text, std::string_view alphab
 
 std::string HexLower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* next = out.data();
   for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0f];
+    *next++ = kDigits[byte >> 4];
+    *next++ = kDigits[byte & 0x0f];
   }
   return out;
 }
