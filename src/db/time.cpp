@@ -1,8 +1,5 @@
 #include "db/time.h"
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
-
 #include <limits>
 #include <optional>
 
@@ -117,24 +114,46 @@ nanoseconds Instant::operator-(Instant earlier) const {
 
 std::string Now() { return FormatTime(std::chrono::system_clock::now()); }
 
+namespace {
+
+// `value` as exactly `width` decimal digits, zero-padded.
+char* PutDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
 std::string FormatTime(Instant t) {
   sys_seconds whole{seconds(t.UnixSeconds())};
   sys_days day = std::chrono::floor<days>(whole);
   std::chrono::year_month_day date{day};
   std::chrono::hh_mm_ss clock{whole - day};
-  // Compiled: every row and answer with a time formats one, and parsing the
-  // format at run time was most of the cost.
-  std::string text = fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}"), static_cast<int>(date.year()),
-                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                 clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (t.Nanos() != 0) {
-    std::string fraction = fmt::format(FMT_COMPILE("{:09d}"), t.Nanos());
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += '.';
-    text += fraction;
+  // By hand: every row and answer with a time formats one, and even a
+  // compiled format cost ten times as much. Years are 1 to 9999.
+  char text[sizeof "0000-00-00T00:00:00.000000000Z"];
+  char* p = PutDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(date.month()), 2);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(date.day()), 2);
+  *p++ = 'T';
+  p = PutDigits(p, static_cast<unsigned>(clock.hours().count()), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(clock.minutes().count()), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(clock.seconds().count()), 2);
+  if (auto fraction = static_cast<unsigned>(t.Nanos()); fraction != 0) {
+    int digits = 9;
+    for (; fraction % 10 == 0; fraction /= 10) --digits;
+    *p++ = '.';
+    p = PutDigits(p, fraction, digits);
   }
-  text += 'Z';
-  return text;
+  *p++ = 'Z';
+  return std::string(text, p);
 }
 
 Instant ParseTime(std::string_view text) {
