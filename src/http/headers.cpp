@@ -47,6 +47,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // A response carries a dozen fields: room for them at once, not in steps.
+  if (fields_.empty()) fields_.reserve(16);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
