@@ -73,6 +73,7 @@ bool User::IsAdmin() const {
 
 boost::json::object User::Public() const {
   boost::json::object view;
+  view.reserve(9);
   view["id"] = id;
   view["username"] = username;
   if (!email.empty()) view["email"] = email;
