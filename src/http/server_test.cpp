@@ -481,6 +481,23 @@ TEST(ServerTest, IdleKeptAliveConnectionsAreClosed) {
   EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
 }
 
+// The timer armed for the first request's header fires while the
+// connection waits with a later idle deadline: it must wait on, not close.
+TEST(ServerTest, AKeptAliveConnectionOutlivesItsEarlierDeadlines) {
+  ServerOptions options;
+  options.read_header_timeout = 200ms;
+  options.idle_timeout = 1500ms;
+  TestServer server([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.Path()); }, options);
+  RawConnection c(server.Port());
+  c.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("ok /first", 5s).find("ok /first"), std::string::npos);
+  std::this_thread::sleep_for(3 * options.read_header_timeout);
+  c.Send("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  EXPECT_TRUE(c.ReadUntilClosed(&out, 5s));
+  EXPECT_TRUE(out.ends_with("\r\n\r\nok /second")) << out;
+}
+
 TEST(ServerTest, StopTokenFiresWhenTheClientGoesAway) {
   std::promise<bool> stopped;
   std::latch started(1);
