@@ -67,6 +67,7 @@ bool IsWildcardName(std::string_view name) {
 
 std::vector<PathSegment> SplitPath(std::string_view path) {
   std::vector<PathSegment> segments;
+  segments.reserve(8);  // room for the routes' depth at once
   size_t pos = 1;
   for (;;) {
     size_t slash = path.find('/', pos);
@@ -246,6 +247,7 @@ struct Router::Node {
 
   std::vector<const Route*> Candidates(const std::vector<PathSegment>& path) const {
     std::vector<const Route*> found;
+    found.reserve(16);
     Collect(path, 0, found);
     std::sort(found.begin(), found.end(), [](const Route* a, const Route* b) { return a->order < b->order; });
     return found;
