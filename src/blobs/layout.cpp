@@ -73,6 +73,10 @@ Status BlobFolders::Make(const std::filesystem::path& dir, int parents_to_make,
   }
 }
 
+Error Errno(std::string_view step, const std::filesystem::path& path, int err) {
+  return WithErrno(Error::Msg(fmt::format("{} {}: {}", step, path.string(), std::strerror(err))), err);
+}
+
 std::string RandomName(std::string_view prefix) { return std::string(prefix) + ids::HexLower(ids::RandomBytes(12)); }
 
 FlushBehind::~FlushBehind() {
@@ -101,7 +105,7 @@ void FlushBehind::Wrote(int64_t total) {
 Status FlushBehind::Finish(const std::filesystem::path& path) {
   if (flushing_.valid()) Collect();
   if (failed_ == 0) return {};
-  return Fail(WithErrno(Error::Msg(fmt::format("fdatasync {}: {}", path.string(), std::strerror(failed_))), failed_));
+  return Fail(Errno("fdatasync", path, failed_));
 }
 
 Status SyncFile(const std::filesystem::path& path) {
@@ -110,7 +114,7 @@ Status SyncFile(const std::filesystem::path& path) {
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(WithErrno(Error::Msg(fmt::format("fsync {}: {}", path.string(), std::strerror(err))), err));
+  if (rc != 0) return Fail(Errno("fsync", path, err));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -44,6 +45,10 @@ inline constexpr std::string_view kUploadTempPrefix = "upload-";
 
 // A random name with the given prefix, as "upload-3kZ...".
 std::string RandomName(std::string_view prefix);
+
+// "<step> <path>: <reason>" for a failed system call, also of kind
+// ErrNoSpace when the drive is full.
+Error Errno(std::string_view step, const std::filesystem::path& path, int err = errno);
 
 // Forces a file that is being written to disk a step at a time, on a
 // thread of its own while the writer goes on, so that the fsync ending the

@@ -22,10 +22,6 @@ namespace tallowmere::blobs {
 
 namespace {
 
-Error Errno(std::string_view what, const std::filesystem::path& path, int err = errno) {
-  return WithErrno(Error::Msg(fmt::format("{} {}: {}", what, path.string(), std::strerror(err))), err);
-}
-
 // Streams at most `limit` bytes of `source` into `fd`, the hash and, up to
 // kHeadBytes, `head`; with `flush`, the disk takes the content while it
 // streams in.
