@@ -15,37 +15,19 @@
 #include "db/connection.h"
 #include "db/db.h"
 #include "kernel/fs.h"
+#include "kernel/group_sync.h"
 
 namespace tallowmere::db {
 
 namespace {
 
-// Group commit over the WAL: the first writer to wait syncs for everyone
-// whose commit finished before its sync began; the others wait for it.
+// Group commit over the WAL: one fdatasync for every commit waiting.
 class WalSync {
  public:
-  explicit WalSync(std::filesystem::path wal) : wal_(std::move(wal)) {}
+  explicit WalSync(std::filesystem::path wal) : wal_(std::move(wal)), group_([this] { return SyncOnce(); }) {}
 
-  Status AwaitDurable() {
-    std::unique_lock lock(mu_);
-    const uint64_t mine = ++committed_;
-    while (synced_ < mine) {
-      if (syncing_) {
-        done_.wait(lock);
-        continue;
-      }
-      syncing_ = true;
-      const uint64_t covered = committed_;
-      lock.unlock();
-      Status status = SyncOnce();
-      lock.lock();
-      syncing_ = false;
-      if (status) synced_ = std::max(synced_, covered);
-      done_.notify_all();
-      if (!status) return status;
-    }
-    return {};
-  }
+  uint64_t Begin() { return group_.Begin(); }
+  Status AwaitDurable(uint64_t begun) { return group_.AwaitDurable(begun); }
 
  private:
   Status SyncOnce() {
@@ -69,12 +51,8 @@ class WalSync {
   }
 
   const std::filesystem::path wal_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  uint64_t committed_ = 0;
-  uint64_t synced_ = 0;
-  bool syncing_ = false;
   ino_t inode_ = 0;  // only the syncing writer touches it
+  GroupSync group_;
 };
 
 // SQLite checkpoints on every commit that finds the WAL past 1000 pages.
@@ -320,7 +298,7 @@ Status Lease::ReleaseDurably() {
 Pool::Pool(std::string uri, std::filesystem::path path)
     : state_(std::make_unique<State>(std::move(uri), std::move(path))) {}
 
-Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(); }
+Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(state_->wal.Begin()); }
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
@@ -463,10 +441,11 @@ bool Pool::HandOn(const std::shared_ptr<WriteGroup>& group) {
 // sync holds neither the turn nor the write lock, unless the turn is kept.
 Result<Status> Pool::Finish(WriteGroup& group, bool keep_turn) {
   Connection& conn = *state_->writer;
+  const uint64_t begun = state_->wal.Begin();
   Status committed = CommitGroup(conn);
   const bool wrote = conn.TakeCommittedWrite();
   if (!keep_turn) EndTurn();
-  Result<Status> outcome = committed ? Result<Status>(wrote ? AwaitDurable() : Status{})
+  Result<Status> outcome = committed ? Result<Status>(wrote ? state_->wal.AwaitDurable(begun) : Status{})
                                      : Result<Status>(std::unexpected(committed.error()));
   group.Finish(outcome);
   return outcome;
