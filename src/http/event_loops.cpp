@@ -162,7 +162,8 @@ EventLoops::Worker* EventLoops::BeginHandler() {
   w->handling = w->running;
   w->left = false;
   w->handling->busy_since.store(NowNs(), std::memory_order_relaxed);
-  w->handling->busy.store(w, std::memory_order_release);
+  w->handling->busy.store(w);
+  if (watch_asleep_.load()) WakeWatchdog();
   return w;
 }
 
@@ -214,6 +215,28 @@ bool EventLoops::ReserveHandlerThread() {
 
 void EventLoops::ReleaseHandlerThread() { handler_threads_.fetch_sub(1); }
 
+// Under mu_. The flag goes up before the last look, and a handler sets its
+// loop busy before it reads the flag, so one of the two sees the other.
+bool EventLoops::SleepUnlessBusy() {
+  watch_asleep_.store(true);
+  for (auto& loop : loops_) {
+    if (loop->busy.load()) {
+      watch_asleep_.store(false);
+      return false;
+    }
+  }
+  return true;
+}
+
+void EventLoops::WakeWatchdog() {
+  {
+    // Once the watchdog waits, so the wake is not lost.
+    std::lock_guard lock(mu_);
+    watch_asleep_.store(false);
+  }
+  watch_cv_.notify_one();
+}
+
 void EventLoops::HandOver(LoopState& loop) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
@@ -228,18 +251,32 @@ void EventLoops::HandOver(LoopState& loop) {
   standby->wake.Post();
 }
 
+// Looks every millisecond while handlers run. After kIdleLooks finding
+// none, it sleeps until the next tick, and the next handler to begin wakes
+// it: an idle server would otherwise wake a thousand times a second.
 void EventLoops::Watch() {
+  constexpr int kIdleLooks = 50;
+  const auto look_every = std::min<std::chrono::microseconds>(overstay_ / 2, std::chrono::milliseconds(1));
   auto next_tick = std::chrono::steady_clock::now() + tick_period_;
+  int idle_looks = 0;
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    watch_cv_.wait_for(lock, std::min<std::chrono::microseconds>(overstay_ / 2, std::chrono::milliseconds(1)));
+    if (idle_looks >= kIdleLooks && SleepUnlessBusy()) {
+      // Woken by a handler: looks go on a while, not one wake per request.
+      if (watch_cv_.wait_until(lock, next_tick) == std::cv_status::no_timeout) idle_looks = 0;
+      watch_asleep_.store(false);
+    } else {
+      watch_cv_.wait_for(lock, look_every);
+    }
     if (stopping_) break;
     lock.unlock();
     JoinRetired();
     const int64_t now = NowNs();
+    ++idle_looks;
     for (auto& loop : loops_) {
       Worker* w = loop->busy.load(std::memory_order_acquire);
       if (!w) continue;
+      idle_looks = 0;
       int64_t since = loop->busy_since.load(std::memory_order_relaxed);
       if (now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(overstay_).count()) continue;
       if (!ReserveHandlerThread()) continue;  // the loop waits for a free thread
@@ -249,9 +286,9 @@ void EventLoops::Watch() {
         ReleaseHandlerThread();
       }
     }
-    if (tick_ && std::chrono::steady_clock::now() >= next_tick) {
+    if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick += tick_period_;
-      tick_();
+      if (tick_) tick_();
     }
     lock.lock();
   }

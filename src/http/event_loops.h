@@ -79,6 +79,8 @@ class EventLoops {
   void JoinRetired();
   Worker* NewWorker(LoopState* loop);
   void Watch();
+  bool SleepUnlessBusy();
+  void WakeWatchdog();
 
   const size_t max_handler_threads_;
   const std::chrono::microseconds overstay_;
@@ -89,6 +91,7 @@ class EventLoops {
 
   std::mutex mu_;
   std::condition_variable watch_cv_;
+  std::atomic<bool> watch_asleep_{false};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> parked_;
   std::vector<std::unique_ptr<Worker>> retired_;  // ended or ending, not joined

@@ -1,5 +1,6 @@
 #include "http/fixture_test.h"
 
+#include <fstream>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace tallowmere::http::testing {
 
@@ -137,6 +139,20 @@ int ThreadCount() {
   }
   ::closedir(dir);
   return n;
+}
+
+uint64_t VoluntaryContextSwitches() {
+  uint64_t total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  ::closedir(dir);
+  return total;
 }
 
 }  // namespace tallowmere::http::testing

@@ -125,5 +125,7 @@ Request MakeRequest(std::string method, std::string target, std::vector<std::pai
 
 // The threads of this process now.
 int ThreadCount();
+// Summed over the process's threads, as the kernel counts them.
+uint64_t VoluntaryContextSwitches();
 
 }  // namespace tallowmere::http::testing

@@ -573,6 +573,31 @@ TEST(ServerTest, HandlerThatOverstaysLeavesItsLoopToTheOthers) {
   EXPECT_EQ(held.get().body, "done");
 }
 
+// The watchdog sleeps while no handler runs, and the next one wakes it.
+TEST(ServerTest, AnIdleServerSleepsYetStillMovesAnOverstayingHandlersLoop) {
+  ServerOptions options;
+  options.io_threads = 1;
+  HeldHandler hold;
+  Router router;
+  ASSERT_TRUE(router.Handle("/hold", [&](Request& r, ResponseWriter& w) { hold(r, w); }));
+  ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
+  TestServer server(Routes(router), options);
+  ASSERT_EQ(Fetch(server.Url("/quick")).body, "quick");
+  std::this_thread::sleep_for(200ms);
+  const uint64_t before = testing::VoluntaryContextSwitches();
+  std::this_thread::sleep_for(300ms);
+  // Looking every millisecond would be about 300.
+  EXPECT_LT(testing::VoluntaryContextSwitches() - before, 60u);
+
+  std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
+  hold.entered.wait();
+  FetchOptions quickly;
+  quickly.timeout = 5s;
+  EXPECT_EQ(Fetch(server.Url("/quick"), quickly).body, "quick");
+  hold.release.set_value();
+  EXPECT_EQ(held.get().body, "done");
+}
+
 TEST(ServerTest, ListenReportsABusyPortAtOnce) {
   TestServer first([](Request&, ResponseWriter&) {});
   Server second([](Request&, ResponseWriter&) {});
