@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "audit/audit.h"
 #include "files/files.h"
@@ -267,17 +268,23 @@ Result<bool> Service::IsDescendant(db::Querier& q, std::string_view id, std::str
 
 // ---- access ----
 
+// One row a level, as the access engine walks: a recursive query's
+// temporary tables cost several times more on a household's shallow trees,
+// and this runs twice in each upload's write turn.
 bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s) {
-  // Owners do not change along a branch, so the trashed node's owner is the
-  // node's.
-  auto rows = q.QueryAll(
-      "WITH RECURSIVE up(id, parent_id, owner_id, trashed_at) AS "
-      "(SELECT id, parent_id, owner_id, trashed_at FROM nodes WHERE id = ? "
-      "UNION SELECT n.id, n.parent_id, n.owner_id, n.trashed_at FROM nodes n JOIN up ON n.id = up.parent_id) "
-      "SELECT owner_id FROM up WHERE trashed_at IS NOT NULL LIMIT 1",
-      id);
-  if (!rows) return true;
-  return !rows->empty() && (*rows)[0].Text(0) != s.user_id;
+  std::string current(id);
+  std::unordered_set<std::string> seen;
+  // A corrupt loop of parents ends where it comes round again.
+  while (seen.insert(current).second) {
+    auto row = q.QueryRow("SELECT parent_id, owner_id, trashed_at FROM nodes WHERE id = ?", current);
+    if (!row) return !row.error().Is(db::ErrNoRows);
+    // Owners do not change along a branch, so the trashed node's owner is
+    // the node's.
+    if (!row->IsNull(2)) return row->Text(1) != s.user_id;
+    if (row->IsNull(0)) return false;
+    current = row->Text(0);
+  }
+  return false;
 }
 
 Result<authz::Capability> Service::EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s) {

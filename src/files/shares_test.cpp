@@ -366,5 +366,14 @@ TEST_F(Shares, TheTrashIsTheOwnersAndTheAdministratorsFallbackOnly) {
   EXPECT_TRUE(tree_.Get(file_.id, bob_));
 }
 
+// A corrupt loop of parents must not hang the trash check that every read
+// of a shared or owned node makes.
+TEST_F(Shares, ALoopOfParentsEndsTheTrashCheck) {
+  Node inner = MustFolder(folder_.id, "Inner", alice_);
+  Node deep = MustUpload(inner.id, "deep.txt", "d", alice_);
+  ASSERT_TRUE(db_.pool->Exec("UPDATE nodes SET parent_id = ? WHERE id = ?", inner.id, folder_.id));
+  EXPECT_TRUE(tree_.Get(deep.id, alice_)) << "nothing on the loop is trashed";
+}
+
 }  // namespace
 }  // namespace tallowmere::files
