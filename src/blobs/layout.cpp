@@ -18,8 +18,18 @@
 
 namespace tallowmere::blobs {
 
+// Built as one string: each `/` of a path splits it into its parts anew,
+// and an upload asks for its blob's path several times.
 std::filesystem::path BlobPath(const std::filesystem::path& root, std::string_view sha256) {
-  return root / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256.substr(2, 2)) / std::string(sha256);
+  std::string path = root.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "blobs/";
+  path += sha256.substr(0, 2);
+  path += '/';
+  path += sha256.substr(2, 2);
+  path += '/';
+  path += sha256;
+  return path;
 }
 
 namespace {

@@ -14,6 +14,20 @@ namespace {
 
 using testutil::UnsyncedPages;
 
+TEST(BlobPath, NestsTheHashUnderItsFirstTwoPairsOfDigits) {
+  const std::string hash = "ab12" + std::string(60, 'f');
+  const struct {
+    const char* root;
+    std::string want;
+  } cases[] = {
+      {"/srv/volume", "/srv/volume/blobs/ab/12/" + hash},
+      {"/srv/volume/", "/srv/volume/blobs/ab/12/" + hash},
+      {"relative", "relative/blobs/ab/12/" + hash},
+      {"", "blobs/ab/12/" + hash},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BlobPath(c.root, hash).native(), c.want) << "root \"" << c.root << '"';
+}
+
 // A failed flush is reported once, to the descriptor that made it, so the
 // fsync after it would pass: Finish must fail instead.
 TEST(FlushBehind, AFailedFlushFailsTheWrite) {
