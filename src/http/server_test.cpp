@@ -555,47 +555,50 @@ TEST(ServerTest, BlockingRoutesGet503WhenEveryHandlerThreadIsBusy) {
   EXPECT_EQ(after.body, "blocking");
 }
 
-TEST(ServerTest, HandlerThatOverstaysLeavesItsLoopToTheOthers) {
-  ServerOptions options;
-  options.io_threads = 1;
-  HeldHandler hold;
-  Router router;
-  // Not declared blocking: the watchdog must move the loop.
-  ASSERT_TRUE(router.Handle("/hold", [&](Request& r, ResponseWriter& w) { hold(r, w); }));
-  ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
-  TestServer server(Routes(router), options);
-  std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
-  hold.entered.wait();
-  FetchOptions quickly;
-  quickly.timeout = 5s;
-  EXPECT_EQ(Fetch(server.Url("/quick"), quickly).body, "quick");
-  hold.release.set_value();
-  EXPECT_EQ(held.get().body, "done");
-}
+// One loop, a handler that holds it without declaring itself blocking, and
+// a quick one that must still be answered: the watchdog has to move the loop.
+class OverstayServer {
+ public:
+  OverstayServer() {
+    options_.io_threads = 1;
+    EXPECT_TRUE(router_.Handle("/hold", [this](Request& r, ResponseWriter& w) { hold_(r, w); }));
+    EXPECT_TRUE(router_.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
+    server_.emplace(Routes(router_), options_);
+  }
+
+  std::string Quick() {
+    FetchOptions quickly;
+    quickly.timeout = 5s;
+    return Fetch(server_->Url("/quick"), quickly).body;
+  }
+
+  void ExpectQuickAnswerWhileHeld() {
+    std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server_->Url("/hold")); });
+    hold_.entered.wait();
+    EXPECT_EQ(Quick(), "quick");
+    hold_.release.set_value();
+    EXPECT_EQ(held.get().body, "done");
+  }
+
+ private:
+  ServerOptions options_;
+  HeldHandler hold_;
+  Router router_;
+  std::optional<TestServer> server_;
+};
+
+TEST(ServerTest, HandlerThatOverstaysLeavesItsLoopToTheOthers) { OverstayServer().ExpectQuickAnswerWhileHeld(); }
 
 // The watchdog sleeps while no handler runs, and the next one wakes it.
 TEST(ServerTest, AnIdleServerSleepsYetStillMovesAnOverstayingHandlersLoop) {
-  ServerOptions options;
-  options.io_threads = 1;
-  HeldHandler hold;
-  Router router;
-  ASSERT_TRUE(router.Handle("/hold", [&](Request& r, ResponseWriter& w) { hold(r, w); }));
-  ASSERT_TRUE(router.Handle("/quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick"); }));
-  TestServer server(Routes(router), options);
-  ASSERT_EQ(Fetch(server.Url("/quick")).body, "quick");
+  OverstayServer server;
+  ASSERT_EQ(server.Quick(), "quick");
   std::this_thread::sleep_for(200ms);
   const uint64_t before = testing::VoluntaryContextSwitches();
   std::this_thread::sleep_for(300ms);
   // Looking every millisecond would be about 300.
   EXPECT_LT(testing::VoluntaryContextSwitches() - before, 60u);
-
-  std::future<Reply> held = std::async(std::launch::async, [&] { return Fetch(server.Url("/hold")); });
-  hold.entered.wait();
-  FetchOptions quickly;
-  quickly.timeout = 5s;
-  EXPECT_EQ(Fetch(server.Url("/quick"), quickly).body, "quick");
-  hold.release.set_value();
-  EXPECT_EQ(held.get().body, "done");
+  server.ExpectQuickAnswerWhileHeld();
 }
 
 TEST(ServerTest, ListenReportsABusyPortAtOnce) {
