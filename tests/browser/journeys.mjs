@@ -117,6 +117,13 @@ async function signIn(page, base, login, password) {
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
 }
 
+// Waits for the sign-in form: a page load that overtakes the sign-out
+// request would still find the old session and stay signed in.
+async function signOut(page) {
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByLabel("User name or e-mail").waitFor();
+}
+
 async function expectSignedIn(page) {
   await page.getByRole("button", { name: "Sign out" }).waitFor();
 }
@@ -221,7 +228,7 @@ const journeys = {
     await page.getByRole("button", { name: "I have saved them" }).click();
     await page.getByText("An authenticator app is on.").waitFor();
 
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
     await signIn(page, server.base, ownerName, ownerPassword);
     await page.getByLabel("Code").fill("000000");
     await page.getByRole("button", { name: "Continue" }).click();
@@ -301,7 +308,7 @@ const journeys = {
     await page.getByRole("button", { name: "Close registration" }).waitFor();
     const registration = await fetch(`${server.base}/api/v1/system/registration`).then((r) => r.json());
     assert.equal(registration.open, true);
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
 
     await page.goto(link);
     await page.getByText("Welcome to the family files").waitFor();
@@ -370,7 +377,7 @@ const journeys = {
     const offered = await page.getByRole("menu").getByRole("menuitem").allTextContents();
     assert.deepEqual(offered, ["Open", "Download", "Versions", "Copy"]);
     await page.keyboard.press("Escape");
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
 
     await signIn(page, server.base, "ilse", userPassword);
     await expectSignedIn(page);
@@ -418,7 +425,7 @@ const journeys = {
     assert.equal(credentials[0].isResidentCredential, true);
     assert.equal(credentials[0].rpId, "localhost");
 
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
     await page.getByRole("button", { name: "Sign in with a passkey" }).click();
     await expectSignedIn(page);
     await openAccount(page);
@@ -428,7 +435,7 @@ const journeys = {
     assert.equal(me.session.client_profile, "web");
 
     // Without user verification the browser itself refuses.
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
     await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: false });
     await page.getByRole("button", { name: "Sign in with a passkey" }).click();
     await page.getByText("The passkey request was cancelled or timed out.").waitFor();
@@ -443,7 +450,7 @@ const journeys = {
     await page.getByText("No passkeys yet.").waitFor();
 
     // The authenticator still holds the credential; the server refuses it.
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
     await page.getByRole("button", { name: "Sign in with a passkey" }).click();
     await page.getByText("The passkey could not be verified.").waitFor();
   },
@@ -539,7 +546,7 @@ const journeys = {
     await dialog.getByRole("list", { name: "Shares" }).getByText("View and download").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
 
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
     await signIn(page, server.base, other.username, other.password);
     await expectSignedIn(page);
     await page.getByRole("link", { name: "Shared", exact: true }).click();
@@ -991,7 +998,7 @@ const journeys = {
     await dialog.getByRole("button", { name: "Share", exact: true }).click();
     await dialog.getByText("Shared with Jonas.").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await signOut(page);
 
     await signIn(page, server.base, other.username, other.password);
     await page.getByRole("heading", { name: "My files" }).waitFor();
