@@ -52,12 +52,27 @@ bool BlobFolders::Knows(unsigned leaf) const {
 Status BlobFolders::Ensure(std::string_view sha256) {
   const auto leaf = LeafOf(sha256);
   if (leaf && Knows(*leaf)) return {};
-  std::lock_guard lock(making_);
+  TRY(EnsureTop());
+  std::lock_guard lock(making_[leaf ? *leaf >> 8 : 0]);
   if (leaf && Knows(*leaf)) return {};
   std::vector<std::filesystem::path> made;
-  TRY(Make(BlobPath(root_, sha256).parent_path(), 2, made));
+  TRY(Make(BlobPath(root_, sha256).parent_path(), 1, made));
   for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
   if (leaf) known_[*leaf / 64].fetch_or(uint64_t{1} << (*leaf % 64), std::memory_order_release);
+  return {};
+}
+
+// Every first-level folder lies in it, so it is on disk before any of them
+// can be made under one of the separate locks.
+Status BlobFolders::EnsureTop() {
+  if (top_known_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(making_top_);
+  if (top_known_.load(std::memory_order_relaxed)) return {};
+  std::vector<std::filesystem::path> made;
+  const auto top = root_ / "blobs";
+  TRY(Make(top, 0, made));
+  if (!made.empty()) TRY(SyncFolder(root_));
+  top_known_.store(true, std::memory_order_release);
   return {};
 }
 
@@ -65,6 +80,7 @@ void BlobFolders::Forget(std::string_view sha256) {
   if (const auto leaf = LeafOf(sha256)) {
     known_[*leaf / 64].fetch_and(~(uint64_t{1} << (*leaf % 64)), std::memory_order_release);
   }
+  top_known_.store(false, std::memory_order_release);
 }
 
 // The deepest folder first: mostly only it is missing.

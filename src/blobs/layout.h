@@ -33,10 +33,16 @@ class BlobFolders {
 
  private:
   bool Knows(unsigned leaf) const;
+  Status EnsureTop();
   Status Make(const std::filesystem::path& dir, int parents_to_make, std::vector<std::filesystem::path>& made);
 
   std::filesystem::path root_;
-  std::mutex making_;  // a folder counts as known only once made and synced
+  // A folder counts as known only once made and synced. Making one takes a
+  // folder sync, so each first-level folder has its own lock: uploads into
+  // different ones do not wait for each other.
+  std::array<std::mutex, 256> making_;
+  std::mutex making_top_;  // the blobs folder itself
+  std::atomic<bool> top_known_{false};
   std::array<std::atomic<uint64_t>, 65536 / 64> known_{};
 };
 

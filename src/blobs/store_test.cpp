@@ -223,12 +223,12 @@ TEST_F(BlobStore, ReceiveRefusesWhatChangedSinceTheLastOne) {
 
 // A folder the store made or saw is not made again, unless it is gone.
 TEST_F(BlobStore, ABlobFolderRemovedBehindTheStoresBackIsMadeAgain) {
-  for (int levels : {1, 2}) {  // the leaf folder, or its parent with it
+  for (int levels : {1, 2, 3}) {  // the leaf folder, its parent with it, or all blob folders
     const std::string content = fmt::format("folder gone: {}", levels);
     SCOPED_TRACE(content);
     MustReceive(content).Abort();
     auto removed = BlobFile(content).parent_path();
-    if (levels == 2) removed = removed.parent_path();
+    for (int up = 1; up < levels; ++up) removed = removed.parent_path();
     std::filesystem::remove_all(removed);
     Pending pending = MustReceive(content);
     EXPECT_TRUE(std::filesystem::exists(BlobFile(content))) << "not linked early";
