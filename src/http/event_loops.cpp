@@ -14,6 +14,10 @@ int64_t NowNs() {
       .count();
 }
 
+// A loop that overstays while every handler thread is taken is looked at
+// again so soon.
+constexpr std::chrono::milliseconds kRetryFreeThread{1};
+
 }  // namespace
 
 struct EventLoops::LoopState {
@@ -251,13 +255,15 @@ void EventLoops::HandOver(LoopState& loop) {
   standby->wake.Post();
 }
 
-// Looks every millisecond while handlers run. After kIdleLooks finding
-// none, it sleeps until the next tick, and the next handler to begin wakes
-// it: an idle server would otherwise wake a thousand times a second.
+// Looks again when the earliest running handler would overstay; a handler
+// that begins later cannot overstay sooner than a full `overstay_` from
+// now. After kIdleLooks finding none running, it sleeps until the next
+// tick, and the next handler to begin wakes it: an idle server would
+// otherwise wake hundreds of times a second.
 void EventLoops::Watch() {
   constexpr int kIdleLooks = 50;
-  const auto look_every = std::min<std::chrono::microseconds>(overstay_ / 2, std::chrono::milliseconds(1));
   auto next_tick = std::chrono::steady_clock::now() + tick_period_;
+  auto next_look = std::chrono::steady_clock::now() + overstay_;
   int idle_looks = 0;
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -266,32 +272,48 @@ void EventLoops::Watch() {
       if (watch_cv_.wait_until(lock, next_tick) == std::cv_status::no_timeout) idle_looks = 0;
       watch_asleep_.store(false);
     } else {
-      watch_cv_.wait_for(lock, look_every);
+      watch_cv_.wait_until(lock, std::min(next_look, next_tick));
     }
     if (stopping_) break;
     lock.unlock();
     JoinRetired();
-    const int64_t now = NowNs();
     ++idle_looks;
-    for (auto& loop : loops_) {
-      Worker* w = loop->busy.load(std::memory_order_acquire);
-      if (!w) continue;
-      idle_looks = 0;
-      int64_t since = loop->busy_since.load(std::memory_order_relaxed);
-      if (now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(overstay_).count()) continue;
-      if (!ReserveHandlerThread()) continue;  // the loop waits for a free thread
-      if (loop->busy.compare_exchange_strong(w, nullptr)) {
-        HandOver(*loop);
-      } else {
-        ReleaseHandlerThread();
-      }
-    }
+    next_look = MoveOverstayingLoops(idle_looks);
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick += tick_period_;
       if (tick_) tick_();
     }
     lock.lock();
   }
+}
+
+// Hands each loop whose handler overstays to another thread; when the next
+// look is due. A loop found busy resets `idle_looks`.
+std::chrono::steady_clock::time_point EventLoops::MoveOverstayingLoops(int& idle_looks) {
+  const auto overstay = std::chrono::duration_cast<std::chrono::nanoseconds>(overstay_);
+  const auto clock_now = std::chrono::steady_clock::now();
+  const int64_t now = NowNs();
+  auto next_look = clock_now + overstay;
+  for (auto& loop : loops_) {
+    Worker* w = loop->busy.load(std::memory_order_acquire);
+    if (!w) continue;
+    idle_looks = 0;
+    const auto held = std::chrono::nanoseconds(now - loop->busy_since.load(std::memory_order_relaxed));
+    if (held < overstay) {
+      next_look = std::min(next_look, clock_now + (overstay - held));
+      continue;
+    }
+    if (!ReserveHandlerThread()) {  // the loop waits for a free thread
+      next_look = std::min(next_look, clock_now + kRetryFreeThread);
+      continue;
+    }
+    if (loop->busy.compare_exchange_strong(w, nullptr)) {
+      HandOver(*loop);
+    } else {
+      ReleaseHandlerThread();
+    }
+  }
+  return next_look;
 }
 
 bool LeaveLoop() { return EventLoops::Leave(); }

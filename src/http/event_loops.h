@@ -79,6 +79,7 @@ class EventLoops {
   void JoinRetired();
   Worker* NewWorker(LoopState* loop);
   void Watch();
+  std::chrono::steady_clock::time_point MoveOverstayingLoops(int& idle_looks);
   bool SleepUnlessBusy();
   void WakeWatchdog();
 
