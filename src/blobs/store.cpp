@@ -24,17 +24,20 @@ namespace {
 
 // Streams at most `limit` bytes of `source` into `fd`, the hash and, up to
 // kHeadBytes, `head`; with `flush`, the disk takes the content while it
-// streams in.
-Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, bool flush, Sha256& hash, std::string& head,
-                            const std::filesystem::path& path) {
-  constexpr size_t kBufferSize = 1 << 20;
+// streams in. `size_hint`, when known, sizes the buffer.
+Result<int64_t> CopyHashing(Reader& source, int fd, int64_t limit, int64_t size_hint, bool flush, Sha256& hash,
+                            std::string& head, const std::filesystem::path& path) {
+  constexpr int64_t kLargest = 1 << 20;
+  // One byte more reads the end of a body of the size hinted in one go.
+  const int64_t wanted = size_hint > 0 ? std::min(kLargest, size_hint + 1) : kLargest;
+  const auto buffer_size = static_cast<size_t>(std::min(wanted, limit));
   // Left unfilled: zeroing a mebibyte cost more than a small upload's write.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   FlushBehind flusher(fd);
   int64_t total = 0;
   while (total < limit) {
     if (flush) flusher.Wrote(total);
-    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufferSize), limit - total));
+    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer_size), limit - total));
     size_t n = TRY(source.Read(std::span<char>(buffer.get(), want)));
     if (n == 0) break;
     std::string_view chunk(buffer.get(), n);
@@ -135,7 +138,7 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // One byte past the limit tells an over-long body; the largest limit has
   // no byte past it.
   const int64_t limit = std::clamp<int64_t>(max_bytes, 0, INT64_MAX - 1) + 1;
-  auto received = CopyHashing(source, fd.get(), limit, synced, hash, head, path);
+  auto received = CopyHashing(source, fd.get(), limit, size_hint, synced, hash, head, path);
   if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   std::string sha256 = hash.Hex();
