@@ -223,19 +223,27 @@ os.close(fd)
 print(int(sys.argv[3]) / (float(sys.argv[2]) + time.monotonic() - start))
 PY
 }
+big_put() {  # NAME ROUND
+  case $1 in
+    nginx) record nginx-1g "$(put_speed "http://127.0.0.1:$nginx_port/dav/plain-$2.bin")"
+      rm -f "$work/dav/plain-$2.bin" ;;
+    nginx+fsync) record nginx-1g+fsync "$(nginx_put_fsync "http://127.0.0.1:$nginx_port/dav/big-$2.bin" "$work/dav/big-$2.bin")" ;;
+    rclone) record rclone-1g "$(put_speed "http://127.0.0.1:$rclone_port/big-$2.bin")" ;;
+    *) record "$1-1g" "$(put_speed -H "Authorization: ${auth_of[$1]}" \
+      "http://127.0.0.1:${port_of[$1]}/api/v1/uploads/simple?parent=${root_of[$1]}&name=big-$2.bin")" ;;
+  esac
+}
+# Here a PUT right after rclone's ran at about half the speed of the next,
+# whichever build of ours made it: rclone goes last in each round, and the
+# others' order turns, so that each takes that place in a different round.
+others=(nginx nginx+fsync "${ours_names[@]}")
 for i in $(seq "$rounds"); do
-  settle
-  record nginx-1g "$(put_speed "http://127.0.0.1:$nginx_port/dav/big-$i.bin")"
-  rm -f "$work/dav/big-$i.bin"
-  settle
-  record nginx-1g+fsync "$(nginx_put_fsync "http://127.0.0.1:$nginx_port/dav/big-$i.bin" "$work/dav/big-$i.bin")"
-  settle
-  record rclone-1g "$(put_speed "http://127.0.0.1:$rclone_port/big-$i.bin")"
-  for name in "${ours_names[@]}"; do
+  for k in "${!others[@]}"; do
     settle
-    record "$name-1g" "$(put_speed -H "Authorization: ${auth_of[$name]}" \
-      "http://127.0.0.1:${port_of[$name]}/api/v1/uploads/simple?parent=${root_of[$name]}&name=big-$i.bin")"
+    big_put "${others[$(((k + i - 1) % ${#others[@]}))]}" "$i"
   done
+  settle
+  big_put rclone "$i"
   rm -f "$work/dav/big-$i.bin" "$work/rclone/big-$i.bin"
 done
 
