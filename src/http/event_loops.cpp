@@ -1,6 +1,8 @@
 #include "http/event_loops.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <system_error>
 
 #include "http/blocking.h"
 #include "http/wakeup.h"
@@ -60,7 +62,9 @@ void EventLoops::Start(std::function<void()> tick, std::chrono::milliseconds per
   std::lock_guard lock(mu_);
   tick_ = std::move(tick);
   tick_period_ = period;
-  for (auto& loop : loops_) NewWorker(loop.get());
+  for (auto& loop : loops_) {
+    if (!StartWorker(loop.get())) throw std::runtime_error("http: cannot start the event loop threads");
+  }
   watchdog_ = std::thread([this] { Watch(); });
 }
 
@@ -96,19 +100,32 @@ void EventLoops::Stop() {
   JoinRetired();
 }
 
-EventLoops::Worker* EventLoops::NewWorker(LoopState* loop) {
+void EventLoops::SetThreadStarter(ThreadStarter start) {
+  std::lock_guard lock(mu_);
+  start_thread_ = std::move(start);
+}
+
+// Under mu_. Null when the system has no thread to give.
+EventLoops::Worker* EventLoops::StartWorker(LoopState* loop) {
   auto w = std::make_unique<Worker>();
   w->owner = this;
-  w->next = loop;
   Worker* raw = w.get();
+  try {
+    auto run = [this, raw, loop] { RunWorker(raw, loop); };
+    raw->thread = start_thread_ ? start_thread_(run) : std::thread(run);
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   workers_.push_back(std::move(w));
-  raw->thread = std::thread([this, raw] { RunWorker(raw); });
   return raw;
 }
 
-void EventLoops::RunWorker(Worker* w) {
+// Without a first loop it starts as a standby: `next` is its taker's to
+// set until the wake.
+void EventLoops::RunWorker(Worker* w, LoopState* first) {
   current_ = w;
-  for (LoopState* loop = w->next; loop;) {
+  if (!first && !Park(w)) return;
+  for (LoopState* loop = first ? first : w->next; loop;) {
     w->running = loop;
     try {
       loop->io.run();
@@ -199,11 +216,18 @@ bool EventLoops::LeaveFor(Worker* w) {
     return true;
   }
   if (!ReserveHandlerThread()) return false;
+  bool stopping = false;
+  Worker* standby = TakeStandby(stopping);
+  if (!standby && !stopping) {  // no thread could start: the handler stays on its loop
+    ReleaseHandlerThread();
+    return false;
+  }
   Worker* expected = w;
   if (loop.busy.compare_exchange_strong(expected, nullptr)) {
-    HandOver(loop);
+    if (standby) Give(standby, &loop);  // while stopping, the loop ends with this handler
   } else {
     ReleaseHandlerThread();
+    if (standby) ReturnStandby(standby);
   }
   w->left = true;
   return true;
@@ -241,17 +265,36 @@ void EventLoops::WakeWatchdog() {
   watch_cv_.notify_one();
 }
 
-void EventLoops::HandOver(LoopState& loop) {
-  std::unique_lock lock(mu_);
-  if (stopping_) return;
-  if (parked_.empty()) {
-    NewWorker(&loop);
-    return;
-  }
+// The standby is in hand before a loop is taken from its handler, so that
+// no loop is left without a thread when the system can start none. Null
+// while stopping, or when no thread could start.
+EventLoops::Worker* EventLoops::TakeStandby(bool& stopping) {
+  std::lock_guard lock(mu_);
+  stopping = stopping_;
+  if (stopping_) return nullptr;
+  if (parked_.empty()) return StartWorker(nullptr);
   Worker* standby = parked_.back();
   parked_.pop_back();
-  standby->next = &loop;
-  lock.unlock();
+  return standby;
+}
+
+void EventLoops::Give(Worker* standby, LoopState* loop) {
+  {
+    std::lock_guard lock(mu_);
+    standby->next = stopping_ ? nullptr : loop;
+  }
+  standby->wake.Post();
+}
+
+void EventLoops::ReturnStandby(Worker* standby) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      parked_.push_back(standby);
+      return;
+    }
+    standby->next = nullptr;
+  }
   standby->wake.Post();
 }
 
@@ -307,10 +350,18 @@ std::chrono::steady_clock::time_point EventLoops::MoveOverstayingLoops(int& idle
       next_look = std::min(next_look, clock_now + kRetryFreeThread);
       continue;
     }
+    bool stopping = false;
+    Worker* standby = TakeStandby(stopping);
+    if (!standby) {  // or for one that can start
+      ReleaseHandlerThread();
+      next_look = std::min(next_look, clock_now + kRetryFreeThread);
+      continue;
+    }
     if (loop->busy.compare_exchange_strong(w, nullptr)) {
-      HandOver(*loop);
+      Give(standby, loop.get());
     } else {
       ReleaseHandlerThread();
+      ReturnStandby(standby);
     }
   }
   return next_look;

@@ -56,6 +56,11 @@ class EventLoops {
     EndHandler(w);
   }
 
+  // How worker threads start: std::thread unless set. A starter that
+  // throws std::system_error stands for a system out of threads.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void SetThreadStarter(ThreadStarter start);
+
   // Whether the calling thread runs a loop and so must not wait on it.
   static bool OnLoop();
   // See http::LeaveLoop.
@@ -72,12 +77,14 @@ class EventLoops {
   bool LeaveFor(Worker* w);
   bool ReserveHandlerThread();
   void ReleaseHandlerThread();
-  void HandOver(LoopState& loop);
-  void RunWorker(Worker* w);
+  Worker* TakeStandby(bool& stopping);
+  void Give(Worker* standby, LoopState* loop);
+  void ReturnStandby(Worker* standby);
+  void RunWorker(Worker* w, LoopState* first);
   bool Park(Worker* w);
   void Retire(Worker* w);
   void JoinRetired();
-  Worker* NewWorker(LoopState* loop);
+  Worker* StartWorker(LoopState* loop);
   void Watch();
   std::chrono::steady_clock::time_point MoveOverstayingLoops(int& idle_looks);
   bool SleepUnlessBusy();
@@ -100,6 +107,7 @@ class EventLoops {
   std::thread watchdog_;
   std::function<void()> tick_;
   std::chrono::milliseconds tick_period_{1000};
+  ThreadStarter start_thread_;
 };
 
 }  // namespace tallowmere::http
