@@ -16,8 +16,8 @@ int64_t NowNs() {
       .count();
 }
 
-// A loop that overstays while every handler thread is taken is looked at
-// again so soon.
+// A loop that overstays while no handler thread is free, or none can
+// start, is looked at again so soon.
 constexpr std::chrono::milliseconds kRetryFreeThread{1};
 
 }  // namespace
@@ -215,21 +215,29 @@ bool EventLoops::LeaveFor(Worker* w) {
     w->left = true;
     return true;
   }
+  if (!TakeLoop(loop, w)) return false;
+  w->left = true;
+  return true;
+}
+
+// Takes `loop` from its handler `w` for a standby; false when no handler
+// thread is free or none could start, and the handler keeps it. Moved
+// already by someone else counts as taken. While stopping, the loop is
+// taken for no one: it ends with its handler.
+bool EventLoops::TakeLoop(LoopState& loop, Worker* w) {
   if (!ReserveHandlerThread()) return false;
   bool stopping = false;
   Worker* standby = TakeStandby(stopping);
-  if (!standby && !stopping) {  // no thread could start: the handler stays on its loop
+  if (!standby && !stopping) {
     ReleaseHandlerThread();
     return false;
   }
-  Worker* expected = w;
-  if (loop.busy.compare_exchange_strong(expected, nullptr)) {
-    if (standby) Give(standby, &loop);  // while stopping, the loop ends with this handler
+  if (loop.busy.compare_exchange_strong(w, nullptr)) {
+    if (standby) Give(standby, &loop);
   } else {
     ReleaseHandlerThread();
     if (standby) ReturnStandby(standby);
   }
-  w->left = true;
   return true;
 }
 
@@ -334,34 +342,18 @@ void EventLoops::Watch() {
 // look is due. A loop found busy resets `idle_looks`.
 std::chrono::steady_clock::time_point EventLoops::MoveOverstayingLoops(int& idle_looks) {
   const auto overstay = std::chrono::duration_cast<std::chrono::nanoseconds>(overstay_);
-  const auto clock_now = std::chrono::steady_clock::now();
-  const int64_t now = NowNs();
-  auto next_look = clock_now + overstay;
+  const auto now = std::chrono::steady_clock::now();
+  auto next_look = now + overstay;
   for (auto& loop : loops_) {
     Worker* w = loop->busy.load(std::memory_order_acquire);
     if (!w) continue;
     idle_looks = 0;
-    const auto held = std::chrono::nanoseconds(now - loop->busy_since.load(std::memory_order_relaxed));
+    const auto held =
+        now.time_since_epoch() - std::chrono::nanoseconds(loop->busy_since.load(std::memory_order_relaxed));
     if (held < overstay) {
-      next_look = std::min(next_look, clock_now + (overstay - held));
-      continue;
-    }
-    if (!ReserveHandlerThread()) {  // the loop waits for a free thread
-      next_look = std::min(next_look, clock_now + kRetryFreeThread);
-      continue;
-    }
-    bool stopping = false;
-    Worker* standby = TakeStandby(stopping);
-    if (!standby) {  // or for one that can start
-      ReleaseHandlerThread();
-      next_look = std::min(next_look, clock_now + kRetryFreeThread);
-      continue;
-    }
-    if (loop->busy.compare_exchange_strong(w, nullptr)) {
-      Give(standby, loop.get());
-    } else {
-      ReleaseHandlerThread();
-      ReturnStandby(standby);
+      next_look = std::min(next_look, now + (overstay - held));
+    } else if (!TakeLoop(*loop, w)) {  // the loop waits for a thread
+      next_look = std::min(next_look, now + kRetryFreeThread);
     }
   }
   return next_look;

@@ -75,6 +75,7 @@ class EventLoops {
   Worker* BeginHandler();
   void EndHandler(Worker* w);
   bool LeaveFor(Worker* w);
+  bool TakeLoop(LoopState& loop, Worker* w);
   bool ReserveHandlerThread();
   void ReleaseHandlerThread();
   Worker* TakeStandby(bool& stopping);

@@ -1,6 +1,5 @@
 #include "http/fixture_test.h"
 
-#include <fstream>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -131,27 +130,31 @@ Result<size_t> FileContent::ReadAt(int64_t offset, std::span<char> buffer) {
   return static_cast<size_t>(n);
 }
 
-int ThreadCount() {
-  int n = 0;
+namespace {
+
+// The ids of this process's threads.
+std::vector<std::string> Tasks() {
+  std::vector<std::string> tasks;
   DIR* dir = ::opendir("/proc/self/task");
   while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') tasks.emplace_back(e->d_name);
   }
   ::closedir(dir);
-  return n;
+  return tasks;
 }
+
+}  // namespace
+
+int ThreadCount() { return static_cast<int>(Tasks().size()); }
 
 uint64_t VoluntaryContextSwitches() {
   uint64_t total = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+  for (const std::string& task : Tasks()) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
     }
   }
-  ::closedir(dir);
   return total;
 }
 
