@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "blobs/blobs.h"
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 #include "health/health.h"
 #include "kernel/text.h"
@@ -99,6 +100,8 @@ Status cmdDoctor(const Args& args, Writer& out) {
   bool& fast = flags.Bool("fast", false, "skip checks that run external tools");
   TRY(flags.Parse(args));
   const config::Config cfg = TRY(config::Load(config_path));
+  // The checks then see the data folder as the service does.
+  TRY(ActAsDataOwner(cfg.data_dir));
   if (!json) TRY(out.Write(ConfigurationReport(cfg)));
 
   health::Checker checker{.cfg = cfg, .version = kVersion};

@@ -5,6 +5,7 @@
 
 #include "acme/acme.h"
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 #include "cmd/serve.h"
 #include "cmd/services.h"
@@ -81,7 +82,10 @@ void logStarting(const log::Logger& logger, const config::Config& cfg, const net
 
 Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
              Writer& log_writer) {
-  Opened opened = TRY(open(config_path));
+  config::Config loaded = TRY(config::Load(config_path));
+  // A server started by root would write what the service cannot read.
+  TRY(RefuseForeignDataFolder(loaded.data_dir));
+  Opened opened = TRY(openConfigured(std::move(loaded)));
   const config::Config& cfg = opened.cfg;
   db::Pool& pool = *opened.db;
 
