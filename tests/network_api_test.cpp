@@ -50,6 +50,10 @@ class NetworkApi : public ::testing::Test {
                                      "[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
     ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kOwnerPassword, dir_ / "volume"), "");
     ASSERT_TRUE(server_.Start()) << server_.Log();
+    SignIn();
+  }
+
+  void SignIn() {
     Response r = server_.Fetch("/api/v1/auth/login",
                                {.method = "POST",
                                 .body = boost::json::serialize(boost::json::object{
@@ -162,12 +166,7 @@ TEST_F(NetworkApi, SettingsThatCannotListenNeverTakeTheServerDown) {
   EXPECT_NE(server_.Log().find("the stored network settings cannot start; serving the configuration file's listener"),
             std::string::npos)
       << server_.Log();
-  Response login = server_.Fetch("/api/v1/auth/login",
-                                 {.method = "POST",
-                                  .body = boost::json::serialize(boost::json::object{
-                                      {"login", "margit"}, {"password", kOwnerPassword}, {"client_profile", "phone"}})});
-  ASSERT_EQ(login.status, 200) << login.body;
-  bearer_ = "Authorization: Bearer " + TextOf(JsonOf(login), "token");
+  SignIn();
   boost::json::object view = JsonOf(Admin("GET", "/api/v1/admin/network"));
   EXPECT_EQ(view.at("effective").at("mode"), "proxy");
   EXPECT_EQ(TextOf(view, "listener_error"), "listen " + busy.Address() + ": Address already in use");
