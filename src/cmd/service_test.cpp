@@ -40,8 +40,8 @@ struct Finished {
 class Child {
  public:
   Child(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env,
-        const fs::path& input = "/dev/null")
-      : out_(dir / "child.out"), err_(dir / "child.err") {
+        const fs::path& input = "/dev/null", std::optional<fs::path> err = std::nullopt)
+      : out_(dir / "child.out"), err_(err.value_or(dir / "child.err")) {
     std::vector<char*> args = testutil::CStrings(argv);
     std::vector<std::string> env_text = testutil::ChildEnvironment(env, "TALLOWMERE_");
     std::vector<char*> envp = testutil::CStrings(env_text);
@@ -546,13 +546,17 @@ class ServiceHost : public testing::Test {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
 
-  std::unique_ptr<Child> Serve(const fs::path& config) {
+  // As systemd starts the unit, or with `env` in place of its notify socket.
+  std::unique_ptr<Child> Serve(const fs::path& config, std::optional<std::string> env = std::nullopt,
+                               std::optional<fs::path> err = std::nullopt) {
     return std::make_unique<Child>(
         dir_.path(),
         std::vector<std::string>{testutil::ServerBinary(), "serve", "-migrate", "-config", config.string()},
-        std::vector<std::string>{"NOTIFY_SOCKET=" + socket_path_.string(),
-                                 "ProgramData=" + (dir_.path() / "pd").string()});
+        std::vector<std::string>{env.value_or("NOTIFY_SOCKET=" + socket_path_.string()),
+                                 "ProgramData=" + (dir_.path() / "pd").string()},
+        "/dev/null", std::move(err));
   }
+  std::string Err() const { return testutil::ReadFile(dir_.path() / "child.err"); }
 
   fs::path ErrorLog() const { return dir_.path() / "pd" / "tallowmere" / "logs" / "service-error.log"; }
 
@@ -573,32 +577,60 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-TEST_F(ServiceHost, ReportsReadyAndStoppingAndExitsCleanlyOnSigterm) {
+// `service start` returns at READY=1: the server answers from then on.
+TEST_F(ServiceHost, ReportsReadyOnceItAnswersThenStoppingAndExitsCleanlyOnSigterm) {
   const int port = FreePort();
   const fs::path data = dir_.path() / "data";
   const fs::path config = dir_.path() / "config.toml";
   testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n", data.string(), port));
   auto server = Serve(config);
   ASSERT_GT(server->Pid(), 0);
-  EXPECT_EQ(Notification(), "READY=1");
-
-  const std::string base = fmt::format("http://127.0.0.1:{}", port);
-  bool answered = false;
-  for (int i = 0; i < 300 && !answered; ++i) {
-    auto status = askHealth(base, 1s);
-    answered = status && *status == 200;
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(answered) << testutil::ReadFile(data / "logs" / "server.log");
+  ASSERT_EQ(Notification(), "READY=1") << Err();
+  auto health = askHealth(fmt::format("http://127.0.0.1:{}", port), 10s);
+  EXPECT_EQ(health.value_or(0), 200) << (health ? "" : health.error().Message());
 
   ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
   EXPECT_EQ(Notification(), "STOPPING=1");
   std::optional<Finished> finished = server->Wait(25s);
   ASSERT_TRUE(finished) << "still running 25 s after SIGTERM";
   EXPECT_EQ(finished->status, 0) << finished->err;
-  EXPECT_NE(testutil::ReadFile(data / "logs" / "server.log").find("server starting"), std::string::npos)
-      << "a service logs to its data folder";
+  EXPECT_NE(finished->err.find("\"msg\":\"server starting\""), std::string::npos) << "the journal holds the log";
+  EXPECT_NE(finished->err.find("FIRST-TIME SETUP"), std::string::npos) << "and the setup code";
+  EXPECT_FALSE(fs::exists(data / "logs" / "server.log"));
   EXPECT_FALSE(fs::exists(ErrorLog()));
+}
+
+// Only a service that reports to systemd is one; and only one whose
+// standard error goes nowhere keeps its log in the data folder.
+TEST_F(ServiceHost, TheLogGoesWhereItIsRead) {
+  struct Case {
+    std::string what, env;
+    std::optional<fs::path> err;
+    bool file_log;
+  };
+  for (const Case& c : {Case{"a terminal of a systemd user session", "INVOCATION_ID=0123456789abcdef", {}, false},
+                        Case{"a service with its standard error discarded", "NOTIFY_SOCKET=" + socket_path_.string(),
+                             "/dev/null", true}}) {
+    const int port = FreePort();
+    const fs::path data = dir_.path() / c.what;
+    const fs::path config = dir_.path() / "config.toml";
+    testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n", data.string(), port));
+    auto server = Serve(config, c.env, c.err);
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered && !server->Wait(0s); ++i) {
+      answered = askHealth(fmt::format("http://127.0.0.1:{}", port), 1s).value_or(0) == 200;
+      if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(answered) << c.what << ": " << Err();
+    ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+    std::optional<Finished> finished = server->Wait(25s);
+    ASSERT_TRUE(finished) << c.what;
+    EXPECT_EQ(finished->status, 0) << c.what;
+    const std::string file = testutil::ReadFile(data / "logs" / "server.log");
+    const std::string logged = c.file_log ? file : finished->err;
+    EXPECT_NE(logged.find("\"msg\":\"server starting\""), std::string::npos) << c.what;
+    EXPECT_EQ(fs::exists(data / "logs" / "server.log"), c.file_log) << c.what;
+  }
 }
 
 TEST_F(ServiceHost, AFailedStartExitsOneAndAppendsToTheErrorLog) {
