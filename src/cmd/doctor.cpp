@@ -37,6 +37,7 @@ std::string SecureCookies(const std::optional<bool>& setting) {
 std::string ConfigurationReport(const config::Config& cfg) {
   std::string out = fmt::format("{} {}\n", kProgramName, kVersion);
   out += fmt::format("product name     {}\n", cfg.branding.product_name);
+  if (!cfg.branding.support_url.empty()) out += fmt::format("support_url      {}\n", cfg.branding.support_url);
   out += fmt::format("data_dir         {}\n", cfg.data_dir);
   out += fmt::format("listen           {}\n", cfg.listen);
   out += fmt::format("public_url       {}\n", cfg.public_url.empty() ? "(not set)" : cfg.public_url);

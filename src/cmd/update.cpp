@@ -83,7 +83,7 @@ Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds netw
   if (word != "check" && word != "download" && word != "apply" && word != "rollback" && word != "discard") {
     return Fail(Error::Msg(std::string(kUpdateUsage)));
   }
-  FlagSet flags("update");
+  FlagSet flags("update " + word);
   std::string& config_path = configFlag(flags);
   std::string& binary_flag = flags.String("binary", "", "installed binary to replace (default: this executable)");
   TRY(flags.Parse(Args(args.begin() + 1, args.end())));
