@@ -149,8 +149,8 @@ TEST_F(NetworkApi, DirectHTTPSIsRefusedWhenTheDomainDoesNotResolve) {
 // give way to the configuration file's listener at the next start.
 TEST_F(NetworkApi, SettingsThatCannotListenNeverTakeTheServerDown) {
   const testutil::BusyPort busy;
-  Response refused = Admin("PUT", "/api/v1/admin/network",
-                           boost::json::serialize(boost::json::object{{"mode", "http"}, {"http_listen", busy.Address()}}));
+  const boost::json::object taken{{"mode", "http"}, {"http_listen", busy.Address()}};
+  Response refused = Admin("PUT", "/api/v1/admin/network", boost::json::serialize(taken));
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(TextOf(JsonOf(refused), "type"), "urn:tallowmere:error:listener_unavailable");
   EXPECT_EQ(JsonOf(Admin("GET", "/api/v1/admin/network")).at("effective").at("saved"), false);

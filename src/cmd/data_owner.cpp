@@ -55,7 +55,8 @@ std::string AsAccount(const Account& account) {
 // All threads take the new identity (glibc passes it on); root's is gone
 // for good, so nothing later can write as root by mistake.
 Status Become(const Account& account) {
-  const int grouped = account.name.empty() ? ::setgroups(1, &account.gid) : ::initgroups(account.name.c_str(), account.gid);
+  const int grouped =
+      account.name.empty() ? ::setgroups(1, &account.gid) : ::initgroups(account.name.c_str(), account.gid);
   if (grouped != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
     return Fail(Error::Msg(std::strerror(errno)));
   }

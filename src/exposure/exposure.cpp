@@ -173,7 +173,8 @@ Result<std::vector<std::string>> Checker::Lookup(std::stop_token stop, SteadyTim
     return std::move(*answer->addresses);
   }
   answer->abandoned.request_stop();
-  return Fail(Error::Msg(fmt::format("lookup {}: {}", name, stop.stop_requested() ? "cancelled" : "no answer in time")));
+  const std::string_view why = stop.stop_requested() ? "cancelled" : "no answer in time";
+  return Fail(Error::Msg(fmt::format("lookup {}: {}", name, why)));
 }
 
 Result<std::string> Checker::PublicIP(std::stop_token stop, SteadyTime deadline) const {

@@ -234,8 +234,9 @@ TEST_F(NetworkApiTest, AChangeThatCannotListenIsRefusedAndStoresNothing) {
        "listener_unavailable",
        "The server cannot listen there, so nothing was changed: listen 192.0.2.1:" + plain_port_ +
            ": Cannot assign requested address."},
-      {"a TLS port in use", Put({{"mode", "https-local"}, {"http_listen", "127.0.0.1:" + plain_port_}, {"https_listen", taken}}),
-       409, "listener_unavailable",
+      {"a TLS port in use",
+       Put({{"mode", "https-local"}, {"http_listen", "127.0.0.1:" + plain_port_}, {"https_listen", taken}}), 409,
+       "listener_unavailable",
        "The server cannot listen there, so nothing was changed: listen " + taken + ": Address already in use."},
   });
   EXPECT_FALSE(manager_->Effective().saved);
@@ -409,8 +410,8 @@ TEST(RedirectTarget, NamesTheAddressTheBrowserGoesToNext) {
            {"IPv6 Host", eff("http", ":8080", "", ""), "[::1]:x", "http://[::1]:8080/", ""},
            {"no Host", eff("http", ":8080", "", ""), "", "http://localhost:8080/", ""},
            {"8 KB Host", eff("http", ":8080", "", ""), eight_kb, "http://" + eight_kb + ":8080/", ""},
-           {"proxy", eff("proxy", ":8080", "", "https://cloud.example.org"), "files.example", "http://files.example:8080/",
-            ""},
+           {"proxy", eff("proxy", ":8080", "", "https://cloud.example.org"), "files.example",
+            "http://files.example:8080/", ""},
            {"https-local by address", eff("https-local", ":8080", ":8443", "https://studio-box.local:8443"),
             "192.168.1.5:8080", "https://192.168.1.5:8443/", "https://studio-box.local:8443/"},
            {"https-local on 443", eff("https-local", ":80", ":443", "https://studio-box.local"), "[fd00::1]",

@@ -307,6 +307,22 @@ Manager::Plan Manager::PlainPlan(const netcfg::Effective& eff, const std::string
   return plan;
 }
 
+std::vector<Manager::Fallback> Manager::Fallbacks(const netcfg::Effective& eff, const Error& cause,
+                                                  const std::optional<Plan>& last_good) const {
+  std::vector<Fallback> fallbacks{
+      {PlainPlan(eff, eff.http_listen, cause), "listeners failed to start; falling back to the plain listener"}};
+  // Stored settings must never keep the server from starting: the
+  // configuration file's listener is the operator's.
+  if (eff.saved && cfg_.listen != eff.http_listen) {
+    fallbacks.push_back({PlainPlan(eff, cfg_.listen, cause),
+                         "the stored network settings cannot start; serving the configuration file's listener"});
+  }
+  if (last_good) {
+    fallbacks.push_back({*last_good, "no new listener can start; serving the ones from before the change"});
+  }
+  return fallbacks;
+}
+
 Result<Manager::Servers> Manager::StartConfiguredOrFallback(const http::Handler& handler,
                                                             std::optional<Plan>& last_good) {
   const netcfg::Effective eff = Effective();
@@ -317,24 +333,11 @@ Result<Manager::Servers> Manager::StartConfiguredOrFallback(const http::Handler&
     last_err_ = started ? std::nullopt : std::optional<Error>(started.error());
   }
   const Plan* serving = &configured;
-  struct Fallback {
-    Plan plan;
-    std::string_view why;
-  };
-  std::vector<Fallback> fallbacks;
-  if (!started) {
-    fallbacks.push_back({PlainPlan(eff, eff.http_listen, started.error()),
-                         "listeners failed to start; falling back to the plain listener"});
-    // Stored settings must never keep the server from starting: the
-    // configuration file's listener is the operator's.
-    if (eff.saved && cfg_.listen != eff.http_listen) {
-      fallbacks.push_back({PlainPlan(eff, cfg_.listen, started.error()),
-                           "the stored network settings cannot start; serving the configuration file's listener"});
-    }
-    if (last_good) fallbacks.push_back({*last_good, "no new listener can start; serving the ones from before the change"});
-  }
+  const std::vector<Fallback> fallbacks =
+      started ? std::vector<Fallback>{} : Fallbacks(eff, started.error(), last_good);
   for (const Fallback& fallback : fallbacks) {
-    logger_.Error(fallback.why, {{"err", started.error()}, {"mode", eff.mode}, {"listen", fallback.plan.eff.http_listen}});
+    logger_.Error(fallback.why,
+                  {{"err", started.error()}, {"mode", eff.mode}, {"listen", fallback.plan.eff.http_listen}});
     started = StartPlan(handler, fallback.plan);
     if (started) {
       serving = &fallback.plan;

@@ -139,9 +139,17 @@ class Manager {
   // The TLS listener serving `handler` and the plain one serving `plain_handler`.
   Result<Servers> StartTLS(const http::Handler& handler, const netcfg::Effective& eff, http::TlsOptions tls,
                            http::Handler plain_handler, log::Attr detail);
+  struct Fallback {
+    Plan plan;
+    std::string_view why;  // logged before it is tried
+  };
+
   // One plain listener on `listen` in place of the settings' listeners,
   // which failed with `cause`.
   static Plan PlainPlan(const netcfg::Effective& eff, const std::string& listen, const Error& cause);
+  // What Run tries, in order, when the listeners of `eff` failed with `cause`.
+  std::vector<Fallback> Fallbacks(const netcfg::Effective& eff, const Error& cause,
+                                  const std::optional<Plan>& last_good) const;
   Result<Servers> StartPlan(const http::Handler& handler, const Plan& plan);
   // The first of the plans (see Run) whose listeners start; `last_good` is
   // what served before, and becomes what serves now.

@@ -258,8 +258,8 @@ TEST_F(ReleaseTest, TheExecutableIsBoundByItsRateNotTheManifestsLimit) {
   ASSERT_TRUE(service->Discard());
 
   Publish(ManifestFor("0.13.2", slow.URL() + "/stall/asset.bin", asset), asset);
-  options.download_client =
-      outbound::Client{.timeout = std::chrono::seconds(60), .min_rate = 1024, .min_rate_window = std::chrono::seconds(1)};
+  options.download_client = outbound::Client{
+      .timeout = std::chrono::seconds(60), .min_rate = 1024, .min_rate_window = std::chrono::seconds(1)};
   service = Service::New(options).value();
   staged = service->Download({}, *service->Check({}));
   ASSERT_FALSE(staged);
