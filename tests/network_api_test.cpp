@@ -50,6 +50,10 @@ class NetworkApi : public ::testing::Test {
                                      "[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n");
     ASSERT_EQ(PrepareOwnedData(data_, config_, "margit", kOwnerPassword, dir_ / "volume"), "");
     ASSERT_TRUE(server_.Start()) << server_.Log();
+    SignIn();
+  }
+
+  void SignIn() {
     Response r = server_.Fetch("/api/v1/auth/login",
                                {.method = "POST",
                                 .body = boost::json::serialize(boost::json::object{
@@ -138,6 +142,34 @@ TEST_F(NetworkApi, DirectHTTPSIsRefusedWhenTheDomainDoesNotResolve) {
   EXPECT_EQ(view.at("effective").at("saved"), false);
   EXPECT_EQ(view.at("effective").at("mode"), "http");
   EXPECT_EQ(server_.Fetch("/healthz").status, 200) << "the listener stays";
+}
+
+// A typo in the form, or a port another program took, never takes the
+// server down: the change is refused, and stored settings that cannot start
+// give way to the configuration file's listener at the next start.
+TEST_F(NetworkApi, SettingsThatCannotListenNeverTakeTheServerDown) {
+  const testutil::BusyPort busy;
+  const boost::json::object taken{{"mode", "http"}, {"http_listen", busy.Address()}};
+  Response refused = Admin("PUT", "/api/v1/admin/network", boost::json::serialize(taken));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(TextOf(JsonOf(refused), "type"), "urn:tallowmere:error:listener_unavailable");
+  EXPECT_EQ(JsonOf(Admin("GET", "/api/v1/admin/network")).at("effective").at("saved"), false);
+
+  ASSERT_EQ(server_.Stop(SIGTERM, 20s), 0) << server_.Log();
+  const std::string port = busy.Address().substr(busy.Address().rfind(':') + 1);
+  std::string out;
+  ASSERT_EQ(RunCommand(data_, {"network", "tunnel", "-config", config_, "-domain", "cloud.example.org", "-port", port},
+                       &out),
+            0)
+      << out;
+  ASSERT_TRUE(server_.Start()) << server_.Log();
+  EXPECT_NE(server_.Log().find("the stored network settings cannot start; serving the configuration file's listener"),
+            std::string::npos)
+      << server_.Log();
+  SignIn();
+  boost::json::object view = JsonOf(Admin("GET", "/api/v1/admin/network"));
+  EXPECT_EQ(view.at("effective").at("mode"), "proxy");
+  EXPECT_EQ(TextOf(view, "listener_error"), "listen " + busy.Address() + ": Address already in use");
 }
 
 // The Host header only names the way back; odd ones never break the change.

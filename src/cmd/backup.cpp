@@ -7,6 +7,7 @@
 #include "backup/backup.h"
 #include "blobs/blobs.h"
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 
 namespace tallowmere::cmd {
@@ -67,9 +68,12 @@ Status cmdBackupRestore(const Args& args, Writer& out) {
   TRY(flags.Parse(args));
   if (target.empty() || volume.empty()) return Fail(Error::Msg("-target and -volume are required"));
   config::Config cfg = TRY(config::Load(config_path));
+  TRY(ActAsDataOwner(cfg.data_dir));
   // A server that answers on its address still has the database open,
   // whatever its locks show.
-  if (force && fs::exists(fs::path(cfg.data_dir) / "metadata.db") && askHealth(localURL(cfg.listen), 2s).has_value()) {
+  std::error_code unreadable;  // an unreadable folder is the restore's own error to give
+  if (force && fs::exists(fs::path(cfg.data_dir) / "metadata.db", unreadable) &&
+      askHealth(localURL(cfg.listen), 2s).has_value()) {
     return Fail(Error::Msg("backup: a server is using the data directory; stop it before restoring"));
   }
   const int64_t copied = TRY(backup::Restore({}, target, cfg.data_dir, volume, force));

@@ -39,8 +39,11 @@ struct Opened {
   std::unique_ptr<db::Pool> db;
 };
 
-// Loads the configuration, creates the data folder and opens the database.
+// Loads the configuration, creates the data folder and opens the database,
+// as the data folder's owner when root runs it (ActAsDataOwner).
 Result<Opened> open(const std::string& config_path);
+// The same for a configuration loaded already, as whoever runs it.
+Result<Opened> openConfigured(config::Config cfg);
 
 // The structured logger on `out`, as the configuration asks.
 log::Logger newLogger(Writer& out, const config::Config& cfg);

@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "blobs/blobs.h"
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 #include "health/health.h"
 #include "kernel/text.h"
@@ -36,6 +37,7 @@ std::string SecureCookies(const std::optional<bool>& setting) {
 std::string ConfigurationReport(const config::Config& cfg) {
   std::string out = fmt::format("{} {}\n", kProgramName, kVersion);
   out += fmt::format("product name     {}\n", cfg.branding.product_name);
+  if (!cfg.branding.support_url.empty()) out += fmt::format("support_url      {}\n", cfg.branding.support_url);
   out += fmt::format("data_dir         {}\n", cfg.data_dir);
   out += fmt::format("listen           {}\n", cfg.listen);
   out += fmt::format("public_url       {}\n", cfg.public_url.empty() ? "(not set)" : cfg.public_url);
@@ -99,6 +101,8 @@ Status cmdDoctor(const Args& args, Writer& out) {
   bool& fast = flags.Bool("fast", false, "skip checks that run external tools");
   TRY(flags.Parse(args));
   const config::Config cfg = TRY(config::Load(config_path));
+  // The checks then see the data folder as the service does.
+  TRY(ActAsDataOwner(cfg.data_dir));
   if (!json) TRY(out.Write(ConfigurationReport(cfg)));
 
   health::Checker checker{.cfg = cfg, .version = kVersion};

@@ -42,7 +42,16 @@ TEST_F(DoctorCommandTest, AnEmptyDataFolderIsCheckedWithoutADatabase) {
     EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
   }
   EXPECT_EQ(out_.find("No owner yet"), std::string::npos);
+  EXPECT_EQ(out_.find("support_url"), std::string::npos) << "none is configured";
   EXPECT_EQ(static_cast<bool>(result), out_.find("overall: FAIL") == std::string::npos);
+}
+
+TEST_F(DoctorCommandTest, TheSupportAddressIsNamed) {
+  WriteConfig(data_.string(), "[branding]\nsupport_url = \"https://help.example.org/fernholt\"\n");
+  (void)Doctor({"-fast"});
+  EXPECT_NE(out_.find("\nproduct name     Fernholt\nsupport_url      https://help.example.org/fernholt\n"),
+            std::string::npos)
+      << out_;
 }
 
 TEST_F(DoctorCommandTest, AMigratedServerWithoutAnOwnerSaysHowToStart) {

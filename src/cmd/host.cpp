@@ -68,7 +68,7 @@ Status hostSignals(const RunOperation& run) {
     }
   });
 
-  Status result = run(stop.get_token(), false);
+  Status result = run({.stop = stop.get_token(), .file_log = false, .ready = {}});
 
   done.store(true);
   relay.join();
@@ -78,10 +78,18 @@ Status hostSignals(const RunOperation& run) {
 
 namespace {
 
-bool StartedBySystemd() {
-  const char* invocation = std::getenv("INVOCATION_ID");
+// INVOCATION_ID alone is no sign of the service: every process of a
+// systemd user session's terminal has one.
+bool StartedAsService() {
   const char* notify = std::getenv("NOTIFY_SOCKET");
-  return (invocation && *invocation) || (notify && *notify);
+  return notify && *notify;
+}
+
+// Standard error closed, or /dev/null (StandardError=null).
+bool StandardErrorDiscarded() {
+  struct stat err {}, null {};
+  if (::fstat(2, &err) != 0) return true;
+  return S_ISCHR(err.st_mode) && ::stat("/dev/null", &null) == 0 && err.st_rdev == null.st_rdev;
 }
 
 // One datagram of systemd's notify protocol; without a socket, or when the
@@ -155,7 +163,7 @@ Status WaitAsService(const sigset_t& signals, Outcome& outcome, std::stop_source
   return result;
 }
 
-// The server under systemd: ready as soon as it runs, stopping on the first
+// The server under systemd: ready once it answers, stopping on the first
 // SIGTERM or SIGINT, and an exit status the unit's restart policy can judge.
 Status HostSystemd(const RunOperation& run) {
   sigset_t signals = ShutdownSignals();
@@ -165,12 +173,13 @@ Status HostSystemd(const RunOperation& run) {
   auto outcome = std::make_shared<Outcome>();
   auto stop = std::make_shared<std::stop_source>();
   std::thread worker([run, outcome, stop] {
-    Status result = run(stop->get_token(), true);
+    Status result = run({.stop = stop->get_token(),
+                         .file_log = StandardErrorDiscarded(),
+                         .ready = [] { Notify("READY=1"); }});
     std::lock_guard lock(outcome->mutex);
     outcome->result = std::move(result);
     outcome->done.notify_all();
   });
-  Notify("READY=1");
 
   Status result = WaitAsService(signals, *outcome, *stop);
   worker.join();
@@ -180,8 +189,8 @@ Status HostSystemd(const RunOperation& run) {
 
 }  // namespace
 
-Status hostServe(const RunOperation& run, Writer& /*log*/) {
-  if (!StartedBySystemd()) return hostSignals(run);
+Status hostServe(const RunOperation& run) {
+  if (!StartedAsService()) return hostSignals(run);
   return HostSystemd(run);
 }
 

@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 
 TEST(HostSignals, FirstSignalStopsLaterOnesAreAbsorbed) {
   bool stopped = false;
-  Status result = hostSignals([&](std::stop_token stop, bool as_service) -> Status {
-    EXPECT_FALSE(as_service);
+  Status result = hostSignals([&](const RunContext& run) -> Status {
+    EXPECT_FALSE(run.file_log);
+    EXPECT_FALSE(run.ready);
+    const std::stop_token& stop = run.stop;
     ::kill(::getpid(), SIGTERM);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
@@ -81,33 +83,32 @@ class HostServeAsService : public testing::Test {
   fs::path ErrorLog() const { return dir_.path() / "tallowmere" / "logs" / "service-error.log"; }
 
   testutil::TempDir dir_;
-  StringWriter log_;
   int socket_ = -1;
 };
 
 TEST_F(HostServeAsService, AStopSucceedsWhateverTheRunGives) {
-  Status result = hostServe(
-      [](std::stop_token stop, bool as_service) -> Status {
-        EXPECT_TRUE(as_service);
-        ::kill(::getpid(), SIGTERM);
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return Fail(Error::Msg(stop.stop_requested() ? "stopped" : "never asked to stop"));
-      },
-      log_);
+  Status result = hostServe([](const RunContext& run) -> Status {
+    EXPECT_FALSE(run.file_log) << "standard error is the journal";
+    run.ready();
+    ::kill(::getpid(), SIGTERM);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!run.stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Fail(Error::Msg(run.stop.stop_requested() ? "stopped" : "never asked to stop"));
+  });
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Notifications(), "READY=1\nSTOPPING=1\n");
   EXPECT_FALSE(fs::exists(ErrorLog()));
 }
 
+// Ready is the run's to say: one that fails first never was.
 TEST_F(HostServeAsService, ARunThatFailsByItselfIsLoggedAndReturned) {
   testutil::WriteFile(ErrorLog(), "earlier\n");
-  Status result = hostServe([](std::stop_token, bool) -> Status { return Fail(Error::Msg("disk gone")); }, log_);
+  Status result = hostServe([](const RunContext&) -> Status { return Fail(Error::Msg("disk gone")); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "disk gone");
-  EXPECT_EQ(Notifications(), "READY=1\n");
+  EXPECT_EQ(Notifications(), "");
   EXPECT_EQ(testutil::ReadFile(ErrorLog()), "earlier\ntallowmere service stopped with an error: disk gone\n");
 }
 

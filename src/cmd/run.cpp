@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 #include "cmd/usage.h"
 #include "db/migrations.h"
@@ -58,7 +59,13 @@ std::string& configFlag(FlagSet& flags) {
 }
 
 Result<Opened> open(const std::string& config_path) {
-  Opened opened{.cfg = TRY(config::Load(config_path)), .db = nullptr};
+  config::Config cfg = TRY(config::Load(config_path));
+  TRY(ActAsDataOwner(cfg.data_dir));
+  return openConfigured(std::move(cfg));
+}
+
+Result<Opened> openConfigured(config::Config cfg) {
+  Opened opened{.cfg = std::move(cfg), .db = nullptr};
   std::error_code ec;
   std::filesystem::create_directories(opened.cfg.data_dir, ec);
   if (ec) return Fail(Error::Msg(fmt::format("data_dir {}: {}", opened.cfg.data_dir, ec.message())));

@@ -67,13 +67,31 @@ TEST(Run, UsageTextAlignsDescriptions) {
   std::string text = UsageText();
   EXPECT_EQ(text.substr(0, 46), "usage: tallowmere <command> [flags]\n\ncommands:");
   EXPECT_NE(text.find("\n  serve                       run the HTTP server and web client\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  update check|download|apply|rollback  signed update channel"), std::string::npos);
+  EXPECT_NE(text.find("\n  update check|download|apply|rollback|discard  signed update channel"), std::string::npos);
+  EXPECT_NE(text.find("\n  service install|uninstall|start|stop|status  run as a systemd service on Linux (install "
+                      "needs root)\n"),
+            std::string::npos);
+  for (const char* promise : {"Windows", "macOS", "tunnel-setup.sh"}) {
+    EXPECT_EQ(text.find(promise), std::string::npos) << "this build has no " << promise;
+  }
   EXPECT_NE(text.find("\n  -config PATH                TOML configuration file (optional; env TALLOWMERE_* overrides)\n"),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("\nfirst run:\n"
                              "  tallowmere migrate up && tallowmere serve      then open the /setup address and code it prints\n"
                              "  (headless alternative: tallowmere admin init-keys && tallowmere admin create-owner -username NAME "
                              "-password-stdin)\n"));
+}
+
+// What the flag library prints for -h names the words typed.
+TEST(Run, HelpOfASubWordNamesIt) {
+  ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+  testutil::TempDir dir;
+  for (const std::string words : {"update check", "setup code"}) {
+    const std::filesystem::path err = dir.path() / "err";
+    const std::string command = fmt::format("'{}' {} -h 2> '{}'", testutil::ServerBinary(), words, err.string());
+    EXPECT_NE(std::system(command.c_str()), 0) << words;
+    EXPECT_EQ(testutil::ReadFile(err).rfind("Usage of " + words + ":\n", 0), 0u) << testutil::ReadFile(err);
+  }
 }
 
 TEST_F(DataDirTest, MigrateUpStatusDown) {

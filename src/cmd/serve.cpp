@@ -5,6 +5,7 @@
 
 #include "acme/acme.h"
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 #include "cmd/serve.h"
 #include "cmd/services.h"
@@ -79,16 +80,19 @@ void logStarting(const log::Logger& logger, const config::Config& cfg, const net
 
 }  // namespace
 
-Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
-             Writer& log_writer) {
-  Opened opened = TRY(open(config_path));
+Status serve(const RunContext& run, const std::string& config_path, bool migrate, Writer& log_writer) {
+  const std::stop_token& stop = run.stop;
+  config::Config loaded = TRY(config::Load(config_path));
+  // A server started by root would write what the service cannot read.
+  TRY(RefuseForeignDataFolder(loaded.data_dir));
+  Opened opened = TRY(openConfigured(std::move(loaded)));
   const config::Config& cfg = opened.cfg;
   db::Pool& pool = *opened.db;
 
   // Declared after the database so that it is closed first.
   std::unique_ptr<LogFile> service_log;
   Writer* log_out = &log_writer;
-  if (as_service) {
+  if (run.file_log) {
     service_log = TRY(openServiceLog(cfg.data_dir));
     log_out = service_log.get();
   }
@@ -113,6 +117,7 @@ Status serve(std::stop_token stop, const std::string& config_path, bool migrate,
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
   network->NewCertificateManager = acme::NewFactory(logger);
+  network->OnListening = run.ready;
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   Services services = BuildServices(cfg, pool, ring, *accounts, logger);
@@ -192,9 +197,7 @@ Status cmdServe(const Args& args, Writer& log) {
   std::string& config_path = configFlag(flags);
   bool& migrate = flags.Bool("migrate", false, "apply pending database migrations before starting (used by the installers)");
   TRY(flags.Parse(args));
-  return hostServe(
-      [&](std::stop_token stop, bool as_service) { return serve(stop, config_path, migrate, as_service, log); },
-      log);
+  return hostServe([&](const RunContext& run) { return serve(run, config_path, migrate, log); });
 }
 
 }  // namespace tallowmere::cmd

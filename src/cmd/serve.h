@@ -7,6 +7,7 @@
 #include <string>
 
 #include "auth/service.h"
+#include "cmd/host.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "kernel/error.h"
@@ -34,7 +35,6 @@ Result<std::unique_ptr<auth::Service>> authServiceWithRing(db::Pool& db, const k
                                                            const config::Config& cfg);
 
 // The whole life of the server process; returns after an orderly shutdown.
-Status serve(std::stop_token stop, const std::string& config_path, bool migrate, bool as_service,
-             Writer& log_writer);
+Status serve(const RunContext& run, const std::string& config_path, bool migrate, Writer& log_writer);
 
 }  // namespace tallowmere::cmd

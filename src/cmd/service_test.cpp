@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "cmd/commands.h"
+#include "testutil/http_client.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::cmd {
@@ -34,17 +36,18 @@ struct Finished {
 };
 
 // A child with the test's environment less TALLOWMERE_*, plus `env`; its
-// output goes to files in `dir`.
+// output goes to files in `dir`, its input comes from `input`.
 class Child {
  public:
-  Child(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env)
-      : out_(dir / "child.out"), err_(dir / "child.err") {
+  Child(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env,
+        const fs::path& input = "/dev/null", std::optional<fs::path> err = std::nullopt)
+      : out_(dir / "child.out"), err_(err.value_or(dir / "child.err")) {
     std::vector<char*> args = testutil::CStrings(argv);
     std::vector<std::string> env_text = testutil::ChildEnvironment(env, "TALLOWMERE_");
     std::vector<char*> envp = testutil::CStrings(env_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
@@ -80,8 +83,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-Finished RunToEnd(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-  Child child(dir, std::move(argv), env);
+Finished RunToEnd(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env = {},
+                  const fs::path& input = "/dev/null") {
+  Child child(dir, std::move(argv), env, input);
   std::optional<Finished> finished = child.Wait();
   return finished ? *finished : Finished{};
 }
@@ -380,6 +384,145 @@ TEST_F(ServiceInstall, ANonRootUserIsDeniedBeforeAnythingIsStored) {
   EXPECT_FALSE(fs::exists(Unit()));
 }
 
+// What root runs on the console after the install leaves everything to the
+// service: the server, run as the service user, signs its owner in and
+// stores an upload on the volume root added.
+TEST_F(ServiceInstall, RootsCommandsLeaveTheDataFolderToTheService) {
+  SKIP_WITHOUT("setpriv");
+  fs::permissions(dir_.path(), fs::perms(0711));  // the service user passes through to its folders
+  const fs::path data = dir_.path() / "data";
+  const fs::path volume = dir_.path() / "volume";
+  const fs::path config = dir_.path() / "cfg" / "config.toml";
+  const uint16_t port = testutil::FreePort();
+  testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n"
+                                          "[security.argon2]\nmemory_kib = 32768\ntime = 2\nthreads = 1\n",
+                                          data.string(), port));
+  fs::permissions(config.parent_path(), fs::perms(0755));
+  Finished installed = Service({"install", "-config", config.string()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const auto [uid, gid] = ServiceUser();
+  ASSERT_NE(uid, static_cast<uid_t>(-1));
+  // The operator gives the service its drive, as the volume check asks.
+  fs::create_directory(volume);
+  ASSERT_EQ(::chown(volume.c_str(), uid, gid), 0);
+
+  const fs::path password = dir_.path() / "password";
+  testutil::WriteFile(password, "a long owner password\n");
+  const std::string bin = testutil::ServerBinary(), cfg = config.string();
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{bin, "migrate", "-config", cfg, "up"},
+        {bin, "admin", "init-keys", "-config", cfg},
+        {bin, "admin", "create-owner", "-config", cfg, "-username", "ada", "-password-stdin"},
+        {bin, "storage", "add", "-config", cfg, "-path", volume.string(), "-reserve-mib", "1024"}}) {
+    Finished ran = RunToEnd(dir_.path(), words, {}, password);
+    ASSERT_EQ(ran.status, 0) << words[1] << ": " << ran.err;
+  }
+  for (const fs::path& made : {data / "metadata.db", data / "master.key", volume / ".tallowmere-volume",
+                               volume / "blobs", volume / "tmp", volume / "thumbs"}) {
+    EXPECT_EQ(OwnerOf(made), uid) << made;
+  }
+  EXPECT_EQ(testutil::ModeOf(data / "master.key"), 0600u);
+  EXPECT_EQ(testutil::ModeOf(volume / "blobs"), 0700u);
+
+  Child server(dir_.path(),
+               {testutil::FindProgram("setpriv"), fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
+                "--clear-groups", testutil::ServerBinary(), "serve", "-config", config.string()},
+               {});
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  bool answered = false;
+  for (int i = 0; i < 600 && !answered && !server.Wait(0s); ++i) {
+    answered = askHealth(base, 1s).value_or(0) == 200;
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(answered) << testutil::ReadFile(dir_.path() / "child.err");
+  testutil::Reply login = testutil::Fetch(
+      base + "/api/v1/auth/login",
+      {.method = "POST", .body = R"({"login":"ada","password":"a long owner password","client_profile":"phone"})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(boost::json::parse(login.body).at("token").as_string());
+  testutil::Reply root = testutil::Fetch(base + "/api/v1/nodes/root", {.headers = {bearer}});
+  ASSERT_EQ(root.status, 200) << root.body;
+  const std::string root_id(boost::json::parse(root.body).at("id").as_string());
+  testutil::Reply upload = testutil::Fetch(base + "/api/v1/uploads/simple?parent=" + root_id + "&name=a.txt",
+                                           {.method = "PUT", .headers = {bearer}, .body = "the service's own"});
+  EXPECT_EQ(upload.status, 201) << upload.body;
+}
+
+// Root on a data folder that nobody (the unprivileged account) owns, as a
+// service's would be: whatever cannot act as that account writes nothing.
+class RootOnAnotherAccountsData : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::ServerBinary().empty()) << "TALLOWMERE_BINARY is not set";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    fs::permissions(dir_.path(), fs::perms(0711));  // the account passes through to its folders
+    fs::create_directory(data_);
+    ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+    testutil::WriteFile(config_, fmt::format("data_dir = \"{}\"\n", data_.string()));
+  }
+
+  bool DataFolderEmpty() const { return fs::is_empty(data_); }
+
+  testutil::TempDir dir_;
+  const fs::path data_ = dir_.path() / "data";
+  const fs::path config_ = dir_.path() / "our config.toml";
+  const std::string quoted_config_ = "'" + config_.string() + "'";
+};
+
+TEST_F(RootOnAnotherAccountsData, TheServerIsNotStartedAsRoot) {
+  Finished refused = RunToEnd(dir_.path(), {testutil::ServerBinary(), "serve", "-config", config_.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, fmt::format("error: data_dir {} belongs to nobody, which runs the server: start the "
+                                     "service with `tallowmere service start`, or run the server on the console as "
+                                     "that account: runuser -u nobody -- {} serve -config {}\n",
+                                     data_.string(), testutil::ServerBinary(), quoted_config_));
+  EXPECT_TRUE(DataFolderEmpty());
+}
+
+TEST_F(RootOnAnotherAccountsData, ACommandThatCannotBecomeTheOwnerWritesNothing) {
+  SKIP_WITHOUT("setpriv");
+  const fs::path volume = dir_.path() / "volume";
+  fs::create_directory(volume);
+  Finished refused = RunToEnd(dir_.path(), {testutil::FindProgram("setpriv"), "--bounding-set=-setuid,-setgid", "--",
+                                            testutil::ServerBinary(), "storage", "add", "-config", config_.string(),
+                                            "-path", volume.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, fmt::format("error: data_dir {} belongs to nobody, and this command could not act as that "
+                                     "account (Operation not permitted); run it as nobody: runuser -u nobody -- {} "
+                                     "storage add -config {} -path {}\n",
+                                     data_.string(), testutil::ServerBinary(), quoted_config_, volume.string()));
+  EXPECT_TRUE(DataFolderEmpty());
+  EXPECT_TRUE(fs::is_empty(volume));
+}
+
+TEST_F(RootOnAnotherAccountsData, BackupsAndRestoresAreTheOwnersToo) {
+  const fs::path source = dir_.path() / "source", source_volume = dir_.path() / "source-volume";
+  const fs::path backup = dir_.path() / "backup", volume = dir_.path() / "volume";
+  const fs::path source_config = dir_.path() / "source.toml";
+  testutil::WriteFile(source_config, fmt::format("data_dir = \"{}\"\n", source.string()));
+  const std::string bin = testutil::ServerBinary();
+  for (const fs::path& folder : {source, source_volume, backup, volume}) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{bin, "migrate", "-config", source_config.string(), "up"},
+        {bin, "storage", "add", "-config", source_config.string(), "-path", source_volume.string(), "-reserve-mib",
+         "1024"},
+        {bin, "backup", "run", "-config", source_config.string(), "-target", backup.string()}}) {
+    Finished ran = RunToEnd(dir_.path(), words);
+    ASSERT_EQ(ran.status, 0) << words[1] << ": " << ran.err;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(backup)) EXPECT_EQ(OwnerOf(entry.path()), 65534u) << entry;
+
+  Finished restored = RunToEnd(dir_.path(), {bin, "backup", "restore", "-config", config_.string(), "-target",
+                                             backup.string(), "-volume", volume.string()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(OwnerOf(data_ / "metadata.db"), 65534u);
+  for (const auto& entry : fs::recursive_directory_iterator(volume)) EXPECT_EQ(OwnerOf(entry.path()), 65534u) << entry;
+}
+
 // The test plays systemd: its own datagram socket is the notify socket.
 class ServiceHost : public testing::Test {
  protected:
@@ -403,13 +546,17 @@ class ServiceHost : public testing::Test {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
 
-  std::unique_ptr<Child> Serve(const fs::path& config) {
+  // As systemd starts the unit, or with `env` in place of its notify socket.
+  std::unique_ptr<Child> Serve(const fs::path& config, std::optional<std::string> env = std::nullopt,
+                               std::optional<fs::path> err = std::nullopt) {
     return std::make_unique<Child>(
         dir_.path(),
         std::vector<std::string>{testutil::ServerBinary(), "serve", "-migrate", "-config", config.string()},
-        std::vector<std::string>{"NOTIFY_SOCKET=" + socket_path_.string(),
-                                 "ProgramData=" + (dir_.path() / "pd").string()});
+        std::vector<std::string>{env.value_or("NOTIFY_SOCKET=" + socket_path_.string()),
+                                 "ProgramData=" + (dir_.path() / "pd").string()},
+        "/dev/null", std::move(err));
   }
+  std::string Err() const { return testutil::ReadFile(dir_.path() / "child.err"); }
 
   fs::path ErrorLog() const { return dir_.path() / "pd" / "tallowmere" / "logs" / "service-error.log"; }
 
@@ -430,32 +577,60 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-TEST_F(ServiceHost, ReportsReadyAndStoppingAndExitsCleanlyOnSigterm) {
+// `service start` returns at READY=1: the server answers from then on.
+TEST_F(ServiceHost, ReportsReadyOnceItAnswersThenStoppingAndExitsCleanlyOnSigterm) {
   const int port = FreePort();
   const fs::path data = dir_.path() / "data";
   const fs::path config = dir_.path() / "config.toml";
   testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n", data.string(), port));
   auto server = Serve(config);
   ASSERT_GT(server->Pid(), 0);
-  EXPECT_EQ(Notification(), "READY=1");
-
-  const std::string base = fmt::format("http://127.0.0.1:{}", port);
-  bool answered = false;
-  for (int i = 0; i < 300 && !answered; ++i) {
-    auto status = askHealth(base, 1s);
-    answered = status && *status == 200;
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(answered) << testutil::ReadFile(data / "logs" / "server.log");
+  ASSERT_EQ(Notification(), "READY=1") << Err();
+  auto health = askHealth(fmt::format("http://127.0.0.1:{}", port), 10s);
+  EXPECT_EQ(health.value_or(0), 200) << (health ? "" : health.error().Message());
 
   ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
   EXPECT_EQ(Notification(), "STOPPING=1");
   std::optional<Finished> finished = server->Wait(25s);
   ASSERT_TRUE(finished) << "still running 25 s after SIGTERM";
   EXPECT_EQ(finished->status, 0) << finished->err;
-  EXPECT_NE(testutil::ReadFile(data / "logs" / "server.log").find("server starting"), std::string::npos)
-      << "a service logs to its data folder";
+  EXPECT_NE(finished->err.find("\"msg\":\"server starting\""), std::string::npos) << "the journal holds the log";
+  EXPECT_NE(finished->err.find("FIRST-TIME SETUP"), std::string::npos) << "and the setup code";
+  EXPECT_FALSE(fs::exists(data / "logs" / "server.log"));
   EXPECT_FALSE(fs::exists(ErrorLog()));
+}
+
+// Only a service that reports to systemd is one; and only one whose
+// standard error goes nowhere keeps its log in the data folder.
+TEST_F(ServiceHost, TheLogGoesWhereItIsRead) {
+  struct Case {
+    std::string what, env;
+    std::optional<fs::path> err;
+    bool file_log;
+  };
+  for (const Case& c : {Case{"a terminal of a systemd user session", "INVOCATION_ID=0123456789abcdef", {}, false},
+                        Case{"a service with its standard error discarded", "NOTIFY_SOCKET=" + socket_path_.string(),
+                             "/dev/null", true}}) {
+    const int port = FreePort();
+    const fs::path data = dir_.path() / c.what;
+    const fs::path config = dir_.path() / "config.toml";
+    testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n", data.string(), port));
+    auto server = Serve(config, c.env, c.err);
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered && !server->Wait(0s); ++i) {
+      answered = askHealth(fmt::format("http://127.0.0.1:{}", port), 1s).value_or(0) == 200;
+      if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(answered) << c.what << ": " << Err();
+    ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+    std::optional<Finished> finished = server->Wait(25s);
+    ASSERT_TRUE(finished) << c.what;
+    EXPECT_EQ(finished->status, 0) << c.what;
+    const std::string file = testutil::ReadFile(data / "logs" / "server.log");
+    const std::string logged = c.file_log ? file : finished->err;
+    EXPECT_NE(logged.find("\"msg\":\"server starting\""), std::string::npos) << c.what;
+    EXPECT_EQ(fs::exists(data / "logs" / "server.log"), c.file_log) << c.what;
+  }
 }
 
 TEST_F(ServiceHost, AFailedStartExitsOneAndAppendsToTheErrorLog) {

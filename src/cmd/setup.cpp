@@ -29,20 +29,32 @@ std::string OwnerExistsText() {
 }  // namespace
 
 Status printSetupBanner(Writer& out, const setup::Service& setup, std::string_view code) {
+  const setup::NetworkView network = setup.Network();
   std::string addresses;
-  for (const std::string& url : setup.Network().urls) {
+  for (const std::string& url : network.urls) {
     if (!addresses.empty()) addresses += "\n    ";
     addresses += url + "setup";
   }
+  // A loopback listener is reached from this machine alone.
+  const std::string where = network.loopback_only
+                                ? "Open this address in a browser on this computer:"
+                                : "Open one of these addresses in a browser on a device connected to the same network:";
+  const std::string elsewhere =
+      network.loopback_only
+          ? fmt::format("  To set up from another device, listen on the network: listen = \"0.0.0.0:{0}\" in the\n"
+                        "  configuration file (or {1}LISTEN=0.0.0.0:{0}), then restart the server.\n",
+                        network.port, kEnvPrefix)
+          : "";
   return out.Write(fmt::format(
       "\n================================  FIRST-TIME SETUP  ================================\n"
-      "  Open one of these addresses in a browser on a device connected to the same network:\n"
+      "  {}\n"
       "    {}\n"
       "  Setup code:  {}\n"
       "  The code is valid for 24 hours and stops working after ten wrong guesses.\n"
       "  To print a new one:  {} setup code\n"
+      "{}"
       "====================================================================================\n",
-      addresses, code, kProgramName));
+      where, addresses, code, kProgramName, elsewhere));
 }
 
 void waitForServer(const std::string& base_url, std::chrono::nanoseconds longest) {
@@ -69,7 +81,7 @@ Status openBrowser(const std::string& address) {
 Status cmdSetup(const Args& args, Writer& out) {
   const std::string word = args.empty() ? "" : args.front();
   if (word.empty()) return Fail(Error::Msg(std::string(kSetupUsage)));
-  FlagSet flags("setup");
+  FlagSet flags("setup " + word);
   std::string& config_path = configFlag(flags);
   bool& print = flags.Bool("print", false, "open: print the address instead of opening a browser");
   std::string& wait_text = flags.String("wait", "0s", "open: wait up to this long for the server to answer first");

@@ -59,7 +59,13 @@ TEST_F(SetupCommandTest, UsageAndFlagsAreChecked) {
 TEST_F(SetupCommandTest, ANewCodeEndsTheLastOne) {
   ASSERT_TRUE(RunSetup("code"));
   EXPECT_NE(out_.find("FIRST-TIME SETUP"), std::string::npos);
-  EXPECT_NE(out_.find("    http://127.0.0.1:1/setup\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("  Open this address in a browser on this computer:\n    http://127.0.0.1:1/setup\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("  To set up from another device, listen on the network: listen = \"0.0.0.0:1\" in the\n"
+                      "  configuration file (or TALLOWMERE_LISTEN=0.0.0.0:1), then restart the server.\n"),
+            std::string::npos)
+      << out_;
   EXPECT_NE(out_.find("To print a new one:  tallowmere setup code"), std::string::npos);
   const std::string first = CodeIn(out_);
   ASSERT_FALSE(first.empty()) << out_;
@@ -72,6 +78,15 @@ TEST_F(SetupCommandTest, ANewCodeEndsTheLastOne) {
     EXPECT_TRUE(setup.RedeemCode(first, "", "").error().Is(setup::ErrCodeInvalid));
   }
   EXPECT_TRUE(setup.RedeemCode(second, "", ""));
+}
+
+TEST_F(SetupCommandTest, AServerOnTheNetworkIsSetUpFromAnyDeviceThere) {
+  testutil::WriteFile(config_, "data_dir = \"" + (dir_.path() / "data").string() + "\"\nlisten = \"0.0.0.0:1\"\n");
+  ASSERT_TRUE(RunSetup("code"));
+  EXPECT_NE(out_.find("  Open one of these addresses in a browser on a device connected to the same network:\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("another device"), std::string::npos) << out_;
 }
 
 TEST_F(SetupCommandTest, StatusIsPrintedAsIndentedJSON) {

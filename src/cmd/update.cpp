@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/data_owner.h"
 #include "cmd/host.h"
 #include "kernel/text.h"
 #include "kernel/time_limit.h"
@@ -82,11 +83,14 @@ Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds netw
   if (word != "check" && word != "download" && word != "apply" && word != "rollback" && word != "discard") {
     return Fail(Error::Msg(std::string(kUpdateUsage)));
   }
-  FlagSet flags("update");
+  FlagSet flags("update " + word);
   std::string& config_path = configFlag(flags);
   std::string& binary_flag = flags.String("binary", "", "installed binary to replace (default: this executable)");
   TRY(flags.Parse(Args(args.begin() + 1, args.end())));
   const config::Config cfg = TRY(config::Load(config_path));
+  // Replacing the binary needs root; the records it writes follow the
+  // staging folder's owner instead.
+  if (word != "apply" && word != "rollback") TRY(ActAsDataOwner(cfg.data_dir));
   const TimeLimit limit(network_limit);
   const fs::path binary = binary_flag.empty() ? TRY(RunningExecutable()) : fs::path(binary_flag);
 

@@ -4,8 +4,11 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "cmd/test_fixture.h"
+#include "testutil/http_client.h"
+#include "testutil/pebble.h"
 #include "testutil/testutil.h"
 #include "update/test_fixture.h"
 #include "update/update.h"
@@ -189,6 +192,59 @@ TEST_F(UpdateCommandTest, FetchesEndAtTheTimeLimit) {
     EXPECT_EQ(ErrorOf(s), "update: time limit of 300ms passed") << word;
   }
   EXPECT_TRUE(StagedFiles().empty());
+}
+
+// Root replaces the binary of a service whose data folder nobody (the
+// unprivileged account) owns: the service, run as nobody, finds the marker,
+// runs its check, asks for the rollback, and root's next apply honours it.
+TEST_F(UpdateCommandTest, RootsApplyLeavesTheSafetyNetToTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_WITHOUT("setpriv");
+  fs::permissions(dir_.path(), fs::perms(0711));
+  ASSERT_EQ(::chown(data_.path().c_str(), 65534, 65534), 0);
+  const uint16_t port = testutil::FreePort();
+  testutil::WriteFile(config_, fmt::format("data_dir = \"{}\"\nlisten = \"127.0.0.1:{}\"\n[updates]\n"
+                                           "manifest_url = \"{}/manifest.json\"\npublic_key = \"{}\"\n",
+                                           data_.path().string(), port, server_.URL(), pair_.public_key));
+  fs::permissions(config_, fs::perms(0644));
+  Release("0.14.0");
+  const fs::path log = dir_.path() / "commands.log";
+  const auto as_root = [&](const std::string& word) {
+    const std::string command = fmt::format("'{}' update {} -config '{}' -binary '{}' >> '{}' 2>&1",
+                                            testutil::ServerBinary(), word, config_.string(), bin_.string(),
+                                            log.string());
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(as_root("download"), 0) << testutil::ReadFile(log);
+  ASSERT_EQ(as_root("apply"), 0) << testutil::ReadFile(log);
+  const fs::path updates = data_.path() / "updates";
+  for (const char* name : {"tallowmere-0.14.0", "pending.json", "just-updated"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((updates / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+  }
+  EXPECT_EQ(testutil::ModeOf(updates / "just-updated"), 0600u);
+  EXPECT_EQ(VersionOf(bin_), "tallowmere 0.14.0\n");
+
+  // No volume: the storage check fails after the update.
+  const fs::path server_log = dir_.path() / "server.log";
+  testutil::ChildProcess service;
+  ASSERT_TRUE(service.Start({testutil::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                             testutil::ServerBinary(), "serve", "-migrate", "-config", config_.string()},
+                            {}, server_log));
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  bool answered = false;
+  for (int i = 0; i < 600 && !answered && service.Running(); ++i) {
+    answered = askHealth(base, std::chrono::seconds(1)).has_value();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  service.Stop();
+  ASSERT_TRUE(answered) << testutil::ReadFile(server_log);
+  EXPECT_FALSE(fs::exists(updates / "just-updated")) << testutil::ReadFile(server_log);
+  EXPECT_EQ(update::RollbackRequested(data_.path()), "post-update health check failed after 0.14.0");
+
+  ASSERT_EQ(as_root("apply"), 0) << testutil::ReadFile(log);
+  EXPECT_EQ(VersionOf(bin_), "tallowmere 0.13.1\n");
 }
 
 // Without -binary the running executable replaces itself.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <boost/json.hpp>
 
 #include "kernel/netaddr.h"
@@ -17,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBudget = 25s;
 constexpr auto kEchoLimit = 8s;
 constexpr auto kProbeLimit = 4s;
 constexpr auto kConnectLimit = 3s;
@@ -74,10 +76,10 @@ Report Checker::Check(std::stop_token stop, std::string_view domain) const {
     report.reasons = {"No domain given."};
     return report;
   }
-  const SteadyTime deadline = started + kBudget;
+  const SteadyTime deadline = started + budget;
   const auto finish = [&] { report.duration = FormatDuration(Clock::now() - started); };
 
-  Result<std::vector<std::string>> addresses = resolver ? resolver(stop, name) : SystemLookup(stop, name);
+  Result<std::vector<std::string>> addresses = Lookup(stop, deadline, name);
   if (!addresses || addresses->empty()) {
     report.verdict = "dns";
     report.reasons = {fmt::format("{} does not resolve to any address yet.", name)};
@@ -146,6 +148,33 @@ Report Checker::Check(std::stop_token stop, std::string_view domain) const {
   }
   finish();
   return report;
+}
+
+// The system resolver blocks for as long as it likes: it runs on a thread of
+// its own, which is left to finish alone once the check stops waiting.
+Result<std::vector<std::string>> Checker::Lookup(std::stop_token stop, SteadyTime deadline,
+                                                 const std::string& name) const {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable_any done;
+    std::optional<Result<std::vector<std::string>>> addresses;
+    std::stop_source abandoned;
+  };
+  if (stop.stop_requested()) return Fail(Error::Msg(fmt::format("lookup {}: cancelled", name)));
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, lookup = resolver ? resolver : Resolver(SystemLookup), name] {
+    Result<std::vector<std::string>> found = lookup(answer->abandoned.get_token(), name);
+    std::lock_guard lock(answer->mu);
+    answer->addresses = std::move(found);
+    answer->done.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->mu);
+  if (answer->done.wait_until(lock, stop, deadline, [&] { return answer->addresses.has_value(); })) {
+    return std::move(*answer->addresses);
+  }
+  answer->abandoned.request_stop();
+  const std::string_view why = stop.stop_requested() ? "cancelled" : "no answer in time";
+  return Fail(Error::Msg(fmt::format("lookup {}: {}", name, why)));
 }
 
 Result<std::string> Checker::PublicIP(std::stop_token stop, SteadyTime deadline) const {

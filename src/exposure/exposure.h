@@ -22,7 +22,8 @@
 
 namespace tallowmere::exposure {
 
-// The name's addresses as text, in the resolver's order.
+// The name's addresses as text, in the resolver's order. It may block; the
+// check stops waiting for it at its budget or its caller's stop.
 using Resolver = std::function<Result<std::vector<std::string>>(std::stop_token stop, const std::string& name)>;
 // Opens a TCP connection to "host:port" ("[v6]:port") by the deadline and
 // closes it at once.
@@ -56,10 +57,12 @@ struct Checker {
   Dialer dial{};                             // none: TCP, 3 s to connect
   std::vector<int> expected_ports{};         // none: 443, 80
   std::vector<int> stray_ports{};            // none: 22, 8080, 8443, 3389, 5900, 445
+  std::chrono::milliseconds budget{25'000};  // the whole check
 
   Report Check(std::stop_token stop, std::string_view domain) const;
 
  private:
+  Result<std::vector<std::string>> Lookup(std::stop_token stop, SteadyTime deadline, const std::string& name) const;
   Result<std::string> PublicIP(std::stop_token stop, SteadyTime deadline) const;
   Probe ProbePort(std::stop_token stop, SteadyTime deadline, const std::string& host, int port) const;
 };

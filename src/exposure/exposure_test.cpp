@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kernel/duration.h"
 #include "testutil/http_client.h"
@@ -189,14 +192,94 @@ TEST_F(ExposureTest, IPv6IsComparedAsAnAddressAndProbedInBrackets) {
   EXPECT_EQ(dialled.front(), "[::1]:443");
 }
 
-TEST_F(ExposureTest, AStoppedCheckLeavesEveryProbeUnanswered) {
-  Listener https;
+// The steps after a stop fail at once: the probes left are not dialled.
+TEST(ExposureCheckTest, AStopEndsTheStepsStillToCome) {
   std::stop_source stop;
-  stop.request_stop();
-  Checker checker{.expected_ports = {https.Port()}, .stray_ports = {ClosedPort()}};
-  Report report = checker.Check(stop.get_token(), "localhost");
+  int dialled = 0;
+  const Checker checker{
+      .resolver = [](std::stop_token, const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"127.0.0.1"};
+      },
+      .dial = [&](std::stop_token, SteadyTime, const std::string&) -> Status {
+        ++dialled;
+        stop.request_stop();
+        return Fail(Error::Msg("refused"));
+      },
+  };
+  Report report = checker.Check(stop.get_token(), "cloud.example.org");
+  EXPECT_EQ(dialled, 1);
   EXPECT_EQ(report.verdict, "unverifiable");
-  EXPECT_FALSE(report.probes[0].open);
+  ASSERT_EQ(report.probes.size(), 8u);
+  for (const Probe& probe : report.probes) EXPECT_EQ(probe.detail, "no answer") << probe.port;
+
+  // Stopped before it begins, the check asks nothing at all.
+  Report stopped = checker.Check(stop.get_token(), "cloud.example.org");
+  EXPECT_EQ(stopped.verdict, "dns");
+  EXPECT_FALSE(stopped.resolved);
+  EXPECT_EQ(dialled, 1);
+}
+
+// A lookup stuck on a name server that does not answer, as the system's
+// resolver blocks: it answers only once let, or after ten seconds, so that
+// a check that waits for it shows as late rather than hung.
+class StuckResolver {
+ public:
+  ~StuckResolver() {
+    std::unique_lock lock(state_->mu);
+    state_->let = true;
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [&] { return state_->answered; });
+  }
+  Resolver Hook() const {
+    return [state = state_](std::stop_token, const std::string&) -> Result<std::vector<std::string>> {
+      std::unique_lock lock(state->mu);
+      state->asked = true;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->let; });
+      state->answered = true;
+      state->changed.notify_all();
+      return std::vector<std::string>{"192.0.2.80"};
+    };
+  }
+  void WaitUntilAsked() const {
+    std::unique_lock lock(state_->mu);
+    state_->changed.wait(lock, [&] { return state_->asked; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool asked = false, let = false, answered = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(ExposureCheckTest, ALookupThatDoesNotAnswerEndsAtTheBudgetOrTheCallersStop) {
+  const auto refused = [](std::stop_token, SteadyTime, const std::string&) -> Status { return Fail(Error::Msg("no")); };
+  const auto unresolved = [](const Report& report, const std::string& what) {
+    EXPECT_EQ(report.verdict, "dns") << what;
+    EXPECT_FALSE(report.resolved) << what;
+    EXPECT_EQ(report.reasons, std::vector<std::string>{"cloud.example.org does not resolve to any address yet."})
+        << what;
+    EXPECT_TRUE(report.probes.empty()) << what;
+  };
+  {
+    StuckResolver stuck;
+    const Checker checker{.resolver = stuck.Hook(), .dial = refused, .budget = std::chrono::milliseconds(100)};
+    unresolved(checker.Check({}, "cloud.example.org"), "the budget");
+  }
+  {
+    StuckResolver stuck;
+    const Checker checker{.resolver = stuck.Hook(), .dial = refused};
+    std::stop_source leaving;
+    std::thread client([&] {
+      stuck.WaitUntilAsked();
+      leaving.request_stop();
+    });
+    unresolved(checker.Check(leaving.get_token(), "cloud.example.org"), "the caller's stop");
+    client.join();
+  }
 }
 
 }  // namespace

@@ -13,9 +13,17 @@ namespace tallowmere::httpapi {
 // is all host. It never fails.
 HostPort SplitHostPortLenient(std::string_view text);
 
-// Where the browser goes after a change to `eff`: the public URL (not in
-// mode "proxy"), else the name it used (`request_host`) on the new plain
-// port. Always ends in "/".
-std::string RedirectTarget(const netcfg::Effective& eff, std::string_view request_host);
+// Where the browser goes after a change, and another address of the same
+// server ("" when there is none). Both end in "/".
+struct Destination {
+  std::string url;
+  std::string alternative;
+};
+
+// After a change to `eff`: in "https-local" the name the browser used
+// (`request_host`) over HTTPS on the new TLS port, with the ".local" name as
+// the alternative; else the public URL (not in mode "proxy"), else that
+// name on the new plain port.
+Destination RedirectTarget(const netcfg::Effective& eff, std::string_view request_host);
 
 }  // namespace tallowmere::httpapi

@@ -47,6 +47,16 @@ void WriteExposureRefusal(http::ResponseWriter& w, const exposure::Report& repor
   WriteJSON(w, 409, body);
 }
 
+// A change the server could not listen for; what is in force stays.
+void WriteListenersRefusal(http::ResponseWriter& w, const Error& error) {
+  std::string cause = error.Message();
+  if (const std::string prefix = std::string(netmgr::ErrListenersUnavailable.text) + ": "; cause.starts_with(prefix)) {
+    cause.erase(0, prefix.size());
+  }
+  WriteProblem(w, 409, "listener_unavailable",
+               "The server cannot listen there, so nothing was changed: " + cause + ".");
+}
+
 std::string ValidationDetail(std::string message) {
   if (message.starts_with(kInvalidPrefix)) message.erase(0, kInvalidPrefix.size());
   return message;
@@ -81,15 +91,37 @@ HostPort SplitHostPortLenient(std::string_view text) {
   return {std::string(host), std::string(text.substr(colon + 1))};
 }
 
-std::string RedirectTarget(const netcfg::Effective& eff, std::string_view request_host) {
-  if (eff.mode != netcfg::kModeProxy && !eff.public_url.empty()) return eff.public_url + "/";
+namespace {
+
+// The name in a Host header; a bracketed IPv6 address without a port
+// has colons but none before a port.
+std::string HostName(std::string_view request_host) {
+  if (request_host.size() > 2 && request_host.front() == '[' && request_host.back() == ']') {
+    return std::string(request_host.substr(1, request_host.size() - 2));
+  }
   std::string host = SplitHostPortLenient(request_host).host;
-  if (host.empty()) host = std::string(request_host);
+  return host.empty() ? std::string(request_host) : host;
+}
+
+}  // namespace
+
+Destination RedirectTarget(const netcfg::Effective& eff, std::string_view request_host) {
+  std::string host = HostName(request_host);
+  // The ".local" name need not resolve where the browser is: the name it
+  // used reaches this server already, and the certificate covers both.
+  if (eff.mode == netcfg::kModeHTTPSLocal && !host.empty()) {
+    const std::string port = SplitHostPortLenient(eff.https_listen).port;
+    std::string url = "https://" + URLHost(host) + (port == "443" ? "" : ":" + port) + "/";
+    std::string alternative = eff.public_url + "/";
+    if (alternative == url) alternative.clear();
+    return {std::move(url), std::move(alternative)};
+  }
+  if (eff.mode != netcfg::kModeProxy && !eff.public_url.empty()) return {eff.public_url + "/", ""};
   // Without any Host the browser's own name is unknown; it is on this machine.
   if (host.empty()) host = "localhost";
   const std::string port = SplitHostPortLenient(eff.http_listen).port;
-  if (port == "80") return "http://" + URLHost(host) + "/";
-  return "http://" + URLHost(host) + ":" + port + "/";
+  if (port == "80") return {"http://" + URLHost(host) + "/", ""};
+  return {"http://" + URLHost(host) + ":" + port + "/", ""};
 }
 
 // The mode is looked at first, so that no anonymous request outside
@@ -162,21 +194,25 @@ void Server::HandleNetworkPut(http::Request& req, http::ResponseWriter& w) const
     report = exposure::ToJSON(checked);
   }
   Result<netcfg::Effective> applied = deps_.network->Apply(settings);
+  if (!applied && applied.error().Is(netmgr::ErrListenersUnavailable)) return WriteListenersRefusal(w, applied.error());
   if (!applied) return WriteProblem(w, 400, "invalid_network", applied.error().Message());
   Audit(req, "network.changed", "server", "",
         {{"mode", boost::json::value(settings.mode)},
          {"domain", boost::json::value(settings.domain)},
          {"http", boost::json::value(settings.http_listen)},
          {"https", boost::json::value(settings.https_listen)}});
-  WriteJSON(w, 200,
-            boost::json::object{{"effective", boost::json::value_from(*applied)},
-                                {"redirect_to", RedirectTarget(*applied, req.Host())},
-                                {"report", std::move(report)},
-                                {"applies_in_seconds", 2}});
+  Destination next = RedirectTarget(*applied, req.Host());
+  boost::json::object body{{"effective", boost::json::value_from(*applied)},
+                           {"redirect_to", std::move(next.url)},
+                           {"report", std::move(report)},
+                           {"applies_in_seconds", 2}};
+  if (!next.alternative.empty()) body["alternative"] = std::move(next.alternative);
+  WriteJSON(w, 200, body);
 }
 
 void Server::HandleNetworkReset(http::Request& req, http::ResponseWriter& w) const {
   Result<netcfg::Effective> reset = deps_.network->Reset();
+  if (!reset && reset.error().Is(netmgr::ErrListenersUnavailable)) return WriteListenersRefusal(w, reset.error());
   if (!reset) return InternalError(w, "network reset", reset.error());
   Audit(req, "network.reset", "server", "");
   WriteJSON(w, 200, boost::json::object{{"effective", boost::json::value_from(*reset)}});

@@ -77,6 +77,13 @@ class NetworkApiTest : public testing::AccountsApiTest {
     return Count("SELECT COUNT(*) FROM audit_events WHERE action = '" + std::string(action) + "'");
   }
 
+  // A change must be able to listen: on ports free here.
+  const std::string plain_port_ = std::to_string(testutil::FreePort());
+  const std::string tls_port_ = std::to_string(testutil::FreePort());
+  const boost::json::object local_{{"mode", "https-local"},
+                                   {"http_listen", "127.0.0.1:" + plain_port_},
+                                   {"https_listen", "127.0.0.1:" + tls_port_}};
+
   config::Config cfg_;
   std::unique_ptr<netmgr::Manager> manager_;
   std::unique_ptr<ManagerNetwork> network_;
@@ -86,8 +93,6 @@ class NetworkApiTest : public testing::AccountsApiTest {
   std::string owner_, member_, helper_;
 };
 
-const boost::json::object kLocal{{"mode", "https-local"}, {"http_listen", "127.0.0.1:18080"},
-                                 {"https_listen", "127.0.0.1:18443"}};
 
 TEST_F(NetworkApiTest, NoAnonymousRequestOutsideHTTPSLocalMakesTheAuthority) {
   ExpectAnswers(std::vector<Expected>{
@@ -104,7 +109,7 @@ TEST_F(NetworkApiTest, NoAnonymousRequestOutsideHTTPSLocalMakesTheAuthority) {
 }
 
 TEST_F(NetworkApiTest, HTTPSLocalServesTheRootInBothFormsWithItsTrustInformation) {
-  ASSERT_EQ(Put(kLocal).status, 200);
+  ASSERT_EQ(Put(local_).status, 200);
   Received pem = Anonymous("/ca.pem");
   Received der = Anonymous("/ca.crt");
   ASSERT_EQ(pem.status, 200) << pem.body;
@@ -121,7 +126,7 @@ TEST_F(NetworkApiTest, HTTPSLocalServesTheRootInBothFormsWithItsTrustInformation
   boost::json::object trust = Json(Serve(Call("GET", "/api/v1/system/trust").OverTls()));
   EXPECT_EQ(trust["https"], true);
   EXPECT_EQ(Text(trust["fingerprint"]), ca->Fingerprint());
-  EXPECT_EQ(Text(trust["public_url"]), "https://" + manager_->Effective().hostname + ".local:18443");
+  EXPECT_EQ(Text(trust["public_url"]), "https://" + manager_->Effective().hostname + ".local:" + tls_port_);
   const boost::json::array& names = trust["names"].as_array();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[2], "localhost");
@@ -148,12 +153,12 @@ TEST_F(NetworkApiTest, TheViewShowsEffectiveSettingsDefaultsAndConfiguration) {
 }
 
 TEST_F(NetworkApiTest, BadChangesAreRefusedAndStoreNothing) {
-  auto with = [](std::string key, std::string value) {
-    boost::json::object body = kLocal;
+  auto with = [this](std::string key, std::string value) {
+    boost::json::object body = local_;
     body[key] = value;
     return body;
   };
-  boost::json::object unknown = kLocal;
+  boost::json::object unknown = local_;
   unknown["ports"] = "all";
   ExpectAnswers(std::vector<Expected>{
       {"unknown key", Put(unknown), 400, "bad_request"},
@@ -175,29 +180,29 @@ TEST_F(NetworkApiTest, BadChangesAreRefusedAndStoreNothing) {
 }
 
 TEST_F(NetworkApiTest, AChangeIsStoredAuditedAndSaysWhereToGoNext) {
-  const std::string eight_kb(8192, 'h');
+  const std::string plain = "127.0.0.1:" + plain_port_;
   struct Case {
     std::string what;
     boost::json::object body;
     std::string host;
     std::string redirect_to;
+    std::string alternative;
   };
+  const std::string dot_local = "https://" + manager_->Effective().hostname + ".local:" + tls_port_ + "/";
   const std::vector<Case> cases = {
-      {"http on 8080", {{"mode", "http"}, {"http_listen", ":8080"}}, "files.example:9999",
-       "http://files.example:8080/"},
-      {"http on 80", {{"mode", "http"}, {"http_listen", ":80"}}, "files.example:9999", "http://files.example/"},
-      {"proxy sets its public URL aside", {{"mode", "proxy"}, {"http_listen", ":8080"}, {"domain", "Cloud.Example.ORG."}},
-       "files.example", "http://files.example:8080/"},
-      {"IPv6 Host", {{"mode", "http"}, {"http_listen", ":8080"}}, "[::1]:x", "http://[::1]:8080/"},
-      {"no Host", {{"mode", "http"}, {"http_listen", ":8080"}}, "", "http://localhost:8080/"},
-      {"8 KB Host", {{"mode", "http"}, {"http_listen", ":8080"}}, eight_kb, "http://" + eight_kb + ":8080/"},
-      {"https-local", kLocal, "files.example", "https://" + manager_->Effective().hostname + ".local:18443/"},
+      {"http", {{"mode", "http"}, {"http_listen", plain}}, "files.example:9999",
+       "http://files.example:" + plain_port_ + "/", ""},
+      {"proxy sets its public URL aside", {{"mode", "proxy"}, {"http_listen", plain}, {"domain", "Cloud.Example.ORG."}},
+       "files.example", "http://files.example:" + plain_port_ + "/", ""},
+      {"https-local on the name the browser used", local_, "files.example:" + plain_port_,
+       "https://files.example:" + tls_port_ + "/", dot_local},
   };
   for (const Case& c : cases) {
     Received r = Put(c.body, c.host);
     ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
     boost::json::object answer = Json(r);
     EXPECT_EQ(Text(answer["redirect_to"]), c.redirect_to) << c.what;
+    EXPECT_EQ(answer.contains("alternative") ? Text(answer["alternative"]) : "", c.alternative) << c.what;
     EXPECT_EQ(answer["applies_in_seconds"], 2) << c.what;
     EXPECT_TRUE(answer["report"].is_null()) << c.what;
     EXPECT_EQ(answer["effective"].at("mode"), c.body.at("mode")) << c.what;
@@ -208,7 +213,8 @@ TEST_F(NetworkApiTest, AChangeIsStoredAuditedAndSaysWhereToGoNext) {
   auto details = db_.pool->QueryRow(
       "SELECT details FROM audit_events WHERE action = 'network.changed' AND details LIKE '%proxy%'");
   ASSERT_TRUE(details) << details.error().Message();
-  EXPECT_EQ(details->Text(0), R"({"domain":"cloud.example.org","http":":8080","https":"","mode":"proxy"})");
+  EXPECT_EQ(details->Text(0),
+            R"({"domain":"cloud.example.org","http":")" + plain + R"(","https":"","mode":"proxy"})");
 
   Received reset = Admin("DELETE", "/api/v1/admin/network");
   ASSERT_EQ(reset.status, 200) << reset.body;
@@ -217,8 +223,34 @@ TEST_F(NetworkApiTest, AChangeIsStoredAuditedAndSaysWhereToGoNext) {
   EXPECT_EQ(Audits("network.reset"), 1);
 }
 
+// Held by the test: a port in use, and an address of no interface here.
+TEST_F(NetworkApiTest, AChangeThatCannotListenIsRefusedAndStoresNothing) {
+  const testutil::BusyPort busy;
+  const std::string& taken = busy.Address();
+  ExpectAnswers(std::vector<Expected>{
+      {"a port in use", Put({{"mode", "http"}, {"http_listen", taken}}), 409, "listener_unavailable",
+       "The server cannot listen there, so nothing was changed: listen " + taken + ": Address already in use."},
+      {"an address of no interface", Put({{"mode", "http"}, {"http_listen", "192.0.2.1:" + plain_port_}}), 409,
+       "listener_unavailable",
+       "The server cannot listen there, so nothing was changed: listen 192.0.2.1:" + plain_port_ +
+           ": Cannot assign requested address."},
+      {"a TLS port in use",
+       Put({{"mode", "https-local"}, {"http_listen", "127.0.0.1:" + plain_port_}, {"https_listen", taken}}), 409,
+       "listener_unavailable",
+       "The server cannot listen there, so nothing was changed: listen " + taken + ": Address already in use."},
+  });
+  EXPECT_FALSE(manager_->Effective().saved);
+  EXPECT_EQ(Audits("network.changed"), 0);
+}
+
 TEST_F(NetworkApiTest, DirectHTTPSWaitsForTheExposureCheck) {
-  const boost::json::object domain{{"mode", "https-domain"}, {"http_listen", ":80"}, {"https_listen", ":443"},
+  // The change listens on 80 and 443, on a loopback address of its own.
+  const std::string ip = testutil::SpareLoopbackAddress();
+  if (!testutil::CanBind(ip, 80) || !testutil::CanBind(ip, 443)) {
+    if (testutil::RequireAll()) FAIL() << "cannot bind ports 80 and 443 on " << ip;
+    GTEST_SKIP() << "cannot bind ports 80 and 443 on " << ip;
+  }
+  const boost::json::object domain{{"mode", "https-domain"}, {"http_listen", ip + ":80"}, {"https_listen", ip + ":443"},
                                    {"domain", "nowhere.invalid"}};
   Received refused = Put(domain);
   EXPECT_EQ(refused.status, 409) << refused.body;
@@ -286,7 +318,7 @@ TEST_F(NetworkApiTest, TheSetupWizardsTwinsAdmitTheOwnerOnly) {
     Call call(std::move(method), std::move(target));
     return Serve((token.empty() ? call : WithBearer(call, token)).Body(std::move(body)));
   };
-  const std::string local = boost::json::serialize(kLocal);
+  const std::string local = boost::json::serialize(local_);
   ExpectAnswers(std::vector<Expected>{
       {"anonymous view", as("", "GET", "/api/v1/setup/https"), 401, "owner_required"},
       {"administrator's view", as(helper_, "GET", "/api/v1/setup/https"), 401, "owner_required"},
@@ -355,6 +387,46 @@ TEST_F(ReachTest, AnAnswerOtherThanHealthIsNotThisServerAndNoRedirectIsFollowed)
   EXPECT_EQ(down["detail"],
             "Not reachable yet: Couldn't connect to server. Check that the tunnel or proxy is running and points at "
             "this server.");
+}
+
+TEST(RedirectTarget, NamesTheAddressTheBrowserGoesToNext) {
+  const auto eff = [](std::string mode, std::string http, std::string https, std::string public_url) {
+    netcfg::Effective e;
+    e.mode = std::move(mode);
+    e.http_listen = std::move(http);
+    e.https_listen = std::move(https);
+    e.public_url = std::move(public_url);
+    return e;
+  };
+  struct Case {
+    std::string what;
+    netcfg::Effective eff;
+    std::string host, url, alternative;
+  };
+  const std::string eight_kb(8192, 'h');
+  for (const Case& c : std::vector<Case>{
+           {"http on 8080", eff("http", ":8080", "", ""), "files.example:9999", "http://files.example:8080/", ""},
+           {"http on 80", eff("http", ":80", "", ""), "files.example:9999", "http://files.example/", ""},
+           {"IPv6 Host", eff("http", ":8080", "", ""), "[::1]:x", "http://[::1]:8080/", ""},
+           {"no Host", eff("http", ":8080", "", ""), "", "http://localhost:8080/", ""},
+           {"8 KB Host", eff("http", ":8080", "", ""), eight_kb, "http://" + eight_kb + ":8080/", ""},
+           {"proxy", eff("proxy", ":8080", "", "https://cloud.example.org"), "files.example",
+            "http://files.example:8080/", ""},
+           {"https-local by address", eff("https-local", ":8080", ":8443", "https://studio-box.local:8443"),
+            "192.168.1.5:8080", "https://192.168.1.5:8443/", "https://studio-box.local:8443/"},
+           {"https-local on 443", eff("https-local", ":80", ":443", "https://studio-box.local"), "[fd00::1]",
+            "https://[fd00::1]/", "https://studio-box.local/"},
+           {"https-local by its .local name", eff("https-local", ":8080", ":8443", "https://studio-box.local:8443"),
+            "studio-box.local:8080", "https://studio-box.local:8443/", ""},
+           {"https-local without Host", eff("https-local", ":8080", ":8443", "https://studio-box.local:8443"), "",
+            "https://studio-box.local:8443/", ""},
+           {"https-domain", eff("https-domain", ":80", ":443", "https://cloud.example.org"), "192.168.1.5",
+            "https://cloud.example.org/", ""},
+       }) {
+    Destination next = RedirectTarget(c.eff, c.host);
+    EXPECT_EQ(next.url, c.url) << c.what;
+    EXPECT_EQ(next.alternative, c.alternative) << c.what;
+  }
 }
 
 TEST(SplitHostPortLenient, CutsAtTheLastColonAndNeverFails) {

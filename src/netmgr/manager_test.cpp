@@ -86,6 +86,85 @@ TEST_F(ManagerTest, ApplyRestartsTheListenersAtOnce) {
   EXPECT_FALSE(Attr(*stopped, "took").empty());
 }
 
+// Held by the test: a port in use and an address of no interface here.
+TEST_F(ManagerTest, AChangeIsTriedBeforeItIsKept) {
+  auto manager = MustNew();
+  Running running(*manager, Echo);
+  const std::string serving = ListeningAt(1);
+  const std::string port = serving.substr(serving.rfind(':') + 1);
+  const testutil::BusyPort busy;
+  const std::string nowhere = Address("192.0.2.1", FreePort());
+  struct Case {
+    std::string what;
+    netcfg::Settings settings;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a port in use", {.mode = "http", .http_listen = busy.Address()},
+            "listen " + busy.Address() + ": Address already in use"},
+           {"an address of no interface", {.mode = "http", .http_listen = nowhere},
+            "listen " + nowhere + ": Cannot assign requested address"},
+           {"the port it serves on, on an address of no interface",
+            {.mode = "http", .http_listen = "192.0.2.1:" + port},
+            "listen 192.0.2.1:" + port + ": Cannot assign requested address"},
+           {"a TLS port in use", Local(FreePort(), 0), "listen " + busy.Address() + ": Address already in use"},
+       }) {
+    netcfg::Settings settings = c.settings;
+    if (settings.mode == "https-local") settings.https_listen = busy.Address();
+    Result<netcfg::Effective> applied = manager->Apply(settings);
+    ASSERT_FALSE(applied) << c.what;
+    EXPECT_TRUE(applied.error().Is(ErrListenersUnavailable)) << c.what;
+    EXPECT_EQ(applied.error().Message(), "netmgr: the new listeners cannot start: " + c.error) << c.what;
+  }
+  EXPECT_FALSE(manager->Effective().saved);
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_EQ(Fetch("http://" + serving + "/x").status, 200);
+
+  // Its own port is free again once the listeners restart.
+  Result<netcfg::Effective> applied = manager->Apply({.mode = "http", .http_listen = ":" + port});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(ListeningAt(2), "[::]:" + port);
+  EXPECT_EQ(Fetch("http://" + serving + "/x").status, 200);
+}
+
+TEST_F(ManagerTest, StoredSettingsThatCannotStartFallBackToTheConfigurationsListener) {
+  const testutil::BusyPort busy;
+  MustSave({.mode = "http", .http_listen = busy.Address()});
+  const uint16_t configured = FreePort();
+  cfg_.listen = Address("127.0.0.1", configured);
+  auto manager = MustNew();
+  Running running(*manager, Echo);
+
+  auto fallback = logs_.WaitFor("the stored network settings cannot start; serving the configuration file's listener");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(Attr(*fallback, "listen"), cfg_.listen);
+  EXPECT_EQ(ListeningAt(1), cfg_.listen);
+  EXPECT_EQ(Fetch("http://" + cfg_.listen + "/x").body, "/x plain HTTP/1.1");
+  ASSERT_TRUE(manager->LastError());
+  EXPECT_EQ(manager->LastError()->Message(), "listen " + busy.Address() + ": Address already in use");
+  EXPECT_TRUE(manager->Effective().saved) << "the stored settings stay for the owner to mend";
+  EXPECT_TRUE(running.Stop());
+}
+
+// The network command works offline: nothing can refuse its change.
+TEST_F(ManagerTest, AChangeNoListenerCanServeKeepsTheOldListeners) {
+  const testutil::BusyPort busy;
+  cfg_.listen = busy.Address();
+  const uint16_t stored = FreePort();
+  MustSave(Plain(stored));
+  auto manager = MustNew();
+  Running running(*manager, Echo);
+  ASSERT_EQ(ListeningAt(1), Address("127.0.0.1", stored));
+
+  ASSERT_TRUE(netcfg::Clear(*db_.pool));
+  ASSERT_TRUE(manager->Reload());
+  ASSERT_TRUE(logs_.WaitFor("no new listener can start; serving the ones from before the change"));
+  EXPECT_EQ(ListeningAt(2), Address("127.0.0.1", stored));
+  EXPECT_EQ(Fetch(fmt::format("http://127.0.0.1:{}/x", stored)).status, 200);
+  EXPECT_EQ(manager->LastError()->Message(), "listen " + busy.Address() + ": Address already in use");
+  EXPECT_TRUE(running.Stop());
+}
+
 TEST_F(ManagerTest, InvalidSettingsAreRefusedAndChangeNothing) {
   auto manager = MustNew();
   const netcfg::Effective before = manager->Effective();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +31,33 @@ Status Listen(http::Server& server, std::string_view address, std::optional<http
   Status listening = tls ? server.ListenTls(address, std::move(*tls)) : server.Listen(address);
   if (!listening) return Fail(ListenError(address, listening.error()));
   return {};
+}
+
+// The listen addresses of a mode: the plain one, and the TLS one of the
+// HTTPS modes.
+std::vector<std::string> ListenersOf(const netcfg::Settings& settings) {
+  std::vector<std::string> addresses{settings.http_listen};
+  if (settings.mode == netcfg::kModeHTTPSLocal || settings.mode == netcfg::kModeHTTPSDomain) {
+    addresses.push_back(settings.https_listen);
+  }
+  return addresses;
+}
+
+std::optional<unsigned> PortNumber(std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split) return std::nullopt;
+  const std::string& port = split->port;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty()) return std::nullopt;
+  return value;
+}
+
+// The host of `address` on a port the system picks: whether the host can be
+// bound at all.
+std::string AnyPortOf(std::string_view address) {
+  const std::string host = SplitHostPort(address).value_or(HostPort{}).host;
+  return host.find(':') == std::string::npos ? host + ":0" : "[" + host + "]:0";
 }
 
 bool AllInterfaces(std::string_view listen) {
@@ -114,13 +142,50 @@ Result<std::shared_ptr<tlsca::CA>> Manager::ExistingCA() {
 }
 
 Result<netcfg::Effective> Manager::Apply(const netcfg::Settings& settings) {
+  const netcfg::Settings normal = netcfg::Normalized(settings);
+  TRY(netcfg::Validate(normal));
+  TRY(TryListeners(ListenersOf(normal)));
   TRY(netcfg::Save(db_, settings));
   return Reload();
 }
 
 Result<netcfg::Effective> Manager::Reset() {
+  TRY(TryListeners(ListenersOf(netcfg::Defaults(cfg_))));
   TRY(netcfg::Clear(db_));
   return Reload();
+}
+
+Status Manager::TryListeners(const std::vector<std::string>& addresses) const {
+  std::vector<std::string> asked, bound;
+  {
+    std::lock_guard lock(mu_);
+    asked = serving_asked_;
+    bound = serving_bound_;
+  }
+  std::vector<unsigned> held;
+  for (const std::string& address : bound) {
+    if (auto port = PortNumber(address)) held.push_back(*port);
+  }
+  http::ServerOptions options;
+  options.io_threads = 1;
+  std::vector<std::unique_ptr<http::Server>> trials;
+  for (const std::string& address : addresses) {
+    if (std::ranges::find(asked, address) != asked.end()) continue;  // freed and bound again at the restart
+    const std::optional<unsigned> port = PortNumber(address);
+    const bool ours = port && std::ranges::find(held, *port) != held.end();
+    const std::string tried = ours ? AnyPortOf(address) : address;
+    http::Server& trial = *trials.emplace_back(std::make_unique<http::Server>(http::Handler{}, options));
+    if (Status listening = trial.Listen(tried); !listening) {
+      // The server's own text names the address tried, which may be the host alone.
+      std::string cause = listening.error().Message();
+      if (const std::string named = fmt::format("listen {}: ", tried); cause.starts_with(named)) {
+        cause.erase(0, named.size());
+      }
+      return Fail(Error(ErrListenersUnavailable,
+                        fmt::format("{}: listen {}: {}", ErrListenersUnavailable.text, address, cause)));
+    }
+  }
+  return {};
 }
 
 Result<netcfg::Effective> Manager::Reload() {
@@ -224,25 +289,69 @@ Result<Manager::Servers> Manager::Start(const http::Handler& handler, const netc
   return Fail(Error::Msg(fmt::format("unknown network mode {}", Quote(eff.mode))));
 }
 
-Result<Manager::Servers> Manager::StartConfiguredOrPlain(const http::Handler& handler) {
+Result<Manager::Servers> Manager::StartPlan(const http::Handler& handler, const Plan& plan) {
+  if (!plan.loopback_only) return Start(handler, plan.eff);
+  // A public server never serves sign-ins and files in the clear.
+  logger_.Warn("https is not available; only loopback clients reach the api over the plain listener");
+  return Start(HTTPSUnavailableHandler(handler, plan.reason), plan.eff);
+}
+
+// Only the listeners fall back; the effective settings keep the configured
+// mode.
+Manager::Plan Manager::PlainPlan(const netcfg::Effective& eff, const std::string& listen, const Error& cause) {
+  Plan plan{.eff = eff, .loopback_only = eff.mode == netcfg::kModeHTTPSDomain, .reason = cause.Message()};
+  plan.eff.mode = netcfg::kModeHTTP;
+  plan.eff.https_enabled = false;
+  plan.eff.public_url.clear();
+  plan.eff.http_listen = listen;
+  return plan;
+}
+
+std::vector<Manager::Fallback> Manager::Fallbacks(const netcfg::Effective& eff, const Error& cause,
+                                                  const std::optional<Plan>& last_good) const {
+  std::vector<Fallback> fallbacks{
+      {PlainPlan(eff, eff.http_listen, cause), "listeners failed to start; falling back to the plain listener"}};
+  // Stored settings must never keep the server from starting: the
+  // configuration file's listener is the operator's.
+  if (eff.saved && cfg_.listen != eff.http_listen) {
+    fallbacks.push_back({PlainPlan(eff, cfg_.listen, cause),
+                         "the stored network settings cannot start; serving the configuration file's listener"});
+  }
+  if (last_good) {
+    fallbacks.push_back({*last_good, "no new listener can start; serving the ones from before the change"});
+  }
+  return fallbacks;
+}
+
+Result<Manager::Servers> Manager::StartConfiguredOrFallback(const http::Handler& handler,
+                                                            std::optional<Plan>& last_good) {
   const netcfg::Effective eff = Effective();
-  Result<Servers> started = Start(handler, eff);
+  const Plan configured{.eff = eff, .loopback_only = false, .reason = {}};
+  Result<Servers> started = StartPlan(handler, configured);
   {
     std::lock_guard lock(mu_);
     last_err_ = started ? std::nullopt : std::optional<Error>(started.error());
   }
-  if (started) return started;
-  logger_.Error("listeners failed to start; falling back to the plain listener",
-                {{"err", started.error()}, {"mode", eff.mode}});
-  // Only the listeners fall back; the effective settings keep the configured mode.
-  netcfg::Effective plain = eff;
-  plain.mode = netcfg::kModeHTTP;
-  plain.https_enabled = false;
-  plain.public_url.clear();
-  if (eff.mode != netcfg::kModeHTTPSDomain) return Start(handler, plain);
-  // A public server never serves sign-ins and files in the clear.
-  logger_.Warn("https is not available; only loopback clients reach the api over the plain listener");
-  return Start(HTTPSUnavailableHandler(handler, started.error().Message()), plain);
+  const Plan* serving = &configured;
+  const std::vector<Fallback> fallbacks =
+      started ? std::vector<Fallback>{} : Fallbacks(eff, started.error(), last_good);
+  for (const Fallback& fallback : fallbacks) {
+    logger_.Error(fallback.why,
+                  {{"err", started.error()}, {"mode", eff.mode}, {"listen", fallback.plan.eff.http_listen}});
+    started = StartPlan(handler, fallback.plan);
+    if (started) {
+      serving = &fallback.plan;
+      break;
+    }
+  }
+  if (!started) return started;
+  last_good = *serving;
+  std::vector<std::string> bound;
+  for (const auto& server : *started) bound.push_back(server->LocalAddress());
+  std::lock_guard lock(mu_);
+  serving_asked_ = ListenersOf(serving->eff);
+  serving_bound_ = std::move(bound);
+  return started;
 }
 
 void Manager::Shutdown(Servers& servers) const {
@@ -283,9 +392,11 @@ Status Manager::Run(std::stop_token stop, http::Handler handler) {
   if (auto read = netcfg::ChangedAt(db_)) stamp = *read;
   std::jthread watcher([this, stamp](std::stop_token watch_stop) { WatchExternalChanges(watch_stop, stamp); });
   std::stop_callback stop_watcher(stop, [&watcher] { watcher.request_stop(); });
-  while (true) {
-    Servers servers = TRY(StartConfiguredOrPlain(handler));
+  std::optional<Plan> last_good;
+  for (bool first = true;; first = false) {
+    Servers servers = TRY(StartConfiguredOrFallback(handler, last_good));
     ServingThreads serving(servers, events_mu_, events_);
+    if (first && OnListening) OnListening();
     std::optional<Error> failure;
     bool stopping = false;
     {

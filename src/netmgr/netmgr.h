@@ -32,6 +32,9 @@
 
 namespace tallowmere::netmgr {
 
+// A change whose listeners could not start here; nothing was stored.
+inline const ErrorKind ErrListenersUnavailable{"netmgr: the new listeners cannot start"};
+
 // Mode "https-domain" was asked for, but no ACME client was given.
 inline const ErrorKind ErrNoCertificateManager{
     "netmgr: automatic certificates are not available: this server has no ACME client"};
@@ -88,10 +91,12 @@ class Manager {
   // null when they do not. It never writes key material.
   Result<std::shared_ptr<tlsca::CA>> ExistingCA();
 
-  // Validates and stores the settings, then reloads. After a failed save
-  // nothing has changed.
+  // Validates the settings, tries their listeners (ErrListenersUnavailable
+  // when one cannot bind), stores them and reloads. After a failure nothing
+  // has changed.
   Result<netcfg::Effective> Apply(const netcfg::Settings& settings);
-  // Removes the stored settings, then reloads.
+  // Tries the configuration's listeners as Apply does, removes the stored
+  // settings and reloads.
   Result<netcfg::Effective> Reset();
   // Loads the effective settings, asks Run to restart the listeners and calls
   // OnChange; a load error changes nothing.
@@ -103,15 +108,26 @@ class Manager {
   static LocalNameSet LocalNames(const netcfg::Effective& eff);
 
   // Serves until `stop` fires (no error) or a listener fails (its error).
+  // Listeners that cannot start fall back to a plain one, then to the
+  // configuration file's, then to those that served before the change;
+  // only when none can start does Run end with the error.
   Status Run(std::stop_token stop, http::Handler handler);
 
   // Set before Run, not changed while it runs.
   std::function<void(const netcfg::Effective&)> OnChange;  // after every successful reload
+  std::function<void()> OnListening;                       // once, when the first listeners are bound
   std::optional<log::Logger> ErrorLog;                     // the HTTP servers' own messages
   CertificateManagerFactory NewCertificateManager;         // none: mode "https-domain" cannot start
 
  private:
   using Servers = std::vector<std::unique_ptr<http::Server>>;
+  // Listeners to start: settings, and whether the API stays with loopback
+  // clients (a public server's plain fallback).
+  struct Plan {
+    netcfg::Effective eff;
+    bool loopback_only = false;
+    std::string reason;  // with loopback_only: why HTTPS is not available
+  };
 
   Manager(db::Querier& db, const keys::Ring* ring, log::Logger logger, std::string product, config::Config cfg,
           netcfg::Effective eff);
@@ -123,7 +139,25 @@ class Manager {
   // The TLS listener serving `handler` and the plain one serving `plain_handler`.
   Result<Servers> StartTLS(const http::Handler& handler, const netcfg::Effective& eff, http::TlsOptions tls,
                            http::Handler plain_handler, log::Attr detail);
-  Result<Servers> StartConfiguredOrPlain(const http::Handler& handler);
+  struct Fallback {
+    Plan plan;
+    std::string_view why;  // logged before it is tried
+  };
+
+  // One plain listener on `listen` in place of the settings' listeners,
+  // which failed with `cause`.
+  static Plan PlainPlan(const netcfg::Effective& eff, const std::string& listen, const Error& cause);
+  // What Run tries, in order, when the listeners of `eff` failed with `cause`.
+  std::vector<Fallback> Fallbacks(const netcfg::Effective& eff, const Error& cause,
+                                  const std::optional<Plan>& last_good) const;
+  Result<Servers> StartPlan(const http::Handler& handler, const Plan& plan);
+  // The first of the plans (see Run) whose listeners start; `last_good` is
+  // what served before, and becomes what serves now.
+  Result<Servers> StartConfiguredOrFallback(const http::Handler& handler, std::optional<Plan>& last_good);
+  // Binds each address for a moment, holding each until the next is tried.
+  // One that the current listeners serve already is not tried; on a port
+  // they hold, only its host is.
+  Status TryListeners(const std::vector<std::string>& addresses) const;
   std::unique_ptr<http::Server> NewServer(http::Handler handler) const;
   void Shutdown(Servers& servers) const;
   // Reloads when the change stamp differs from the one remembered (none when
@@ -137,10 +171,12 @@ class Manager {
   const log::Logger logger_;
   const std::string product_;
 
-  mutable std::mutex mu_;  // guards eff_, ca_ and last_err_
+  mutable std::mutex mu_;  // guards eff_, ca_, last_err_ and the serving lists
   netcfg::Effective eff_;
   std::shared_ptr<tlsca::CA> ca_;
   std::optional<Error> last_err_;
+  std::vector<std::string> serving_asked_;  // the listen addresses in use, as the settings give them
+  std::vector<std::string> serving_bound_;  // and as bound ("ip:port")
 
   // Run's wake-ups: a pending reload (room for one) and finished servers.
   std::mutex events_mu_;

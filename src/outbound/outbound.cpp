@@ -75,6 +75,12 @@ Result<long> Client::Send(const Request& request, const BodySink& sink, std::sto
   Curl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   Curl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (connect_timeout.count() > 0) Curl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  const bool rate_bound = min_rate > 0 && min_rate_window.count() > 0;
+  if (rate_bound) {
+    Curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(min_rate));
+    Curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(min_rate_window.count()));
+  }
+  const auto began = std::chrono::steady_clock::now();
   Curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   Curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   Curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -95,6 +101,11 @@ Result<long> Client::Send(const Request& request, const BodySink& sink, std::sto
     long status = 0;
     Curl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_WRITE_ERROR && transfer.ended_by_sink) return status;
+    // curl gives both limits one code; only the rate ends a transfer early.
+    if (code == CURLE_OPERATION_TIMEDOUT && rate_bound && std::chrono::steady_clock::now() - began < timeout) {
+      return Fail(Error::Msg(fmt::format("transfer slower than {} bytes a second for {} s", min_rate,
+                                         min_rate_window.count())));
+    }
     if (code != CURLE_OK) return Fail(Error::Msg(Curl().curl_easy_strerror(code)));
     char* next = nullptr;
     Curl().curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);

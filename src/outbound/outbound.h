@@ -45,10 +45,14 @@ struct Client {
   // The whole request, the body included.
   std::chrono::milliseconds timeout{60'000};
   std::chrono::milliseconds connect_timeout{0};  // 0: within the whole limit
+  // A transfer slower than min_rate bytes a second over a whole window
+  // ends ("transfer slower than ..."); 0: only the limit above applies.
+  size_t min_rate = 0;
+  std::chrono::seconds min_rate_window{0};
 
   // The final status after the redirects; an error only for a transport
   // failure ("Couldn't connect to server", "Timeout was reached",
-  // "cancelled", "redirect to <url> refused").
+  // "transfer slower than ...", "cancelled", "redirect to <url> refused").
   Result<long> Send(const Request& request, const BodySink& sink, std::stop_token stop) const;
   // The status and at most `limit` bytes of the body; the rest is dropped.
   Result<Answer> Fetch(const Request& request, size_t limit, std::stop_token stop) const;

@@ -168,6 +168,21 @@ uint16_t FreePort(const std::string& ip) {
   return ntohs(addr.sin_port);
 }
 
+BusyPort::BusyPort(const std::string& ip) : fd_(BoundSocket(ip, 0)) {
+  if (fd_ < 0 || ::listen(fd_, 1) != 0) {
+    ADD_FAILURE() << "no port can be held on " << ip;
+    return;
+  }
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  address_ = ip + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+BusyPort::~BusyPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool CanBind(const std::string& ip, uint16_t port) {
   int fd = BoundSocket(ip, port);
   if (fd >= 0) ::close(fd);

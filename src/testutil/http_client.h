@@ -68,6 +68,20 @@ Reply Fetch(const std::string& url, const FetchOptions& options = {});
 // A TCP port that was free on `ip` a moment ago.
 uint16_t FreePort(const std::string& ip = "127.0.0.1");
 
+// A port on `ip` that a listener of the test holds for the object's life.
+class BusyPort {
+ public:
+  explicit BusyPort(const std::string& ip = "127.0.0.1");
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  const std::string& Address() const { return address_; }  // "ip:port"
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
 // Whether a socket can be bound to `ip`:`port` (privileged ports need root).
 bool CanBind(const std::string& ip, uint16_t port);
 

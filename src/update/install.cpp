@@ -70,11 +70,6 @@ Status CopyFile(const fs::path& source, const fs::path& target, mode_t mode) {
   return {};
 }
 
-void WriteMarker(const fs::path& data_dir, std::string_view name, std::string_view text) {
-  (void)MakeFolders(StagingFolder(data_dir));
-  (void)ReplaceFile(StagingFolder(data_dir), name, std::string(text) + "\n", 0600);
-}
-
 std::optional<std::string> ReadMarker(const fs::path& path) {
   Result<std::optional<std::string>> text = ReadFileIfExists(path);
   if (!text || !*text) return std::nullopt;
@@ -84,6 +79,34 @@ std::optional<std::string> ReadMarker(const fs::path& path) {
 void RemoveQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// Root's apply writes records that the service must read and replace:
+// they take the owner of the staging folder, whose files the service made.
+void OwnLikeFolder(const fs::path& file, const fs::path& folder) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+  (void)::lchown(file.c_str(), st.st_uid, st.st_gid);  // a link put in its place is not followed
+}
+
+// Replaces the staging folder's record `name` whole (mode 0600), each
+// writer through a temporary file of its own.
+Status WriteRecord(const fs::path& data_dir, std::string_view name, std::string_view text) {
+  const fs::path folder = StagingFolder(data_dir);
+  TRY(MakeFolders(folder));
+  const fs::path record = folder / name;
+  const fs::path part = TRY(WriteUniquePartFile(record, text, 0600));
+  OwnLikeFolder(part, folder);
+  if (::rename(part.c_str(), record.c_str()) != 0) {
+    Error failed = Errno("rename", part);
+    RemoveQuietly(part);
+    return Fail(failed);
+  }
+  return SyncFolder(folder);
+}
+
+void WriteMarker(const fs::path& data_dir, std::string_view name, std::string_view text) {
+  (void)WriteRecord(data_dir, name, std::string(text) + "\n");
 }
 
 // The signed manifest of a pending record, verified again offline.
@@ -130,16 +153,9 @@ fs::path StagingFolder(const fs::path& data_dir) { return data_dir / "updates"; 
 fs::path PendingPath(const fs::path& data_dir) { return StagingFolder(data_dir) / "pending.json"; }
 
 // The server's download and the command line's apply may write the record
-// at once: each through a temporary file of its own.
+// at once.
 Status WritePending(const fs::path& data_dir, const Staged& staged) {
-  const fs::path pending = PendingPath(data_dir);
-  const fs::path part = TRY(WriteUniquePartFile(pending, StagedJSON(staged), 0600));
-  if (::rename(part.c_str(), pending.c_str()) != 0) {
-    Error failed = Errno("rename", part);
-    RemoveQuietly(part);
-    return Fail(failed);
-  }
-  return SyncFolder(StagingFolder(data_dir));
+  return WriteRecord(data_dir, "pending.json", StagedJSON(staged));
 }
 
 void RemoveStagedExecutable(const fs::path& data_dir, const Staged& staged) {
@@ -211,8 +227,7 @@ std::optional<std::string> JustUpdated(const fs::path& data_dir) {
 }
 
 Status RequestRollback(const fs::path& data_dir, std::string_view reason) {
-  TRY(MakeFolders(StagingFolder(data_dir)));
-  return ReplaceFile(StagingFolder(data_dir), "rollback.request", std::string(reason) + "\n", 0600);
+  return WriteRecord(data_dir, "rollback.request", std::string(reason) + "\n");
 }
 
 std::optional<std::string> RollbackRequested(const fs::path& data_dir) {

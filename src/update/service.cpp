@@ -82,6 +82,10 @@ Result<std::string> BuiltInOr(std::string_view configured) {
 Result<std::unique_ptr<Service>> Service::New(Options options) {
   std::string key = TRY(BuiltInOr(options.public_key));
   if (!options.client) options.client = outbound::Client{.timeout = 60s};
+  if (!options.download_client) {
+    options.download_client =
+        outbound::Client{.timeout = 30min, .connect_timeout = 60s, .min_rate = 4096, .min_rate_window = 60s};
+  }
   if (options.channel.empty()) options.channel = "stable";
   if (!options.now) options.now = [] { return db::Instant(std::chrono::system_clock::now()); };
   return std::unique_ptr<Service>(new Service(std::move(options), std::move(key)));
@@ -151,7 +155,7 @@ Result<Staged> Service::Download(std::stop_token stop, const CheckStatus& status
     received += static_cast<int64_t>(piece.size());
     return received < limit;
   };
-  Result<long> answered = o_.client->Send({.url = asset.url, .follow = outbound::HttpsOrLoopback}, sink, stop);
+  Result<long> answered = o_.download_client->Send({.url = asset.url, .follow = outbound::HttpsOrLoopback}, sink, stop);
   if (!answered) {
     discard();
     return Fail(answered.error().Wrap("update: download"));

@@ -48,8 +48,11 @@ struct Options {
   std::filesystem::path data_dir{};
   std::string version{};      // the running version
   std::string instance_id{};  // the master key's id, for the staged rollout
-  std::optional<outbound::Client> client{};  // none: 60 s per request
-  Clock now{};                               // none: the wall clock
+  std::optional<outbound::Client> client{};  // manifest and signature; none: 60 s per request
+  // The executable, which may take long on a slow line; none: at least
+  // 4 KiB a second over every minute, 30 minutes in all.
+  std::optional<outbound::Client> download_client{};
+  Clock now{};  // none: the wall clock
 };
 
 struct Asset {

@@ -211,6 +211,62 @@ TEST_F(ReleaseTest, TwoDownloadsAtOnceEachWriteTheirOwnPartFile) {
   EXPECT_EQ(StagedFiles(), (std::vector<std::string>{"pending.json", "tallowmere-0.13.2"}));
 }
 
+// Serves the release folder's files slowly: "/steady/<name>" in sixteen
+// pieces 80 ms apart, "/stall/<name>" its first KiB and then nothing.
+constexpr std::string_view kSlowServer = R"(import http.server, os, sys, time
+folder = sys.argv[1]
+class Slow(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        kind, name = self.path.strip("/").split("/", 1)
+        data = open(os.path.join(folder, name), "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if kind == "stall":
+            self.wfile.write(data[:1024])
+            self.wfile.flush()
+            time.sleep(3600)
+        piece = len(data) // 16 + 1
+        for at in range(0, len(data), piece):
+            self.wfile.write(data[at:at + piece])
+            self.wfile.flush()
+            time.sleep(0.08)
+http.server.ThreadingHTTPServer.daemon_threads = True
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[-1])), Slow).serve_forever()
+)";
+
+// The executable keeps coming over a slow line long past the manifest's
+// limit, and a line that stops ends at the minimum rate.
+TEST_F(ReleaseTest, TheExecutableIsBoundByItsRateNotTheManifestsLimit) {
+  const std::string asset(64 << 10, 'x');
+  WriteFile(site_ / "asset.bin", asset);
+  const fs::path script = site_ / "slow.py";
+  WriteFile(script, std::string(kSlowServer));
+  testutil::LoopbackServer slow;
+  ASSERT_TRUE(slow.Start({"python3", script.string(), site_.path().string()})) << slow.Log();
+  Options options{.manifest_url = server_.URL() + "/manifest.json",
+                  .public_key = pair_.public_key,
+                  .data_dir = data_.path(),
+                  .version = "0.13.1",
+                  .client = outbound::Client{.timeout = std::chrono::milliseconds(500)}};
+
+  Publish(ManifestFor("0.13.2", slow.URL() + "/steady/asset.bin", asset), asset);
+  auto service = Service::New(options).value();
+  Result<Staged> staged = service->Download({}, *service->Check({}));
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(ReadFile(staged->path), asset);
+  ASSERT_TRUE(service->Discard());
+
+  Publish(ManifestFor("0.13.2", slow.URL() + "/stall/asset.bin", asset), asset);
+  options.download_client = outbound::Client{
+      .timeout = std::chrono::seconds(60), .min_rate = 1024, .min_rate_window = std::chrono::seconds(1)};
+  service = Service::New(options).value();
+  staged = service->Download({}, *service->Check({}));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().Message(), "update: download: transfer slower than 1024 bytes a second for 1 s");
+  EXPECT_EQ(StagedFiles(), std::vector<std::string>{});
+}
+
 TEST_F(ReleaseTest, AnUnsizedAssetIsStagedByItsHashAlone) {
   const std::string asset = "unsized build";
   std::string manifest = ManifestFor("0.13.2", AssetURL(), asset);

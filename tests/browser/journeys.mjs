@@ -1081,25 +1081,39 @@ const journeys = {
     await page.getByText("The trash is empty.").waitFor();
   },
 
-  // Administration → Network: to "https-local", and on to the new address
-  // (its name mapped to loopback); the Trust page there gives the root, whose
-  // fingerprint openssl reads and with which curl verifies the listener.
+  // Administration → Network: a listener on a port in use is refused; then
+  // to "https-local" and on to the new address under the name the browser
+  // used, with the ".local" name as the other way there; the Trust page
+  // there gives the root, whose fingerprint openssl reads and with which curl
+  // verifies the listener.
   network: async ({ page, server, work }) => {
     await signIn(page, server.base, ownerName, ownerPassword);
     await expectSignedIn(page);
     await page.goto(server.base + "/admin");
     await page.getByRole("link", { name: "Network" }).click();
     await page.getByText("These are the configuration's settings.").waitFor();
+    // A port another program holds is refused before anything changes.
+    const holder = createServer();
+    await new Promise((resolve) => holder.listen(0, "127.0.0.1", resolve));
+    const taken = `127.0.0.1:${holder.address().port}`;
+    await page.getByLabel("Plain listener (address:port)").fill(taken);
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText(`The server cannot listen there, so nothing was changed: listen ${taken}: Address already in use.`)
+      .waitFor();
+    await new Promise((resolve) => holder.close(resolve));
+    await page.getByText("These are the configuration's settings.").waitFor();
+
     const plain = await freePort();
     const tls = await freePort();
     await page.getByLabel("Mode").selectOption("https-local");
     await page.getByLabel("Plain listener (address:port)").fill(`127.0.0.1:${plain}`);
     await page.getByLabel("HTTPS listener (address:port)").fill(`127.0.0.1:${tls}`);
     await page.getByRole("button", { name: "Apply" }).click();
-    await page.getByText(/^Changed\. The server restarts its listeners/).waitFor();
-    await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls));
+    await page.getByText(new RegExp(`^Changed\\. The server restarts its listeners; opening https://127\\.0\\.0\\.1:${tls}/ ` +
+      `in 2 seconds\\. If that address does not open, try https://[a-z0-9-]+\\.local:${tls}/$`)).waitFor();
+    await page.waitForURL((url) => url.protocol === "https:" && url.hostname === "127.0.0.1" && url.port === String(tls));
     const origin = new URL(page.url()).origin;
-    await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+    await page.getByRole("heading", { name: "My files" }).waitFor();
 
     await page.goto(origin + "/trust");
     await page.getByText("This connection is already secured with the server's certificate.").waitFor();
@@ -1318,8 +1332,8 @@ async function walkSetupWizard(page, address, code, smtp, work) {
   await button("Continue").click();
   // The HTTPS step shows the mode in force as the wizard's network route
   // gives it. A refused change leaves it; "https-local" moves the wizard to
-  // the new address (its name mapped to loopback), where keeping the mode
-  // marks the step.
+  // the new address under the name the browser used, where the owner is still
+  // signed in and keeping the mode marks the step.
   await screen("HTTPS");
   const setupGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
   const shownMode = async () => (await page.locator("#network-mode").textContent()).trim();
@@ -1336,12 +1350,9 @@ async function walkSetupWizard(page, address, code, smtp, work) {
   await page.getByLabel("Plain listener (address:port)").fill(`127.0.0.1:${await freePort()}`);
   await page.getByLabel("HTTPS listener (address:port)").fill(`127.0.0.1:${tls}`);
   await button("Apply").click();
-  await page.waitForURL((url) => url.protocol === "https:" && url.hostname.endsWith(".local") && url.port === String(tls)
+  await page.waitForURL((url) => url.protocol === "https:" && url.hostname === "127.0.0.1" && url.port === String(tls)
     && url.pathname === "/setup");
-  await page.getByText("Sign in as the owner to continue the setup.").waitFor();
-  await page.getByLabel("User name or e-mail").fill(ownerName);
-  await page.getByLabel("Password").fill(ownerPassword);
-  await button("Sign in").click();
+  // The same name: the owner's session goes along.
   await screen("HTTPS");
   const network = await setupGet("/api/v1/setup/https");
   assert.equal(network.effective.mode, "https-local");
@@ -1487,9 +1498,9 @@ function curlPoll(base, deviceCode) {
 const journeysWithVolume = new Set(["access-grant", "files", "restore", "replace-version", "viewer", "view-only-share", "bulk",
   "media", "share-link"]);
 
-// The network journey follows the server to its ".local" name over HTTPS
-// from a root the browser has not installed.
-const httpsLocalArgs = ["--host-resolver-rules=MAP *.local 127.0.0.1", "--ignore-certificate-errors"];
+// The network journeys follow the server to HTTPS from a root the browser
+// has not installed.
+const httpsLocalArgs = ["--ignore-certificate-errors"];
 const browserArgs = { network: httpsLocalArgs, "first-run": httpsLocalArgs };
 
 async function main() {

@@ -43,6 +43,7 @@ interface Report {
 export interface Changed {
   effective: Effective;
   redirect_to: string;
+  alternative?: string;
   report: Report | null;
   applies_in_seconds: number;
 }
@@ -227,9 +228,13 @@ export function NetworkChange(props: {
       return;
     }
     setReport(answer.body.report);
+    const { alternative, applies_in_seconds: seconds } = answer.body;
     const target = follow ? await follow(answer.body) : answer.body.redirect_to;
-    const seconds = answer.body.applies_in_seconds;
-    setMoving(`Changed. The server restarts its listeners; opening ${target} in ${seconds} seconds.`);
+    const other = alternative && (follow ? await follow({ ...answer.body, redirect_to: alternative }) : alternative);
+    setMoving(
+      `Changed. The server restarts its listeners; opening ${target} in ${seconds} seconds.` +
+        (other ? ` If that address does not open, try ${other}` : ""),
+    );
     setTimeout(() => location.assign(target), seconds * 1000);
   }
 
