@@ -113,7 +113,8 @@ TEST_F(BackupTest, FirstRunCopiesEverythingLaterRunsOnlyWhatIsNew) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(target_)) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"blobs", "manifest.json", "metadata.db"})) << "nothing else, no key";
+  EXPECT_EQ(names, (std::vector<std::string>{".tallowmere-backup", "blobs", "manifest.json", "metadata.db"}))
+      << "nothing else, no key";
   EXPECT_EQ(testutil::ModeOf(target_ / "manifest.json") & 0777, 0600u);
   EXPECT_EQ(testutil::ModeOf(target_ / "metadata.db") & 0777, 0600u);
 
@@ -128,7 +129,7 @@ TEST_F(BackupTest, FirstRunCopiesEverythingLaterRunsOnlyWhatIsNew) {
   RunOutcome again = backup::Run({}, *pool_, store_, target_);
   ASSERT_FALSE(again.err) << Message(again.err);
   EXPECT_EQ(again.result->blobs_copied, 0);
-  EXPECT_EQ(LastRun().Text(1), "0 of 2 blobs copied, 0 bytes");
+  EXPECT_EQ(LastRun().Text(1), "0 of 2 blobs copied, 0 bytes; 1 present copy(ies) re-hashed, 0 repaired");
   Put("gamma");
   RunOutcome third = backup::Run({}, *pool_, store_, target_);
   EXPECT_EQ(third.result->blobs_copied, 1);
@@ -154,11 +155,11 @@ TEST_F(BackupTest, BlobFilesThatAreWrongAreMendedReportedOrRefused) {
   const blobs::Blob b = Put("content of b");
   ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
 
-  // Truncated in the backup: copied again. Same size but corrupt: kept, and
-  // the check finds it.
+  // Truncated in the backup: copied again. Same size but corrupt, in a run
+  // that re-hashes nothing: kept, and the check finds it.
   testutil::WriteFile(BlobPath(target_, a.sha256), "short");
   testutil::WriteFile(BlobPath(target_, b.sha256), "CONTENT OF B");
-  RunOutcome mended = backup::Run({}, *pool_, store_, target_);
+  RunOutcome mended = backup::Run({}, *pool_, store_, target_, {.rehash_days = 0});
   ASSERT_FALSE(mended.err) << Message(mended.err);
   EXPECT_EQ(mended.result->blobs_copied, 1);
   Result<Verification> verified = Verify({}, target_, -1);
@@ -177,7 +178,7 @@ TEST_F(BackupTest, BlobFilesThatAreWrongAreMendedReportedOrRefused) {
   // Damaged on the volume: reported, nothing left in the backup.
   const blobs::Blob c = Put("content of c");
   testutil::WriteFile(volume_ / "blobs" / c.sha256.substr(0, 2) / c.sha256.substr(2, 2) / c.sha256, "CONTENT OF C");
-  RunOutcome damaged = backup::Run({}, *pool_, store_, target_);
+  RunOutcome damaged = backup::Run({}, *pool_, store_, target_, {.rehash_days = 0});
   ASSERT_TRUE(damaged.err);
   EXPECT_EQ(damaged.err->Message(), "backup: 1 blob(s) could not be copied");
   EXPECT_EQ(damaged.result->errors,
@@ -286,9 +287,9 @@ TEST_F(BackupTest, OneContentOnTwoVolumesKeepsOneStoredForm) {
   // The restore folds the second volume's duplicate into the kept row.
   const fs::path fresh = dir_.path() / "fresh";
   const fs::path restored_volume = dir_.path() / "restored";
-  Result<int64_t> restored = Restore({}, target_, fresh, restored_volume, false);
+  Result<Restored> restored = Restore({}, target_, fresh, restored_volume, false);
   ASSERT_TRUE(restored) << restored.error().Message();
-  EXPECT_EQ(*restored, 2);
+  EXPECT_EQ(restored->copied, 2);
   auto db = db::Open(fresh / "metadata.db").value();
   auto volumes = db->QueryAll("SELECT id, state, health, root_path FROM volumes ORDER BY created_at").value();
   ASSERT_EQ(volumes.size(), 2u);
@@ -355,7 +356,7 @@ TEST_F(BackupTest, BrokenBackupsAreRefusedWithTheirReason) {
   fs::remove(broken / "metadata.db-wal");
   fs::remove(broken / "metadata.db-shm");
   EXPECT_EQ(Verify({}, broken, -1)->bad, std::vector<std::string>{"../../../../../etc/passwd"});
-  Result<int64_t> escaped = Restore({}, broken, dir_.path() / "r1", dir_.path() / "v1", false);
+  Result<Restored> escaped = Restore({}, broken, dir_.path() / "r1", dir_.path() / "v1", false);
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().Message(), "backup: restore blob \"../../../../\": not a content hash");
   EXPECT_FALSE(fs::exists(dir_.path() / "r1" / "metadata.db")) << "nothing written";
@@ -366,7 +367,7 @@ TEST_F(BackupTest, BrokenBackupsAreRefusedWithTheirReason) {
   Result<Verification> tableless = Verify({}, broken, -1);
   ASSERT_FALSE(tableless);
   EXPECT_NE(tableless.error().Message().find("no such table: blobs"), std::string::npos) << tableless.error().Message();
-  Result<int64_t> refused = Restore({}, broken, dir_.path() / "r2", dir_.path() / "v2", false);
+  Result<Restored> refused = Restore({}, broken, dir_.path() / "r2", dir_.path() / "v2", false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("backup: database: ")) << refused.error().Message();
 }
@@ -377,7 +378,7 @@ TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
   const fs::path fresh = dir_.path() / "fresh";
   const fs::path volume = dir_.path() / "restored";
   ASSERT_TRUE(Restore({}, target_, fresh, volume, false));
-  Result<int64_t> again = Restore({}, target_, fresh, volume, false);
+  Result<Restored> again = Restore({}, target_, fresh, volume, false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(),
             "backup: a database already exists in the data directory; pass force to overwrite");
@@ -405,7 +406,7 @@ TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
     EXPECT_TRUE(DatabaseInUse(fresh));
-    Result<int64_t> busy = Restore({}, target_, fresh, volume, true);
+    Result<Restored> busy = Restore({}, target_, fresh, volume, true);
     ::close(release[1]);
     ::close(ready[0]);
     int status = 0;
@@ -417,9 +418,9 @@ TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
   }
   EXPECT_FALSE(DatabaseInUse(fresh));
   testutil::WriteFile(fresh / "metadata.db-wal", "stale");
-  Result<int64_t> forced = Restore({}, target_, fresh, volume, true);
+  Result<Restored> forced = Restore({}, target_, fresh, volume, true);
   ASSERT_TRUE(forced) << forced.error().Message();
-  EXPECT_EQ(*forced, 0) << "the blob file is there already";
+  EXPECT_EQ(forced->copied, 0) << "the blob file is there already";
   auto db = db::Open(fresh / "metadata.db").value();
   EXPECT_FALSE(db->QueryRow("SELECT value FROM settings WHERE key = 'probe'")) << "the backup's database again";
 }
