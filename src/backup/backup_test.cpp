@@ -191,6 +191,95 @@ TEST_F(BackupTest, BlobFilesThatAreWrongAreMendedReportedOrRefused) {
   EXPECT_TRUE(PartFiles(target_).empty());
 }
 
+// A copy of the right size with a flipped byte: a run re-hashes a slice of
+// the copies, in turn, and copies a damaged one again from the store.
+TEST_F(BackupTest, RunsReHashTheirCopiesInTurnAndRepairDamagedOnes) {
+  std::vector<blobs::Blob> blobs;
+  for (int i = 0; i < 4; ++i) blobs.push_back(Put(fmt::format("photo number {}", i)));
+  std::ranges::sort(blobs, {}, &blobs::Blob::sha256);
+  // Two days of daily runs cover the backup: two copies a run.
+  const RunOptions every_two_days{.rehash_days = 2, .interval_hours = 24};
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_, every_two_days).err);
+  EXPECT_EQ(ReadCopyChecks(*pool_, target_).covered_at, "") << "the first run copied, re-hashing nothing";
+
+  auto flip = [&](const blobs::Blob& blob) {
+    std::string bytes = testutil::ReadFile(BlobPath(target_, blob.sha256));
+    bytes[3] ^= 0x20;
+    testutil::WriteFile(BlobPath(target_, blob.sha256), bytes);
+  };
+  flip(blobs[1]);
+  flip(blobs[3]);
+  RunOutcome first = backup::Run({}, *pool_, store_, target_, every_two_days);
+  ASSERT_FALSE(first.err) << Message(first.err);
+  EXPECT_EQ(first.result->rehashed, 2);
+  EXPECT_EQ(first.result->repaired, 1) << "the last two in hash order, after the two the first run copied";
+  EXPECT_EQ(LastRun().Text(1), "0 of 4 blobs copied, 0 bytes; 2 present copy(ies) re-hashed, 1 repaired");
+  const std::string covered = ReadCopyChecks(*pool_, target_).covered_at;
+  EXPECT_NE(covered, "") << "every copy was hashed by a copy or a re-hash";
+  EXPECT_EQ(Verify({}, target_, -1)->bad, std::vector<std::string>{blobs[1].sha256}) << "its turn is next";
+  RunOutcome second = backup::Run({}, *pool_, store_, target_, every_two_days);
+  EXPECT_EQ(second.result->repaired, 1);
+  EXPECT_EQ(Verify({}, target_, -1)->bad, std::vector<std::string>{});
+  EXPECT_EQ(ReadCopyChecks(*pool_, target_).covered_at, covered) << "half a round";
+
+  // Damaged in the backup and gone from the store: reported on every run
+  // from its turn on until no file holds it, and its copy is never dropped.
+  flip(blobs[0]);
+  const fs::path live = volume_ / "blobs" / blobs[0].sha256.substr(0, 2) / blobs[0].sha256.substr(2, 2) / blobs[0].sha256;
+  fs::remove(live);
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_, every_two_days).err) << "not its turn";
+  for (int run = 0; run < 2; ++run) {
+    RunOutcome unmendable = backup::Run({}, *pool_, store_, target_, every_two_days);
+    ASSERT_TRUE(unmendable.err) << run;
+    ASSERT_EQ(unmendable.result->errors.size(), 1u) << run;
+    EXPECT_TRUE(unmendable.result->errors[0].starts_with(
+        "blob " + blobs[0].sha256.substr(0, 12) + ": the backup copy is damaged and the live copy cannot replace it: "))
+        << unmendable.result->errors[0];
+    EXPECT_EQ(ReadCopyChecks(*pool_, target_).unrepaired, std::vector<std::string>{blobs[0].sha256}) << run;
+    EXPECT_TRUE(fs::exists(BlobPath(target_, blobs[0].sha256)));
+  }
+  ASSERT_TRUE(pool_->Exec("DELETE FROM blobs WHERE sha256 = ?", blobs[0].sha256));
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_, every_two_days).err);
+  EXPECT_EQ(ReadCopyChecks(*pool_, target_).unrepaired, std::vector<std::string>{});
+}
+
+// What a run killed half-way leaves: its row open, part files of blobs and
+// of the database copy. And the copy must not hold its own run as open.
+TEST_F(BackupTest, WhatAStoppedRunLeftIsClearedAndTheCopyHoldsNoOpenRun) {
+  const blobs::Blob blob = Put("a song");
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
+  {
+    auto copy = db::OpenReadOnly(target_ / "metadata.db").value();
+    EXPECT_EQ(copy->QueryRow("SELECT COUNT(*) FROM backup_runs WHERE finished_at IS NULL")->Int(0), 0);
+  }
+  ASSERT_TRUE(pool_->Exec("INSERT INTO backup_runs (target, started_at, blobs_total) VALUES (?, ?, 7)",
+                          target_.string(), db::Now()));
+  const std::vector<fs::path> leftovers = {target_ / "metadata.db.0123456789abcdef.part",
+                                           target_ / "manifest.json.0123456789abcdef.part",
+                                           BlobPath(target_, blob.sha256).string() + ".fedcba9876543210.part"};
+  for (const fs::path& part : leftovers) testutil::WriteFile(part, std::string(1000, 'p'));
+  EXPECT_EQ(CloseInterrupted(*pool_), 1);
+  db::Row closed = pool_->QueryRow("SELECT result, detail FROM backup_runs WHERE blobs_total = 7").value();
+  EXPECT_EQ(closed.Text(0), "failure");
+  EXPECT_EQ(closed.Text(1), "0 of 7 blobs copied, 0 bytes: interrupted");
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
+  EXPECT_EQ(PartFiles(target_), std::vector<std::string>{});
+}
+
+// Thousands of failed blobs make a detail of a few of them and a count.
+TEST_F(BackupTest, AFailedRunsDetailStaysShort) {
+  for (int i = 0; i < 30; ++i) {
+    const blobs::Blob blob = Put(fmt::format("file {}", i));
+    fs::remove(volume_ / "blobs" / blob.sha256.substr(0, 2) / blob.sha256.substr(2, 2) / blob.sha256);
+  }
+  RunOutcome run = backup::Run({}, *pool_, store_, target_);
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.result->errors.size(), 30u) << "the caller still gets each";
+  const std::string detail = LastRun().Text(1);
+  EXPECT_TRUE(detail.ends_with("; and 25 more")) << detail;
+  EXPECT_LT(detail.size(), 1000u) << detail;
+}
+
 TEST_F(BackupTest, ACancelledRunClosesItsRowAsFailure) {
   Put("one");
   std::stop_source cancel;
@@ -370,6 +459,23 @@ TEST_F(BackupTest, BrokenBackupsAreRefusedWithTheirReason) {
   Result<Restored> refused = Restore({}, broken, dir_.path() / "r2", dir_.path() / "v2", false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("backup: database: ")) << refused.error().Message();
+}
+
+TEST_F(BackupTest, RestoreRefusesFoldersThatOverlapTheBackup) {
+  Put("x");
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
+  const std::pair<fs::path, fs::path> cases[] = {
+      {target_ / "data", dir_.path() / "v"},
+      {dir_.path() / "d", target_ / "blobs"},
+      {dir_.path() / "d", dir_.path()},
+  };
+  for (const auto& [data, volume] : cases) {
+    Result<Restored> refused = Restore({}, target_, data, volume, false);
+    ASSERT_FALSE(refused) << data << " " << volume;
+    EXPECT_TRUE(refused.error().Is(ErrOverlap)) << refused.error().Message();
+    EXPECT_FALSE(fs::exists(data / "metadata.db"));
+  }
+  EXPECT_TRUE(Verify({}, target_, -1)->bad.empty()) << "the backup is untouched";
 }
 
 TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
