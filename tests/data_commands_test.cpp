@@ -261,6 +261,35 @@ TEST_F(DataCommandsTest, ARestoreBringsBackAllItCanAndNamesWhatItCannot) {
       << out_;
 }
 
+// The storage check says what is wrong with a volume, on a small drive of
+// the test's own: below its reserve, then its folder gone with the drive.
+TEST_F(DataCommandsTest, TheStorageReportNamesWhatIsWrongWithAVolume) {
+  testutil::TmpfsMount drive(dir_.path() / "tiny-drive");
+  if (!drive.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << drive.why();
+  const fs::path volume = dir_.path() / "tiny-drive" / "files";
+  fs::create_directories(volume);
+  ASSERT_EQ(Command({"storage", "add", "-path", volume.string(), "-label", "tiny", "-reserve-mib", "2"}), 0) << out_;
+  testutil::WriteFile(dir_.path() / "tiny-drive" / "filler", std::string(3 << 20, 'f'));
+  auto storage_detail = [&] {
+    EXPECT_EQ(Command({"doctor", "-json", "-fast"}), 1) << out_;
+    const boost::json::value report = boost::json::parse(out_.substr(0, out_.rfind("}") + 1));
+    for (const auto& check : report.at("checks").as_array()) {
+      if (check.at("id") == "storage") return std::string(check.at("detail").as_string());
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(storage_detail().starts_with(
+      "tiny: critical, device is below the reserved free space; uploads are blocked (2 MB is kept free in reserve); "
+      "0 bytes used of "))
+      << out_;
+  drive.Unmount();
+  EXPECT_TRUE(storage_detail().starts_with(fmt::format(
+      "tiny: critical, the folder {} is missing (No such file or directory); its files are unavailable; 0 bytes used "
+      "of ",
+      volume.string())))
+      << out_;
+}
+
 TEST_F(DataCommandsTest, BadInputGetsItsOwnMessageAndWritesNothing) {
   testutil::WriteFile(dir_.path() / "a-file", "x");
   const std::string file = (dir_.path() / "a-file").string();
