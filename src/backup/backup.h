@@ -75,6 +75,7 @@ struct ProgressView {
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ProgressView& view);
 
+// Who starts a run with a progress finishes it, on every way out.
 class Progress {
  public:
   void Start(const std::string& target);

@@ -103,14 +103,6 @@ void RemoveLeftovers(const fs::path& target) {
   }
 }
 
-// Marks the progress finished on every way out.
-struct ProgressScope {
-  Progress* progress;
-  ~ProgressScope() {
-    if (progress) progress->Finish();
-  }
-};
-
 // The server database as of one moment, in a new file of the target that
 // only VACUUM INTO writes; removed unless installed.
 class Snapshot {
@@ -249,7 +241,6 @@ RunOutcome Run(std::stop_token stop, db::Pool& db, blobs::Store& store, const fs
   if (Status made = MakeFolders(target / "blobs"); !made) return {.result = {}, .err = made.error()};
   RemoveLeftovers(target);
 
-  ProgressScope progress_scope{options.progress};
   if (options.progress) options.progress->Start(r.target);
   Roots roots;
   std::vector<std::string> labels;

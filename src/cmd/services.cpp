@@ -157,6 +157,12 @@ std::unique_ptr<health::Checker> BuildHealth(const config::Config& cfg, Services
 
 jobs::Outcome Backup(db::Pool& db, blobs::Store& storage, const std::string& target, const backup::RunOptions& options,
                      std::stop_token stop) {
+  struct Finished {
+    backup::Progress* progress;
+    ~Finished() {
+      if (progress) progress->Finish();
+    }
+  } finished{options.progress};
   if (target.empty()) return {.summary = "no backup destination configured", .err = {}};
   backup::RunOutcome run = backup::Run(stop, db, storage, target, options);
   if (!run.result) return {.summary = "", .err = std::move(run.err)};

@@ -104,10 +104,12 @@ void Server::HandleBackupGet(http::Request&, http::ResponseWriter& w) const {
                            {"from_config", deps_.setup->BackupTargetFromConfig()},
                            {"interval_hours", deps_.config.storage.backup_interval_hours},
                            {"candidates", boost::json::value_from(deps_.setup->BackupCandidates())}};
-  if (deps_.backup_progress) {
-    if (backup::ProgressView running = deps_.backup_progress->View(); running.running) {
-      view["running"] = boost::json::value_from(running);
-    }
+  // The runner knows at once that a run goes on; its figures follow once
+  // it got going.
+  if (deps_.jobs && deps_.jobs->Running("backup")) {
+    backup::ProgressView running = deps_.backup_progress ? deps_.backup_progress->View() : backup::ProgressView{};
+    if (!running.running) running = {.running = true, .target = deps_.setup->BackupTarget(), .phase = "database"};
+    view["running"] = boost::json::value_from(running);
   }
   if (Result<db::Row> last = deps_.db->QueryRow(
           "SELECT result, COALESCE(detail,''), finished_at FROM backup_runs WHERE finished_at IS NOT NULL "

@@ -125,6 +125,11 @@ Result<bool> Runner::Launch(std::string_view name) {
   return true;
 }
 
+bool Runner::Running(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return busy_.contains(name);
+}
+
 bool Runner::Reserve(const Job& job) {
   std::lock_guard lock(mu_);
   return busy_.insert(job.name).second;

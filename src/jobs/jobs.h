@@ -63,6 +63,8 @@ class Runner {
   // given to Start) cancels and waits for; false when it is running
   // already, ErrNoJob when there is none of that name.
   Result<bool> Launch(std::string_view name);
+  // Whether a run of the job goes on now.
+  bool Running(std::string_view name);
 
  private:
   void Loop(std::stop_token stop, const Job& job);
