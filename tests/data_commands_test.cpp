@@ -1,11 +1,15 @@
 // The data commands as an operator runs them: the real executable on
 // temporary folders, beside the real server where it matters.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -288,6 +292,51 @@ TEST_F(DataCommandsTest, TheStorageReportNamesWhatIsWrongWithAVolume) {
       "of ",
       volume.string())))
       << out_;
+}
+
+// A run killed half-way, as by a power cut: the server closes its row at
+// start, and the next run clears what it left in the folder.
+TEST_F(DataCommandsTest, ABackupKilledHalfWayLeavesNoTrace) {
+  ASSERT_EQ(Command({"storage", "add", "-path", volume_.string()}), 0) << out_;
+  ASSERT_EQ(Command({"admin", "init-keys"}), 0) << out_;
+  PutBlobs({"a film"});
+  const std::string sha = db::Open(data_ / "metadata.db").value()->QueryRow("SELECT sha256 FROM blobs")->Text(0);
+  const fs::path blob = volume_ / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha;
+  // A pipe for the blob's file holds the run at that blob.
+  fs::remove(blob);
+  ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0) << std::strerror(errno);
+  std::vector<std::string> words = {testutil::ServerBinary(), "backup", "run", "-target", target_.string()};
+  std::vector<char*> argv = testutil::CStrings(words);
+  std::vector<std::string> env = testutil::ChildEnvironment({"TALLOWMERE_DATA_DIR=" + data_.string()}, "TALLOWMERE_");
+  std::vector<char*> envp = testutil::CStrings(env);
+  pid_t run = -1;
+  ASSERT_EQ(::posix_spawn(&run, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  auto open_runs = [&] {
+    auto db = db::Open(data_ / "metadata.db");
+    return db ? (*db)->QueryRow("SELECT COUNT(*) FROM backup_runs WHERE finished_at IS NULL")->Int(0) : 0;
+  };
+  for (int tries = 0; tries < 5000 && open_runs() == 0; ++tries) {
+  }
+  ASSERT_EQ(open_runs(), 1) << "the run got as far as the blob";
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  fs::remove(blob);
+  testutil::WriteFile(blob, "a film");
+
+  {
+    ServerProcess server(data_, {});
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_EQ(server.Stop(SIGTERM, 15s), 0);
+  }
+  auto db = db::Open(data_ / "metadata.db").value();
+  const db::Row closed = db->QueryRow("SELECT result, detail FROM backup_runs").value();
+  EXPECT_EQ(closed.Text(0), "failure");
+  EXPECT_EQ(closed.Text(1), "0 of 0 blobs copied, 0 bytes: interrupted");
+  ASSERT_EQ(Command({"backup", "run", "-target", target_.string()}), 0) << out_;
+  for (const auto& entry : fs::recursive_directory_iterator(target_)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
 }
 
 TEST_F(DataCommandsTest, BadInputGetsItsOwnMessageAndWritesNothing) {
