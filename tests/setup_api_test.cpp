@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -351,6 +353,18 @@ TEST_F(SetupApi, ABackupRunCopiesTheBlobsIntoTheChosenFolder) {
   const fs::path file = fs::path(blob.Text(1)) / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha;
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+  // Whatever fails below, a run waiting at the pipe gets its bytes, so the
+  // server can stop.
+  struct Release {
+    fs::path fifo;
+    bool done = false;
+    ~Release() {
+      if (int fd = done ? -1 : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+        (void)!::write(fd, "Dear Ilse", 9);
+        ::close(fd);
+      }
+    }
+  } release{file};
   Response run = Call("POST", "/api/v1/admin/backup/run", {owner});
   ASSERT_EQ(run.status, 202) << run.body;
   EXPECT_EQ(TextOf(JsonOf(run), "status"), "started");
@@ -371,6 +385,7 @@ TEST_F(SetupApi, ABackupRunCopiesTheBlobsIntoTheChosenFolder) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(TextOf(JsonOf(again), "summary"), "skipped: already running");
   testutil::WriteFile(file, "Dear Ilse");
+  release.done = true;
   boost::json::object ended;
   for (int tries = 0; tries < 2000 && !ended.contains("last_run"); ++tries) {
     boost::json::object now = backup_view();

@@ -142,10 +142,11 @@ Status Choose(db::Pool& db, const fs::path& target) {
 
 bool Chosen(db::Pool& db, const fs::path& target) {
   std::optional<DriveRecord> record = ReadRecord(db);
-  return record && record->target == target.string();
+  return record && record->target == blobs::CleanPath(target).string();
 }
 
-Status CheckDrive(db::Pool& db, const fs::path& target) {
+Status CheckDrive(db::Pool& db, const fs::path& target_path) {
+  const fs::path target = blobs::CleanPath(target_path);
   std::optional<DriveRecord> record = ReadRecord(db);
   if (!record || record->target != target.string()) {
     return Fail(NotConnected(target.string() + " was never chosen as the backup destination"));

@@ -121,6 +121,6 @@ Rehashed RehashSlice(std::stop_token stop, db::Pool& db, const fs::path& target,
   return found;
 }
 
-CopyChecks ReadCopyChecks(db::Pool& db, const fs::path& target) { return Load(db, target).checks; }
+CopyChecks ReadCopyChecks(db::Pool& db, const fs::path& target) { return Load(db, blobs::CleanPath(target)).checks; }
 
 }  // namespace tallowmere::backup

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, createHmac, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -1204,11 +1204,19 @@ async function operationsPages(page, server, work) {
   const content = readFileSync(blobFile);
   rmSync(blobFile);
   execFileSync("mkfifo", [blobFile]);
-  await page.getByRole("button", { name: "Back up now" }).click();
-  await page.getByRole("progressbar", { name: "Backup progress" }).waitFor();
-  await page.getByText(/^Copying files: \d of 2 files, /).waitFor();
-  assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
-  assert.deepEqual(await axeFaults(page, "backup running"), []);
+  try {
+    await page.getByRole("button", { name: "Back up now" }).click();
+    await page.getByRole("progressbar", { name: "Backup progress" }).waitFor();
+    await page.getByText(/^Copying files: \d of 2 files, /).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
+    assert.deepEqual(await axeFaults(page, "backup running"), []);
+  } catch (error) {
+    // Never leave a run waiting at the pipe, or the server could not stop.
+    try {
+      writeFileSync(blobFile, content, { flag: constants.O_WRONLY | constants.O_NONBLOCK });
+    } catch {}
+    throw error;
+  }
   writeFileSync(blobFile, content);
   await page.getByText(/^Backup done: 2 of 2 blobs copied, \d+ bytes\.$/).waitFor();
   assert.equal(await page.getByRole("progressbar", { name: "Backup progress" }).count(), 0);
