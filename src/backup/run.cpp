@@ -84,15 +84,25 @@ class FolderLock {
   UniqueFd fd_;
 };
 
-// What a stopped run left behind: part files of blobs, of the database
-// copy and of the manifest.
-void RemoveLeftovers(const fs::path& target) {
+// Whether the folder's last run ended well: a run only leaves blob part
+// files when it failed or was stopped, and it has its row by then.
+bool LastRunSucceeded(db::Pool& db, const std::string& target) {
+  Result<db::Row> last = db.QueryRow("SELECT COALESCE(result, '') FROM backup_runs WHERE target = ? ORDER BY id DESC "
+                                     "LIMIT 1",
+                                     target);
+  return last && last->Text(0) == "success";
+}
+
+// What a stopped run left behind: part files of the database copy and of
+// the manifest, and with `blobs` those of blobs, a walk of the whole tree.
+void RemoveLeftovers(const fs::path& target, bool blobs) {
   auto part = [](const fs::directory_entry& entry) {
     std::error_code ec;
     return entry.path().extension() == ".part" && entry.is_regular_file(ec);
   };
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(target / "blobs", ec); !ec && it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(target / "blobs", ec); blobs && !ec && it != fs::end(it);
+       it.increment(ec)) {
     if (part(*it)) fs::remove(it->path(), ec);
   }
   for (const fs::directory_entry& entry : fs::directory_iterator(target, ec)) {
@@ -239,7 +249,7 @@ RunOutcome Run(std::stop_token stop, db::Pool& db, blobs::Store& store, const fs
   Result<FolderLock> lock = FolderLock::Take(target);
   if (!lock) return {.result = {}, .err = lock.error()};
   if (Status made = MakeFolders(target / "blobs"); !made) return {.result = {}, .err = made.error()};
-  RemoveLeftovers(target);
+  RemoveLeftovers(target, !LastRunSucceeded(db, r.target));
 
   if (options.progress) options.progress->Start(r.target);
   Roots roots;
