@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Backups beside their plain-copy references, in one run: a first backup of
 # 2 GiB in 2,000 blobs plus 20,000 small ones against `cp -a` and `rsync -a`
-# of the same blob files; a second run with nothing new against an rsync
-# no-op; `backup verify -sample -1` against `sha256sum` of the same files;
+# followed by `sync` (a backup forces its files to disk); a second run with
+# nothing new (which re-hashes its slice of the copies) against an rsync
+# no-op; `backup verify -sample -1` against `sha256sum` of the same files; a
+# restore into a new data folder against `rsync -a` + `sync` of the backup;
 # and the median of 20 full health runs on a 1 GiB database against
 # `PRAGMA quick_check` alone (through our connection: the sqlite3 shell lacks
 # the FOLD collation the schema's indexes use and refuses the check).
 #
+# With a third argument, an earlier build runs every step too, right after
+# ours on the same data, so that before and after share their references.
+#
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_BENCH=ON
 #   cmake --build build/release --target tallowmere tallowmere_backup_bench
-#   bench/backup.sh build/release/src/cmd/tallowmere build/release/bench/tallowmere_backup_bench
+#   bench/backup.sh build/release/src/cmd/tallowmere build/release/bench/tallowmere_backup_bench [OLD/tallowmere]
 set -euo pipefail
 
 server=${1:?usage: backup.sh PATH/TO/tallowmere PATH/TO/tallowmere_backup_bench}
@@ -37,13 +42,25 @@ seconds() {  # command...; prints the wall time in seconds
 }
 rate() { python3 -c "print(f'{$bytes / $1 / 1e6:.1f}')"; }
 
-ours_first=$(seconds "$server" backup run -target "$work/backup")
-cp_first=$(seconds cp -a "$volume/blobs" "$work/cp-copy")
-rsync_first=$(seconds rsync -a "$volume/blobs/" "$work/rsync-copy/")
-ours_again=$(seconds "$server" backup run -target "$work/backup")
-rsync_again=$(seconds rsync -a "$volume/blobs/" "$work/rsync-copy/")
-ours_verify=$(seconds "$server" backup verify -target "$work/backup" -sample -1)
-sha_verify=$(seconds sh -c "find '$work/backup/blobs' -type f -print0 | xargs -0 sha256sum")
+# One build's four steps into its own backup folder and restored data.
+steps() {  # NAME BINARY
+  local name=$1 binary=$2
+  eval "${name}_first=\$(seconds \"$binary\" backup run -target \"$work/backup-$name\")"
+  eval "${name}_again=\$(seconds \"$binary\" backup run -target \"$work/backup-$name\")"
+  eval "${name}_verify=\$(seconds \"$binary\" backup verify -target \"$work/backup-$name\" -sample -1)"
+  eval "${name}_restore=\$(seconds env TALLOWMERE_DATA_DIR=\"$work/restored-$name\" \"$binary\" backup restore \
+    -target \"$work/backup-$name\" -volume \"$work/restored-volume-$name\")"
+}
+copy_and_sync() { cp -a "$@" && sync; }
+rsync_and_sync() { rsync -a "$@" && sync; }
+
+steps ours "$server"
+if [ -n "${3:-}" ]; then steps old "$3"; fi
+cp_first=$(seconds copy_and_sync "$volume/blobs" "$work/cp-copy")
+rsync_first=$(seconds rsync_and_sync "$volume/blobs/" "$work/rsync-copy/")
+rsync_again=$(seconds rsync_and_sync "$volume/blobs/" "$work/rsync-copy/")
+sha_verify=$(seconds sh -c "find '$work/backup-ours/blobs' -type f -print0 | xargs -0 sha256sum")
+rsync_restore=$(seconds rsync_and_sync "$work/backup-ours/" "$work/rsync-restore/")
 
 # The database grown to 1 GiB with a filler table the checks never read.
 sqlite3 "$data/metadata.db" "CREATE TABLE bench_filler (x BLOB);
@@ -52,8 +69,18 @@ sqlite3 "$data/metadata.db" "CREATE TABLE bench_filler (x BLOB);
 read -r ours_health quick_ms < <("$bench_bin" health "$data" 20)
 
 total=$((big + small))
-echo "first backup of $total blobs ($bytes bytes): ours $(rate "$ours_first") MB/s, cp -a $(rate "$cp_first") MB/s, rsync -a $(rate "$rsync_first") MB/s"
-python3 -c "print(f'  ratio: {$cp_first / $ours_first:.2f}x cp -a, {$rsync_first / $ours_first:.2f}x rsync -a')"
-echo "second backup, nothing new: ours ${ours_again}s, rsync -a no-op ${rsync_again}s"
-echo "verify -sample -1: ours $(rate "$ours_verify") MB/s, sha256sum $(rate "$sha_verify") MB/s"
+report() {  # NAME
+  local name=$1 first again verify restore
+  eval "first=\$${name}_first again=\$${name}_again verify=\$${name}_verify restore=\$${name}_restore"
+  echo "$name: first backup of $total blobs ($bytes bytes) $(rate "$first") MB/s," \
+    "$(python3 -c "print(f'{$rsync_first / $first:.2f}')")x rsync -a + sync, $(python3 -c "print(f'{$cp_first / $first:.2f}')")x cp -a + sync"
+  echo "  nothing new: ${again}s, $(python3 -c "print(f'{$again / $rsync_again:.2f}')")x the rsync no-op's ${rsync_again}s"
+  echo "  verify -sample -1: $(rate "$verify") MB/s, $(python3 -c "print(f'{$sha_verify / $verify:.2f}')")x sha256sum"
+  echo "  restore: $(rate "$restore") MB/s, $(python3 -c "print(f'{$rsync_restore / $restore:.2f}')")x rsync -a + sync"
+}
+report ours
+if [ -n "${3:-}" ]; then
+  report old
+  python3 -c "print(f'nothing new, ours against the earlier build: {$ours_again / $old_again:.2f}x its time')"
+fi
 echo "full health run on a 1 GiB database (median of 20): ours ${ours_health} ms, PRAGMA quick_check alone ${quick_ms} ms"

@@ -1,11 +1,15 @@
 // The data commands as an operator runs them: the real executable on
 // temporary folders, beside the real server where it matters.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -13,6 +17,7 @@
 #include "blobs/sha256.h"
 #include "db/db.h"
 #include "server_process.h"
+#include "testutil/mount.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::testing {
@@ -137,6 +142,201 @@ TEST_F(DataCommandsTest, ADamagedBackupFailsItsCheckAndNamesTheBlob) {
   EXPECT_EQ(Command({"backup", "verify", "-target", target_.string()}), 1);
   EXPECT_EQ(out_, fmt::format("verified 1 blob(s), 1 bad\n  corrupt or missing: {}\nerror: backup verification failed\n",
                               sha));
+}
+
+// The folders a backup protects, given as its destination: each refused
+// before anything is written, and the server's data stays whole.
+TEST_F(DataCommandsTest, ABackupIsNeverWrittenOntoTheDataItProtects) {
+  ASSERT_EQ(Command({"storage", "add", "-path", volume_.string(), "-label", "main"}), 0) << out_;
+  PutBlobs({"a family photo", "a letter"});
+  fs::create_directories(dir_.path() / "links");
+  fs::create_symlink(data_, dir_.path() / "links" / "data");
+  const struct {
+    fs::path target;
+    std::string conflict;
+  } cases[] = {
+      {data_, "is the data folder " + data_.string()},
+      {data_ / "backups", "lies inside the data folder " + data_.string()},
+      {dir_.path() / "links" / "data", "is the data folder " + data_.string()},
+      {volume_, fmt::format("is storage volume \"main\" ({})", volume_.string())},
+      {volume_ / "backups", fmt::format("lies inside storage volume \"main\" ({})", volume_.string())},
+      {dir_.path(), fmt::format("contains storage volume \"main\" ({})", volume_.string())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Command({"backup", "run", "-target", c.target.string()}), 1) << c.target << "\n" << out_;
+    EXPECT_EQ(out_, fmt::format("error: backup: the destination {} {}; choose a folder apart from the data it "
+                                "protects, on another drive\n",
+                                c.target.string(), c.conflict));
+    for (const fs::path& folder : {data_, volume_}) {
+      EXPECT_FALSE(fs::exists(folder / "manifest.json")) << c.target;
+      EXPECT_FALSE(fs::exists(folder / "blobs" / "metadata.db")) << c.target;
+    }
+    EXPECT_FALSE(fs::exists(volume_ / "metadata.db")) << c.target;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "backups"));
+  // The live database still opens with everything in it.
+  ASSERT_EQ(Command({"storage", "list"}), 0) << out_;
+  auto db = db::Open(data_ / "metadata.db").value();
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM blobs")->Int(0), 2);
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM backup_runs")->Int(0), 0);
+}
+
+// A drive chosen for backups and then pulled out: its empty mount point,
+// or another drive mounted there, gets nothing.
+TEST_F(DataCommandsTest, ABackupDriveThatIsNotPluggedInGetsNothing) {
+  ASSERT_EQ(Command({"storage", "add", "-path", volume_.string()}), 0) << out_;
+  PutBlobs({"holiday video"});
+  const fs::path mount_point = dir_.path() / "usb";
+  const fs::path target = mount_point / "backups";
+  const fs::path config = dir_.path() / "backup.toml";
+  testutil::WriteFile(config, fmt::format("data_dir = \"{}\"\n[storage]\nbackup_target = \"{}\"\n", data_.string(),
+                                          target.string()));
+  auto drive = std::make_unique<testutil::TmpfsMount>(mount_point);
+  if (!drive->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << drive->why();
+  ASSERT_EQ(Command({"backup", "run", "-config", config.string()}), 0) << out_;
+  ASSERT_TRUE(fs::exists(target / "metadata.db"));
+
+  drive->Unmount();
+  EXPECT_EQ(Command({"backup", "run", "-config", config.string()}), 1);
+  EXPECT_EQ(out_, "error: backup drive not connected: " + target.string() + " is missing\n");
+  EXPECT_TRUE(fs::is_empty(mount_point)) << "nothing made on the system drive";
+
+  drive = std::make_unique<testutil::TmpfsMount>(mount_point);
+  ASSERT_TRUE(drive->mounted()) << drive->why();
+  fs::create_directories(target);
+  EXPECT_EQ(Command({"backup", "run", "-config", config.string()}), 1);
+  EXPECT_EQ(out_, "error: backup drive not connected: " + target.string() + " holds no backup marker of this server\n");
+  EXPECT_TRUE(fs::is_empty(target)) << "another drive gets nothing";
+
+  auto db = db::Open(data_ / "metadata.db").value();
+  auto rows = db->QueryAll("SELECT result, detail FROM backup_runs ORDER BY id").value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Text(0), "success");
+  EXPECT_EQ(rows[1].Text(0), "failure");
+  EXPECT_EQ(rows[1].Text(1), "0 of 0 blobs copied, 0 bytes: backup drive not connected: " + target.string() +
+                                 " is missing");
+
+  // Choosing it again, by naming it, makes the new drive the backup drive.
+  ASSERT_EQ(Command({"backup", "run", "-config", config.string(), "-target", target.string()}), 0) << out_;
+  EXPECT_EQ(Command({"backup", "run", "-config", config.string()}), 0) << out_;
+}
+
+// One damaged blob in the backup: every other one comes back, and the
+// damaged one is named with its file, in the output and in the restored
+// server's health report.
+TEST_F(DataCommandsTest, ARestoreBringsBackAllItCanAndNamesWhatItCannot) {
+  ASSERT_EQ(Command({"storage", "add", "-path", volume_.string()}), 0) << out_;
+  ASSERT_EQ(Command({"admin", "init-keys"}), 0) << out_;
+  ASSERT_EQ(Command({"admin", "create-owner", "-username", "owner", "-password-stdin"}, "first password 1234\n"), 0)
+      << out_;
+  PutBlobs({"first file", "second file", "third file", "fourth file"});
+  {
+    auto db = db::Open(data_ / "metadata.db").value();
+    ASSERT_TRUE(db->Exec("INSERT INTO nodes (id, owner_id, kind, name, blob_id, size, created_at, updated_at) "
+                         "SELECT lower(hex(randomblob(16))), (SELECT id FROM users LIMIT 1), 'file', "
+                         "'file-' || b.size || '-' || substr(b.sha256, 1, 4) || '.txt', b.id, b.size, 'x', 'x' "
+                         "FROM blobs b"));
+  }
+  ASSERT_EQ(Command({"backup", "run", "-target", target_.string()}), 0) << out_;
+  auto db = db::Open(data_ / "metadata.db").value();
+  const db::Row damaged =
+      db->QueryRow("SELECT b.sha256, n.name FROM blobs b JOIN nodes n ON n.blob_id = b.id ORDER BY b.sha256 LIMIT 1")
+          .value();
+  const std::string sha = damaged.Text(0);
+  testutil::WriteFile(target_ / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha, "damaged!!!");
+
+  const fs::path fresh = dir_.path() / "fresh";
+  const fs::path fresh_volume = dir_.path() / "fresh-volume";
+  EXPECT_EQ(Command({"backup", "restore", "-target", target_.string(), "-volume", fresh_volume.string()}, "", fresh), 1);
+  EXPECT_TRUE(out_.starts_with(fmt::format("restored database and 3 blob(s) into {}\n  not restored: {} \"{}\": ",
+                                           fresh_volume.string(), sha, damaged.Text(1))))
+      << out_;
+  EXPECT_TRUE(out_.ends_with("error: backup: 1 blob(s) could not be restored; the server will start with those files "
+                             "missing, and its health report names them\n"))
+      << out_;
+  EXPECT_FALSE(fs::exists(fresh_volume / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha));
+  for (const auto& entry : fs::recursive_directory_iterator(fresh_volume)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+  ASSERT_EQ(Command({"doctor", "-config", ConfigFor(fresh, "127.0.0.1:1").string()}, "", fresh), 1) << out_;
+  EXPECT_NE(out_.find(fmt::format("1 file(s) could not be restored from the backup and are missing: \"{}\"",
+                                  damaged.Text(1))),
+            std::string::npos)
+      << out_;
+}
+
+// The storage check says what is wrong with a volume, on a small drive of
+// the test's own: below its reserve, then its folder gone with the drive.
+TEST_F(DataCommandsTest, TheStorageReportNamesWhatIsWrongWithAVolume) {
+  testutil::TmpfsMount drive(dir_.path() / "tiny-drive");
+  if (!drive.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << drive.why();
+  const fs::path volume = dir_.path() / "tiny-drive" / "files";
+  fs::create_directories(volume);
+  ASSERT_EQ(Command({"storage", "add", "-path", volume.string(), "-label", "tiny", "-reserve-mib", "2"}), 0) << out_;
+  testutil::WriteFile(dir_.path() / "tiny-drive" / "filler", std::string(3 << 20, 'f'));
+  auto storage_detail = [&] {
+    EXPECT_EQ(Command({"doctor", "-json", "-fast"}), 1) << out_;
+    const boost::json::value report = boost::json::parse(out_.substr(0, out_.rfind("}") + 1));
+    for (const auto& check : report.at("checks").as_array()) {
+      if (check.at("id") == "storage") return std::string(check.at("detail").as_string());
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(storage_detail().starts_with(
+      "tiny: critical, device is below the reserved free space; uploads are blocked (2 MB is kept free in reserve); "
+      "0 bytes used of "))
+      << out_;
+  drive.Unmount();
+  EXPECT_TRUE(storage_detail().starts_with(fmt::format(
+      "tiny: critical, the folder {} is missing (No such file or directory); its files are unavailable; 0 bytes used "
+      "of ",
+      volume.string())))
+      << out_;
+}
+
+// A run killed half-way, as by a power cut: the server closes its row at
+// start, and the next run clears what it left in the folder.
+TEST_F(DataCommandsTest, ABackupKilledHalfWayLeavesNoTrace) {
+  ASSERT_EQ(Command({"storage", "add", "-path", volume_.string()}), 0) << out_;
+  ASSERT_EQ(Command({"admin", "init-keys"}), 0) << out_;
+  PutBlobs({"a film"});
+  const std::string sha = db::Open(data_ / "metadata.db").value()->QueryRow("SELECT sha256 FROM blobs")->Text(0);
+  const fs::path blob = volume_ / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha;
+  // A pipe for the blob's file holds the run at that blob.
+  fs::remove(blob);
+  ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0) << std::strerror(errno);
+  std::vector<std::string> words = {testutil::ServerBinary(), "backup", "run", "-target", target_.string()};
+  std::vector<char*> argv = testutil::CStrings(words);
+  std::vector<std::string> env = testutil::ChildEnvironment({"TALLOWMERE_DATA_DIR=" + data_.string()}, "TALLOWMERE_");
+  std::vector<char*> envp = testutil::CStrings(env);
+  pid_t run = -1;
+  ASSERT_EQ(::posix_spawn(&run, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  auto open_runs = [&] {
+    auto db = db::Open(data_ / "metadata.db");
+    return db ? (*db)->QueryRow("SELECT COUNT(*) FROM backup_runs WHERE finished_at IS NULL")->Int(0) : 0;
+  };
+  for (int tries = 0; tries < 5000 && open_runs() == 0; ++tries) {
+  }
+  ASSERT_EQ(open_runs(), 1) << "the run got as far as the blob";
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  fs::remove(blob);
+  testutil::WriteFile(blob, "a film");
+
+  {
+    ServerProcess server(data_, {});
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_EQ(server.Stop(SIGTERM, 15s), 0);
+  }
+  auto db = db::Open(data_ / "metadata.db").value();
+  const db::Row closed = db->QueryRow("SELECT result, detail FROM backup_runs").value();
+  EXPECT_EQ(closed.Text(0), "failure");
+  EXPECT_EQ(closed.Text(1), "0 of 0 blobs copied, 0 bytes: interrupted");
+  ASSERT_EQ(Command({"backup", "run", "-target", target_.string()}), 0) << out_;
+  for (const auto& entry : fs::recursive_directory_iterator(target_)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
 }
 
 TEST_F(DataCommandsTest, BadInputGetsItsOwnMessageAndWritesNothing) {

@@ -115,5 +115,27 @@ TEST_F(OpsApi, UpdatesAreStagedAndJobsRunNow) {
   EXPECT_EQ(json::serialize(JsonOf(backups)["runs"]), "[]");
 }
 
+// The mail server down: the health report says so, with when and why,
+// rather than only that one is configured.
+TEST_F(OpsApi, AFailedMailDeliveryShowsInTheHealthReport) {
+  const std::string settings = json::serialize(json::object{{"host", "127.0.0.1"},
+                                                            {"port", testutil::FreePort()},
+                                                            {"from", "fernholt@example.org"},
+                                                            {"allow_insecure", true}});
+  ASSERT_EQ(server_->Fetch("/api/v1/admin/mail", {.method = "PUT", .headers = {owner_}, .body = settings}).status, 200);
+  Response test = server_->Fetch("/api/v1/admin/mail/test",
+                                 {.method = "POST", .headers = {owner_}, .body = R"({"to":"margit@example.org"})"});
+  ASSERT_EQ(test.status, 502) << test.body;
+  const std::string reason = TextOf(JsonOf(test), "detail");
+  json::object report = JsonOf(Owner("/api/v1/admin/health?fast=1"));
+  for (const json::value& check : report["checks"].as_array()) {
+    if (TextOf(check.as_object(), "id") != "mail") continue;
+    EXPECT_EQ(TextOf(check.as_object(), "status"), "warn");
+    const std::string detail = TextOf(check.as_object(), "detail");
+    EXPECT_TRUE(detail.starts_with("A mail server is configured, but the last delivery failed at ")) << detail;
+    EXPECT_TRUE(detail.ends_with(": mail: " + reason)) << detail;
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::testing

@@ -5,6 +5,11 @@
 #include <boost/json.hpp>
 
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -335,9 +340,60 @@ TEST_F(SetupApi, ABackupRunCopiesTheBlobsIntoTheChosenFolder) {
   EXPECT_EQ(view["from_config"], false);
   EXPECT_TRUE(view["candidates"].is_array());
 
+  for (const auto& drive : view["candidates"].as_array()) {
+    EXPECT_NE(TextOf(drive.as_object(), "mount_point"), "/") << "the system drive holds the data folder";
+  }
+
+  // The letter's blob file as a pipe: the run waits at it until the test
+  // writes the letter, and goes on in the background meanwhile.
+  auto db = db::Open(data_ / "metadata.db").value();
+  const db::Row blob = db->QueryRow("SELECT b.sha256, v.root_path FROM blobs b JOIN volumes v ON v.id = b.volume_id")
+                           .value();
+  const std::string sha = blob.Text(0);
+  const fs::path file = fs::path(blob.Text(1)) / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha;
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+  // Whatever fails below, a run waiting at the pipe gets its bytes, so the
+  // server can stop.
+  struct Release {
+    fs::path fifo;
+    bool done = false;
+    ~Release() {
+      if (int fd = done ? -1 : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+        (void)!::write(fd, "Dear Ilse", 9);
+        ::close(fd);
+      }
+    }
+  } release{file};
   Response run = Call("POST", "/api/v1/admin/backup/run", {owner});
-  ASSERT_EQ(run.status, 200) << run.body;
-  EXPECT_EQ(TextOf(JsonOf(run), "summary"), "1 of 1 blobs copied to " + backup.string());
+  ASSERT_EQ(run.status, 202) << run.body;
+  EXPECT_EQ(TextOf(JsonOf(run), "status"), "started");
+  auto backup_view = [&] { return JsonOf(Call("GET", "/api/v1/setup/backup", {owner})); };
+  boost::json::object running;
+  for (int tries = 0; tries < 2000 && running.empty(); ++tries) {
+    const boost::json::object now = backup_view();
+    if (const auto* r = now.if_contains("running"); r && r->as_object().at("phase") == "copying") {
+      running = r->as_object();
+    }
+  }
+  ASSERT_FALSE(running.empty()) << "the run shows while it goes on";
+  EXPECT_EQ(running["blobs_done"], 1);
+  EXPECT_EQ(running["blobs_total"], 1);
+  EXPECT_EQ(running["bytes_total"], 9);
+  EXPECT_EQ(TextOf(running, "target"), backup.string());
+  Response again = Call("POST", "/api/v1/admin/backup/run", {owner});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(TextOf(JsonOf(again), "summary"), "skipped: already running");
+  testutil::WriteFile(file, "Dear Ilse");
+  release.done = true;
+  boost::json::object ended;
+  for (int tries = 0; tries < 2000 && !ended.contains("last_run"); ++tries) {
+    boost::json::object now = backup_view();
+    if (!now.contains("running")) ended = now;
+  }
+  ASSERT_TRUE(ended.contains("last_run")) << ended;
+  EXPECT_EQ(TextOf(ended["last_run"].as_object(), "result"), "success");
+  EXPECT_EQ(TextOf(ended["last_run"].as_object(), "detail"), "1 of 1 blobs copied, 9 bytes");
   bool found = false;
   for (const auto& entry : fs::recursive_directory_iterator(backup)) {
     found = found || (entry.is_regular_file() && testutil::ReadFile(entry.path()) == "Dear Ilse");

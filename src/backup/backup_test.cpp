@@ -113,7 +113,8 @@ TEST_F(BackupTest, FirstRunCopiesEverythingLaterRunsOnlyWhatIsNew) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(target_)) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"blobs", "manifest.json", "metadata.db"})) << "nothing else, no key";
+  EXPECT_EQ(names, (std::vector<std::string>{".tallowmere-backup", "blobs", "manifest.json", "metadata.db"}))
+      << "nothing else, no key";
   EXPECT_EQ(testutil::ModeOf(target_ / "manifest.json") & 0777, 0600u);
   EXPECT_EQ(testutil::ModeOf(target_ / "metadata.db") & 0777, 0600u);
 
@@ -128,7 +129,7 @@ TEST_F(BackupTest, FirstRunCopiesEverythingLaterRunsOnlyWhatIsNew) {
   RunOutcome again = backup::Run({}, *pool_, store_, target_);
   ASSERT_FALSE(again.err) << Message(again.err);
   EXPECT_EQ(again.result->blobs_copied, 0);
-  EXPECT_EQ(LastRun().Text(1), "0 of 2 blobs copied, 0 bytes");
+  EXPECT_EQ(LastRun().Text(1), "0 of 2 blobs copied, 0 bytes; 1 present copy(ies) re-hashed, 0 repaired");
   Put("gamma");
   RunOutcome third = backup::Run({}, *pool_, store_, target_);
   EXPECT_EQ(third.result->blobs_copied, 1);
@@ -154,11 +155,11 @@ TEST_F(BackupTest, BlobFilesThatAreWrongAreMendedReportedOrRefused) {
   const blobs::Blob b = Put("content of b");
   ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
 
-  // Truncated in the backup: copied again. Same size but corrupt: kept, and
-  // the check finds it.
+  // Truncated in the backup: copied again. Same size but corrupt, in a run
+  // that re-hashes nothing: kept, and the check finds it.
   testutil::WriteFile(BlobPath(target_, a.sha256), "short");
   testutil::WriteFile(BlobPath(target_, b.sha256), "CONTENT OF B");
-  RunOutcome mended = backup::Run({}, *pool_, store_, target_);
+  RunOutcome mended = backup::Run({}, *pool_, store_, target_, {.rehash_days = 0});
   ASSERT_FALSE(mended.err) << Message(mended.err);
   EXPECT_EQ(mended.result->blobs_copied, 1);
   Result<Verification> verified = Verify({}, target_, -1);
@@ -177,7 +178,7 @@ TEST_F(BackupTest, BlobFilesThatAreWrongAreMendedReportedOrRefused) {
   // Damaged on the volume: reported, nothing left in the backup.
   const blobs::Blob c = Put("content of c");
   testutil::WriteFile(volume_ / "blobs" / c.sha256.substr(0, 2) / c.sha256.substr(2, 2) / c.sha256, "CONTENT OF C");
-  RunOutcome damaged = backup::Run({}, *pool_, store_, target_);
+  RunOutcome damaged = backup::Run({}, *pool_, store_, target_, {.rehash_days = 0});
   ASSERT_TRUE(damaged.err);
   EXPECT_EQ(damaged.err->Message(), "backup: 1 blob(s) could not be copied");
   EXPECT_EQ(damaged.result->errors,
@@ -188,6 +189,95 @@ TEST_F(BackupTest, BlobFilesThatAreWrongAreMendedReportedOrRefused) {
   EXPECT_EQ(row.Text(1), "1 of 3 blobs copied, 12 bytes; blob " + c.sha256.substr(0, 12) + ": hash mismatch while copying");
   EXPECT_TRUE(fs::exists(target_ / "manifest.json"));
   EXPECT_TRUE(PartFiles(target_).empty());
+}
+
+// A copy of the right size with a flipped byte: a run re-hashes a slice of
+// the copies, in turn, and copies a damaged one again from the store.
+TEST_F(BackupTest, RunsReHashTheirCopiesInTurnAndRepairDamagedOnes) {
+  std::vector<blobs::Blob> blobs;
+  for (int i = 0; i < 4; ++i) blobs.push_back(Put(fmt::format("photo number {}", i)));
+  std::ranges::sort(blobs, {}, &blobs::Blob::sha256);
+  // Two days of daily runs cover the backup: two copies a run.
+  const RunOptions every_two_days{.rehash_days = 2, .interval_hours = 24};
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_, every_two_days).err);
+  EXPECT_EQ(ReadCopyChecks(*pool_, target_).covered_at, "") << "the first run copied, re-hashing nothing";
+
+  auto flip = [&](const blobs::Blob& blob) {
+    std::string bytes = testutil::ReadFile(BlobPath(target_, blob.sha256));
+    bytes[3] ^= 0x20;
+    testutil::WriteFile(BlobPath(target_, blob.sha256), bytes);
+  };
+  flip(blobs[1]);
+  flip(blobs[3]);
+  RunOutcome first = backup::Run({}, *pool_, store_, target_, every_two_days);
+  ASSERT_FALSE(first.err) << Message(first.err);
+  EXPECT_EQ(first.result->rehashed, 2);
+  EXPECT_EQ(first.result->repaired, 1) << "the last two in hash order, after the two the first run copied";
+  EXPECT_EQ(LastRun().Text(1), "0 of 4 blobs copied, 0 bytes; 2 present copy(ies) re-hashed, 1 repaired");
+  const std::string covered = ReadCopyChecks(*pool_, target_).covered_at;
+  EXPECT_NE(covered, "") << "every copy was hashed by a copy or a re-hash";
+  EXPECT_EQ(Verify({}, target_, -1)->bad, std::vector<std::string>{blobs[1].sha256}) << "its turn is next";
+  RunOutcome second = backup::Run({}, *pool_, store_, target_, every_two_days);
+  EXPECT_EQ(second.result->repaired, 1);
+  EXPECT_EQ(Verify({}, target_, -1)->bad, std::vector<std::string>{});
+  EXPECT_EQ(ReadCopyChecks(*pool_, target_).covered_at, covered) << "half a round";
+
+  // Damaged in the backup and gone from the store: reported on every run
+  // from its turn on until no file holds it, and its copy is never dropped.
+  flip(blobs[0]);
+  const fs::path live = volume_ / "blobs" / blobs[0].sha256.substr(0, 2) / blobs[0].sha256.substr(2, 2) / blobs[0].sha256;
+  fs::remove(live);
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_, every_two_days).err) << "not its turn";
+  for (int run = 0; run < 2; ++run) {
+    RunOutcome unmendable = backup::Run({}, *pool_, store_, target_, every_two_days);
+    ASSERT_TRUE(unmendable.err) << run;
+    ASSERT_EQ(unmendable.result->errors.size(), 1u) << run;
+    EXPECT_TRUE(unmendable.result->errors[0].starts_with(
+        "blob " + blobs[0].sha256.substr(0, 12) + ": the backup copy is damaged and the live copy cannot replace it: "))
+        << unmendable.result->errors[0];
+    EXPECT_EQ(ReadCopyChecks(*pool_, target_).unrepaired, std::vector<std::string>{blobs[0].sha256}) << run;
+    EXPECT_TRUE(fs::exists(BlobPath(target_, blobs[0].sha256)));
+  }
+  ASSERT_TRUE(pool_->Exec("DELETE FROM blobs WHERE sha256 = ?", blobs[0].sha256));
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_, every_two_days).err);
+  EXPECT_EQ(ReadCopyChecks(*pool_, target_).unrepaired, std::vector<std::string>{});
+}
+
+// What a run killed half-way leaves: its row open, part files of blobs and
+// of the database copy. And the copy must not hold its own run as open.
+TEST_F(BackupTest, WhatAStoppedRunLeftIsClearedAndTheCopyHoldsNoOpenRun) {
+  const blobs::Blob blob = Put("a song");
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
+  {
+    auto copy = db::OpenReadOnly(target_ / "metadata.db").value();
+    EXPECT_EQ(copy->QueryRow("SELECT COUNT(*) FROM backup_runs WHERE finished_at IS NULL")->Int(0), 0);
+  }
+  ASSERT_TRUE(pool_->Exec("INSERT INTO backup_runs (target, started_at, blobs_total) VALUES (?, ?, 7)",
+                          target_.string(), db::Now()));
+  const std::vector<fs::path> leftovers = {target_ / "metadata.db.0123456789abcdef.part",
+                                           target_ / "manifest.json.0123456789abcdef.part",
+                                           BlobPath(target_, blob.sha256).string() + ".fedcba9876543210.part"};
+  for (const fs::path& part : leftovers) testutil::WriteFile(part, std::string(1000, 'p'));
+  EXPECT_EQ(CloseInterrupted(*pool_), 1);
+  db::Row closed = pool_->QueryRow("SELECT result, detail FROM backup_runs WHERE blobs_total = 7").value();
+  EXPECT_EQ(closed.Text(0), "failure");
+  EXPECT_EQ(closed.Text(1), "0 of 7 blobs copied, 0 bytes: interrupted");
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
+  EXPECT_EQ(PartFiles(target_), std::vector<std::string>{});
+}
+
+// Thousands of failed blobs make a detail of a few of them and a count.
+TEST_F(BackupTest, AFailedRunsDetailStaysShort) {
+  for (int i = 0; i < 30; ++i) {
+    const blobs::Blob blob = Put(fmt::format("file {}", i));
+    fs::remove(volume_ / "blobs" / blob.sha256.substr(0, 2) / blob.sha256.substr(2, 2) / blob.sha256);
+  }
+  RunOutcome run = backup::Run({}, *pool_, store_, target_);
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.result->errors.size(), 30u) << "the caller still gets each";
+  const std::string detail = LastRun().Text(1);
+  EXPECT_TRUE(detail.ends_with("; and 25 more")) << detail;
+  EXPECT_LT(detail.size(), 1000u) << detail;
 }
 
 TEST_F(BackupTest, ACancelledRunClosesItsRowAsFailure) {
@@ -286,9 +376,9 @@ TEST_F(BackupTest, OneContentOnTwoVolumesKeepsOneStoredForm) {
   // The restore folds the second volume's duplicate into the kept row.
   const fs::path fresh = dir_.path() / "fresh";
   const fs::path restored_volume = dir_.path() / "restored";
-  Result<int64_t> restored = Restore({}, target_, fresh, restored_volume, false);
+  Result<Restored> restored = Restore({}, target_, fresh, restored_volume, false);
   ASSERT_TRUE(restored) << restored.error().Message();
-  EXPECT_EQ(*restored, 2);
+  EXPECT_EQ(restored->copied, 2);
   auto db = db::Open(fresh / "metadata.db").value();
   auto volumes = db->QueryAll("SELECT id, state, health, root_path FROM volumes ORDER BY created_at").value();
   ASSERT_EQ(volumes.size(), 2u);
@@ -355,7 +445,7 @@ TEST_F(BackupTest, BrokenBackupsAreRefusedWithTheirReason) {
   fs::remove(broken / "metadata.db-wal");
   fs::remove(broken / "metadata.db-shm");
   EXPECT_EQ(Verify({}, broken, -1)->bad, std::vector<std::string>{"../../../../../etc/passwd"});
-  Result<int64_t> escaped = Restore({}, broken, dir_.path() / "r1", dir_.path() / "v1", false);
+  Result<Restored> escaped = Restore({}, broken, dir_.path() / "r1", dir_.path() / "v1", false);
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().Message(), "backup: restore blob \"../../../../\": not a content hash");
   EXPECT_FALSE(fs::exists(dir_.path() / "r1" / "metadata.db")) << "nothing written";
@@ -366,9 +456,26 @@ TEST_F(BackupTest, BrokenBackupsAreRefusedWithTheirReason) {
   Result<Verification> tableless = Verify({}, broken, -1);
   ASSERT_FALSE(tableless);
   EXPECT_NE(tableless.error().Message().find("no such table: blobs"), std::string::npos) << tableless.error().Message();
-  Result<int64_t> refused = Restore({}, broken, dir_.path() / "r2", dir_.path() / "v2", false);
+  Result<Restored> refused = Restore({}, broken, dir_.path() / "r2", dir_.path() / "v2", false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("backup: database: ")) << refused.error().Message();
+}
+
+TEST_F(BackupTest, RestoreRefusesFoldersThatOverlapTheBackup) {
+  Put("x");
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, target_).err);
+  const std::pair<fs::path, fs::path> cases[] = {
+      {target_ / "data", dir_.path() / "v"},
+      {dir_.path() / "d", target_ / "blobs"},
+      {dir_.path() / "d", dir_.path()},
+  };
+  for (const auto& [data, volume] : cases) {
+    Result<Restored> refused = Restore({}, target_, data, volume, false);
+    ASSERT_FALSE(refused) << data << " " << volume;
+    EXPECT_TRUE(refused.error().Is(ErrOverlap)) << refused.error().Message();
+    EXPECT_FALSE(fs::exists(data / "metadata.db"));
+  }
+  EXPECT_TRUE(Verify({}, target_, -1)->bad.empty()) << "the backup is untouched";
 }
 
 TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
@@ -377,7 +484,7 @@ TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
   const fs::path fresh = dir_.path() / "fresh";
   const fs::path volume = dir_.path() / "restored";
   ASSERT_TRUE(Restore({}, target_, fresh, volume, false));
-  Result<int64_t> again = Restore({}, target_, fresh, volume, false);
+  Result<Restored> again = Restore({}, target_, fresh, volume, false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(),
             "backup: a database already exists in the data directory; pass force to overwrite");
@@ -405,7 +512,7 @@ TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
     EXPECT_TRUE(DatabaseInUse(fresh));
-    Result<int64_t> busy = Restore({}, target_, fresh, volume, true);
+    Result<Restored> busy = Restore({}, target_, fresh, volume, true);
     ::close(release[1]);
     ::close(ready[0]);
     int status = 0;
@@ -417,9 +524,9 @@ TEST_F(BackupTest, RestoreReplacesADatabaseOnlyWithForceAndNeverALiveOne) {
   }
   EXPECT_FALSE(DatabaseInUse(fresh));
   testutil::WriteFile(fresh / "metadata.db-wal", "stale");
-  Result<int64_t> forced = Restore({}, target_, fresh, volume, true);
+  Result<Restored> forced = Restore({}, target_, fresh, volume, true);
   ASSERT_TRUE(forced) << forced.error().Message();
-  EXPECT_EQ(*forced, 0) << "the blob file is there already";
+  EXPECT_EQ(forced->copied, 0) << "the blob file is there already";
   auto db = db::Open(fresh / "metadata.db").value();
   EXPECT_FALSE(db->QueryRow("SELECT value FROM settings WHERE key = 'probe'")) << "the backup's database again";
 }

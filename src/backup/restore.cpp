@@ -4,6 +4,7 @@
 #include "backup/backup.h"
 #include "backup/layout.h"
 #include "kernel/fs.h"
+#include "settings/settings.h"
 
 namespace tallowmere::backup {
 namespace {
@@ -79,8 +80,20 @@ Result<std::vector<std::string>> LiveVolumes(db::Pool& db) {
   return ids;
 }
 
-Result<int64_t> CopyBlobs(std::stop_token stop, db::Pool& db, const fs::path& folder, const fs::path& volume) {
-  int64_t copied = 0;
+// A file that holds the content, for telling a person what is missing.
+std::string NameOf(db::Pool& db, const std::string& sha256) {
+  Result<db::Row> row = db.QueryRow(
+      "SELECT n.name FROM nodes n JOIN blobs b ON b.id = n.blob_id WHERE b.sha256 = ? "
+      "UNION ALL SELECT n.name FROM node_versions v JOIN nodes n ON n.id = v.node_id JOIN blobs b ON b.id = v.blob_id "
+      "WHERE b.sha256 = ? LIMIT 1",
+      sha256, sha256);
+  return row ? row->Text(0) : "";
+}
+
+// Copies every blob it can, each verified; a blob that fails is noted and
+// the next one follows.
+Result<Restored> CopyBlobs(std::stop_token stop, db::Pool& db, const fs::path& folder, const fs::path& volume) {
+  Restored restored;
   for (const db::Row& row : TRY(db.QueryAll(kKeptRows))) {
     if (stop.stop_requested()) return Fail(Error::Msg("backup: cancelled"));
     const std::string sha256 = row.Text(2);
@@ -88,17 +101,41 @@ Result<int64_t> CopyBlobs(std::stop_token stop, db::Pool& db, const fs::path& fo
     const fs::path dst = BlobPath(volume, sha256);
     if (hashFile(dst) == stored) continue;
     if (Status done = copyVerified(BlobPath(folder, sha256), dst, stored); !done) {
-      return Fail(Prefixed(fmt::format("backup: restore blob {}: ", sha256.substr(0, 12)), done.error()));
+      restored.missing.push_back({.sha256 = sha256, .name = NameOf(db, sha256), .error = done.error().Message()});
+      continue;
     }
-    ++copied;
+    ++restored.copied;
   }
-  return copied;
+  return restored;
+}
+
+// The restored server names what it lacks until those files are back.
+Status RememberMissing(db::Pool& db, const std::vector<Unrestored>& missing) {
+  if (missing.empty()) return settings::Delete(db, kUnrestoredKey);
+  boost::json::array hashes;
+  for (const Unrestored& blob : missing) hashes.emplace_back(blob.sha256);
+  return settings::SetJSONValue(db, kUnrestoredKey, hashes);
+}
+
+// Neither folder of the restored server may share a place with the backup
+// it reads.
+Status CheckApart(const fs::path& folder, const fs::path& data_dir, const fs::path& volume) {
+  const std::pair<std::string_view, const fs::path*> places[] = {{"data folder", &data_dir}, {"volume", &volume}};
+  for (const auto& [what, path] : places) {
+    if (blobs::Inside(*path, folder) || blobs::Inside(folder, *path)) {
+      return Fail(Error(ErrOverlap, fmt::format("backup: the {} {} overlaps the backup {}; restore into a folder "
+                                                "apart from it",
+                                                what, path->string(), folder.string())));
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
-Result<int64_t> Restore(std::stop_token stop, const fs::path& folder, const fs::path& data_dir,
-                        const fs::path& volume_dir, bool force) {
+Result<Restored> Restore(std::stop_token stop, const fs::path& folder, const fs::path& data_dir,
+                         const fs::path& volume_dir, bool force) {
+  TRY(CheckApart(folder, data_dir, volume_dir));
   const fs::path database = data_dir / "metadata.db";
   if (fs::exists(database) && !force) {
     return Fail(Error::Msg("backup: a database already exists in the data directory; pass force to overwrite"));
@@ -126,7 +163,28 @@ Result<int64_t> Restore(std::stop_token stop, const fs::path& folder, const fs::
                volume.string(), db::Now(), kept));
   TRY(FoldVolumes(*db, kept, std::vector<std::string>(volumes.begin() + 1, volumes.end())));
   TRY(ReplaceFile(volume, blobs::kMarkerName, kept + "\n", 0600));
-  return CopyBlobs(stop, *db, folder, volume);
+  Restored restored = TRY(CopyBlobs(stop, *db, folder, volume));
+  TRY(RememberMissing(*db, restored.missing));
+  return restored;
+}
+
+std::vector<Unrestored> StillUnrestored(db::Pool& db) {
+  Result<std::string> listed = settings::Get(db, kUnrestoredKey);
+  if (!listed) return {};
+  Result<std::vector<db::Row>> rows = db.QueryAll(
+      "SELECT b.sha256, v.root_path FROM blobs b JOIN volumes v ON v.id = b.volume_id "
+      "WHERE b.sha256 IN (SELECT value FROM json_each(?)) ORDER BY b.sha256",
+      *listed);
+  if (!rows) return {};
+  std::vector<Unrestored> missing;
+  for (const db::Row& row : *rows) {
+    const std::string sha256 = row.Text(0);
+    std::error_code ec;
+    if (!ValidHash(sha256) || fs::exists(BlobPath(row.Text(1), sha256), ec)) continue;
+    if (!missing.empty() && missing.back().sha256 == sha256) continue;
+    missing.push_back({.sha256 = sha256, .name = NameOf(db, sha256), .error = ""});
+  }
+  return missing;
 }
 
 Result<Verification> Verify(std::stop_token stop, const fs::path& folder, int64_t sample) {

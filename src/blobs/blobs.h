@@ -201,6 +201,8 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
+  const std::filesystem::path& DataDir() const { return data_dir_; }
+
   Result<Volume> AddVolume(AddVolumeInput input);
   // A volume in any state, or ErrVolumeNotFound.
   Result<Volume> GetVolume(std::string_view id);

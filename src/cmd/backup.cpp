@@ -2,6 +2,7 @@
 // folder rebuilt from one. Only `run` opens the server's database.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backup/backup.h"
@@ -30,14 +31,22 @@ Status cmdBackupRun(const Args& args, Writer& out) {
   std::string& target = flags.String("target", "", "backup directory (defaults to storage.backup_target)");
   TRY(flags.Parse(args));
   Opened opened = TRY(openMigrated(config_path));
+  // A folder named here is chosen here, as on the Backups page.
+  const bool chosen_here = !target.empty();
   if (target.empty()) target = opened.cfg.storage.backup_target;
   if (target.empty()) return Fail(Error::Msg("-target is required (or set storage.backup_target)"));
   blobs::Store store(*opened.db, blobs::CleanPath(opened.cfg.data_dir));
-  backup::RunOutcome run = backup::Run({}, *opened.db, store, target);
+  backup::RunOutcome run = backup::Run({}, *opened.db, store, target,
+                                       {.choose = chosen_here,
+                                        .rehash_days = opened.cfg.storage.backup_rehash_days,
+                                        .interval_hours = opened.cfg.storage.backup_interval_hours});
   if (run.result) {
     std::string text = fmt::format("backup to {}: {} of {} blobs copied ({} bytes), database copied\n",
                                    run.result->target, run.result->blobs_copied, run.result->blobs_total,
                                    run.result->bytes_copied);
+    if (run.result->rehashed > 0) {
+      text += fmt::format("  {} present copy(ies) re-hashed, {} repaired\n", run.result->rehashed, run.result->repaired);
+    }
     for (const std::string& error : run.result->errors) text += "  error: " + error + "\n";
     TRY(out.Write(text));
   }
@@ -76,12 +85,24 @@ Status cmdBackupRestore(const Args& args, Writer& out) {
       askHealth(localURL(cfg.listen), 2s).has_value()) {
     return Fail(Error::Msg("backup: a server is using the data directory; stop it before restoring"));
   }
-  const int64_t copied = TRY(backup::Restore({}, target, cfg.data_dir, volume, force));
-  return out.Write(fmt::format(
-      "restored database and {} blob(s) into {}\n"
+  const backup::Restored restored = TRY(backup::Restore({}, target, cfg.data_dir, volume, force));
+  std::string text = fmt::format("restored database and {} blob(s) into {}\n", restored.copied, volume);
+  constexpr size_t kListed = 10;
+  for (size_t i = 0; i < std::min(restored.missing.size(), kListed); ++i) {
+    const backup::Unrestored& blob = restored.missing[i];
+    text += fmt::format("  not restored: {} {}: {}\n", blob.sha256,
+                        blob.name.empty() ? "(no file names it)" : fmt::format("\"{}\"", blob.name), blob.error);
+  }
+  if (restored.missing.size() > kListed) text += fmt::format("  and {} more\n", restored.missing.size() - kListed);
+  text += fmt::format(
       "next: {} admin recover-owner -recovery-key \"XXXX-...\" -password-stdin   (restores the master key from the "
       "Recovery Kit)\n",
-      copied, volume, kProgramName));
+      kProgramName);
+  TRY(out.Write(text));
+  if (restored.missing.empty()) return {};
+  return Fail(Error::Msg(fmt::format("backup: {} blob(s) could not be restored; the server will start with those files "
+                                     "missing, and its health report names them",
+                                     restored.missing.size())));
 }
 
 }  // namespace

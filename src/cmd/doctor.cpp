@@ -88,6 +88,11 @@ Result<ServerState> OpenServerState(const config::Config& cfg, health::Checker& 
   checker.db = state.db.get();
   checker.store = state.store.get();
   checker.mail_configured = [mail = state.mail.get()](std::stop_token) { return mail->Configured(); };
+  checker.mail_failure = [mail = state.mail.get()](std::stop_token) -> std::optional<health::MailFailure> {
+    std::optional<mail::DeliveryFailure> failed = mail->LastFailure();
+    if (!failed) return std::nullopt;
+    return health::MailFailure{.at = failed->at, .reason = failed->error};
+  };
   checker.backup_target = [setup = state.setup.get()](std::stop_token) { return setup->BackupTarget(); };
   return state;
 }

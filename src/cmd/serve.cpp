@@ -154,6 +154,7 @@ Status serve(const RunContext& run, const std::string& config_path, bool migrate
       .uploads = services.uploads.get(),
       .media = services.media.get(),
       .jobs = &runner,
+      .backup_progress = services.backup_progress.get(),
       .links = services.links.get(),
       .setup = services.setup.get(),
       .health = services.health.get(),

@@ -147,12 +147,24 @@ std::unique_ptr<health::Checker> BuildHealth(const config::Config& cfg, Services
   checker->ffmpeg_path = s.media->tools().FFmpeg;
   checker->version = kVersion;
   checker->mail_configured = [&mail = *s.mail](std::stop_token) { return mail.Configured(); };
+  checker->mail_failure = [&mail = *s.mail](std::stop_token) -> std::optional<health::MailFailure> {
+    std::optional<mail::DeliveryFailure> failed = mail.LastFailure();
+    if (!failed) return std::nullopt;
+    return health::MailFailure{.at = failed->at, .reason = failed->error};
+  };
   return checker;
 }
 
-jobs::Outcome Backup(db::Pool& db, blobs::Store& storage, const std::string& target, std::stop_token stop) {
+jobs::Outcome Backup(db::Pool& db, blobs::Store& storage, const std::string& target, const backup::RunOptions& options,
+                     std::stop_token stop) {
+  struct Finished {
+    backup::Progress* progress;
+    ~Finished() {
+      if (progress) progress->Finish();
+    }
+  } finished{options.progress};
   if (target.empty()) return {.summary = "no backup destination configured", .err = {}};
-  backup::RunOutcome run = backup::Run(stop, db, storage, target);
+  backup::RunOutcome run = backup::Run(stop, db, storage, target, options);
   if (!run.result) return {.summary = "", .err = std::move(run.err)};
   return {.summary = fmt::format("{} of {} blobs copied to {}", run.result->blobs_copied, run.result->blobs_total,
                                  run.result->target),
@@ -281,6 +293,10 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
   s.files->SetScanOnUpload(s.scanner.Configured());
 
   CheckVolumes(*s.storage, logger);
+  // No backup runs before the job runner starts: an open row is a stopped one.
+  if (int interrupted = backup::CloseInterrupted(db); interrupted > 0) {
+    logger.Warn("interrupted backup runs closed as failed", {{"runs", interrupted}});
+  }
 
   s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
   s.files->SetReservations(s.uploads.get());
@@ -325,8 +341,12 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   db::Pool& db = *s.db;
   const std::chrono::hours backup_every(cfg.storage.backup_interval_hours > 0 ? cfg.storage.backup_interval_hours : 24);
   const health::Checker& checker = *s.health;
-  table.push_back({"backup", backup_every, 10min, [&db, &storage, &checker](std::stop_token stop) {
-                     return Backup(db, storage, checker.BackupDestination(stop), stop);
+  const backup::RunOptions backup_options{.choose = false,
+                                          .rehash_days = cfg.storage.backup_rehash_days,
+                                          .interval_hours = backup_every.count(),
+                                          .progress = s.backup_progress.get()};
+  table.push_back({"backup", backup_every, 10min, [&db, &storage, &checker, backup_options](std::stop_token stop) {
+                     return Backup(db, storage, checker.BackupDestination(stop), backup_options, stop);
                    }});
   table.push_back({"encrypt-existing", 10min, 2min,
                    [&storage, logger](std::stop_token stop) { return EncryptExisting(storage, logger, stop); }});

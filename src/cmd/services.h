@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "backup/backup.h"
 #include "auth/service.h"
 #include "blobs/blobs.h"
 #include "config/config.h"
@@ -55,6 +56,8 @@ struct Services {
   std::unique_ptr<health::Checker> health;
   std::unique_ptr<setup::Service> setup;
   std::unique_ptr<alerts::Service> alerts;
+  // The backup job's run as it goes, for the Backups page.
+  std::unique_ptr<backup::Progress> backup_progress = std::make_unique<backup::Progress>();
   std::unique_ptr<guard::AccountsSuspender> suspender;
   std::unique_ptr<guard::Guard> guard;
   std::unique_ptr<guard::FileTreeGuard> file_guard;

@@ -40,6 +40,7 @@ Config Default() {
   c.storage.max_simple_upload_bytes = int64_t{2} << 30;
   c.storage.trash_retention_days = 30;
   c.storage.backup_interval_hours = 24;
+  c.storage.backup_rehash_days = 30;
   c.storage.versions_keep = 10;
   c.storage.versions_days = 90;
 

@@ -59,6 +59,7 @@ struct StorageConfig {
   int64_t trash_retention_days = 0;
   std::string backup_target;
   int64_t backup_interval_hours = 0;
+  int64_t backup_rehash_days = 0;  // every backup copy re-hashed within this many days; 0: never
   int64_t versions_keep = 0;
   int64_t versions_days = 0;  // 0: no removal by age
 };

@@ -142,6 +142,7 @@ Fields FieldsOf(Config& c) {
       Bind("storage.trash_retention_days", c.storage.trash_retention_days),
       Bind("storage.backup_target", c.storage.backup_target),
       Bind("storage.backup_interval_hours", c.storage.backup_interval_hours),
+      Bind("storage.backup_rehash_days", c.storage.backup_rehash_days),
       Bind("storage.versions_keep", c.storage.versions_keep),
       Bind("storage.versions_days", c.storage.versions_days),
       Bind("media.ffmpeg_path", c.media.ffmpeg_path),

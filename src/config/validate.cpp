@@ -99,6 +99,7 @@ void CheckStorage(const StorageConfig& s, Violations& v) {
           "storage.versions_keep must be 0 to 1000 and versions_days not negative");
   v.AddIfSpanOverflows(s.versions_days, kDay, "storage.versions_days");
   v.AddIf(s.backup_interval_hours < 1, "storage.backup_interval_hours must be at least 1");
+  v.AddIf(s.backup_rehash_days < 0, "storage.backup_rehash_days must be 0 or more");
   v.AddIfSpanOverflows(s.backup_interval_hours, kHour, "storage.backup_interval_hours");
 }
 

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <random>
 
+#include "backup/backup.h"
 #include "db/migrations.h"
 #include "keys/keys.h"
 #include "kernel/fs.h"
@@ -208,7 +212,37 @@ Check checkOwnerMFA(db::Pool* db) {
               "a second factor.");
 }
 
-Check checkStorage(blobs::Store* store) {
+namespace {
+
+// What is wrong with a volume in words a person can act on: the volume
+// check's own finding, the folder that is gone, the reserve it keeps.
+std::string VolumeCondition(const blobs::Volume& v) {
+  std::error_code ec;
+  if (!std::filesystem::exists(v.root_path, ec)) {
+    return fmt::format("the folder {} is missing ({}); its files are unavailable", v.root_path,
+                       ec ? ec.message() : std::strerror(ENOENT));
+  }
+  std::string condition = v.health_detail;
+  if (v.health == "critical" && v.state == "online" && v.reserved_bytes > 0) {
+    condition += fmt::format(" ({} is kept free in reserve)", gib(v.reserved_bytes));
+  }
+  return condition;
+}
+
+// `names` as "\"a\", \"b\" and 3 more".
+std::string FirstNames(const std::vector<backup::Unrestored>& blobs, size_t shown) {
+  std::string text;
+  for (size_t i = 0; i < std::min(shown, blobs.size()); ++i) {
+    if (i > 0) text += ", ";
+    text += blobs[i].name.empty() ? blobs[i].sha256.substr(0, 12) : "\"" + blobs[i].name + "\"";
+  }
+  if (blobs.size() > shown) text += fmt::format(" and {} more", blobs.size() - shown);
+  return text;
+}
+
+}  // namespace
+
+Check checkStorage(blobs::Store* store, db::Pool* db) {
   constexpr std::string_view name = "Storage volumes";
   if (store == nullptr) return Make("storage", name, kSkip, "No storage service.");
   Result<std::vector<blobs::Volume>> volumes = store->CheckHealth();
@@ -221,16 +255,26 @@ Check checkStorage(blobs::Store* store) {
   std::string detail;
   for (const blobs::Volume& v : *volumes) {
     if (!detail.empty()) detail += "; ";
-    detail += fmt::format("{}: {}, {} used of {}", v.label, v.health, gib(v.used_bytes), gib(v.allocation_cap));
+    const std::string condition = v.health == "good" ? "" : VolumeCondition(v);
+    detail += fmt::format("{}: {}, {}{} used of {}", v.label, v.health, condition.empty() ? "" : condition + "; ",
+                          gib(v.used_bytes), gib(v.allocation_cap));
     if (v.health == "critical") {
       status = kFail;
     } else if ((v.health == "warning" || v.state != "online") && status != kFail) {
       status = kWarn;
     }
   }
+  detail += ".";
   std::string hint;
   if (status != kOK) hint = "Open Administration → Storage for the plain-language explanation and the next step.";
-  return Make("storage", name, status, detail + ".", std::move(hint));
+  const std::vector<backup::Unrestored> missing = db ? backup::StillUnrestored(*db) : std::vector<backup::Unrestored>{};
+  if (!missing.empty()) {
+    detail += fmt::format(" {} file(s) could not be restored from the backup and are missing: {}.", missing.size(),
+                          FirstNames(missing, 3));
+    if (status == kOK) status = kWarn;
+    if (hint.empty()) hint = "Upload those files again from another copy, or delete them to clear this warning.";
+  }
+  return Make("storage", name, status, detail, std::move(hint));
 }
 
 Check checkSMART(bool fast, bool has_store) {
@@ -266,7 +310,7 @@ Check checkTLS(std::string_view public_url, std::string_view listen, const netcf
               "such as Tailscale or WireGuard is the safe way to reach it from outside.");
 }
 
-BackupRuns readBackupRuns(db::Pool& db) {
+BackupRuns readBackupRuns(db::Pool& db, const std::string& destination) {
   BackupRuns runs;
   if (Result<db::Row> good = db.QueryRow(
           "SELECT finished_at FROM backup_runs WHERE result='success' ORDER BY finished_at DESC LIMIT 1")) {
@@ -278,6 +322,13 @@ BackupRuns readBackupRuns(db::Pool& db) {
     runs.latest_result = latest->Text(0);
     runs.latest_detail = latest->Text(1);
   }
+  // Never chosen: the first run adopts it, so there is nothing to miss yet.
+  if (backup::Chosen(db, destination)) {
+    if (Status drive = backup::CheckDrive(db, destination); !drive) runs.drive_error = drive.error().Message();
+  }
+  backup::CopyChecks copies = backup::ReadCopyChecks(db, destination);
+  runs.covered_at = std::move(copies.covered_at);
+  runs.unrepaired = std::move(copies.unrepaired);
   return runs;
 }
 
@@ -285,6 +336,26 @@ Check checkBackupRuns(const std::string& destination, const BackupRuns& runs, in
                       db::Instant now) {
   constexpr std::string_view name = "Backup";
   const std::chrono::hours interval(interval_hours > 0 ? interval_hours : 24);
+  if (!runs.drive_error.empty()) {
+    std::string reason = runs.drive_error;
+    if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    return Make("backup", name, kFail, reason + ".",
+                "Connect the backup drive so that " + destination +
+                    " is on it again. If you moved to a new drive, choose the destination again under "
+                    "Administration → Backups.");
+  }
+  if (!runs.unrepaired.empty()) {
+    std::string hashes;
+    for (size_t i = 0; i < std::min<size_t>(3, runs.unrepaired.size()); ++i) {
+      hashes += (i ? ", " : "") + runs.unrepaired[i].substr(0, 12);
+    }
+    if (runs.unrepaired.size() > 3) hashes += fmt::format(" and {} more", runs.unrepaired.size() - 3);
+    return Make("backup", name, kFail,
+                fmt::format("{} backup copy(ies) are damaged and the live files cannot replace them: {}.",
+                            runs.unrepaired.size(), hashes),
+                "The backup drive may be failing, and so may the storage drive: run the integrity check under "
+                "Administration → Storage and consider a new backup drive.");
+  }
   if (!runs.last_good_finished_at) {
     return Make("backup", name, kWarn, "Destination " + destination + " is set but no backup has completed yet.",
                 "Run the first backup from Administration → Backups and wait for it to finish.");
@@ -300,7 +371,14 @@ Check checkBackupRuns(const std::string& destination, const BackupRuns& runs, in
                             humanDuration(interval)),
                 "Check that the backup drive is connected.");
   }
-  return Make("backup", name, kOK, fmt::format("Last good backup {} ago to {}.", humanDuration(age), destination));
+  std::string detail = fmt::format("Last good backup {} ago to {}.", humanDuration(age), destination);
+  if (!runs.covered_at.empty()) {
+    detail += fmt::format(" Every copy in it was re-hashed, the last full round finishing {} ago.",
+                          humanDuration(now - db::ParseTime(runs.covered_at)));
+  } else {
+    detail += " Its copies are being re-hashed a slice per run; no full round has finished yet.";
+  }
+  return Make("backup", name, kOK, std::move(detail));
 }
 
 Check checkBackup(const std::string& destination, db::Pool* db, int64_t interval_hours, db::Instant now) {
@@ -310,15 +388,25 @@ Check checkBackup(const std::string& destination, db::Pool* db, int64_t interval
                 "of your files is no copy.");
   }
   if (db == nullptr) return Make("backup", "Backup", kSkip, std::string(kNoDB));
-  return checkBackupRuns(destination, readBackupRuns(*db), interval_hours, now);
+  return checkBackupRuns(destination, readBackupRuns(*db, destination), interval_hours, now);
 }
 
-Check checkMail(const std::function<bool(std::stop_token)>& configured, std::stop_token stop) {
+Check checkMail(const std::function<bool(std::stop_token)>& configured,
+                const std::function<std::optional<MailFailure>(std::stop_token)>& last_failure, std::stop_token stop) {
   constexpr std::string_view name = "Outgoing e-mail";
   if (!configured) return Make("mail", name, kSkip, "Not checked.");
-  if (configured(stop)) return Make("mail", name, kOK, "A mail server is configured for alerts and invitations.");
-  return Make("mail", name, kWarn, "No mail server is configured; alerts and invitations cannot be sent.",
-              "Optional. Add one in the setup wizard or under Administration → E-mail.");
+  if (!configured(stop)) {
+    return Make("mail", name, kWarn, "No mail server is configured; alerts and invitations cannot be sent.",
+                "Optional. Add one in the setup wizard or under Administration → E-mail.");
+  }
+  if (std::optional<MailFailure> failed = last_failure ? last_failure(stop) : std::nullopt) {
+    return Make("mail", name, kWarn,
+                fmt::format("A mail server is configured, but the last delivery failed at {}: {}", failed->at,
+                            failed->reason),
+                "Check the server's settings under Administration → E-mail and send a test message; alerts do not "
+                "reach you until a delivery succeeds.");
+  }
+  return Make("mail", name, kOK, "A mail server is configured for alerts and invitations.");
 }
 
 Check checkMediaTools(const std::string& ffmpeg_path) {

@@ -14,11 +14,15 @@ namespace tallowmere::health {
 
 using DiskStatFn = std::function<Result<blobs::DiskUsage>(const std::filesystem::path&)>;
 
-// The last good backup and the latest finished one, as read from backup_runs.
+// The last good backup and the latest finished one, as read from
+// backup_runs, with the state of the chosen drive and of its copies.
 struct BackupRuns {
   std::optional<std::string> last_good_finished_at{};
   std::optional<std::string> latest_result{};
   std::string latest_detail{};
+  std::string drive_error{};  // set while the chosen drive is not there
+  std::string covered_at{};   // when every copy was last re-hashed in full
+  std::vector<std::string> unrepaired{};
 };
 
 Check checkPlatform(const System& system);
@@ -31,15 +35,17 @@ Check checkMasterKey(const std::string& data_dir);
 Check checkOwner(db::Pool* db);
 Check checkRecoveryKit(db::Pool* db);
 Check checkOwnerMFA(db::Pool* db);
-Check checkStorage(blobs::Store* store);
+// `db` set: also the files a restore could not bring back.
+Check checkStorage(blobs::Store* store, db::Pool* db = nullptr);
 Check checkSMART(bool fast, bool has_store);
 // `effective` set: the network settings in force rather than the configuration's.
 Check checkTLS(std::string_view public_url, std::string_view listen, const netcfg::Effective* effective);
 Check checkBackup(const std::string& destination, db::Pool* db, int64_t interval_hours, db::Instant now);
-BackupRuns readBackupRuns(db::Pool& db);
+BackupRuns readBackupRuns(db::Pool& db, const std::string& destination);
 Check checkBackupRuns(const std::string& destination, const BackupRuns& runs, int64_t interval_hours,
                       db::Instant now);
-Check checkMail(const std::function<bool(std::stop_token)>& configured, std::stop_token stop);
+Check checkMail(const std::function<bool(std::stop_token)>& configured,
+                const std::function<std::optional<MailFailure>(std::stop_token)>& last_failure, std::stop_token stop);
 Check checkMediaTools(const std::string& ffmpeg_path);
 Check checkUpdates(const std::string& version, const config::UpdatesConfig& updates);
 

@@ -51,7 +51,7 @@ Report Checker::Run(std::stop_token stop, bool system_only, bool fast) const {
     c.push_back(checkOwner(db));
     c.push_back(checkRecoveryKit(db));
     c.push_back(checkOwnerMFA(db));
-    c.push_back(checkStorage(store));
+    c.push_back(checkStorage(store, db));
     c.push_back(checkSMART(fast, store != nullptr));
     const std::optional<netcfg::Effective> effective = network ? std::optional(network()) : std::nullopt;
     c.push_back(checkTLS(cfg.public_url, cfg.listen, effective ? &*effective : nullptr));
@@ -59,7 +59,7 @@ Report Checker::Run(std::stop_token stop, bool system_only, bool fast) const {
     // The age of a backup is measured on the system clock, like its rows.
     c.push_back(checkBackup(destination, db, cfg.storage.backup_interval_hours,
                             db::Instant(std::chrono::system_clock::now())));
-    c.push_back(checkMail(mail_configured, stop));
+    c.push_back(checkMail(mail_configured, mail_failure, stop));
     c.push_back(checkMediaTools(ffmpeg_path));
     c.push_back(checkUpdates(version, cfg.updates));
   }

@@ -66,6 +66,12 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Chec
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const System& system);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Report& report);
 
+// The last mail delivery that failed, while no later one succeeded.
+struct MailFailure {
+  std::string at{};  // timestamp text
+  std::string reason{};
+};
+
 // Filled in by each caller; any field may be empty, and the checks that
 // need it then skip or fall back. Not changed once a run has started.
 struct Checker {
@@ -76,6 +82,7 @@ struct Checker {
   std::string version{};
   std::function<std::string(std::stop_token)> backup_target{};
   std::function<bool(std::stop_token)> mail_configured{};
+  std::function<std::optional<MailFailure>(std::stop_token)> mail_failure{};
   // The network settings in force, when a network manager serves them: the
   // configuration's listen and public_url may no longer be what is served.
   std::function<netcfg::Effective()> network{};

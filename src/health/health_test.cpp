@@ -178,7 +178,23 @@ TEST(HealthChecks, BackupAgeAndLatestResult) {
       {"48 h and 1 s", {.last_good_finished_at = "2026-05-08T11:59:59Z", .latest_result = "success"}, 0, "warn",
        "The last good backup is 2 day(s) old (expected every 24 hour(s))."},
       {"fresh", {.last_good_finished_at = "2026-05-10T09:00:00Z", .latest_result = "success"}, 24, "ok",
-       "Last good backup 3 hour(s) ago to /b."},
+       "Last good backup 3 hour(s) ago to /b. Its copies are being re-hashed a slice per run; no full round has "
+       "finished yet."},
+      {"fresh and covered",
+       {.last_good_finished_at = "2026-05-10T09:00:00Z", .latest_result = "success",
+        .covered_at = "2026-05-09T12:00:00Z"},
+       24, "ok",
+       "Last good backup 3 hour(s) ago to /b. Every copy in it was re-hashed, the last full round finishing 24 "
+       "hour(s) ago."},
+      {"drive gone after a good run",
+       {.last_good_finished_at = "2026-05-10T09:00:00Z", .latest_result = "success",
+        .drive_error = "backup drive not connected: /b is missing"},
+       24, "fail", "Backup drive not connected: /b is missing."},
+      {"copies the store cannot mend",
+       {.last_good_finished_at = "2026-05-10T09:00:00Z", .latest_result = "success",
+        .unrepaired = {std::string(64, 'a'), std::string(64, 'b')}},
+       24, "fail",
+       "2 backup copy(ies) are damaged and the live files cannot replace them: aaaaaaaaaaaa, bbbbbbbbbbbb."},
   };
   for (const Case& c : cases) {
     Check check = checkBackupRuns("/b", c.runs, c.interval, now);
@@ -343,7 +359,7 @@ TEST_F(HealthRunTest, ServerStateIsReadFromTheDatabaseKeyAndVolumes) {
   EXPECT_TRUE(Find(report, "storage").detail.starts_with("main: good, 0 bytes used of ")) << Find(report, "storage").detail;
   EXPECT_EQ(Find(report, "tls").status, "ok");
   EXPECT_EQ(Find(report, "backup").status, "ok");
-  EXPECT_TRUE(Find(report, "backup").detail.ends_with(" ago to /b.")) << Find(report, "backup").detail;
+  EXPECT_TRUE(Find(report, "backup").detail.find(" ago to /b.") != std::string::npos) << Find(report, "backup").detail;
   EXPECT_EQ(Find(report, "mail").status, "warn");
   EXPECT_EQ(Find(report, "media_tools").detail, "Found at /usr/bin/ffmpeg.");
 

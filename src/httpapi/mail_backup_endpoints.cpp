@@ -4,11 +4,12 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "backup/backup.h"
 #include "blobs/disk.h"
+#include "db/db.h"
 #include "health/health.h"
 #include "httpapi/json.h"
 #include "httpapi/server.h"
-#include "kernel/time_limit.h"
 #include "jobs/jobs.h"
 #include "kernel/text.h"
 #include "mail/mail.h"
@@ -17,11 +18,6 @@
 namespace tallowmere::httpapi {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// A backup run outlives a client that goes away, but not this.
-constexpr auto kBackupRunLimit = 30min;
 
 struct MailRequest : mail::Settings {};
 BOOST_DESCRIBE_STRUCT(MailRequest, (), (host, port, username, from, password, has_password, allow_insecure))
@@ -104,11 +100,24 @@ void Server::HandleMailTest(http::Request& req, http::ResponseWriter& w) const {
 }
 
 void Server::HandleBackupGet(http::Request&, http::ResponseWriter& w) const {
-  WriteJSON(w, 200,
-            boost::json::object{{"target", deps_.setup->BackupTarget()},
-                                {"from_config", deps_.setup->BackupTargetFromConfig()},
-                                {"interval_hours", deps_.config.storage.backup_interval_hours},
-                                {"candidates", boost::json::value_from(blobs::Detect())}});
+  boost::json::object view{{"target", deps_.setup->BackupTarget()},
+                           {"from_config", deps_.setup->BackupTargetFromConfig()},
+                           {"interval_hours", deps_.config.storage.backup_interval_hours},
+                           {"candidates", boost::json::value_from(deps_.setup->BackupCandidates())}};
+  // The runner knows at once that a run goes on; its figures follow once
+  // it got going.
+  if (deps_.jobs && deps_.jobs->Running("backup")) {
+    backup::ProgressView running = deps_.backup_progress ? deps_.backup_progress->View() : backup::ProgressView{};
+    if (!running.running) running = {.running = true, .target = deps_.setup->BackupTarget(), .phase = "database"};
+    view["running"] = boost::json::value_from(running);
+  }
+  if (Result<db::Row> last = deps_.db->QueryRow(
+          "SELECT result, COALESCE(detail,''), finished_at FROM backup_runs WHERE finished_at IS NOT NULL "
+          "ORDER BY id DESC LIMIT 1")) {
+    view["last_run"] = boost::json::object{{"result", last->Text(0)}, {"detail", last->Text(1)},
+                                           {"finished_at", last->Text(2)}};
+  }
+  WriteJSON(w, 200, view);
 }
 
 void Server::HandleBackupPut(http::Request& req, http::ResponseWriter& w) const {
@@ -138,10 +147,12 @@ void Server::HandleBackupRun(http::Request&, http::ResponseWriter& w) const {
   if (deps_.setup->BackupTarget().empty()) {
     return WriteProblem(w, 400, "invalid_backup_target", "Choose a backup destination first.");
   }
-  const TimeLimit limit(kBackupRunLimit);
-  jobs::Outcome outcome = deps_.jobs->RunNow(limit.Token(), "backup");
-  if (outcome.err) return WriteProblem(w, 502, "backup_failed", outcome.err->Message());
-  WriteJSON(w, 200, boost::json::object{{"status", "ok"}, {"summary", outcome.summary}});
+  // A first backup of a large library takes hours: it goes on in the
+  // background, with its progress in GET .../backup, until it ends.
+  Result<bool> started = deps_.jobs->Launch("backup");
+  if (!started) return WriteProblem(w, 502, "backup_failed", started.error().Message());
+  if (!*started) return WriteJSON(w, 200, boost::json::object{{"status", "ok"}, {"summary", jobs::kSkippedBusy}});
+  WriteJSON(w, 202, boost::json::object{{"status", "started"}});
 }
 
 void Server::HandleAdminHealth(http::Request& req, http::ResponseWriter& w) const {

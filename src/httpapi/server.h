@@ -37,6 +37,7 @@ namespace blobs { class Pending; }
 namespace uploads { class Service; }
 namespace media { class Service; struct CacheFile; struct Metadata; struct Decision; }
 namespace jobs { class Runner; }
+namespace backup { class Progress; }
 namespace links { class Service; struct Link; struct ViewerSession; struct Opened; }
 namespace setup { class Service; }
 namespace health { struct Checker; }
@@ -100,6 +101,7 @@ struct Deps {
   uploads::Service* uploads = nullptr;
   media::Service* media = nullptr;
   jobs::Runner* jobs = nullptr;
+  const backup::Progress* backup_progress = nullptr;
   links::Service* links = nullptr;
   setup::Service* setup = nullptr;
   health::Checker* health = nullptr;

@@ -48,6 +48,8 @@ std::vector<std::string> Runner::Names() const {
 }
 
 void Runner::Start(std::stop_token stop) {
+  // Launched runs end with the root token too.
+  on_root_.emplace(stop, [this] { root_.request_stop(); });
   for (const auto& job : jobs_) {
     threads_.emplace_back([this, &job, stop](std::stop_token own) {
       // Either the root token or Stop ends the loop.
@@ -60,8 +62,15 @@ void Runner::Start(std::stop_token stop) {
 }
 
 void Runner::Stop() {
+  root_.request_stop();
+  std::vector<Launched> launched;
+  {
+    std::lock_guard lock(mu_);
+    launched.swap(launched_);
+  }
+  launched.clear();  // jthread joins
   for (auto& t : threads_) t.request_stop();
-  threads_.clear();  // jthread joins
+  threads_.clear();
 }
 
 void Runner::Loop(std::stop_token stop, const Job& job) {
@@ -95,10 +104,39 @@ const Job* Runner::Find(std::string_view name) const {
 Outcome Runner::RunNow(std::stop_token stop, std::string_view name) {
   const Job* job = Find(name);
   if (!job) return {"", Error(ErrNoJob, fmt::format("jobs: no job named {}", Quote(name)))};
-  {
-    std::lock_guard lock(mu_);
-    if (!busy_.insert(job->name).second) return {std::string(kSkippedBusy), std::nullopt};
-  }
+  if (!Reserve(*job)) return {std::string(kSkippedBusy), std::nullopt};
+  return RunReserved(std::move(stop), *job);
+}
+
+Result<bool> Runner::Launch(std::string_view name) {
+  const Job* job = Find(name);
+  if (!job) return Fail(Error(ErrNoJob, fmt::format("jobs: no job named {}", Quote(name))));
+  if (!Reserve(*job)) return false;
+  std::lock_guard lock(mu_);
+  std::erase_if(launched_, [](const Launched& run) { return run.done->load(); });  // joins them
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  launched_.push_back({done, std::jthread([this, job, done, root = root_.get_token()](std::stop_token own) {
+                         std::stop_source either;
+                         std::stop_callback on_root(root, [&] { either.request_stop(); });
+                         std::stop_callback on_own(own, [&] { either.request_stop(); });
+                         RunReserved(either.get_token(), *job);
+                         done->store(true);
+                       })});
+  return true;
+}
+
+bool Runner::Running(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return busy_.contains(name);
+}
+
+bool Runner::Reserve(const Job& job) {
+  std::lock_guard lock(mu_);
+  return busy_.insert(job.name).second;
+}
+
+Outcome Runner::RunReserved(std::stop_token stop, const Job& job_ref) {
+  const Job* job = &job_ref;
   struct ClearBusy {
     Runner* runner;
     const std::string& name;

@@ -2,8 +2,10 @@
 // never twice at once, and every run is recorded in job_runs and logged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,10 +59,20 @@ class Runner {
   // Runs the job now on the caller's thread. A job that is running already
   // gives kSkippedBusy and is neither recorded nor logged.
   Outcome RunNow(std::stop_token stop, std::string_view name);
+  // Starts the job now on a thread of its own, which Stop (or the token
+  // given to Start) cancels and waits for; false when it is running
+  // already, ErrNoJob when there is none of that name.
+  Result<bool> Launch(std::string_view name);
+  // Whether a run of the job goes on now.
+  bool Running(std::string_view name);
 
  private:
   void Loop(std::stop_token stop, const Job& job);
   const Job* Find(std::string_view name) const;
+  // Marks the job busy; false when it was already.
+  bool Reserve(const Job& job);
+  // Runs a reserved job, records and logs it, and frees it.
+  Outcome RunReserved(std::stop_token stop, const Job& job);
 
   db::Pool& db_;
   log::Logger logger_;
@@ -68,6 +80,13 @@ class Runner {
   std::mutex mu_;
   std::set<std::string, std::less<>> busy_;
   std::vector<std::jthread> threads_;
+  struct Launched {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::stop_source root_{};
+  std::optional<std::stop_callback<std::function<void()>>> on_root_{};
+  std::vector<Launched> launched_;  // behind mu_
 };
 
 // Writes one job_runs row; a failure to write is ignored.

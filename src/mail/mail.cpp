@@ -1,5 +1,6 @@
 #include "mail/mail.h"
 
+#include <boost/json.hpp>
 #include <fmt/core.h>
 
 #include "kernel/netaddr.h"
@@ -109,7 +110,27 @@ Status Service::Send(const std::vector<std::string>& recipients, std::string_vie
     server.password = std::move(*password);
   }
   Message message{record->from, recipients, std::string(subject), std::string(body)};
-  return Deliver(server, envelope, Compose(message, std::chrono::system_clock::now()), client_, std::move(stop));
+  Status delivered =
+      Deliver(server, envelope, Compose(message, std::chrono::system_clock::now()), client_, std::move(stop));
+  // Losing the record only makes the health report less precise.
+  if (delivered) {
+    (void)settings::Delete(q_, kLastFailureKey);
+  } else {
+    (void)settings::SetJSONValue(q_, kLastFailureKey,
+                                 boost::json::object{{"at", db::Now()}, {"error", delivered.error().Message()}});
+  }
+  return delivered;
+}
+
+std::optional<DeliveryFailure> Service::LastFailure() const {
+  Result<boost::json::value> json = settings::GetJSONValue(q_, kLastFailureKey);
+  if (!json || !json->is_object()) return std::nullopt;
+  const boost::json::object& o = json->as_object();
+  auto text = [&o](std::string_view key) {
+    const boost::json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  return DeliveryFailure{.at = text("at"), .error = text("error")};
 }
 
 }  // namespace tallowmere::mail

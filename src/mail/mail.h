@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ inline const ErrorKind ErrNotConfigured{"mail: no outgoing server configured"};
 
 // The settings key of the stored record.
 inline constexpr std::string_view kSettingsKey = "mail.smtp";
+// The last delivery that failed, until one succeeds: {"at", "error"}.
+inline constexpr std::string_view kLastFailureKey = "mail.last_failure";
+
+struct DeliveryFailure {
+  std::string at{};  // timestamp text
+  std::string error{};
+};
 
 struct Settings {
   std::string host;
@@ -44,8 +52,10 @@ class Service {
   Status Set(Settings settings);
   // Forgets the settings and the sealed password with them.
   Status Clear();
+  // A delivery that fails is remembered until one succeeds.
   Status Send(const std::vector<std::string>& recipients, std::string_view subject, std::string_view body,
               std::stop_token stop = {});
+  std::optional<DeliveryFailure> LastFailure() const;
 
  private:
   settings::Querier& q_;

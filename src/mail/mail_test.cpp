@@ -249,6 +249,15 @@ TEST_F(MailServerTest, ReportsARefusedPassword) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "mail: sign-in refused: 535 5.7.8 Authentication credentials invalid");
   EXPECT_TRUE(Received().empty());
+
+  // Remembered, with its reason, until a delivery succeeds.
+  std::optional<DeliveryFailure> failed = mail.LastFailure();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, sent.error().Message());
+  EXPECT_FALSE(db::ParseTime(failed->at).IsZero()) << failed->at;
+  ASSERT_TRUE(mail.Set(AccountSettings()));
+  ASSERT_TRUE(mail.Send({"bob@example.org"}, "s", "b"));
+  EXPECT_FALSE(mail.LastFailure());
 }
 
 TEST_F(MailServerTest, SendsInTheClearToThisMachineOnlyWhenAllowed) {

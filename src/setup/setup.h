@@ -65,8 +65,6 @@ std::string_view StepName(int n);
 // Trims blanks, tabs and line ends, drops every "-" and blank, upper-cases.
 std::string normalizeCode(std::string_view typed);
 
-// True when `path` is `base` or lies below it, compared lexically.
-bool within(const std::filesystem::path& path, const std::filesystem::path& base);
 
 struct Status {
   bool owner_exists = false;
@@ -185,6 +183,8 @@ class Service {
   bool BackupTargetFromConfig() const { return !cfg_.storage.backup_target.empty(); }
   // Gives a warning when the destination seems to share a volume's drive.
   Result<std::string> SetBackupTarget(std::string_view path);
+  // The drives whose mount point SetBackupTarget would take.
+  std::vector<blobs::Candidate> BackupCandidates();
   tallowmere::Status ClearBackupTarget();
 
   // ---- the setup code and session ----

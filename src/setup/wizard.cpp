@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audit/audit.h"
+#include "backup/backup.h"
 #include "ids/ids.h"
 #include "kernel/netaddr.h"
 #include "kernel/text.h"
@@ -89,14 +90,6 @@ fs::path Clean(std::string_view path) {
   return p;
 }
 
-// The path with every link that exists resolved, so a link into a volume
-// is judged by where it leads.
-fs::path Resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path : Clean(resolved.string());
-}
-
 std::optional<dev_t> DeviceOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -106,14 +99,6 @@ std::optional<dev_t> DeviceOf(const fs::path& path) {
 }  // namespace
 
 std::string_view StepName(int n) { return n >= 1 && n <= kSteps ? kStepNames[n - 1] : std::string_view(); }
-
-bool within(const fs::path& path, const fs::path& base) {
-  fs::path rel = Clean(path.string()).lexically_relative(Clean(base.string()));
-  if (rel.empty()) return false;
-  if (rel == ".") return true;
-  if (rel.string().starts_with("..")) return false;
-  return !rel.is_absolute();
-}
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Status& s) {
   boost::json::object o;
@@ -463,16 +448,16 @@ Result<std::string> Service::SetBackupTarget(std::string_view typed) {
   if (trimmed.empty() || path == ".") return Fail(Refusal("choose a folder"));
   if (HasNul(trimmed)) return Fail(Refusal(kNulRefusal));
   if (!path.is_absolute()) return Fail(Refusal("use a full path"));
-  const fs::path resolved = Resolved(path);
-  if (!cfg_.data_dir.empty() && within(resolved, Resolved(Clean(cfg_.data_dir)))) {
-    return Fail(Refusal("the backup must not live inside the state directory"));
-  }
   const std::vector<blobs::Volume> volumes = TRY(LiveVolumes());
-  for (const blobs::Volume& v : volumes) {
-    const fs::path root = Resolved(Clean(v.root_path));
-    if (within(resolved, root) || within(root, resolved)) {
+  const fs::path data_dir = cfg_.data_dir.empty() ? fs::path() : Clean(cfg_.data_dir);
+  if (std::optional<backup::Overlap> overlap = backup::FindOverlap(path, data_dir, volumes)) {
+    if (overlap->volume) {
       return Fail(Refusal("the backup must not live inside a storage volume (a failed drive would take both)"));
     }
+    if (overlap->relation == backup::Overlap::Relation::kContains) {
+      return Fail(Refusal("the backup must not hold the state directory inside it"));
+    }
+    return Fail(Refusal("the backup must not live inside the state directory"));
   }
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -483,6 +468,10 @@ Result<std::string> Service::SetBackupTarget(std::string_view typed) {
   if (fd < 0) return Fail(Refusal(fmt::format("{} is not writable", path.string())));
   ::close(fd);
   ::unlink(probe.c_str());
+  if (tallowmere::Status marked = backup::Choose(db_, path); !marked) {
+    return Fail(Refusal(fmt::format("{} cannot be marked as the backup drive: {}", path.string(),
+                                    marked.error().Message())));
+  }
   TRY(settings::Set(db_, kBackupTargetKey, path.string()));
   (void)audit::Record(db_, {.action = "backup.target_set", .object_type = "backup", .result = audit::kSuccess,
                             .details = {{"target", boost::json::value(path.string())}}});
@@ -492,6 +481,16 @@ Result<std::string> Service::SetBackupTarget(std::string_view typed) {
     if (DeviceOf(v.root_path) == device) return std::string(kSameDriveWarning);
   }
   return std::string();
+}
+
+std::vector<blobs::Candidate> Service::BackupCandidates() {
+  std::vector<blobs::Candidate> drives = blobs::Detect();
+  const std::vector<blobs::Volume> volumes = LiveVolumes().value_or(std::vector<blobs::Volume>{});
+  const fs::path data_dir = cfg_.data_dir.empty() ? fs::path() : Clean(cfg_.data_dir);
+  std::erase_if(drives, [&](const blobs::Candidate& drive) {
+    return backup::FindOverlap(drive.mount_point, data_dir, volumes).has_value();
+  });
+  return drives;
 }
 
 tallowmere::Status Service::ClearBackupTarget() { return settings::Delete(db_, kBackupTargetKey); }

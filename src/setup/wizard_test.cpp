@@ -268,7 +268,8 @@ TEST_F(WizardTest, BackupDestinationsAwayFromTheFilesAreAccepted) {
   EXPECT_NE(same->find("same drive as your files"), std::string::npos);
   EXPECT_EQ(setup().BackupTarget(), target.string());
   EXPECT_EQ(testutil::ModeOf(target) & 0777, 0700u);
-  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_EQ(fs::directory_iterator(target)->path().filename(), ".tallowmere-backup");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1) << "only the drive's marker";
   ASSERT_TRUE(setup().ClearBackupTarget());
   EXPECT_EQ(setup().BackupTarget(), "");
 

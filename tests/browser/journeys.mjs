@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, createHmac, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -1211,11 +1211,32 @@ async function operationsPages(page, server, work) {
   await page.getByRole("button", { name: "Use this folder" }).click();
   await page.getByText(`Backups go to ${target}.`).waitFor();
   await page.getByText(/^The backup folder seems to be on the same drive as your files\./).waitFor();
-  await page.getByRole("button", { name: "Back up now" }).click();
-  await page.getByText(/^\d+ of \d+ blobs copied to /).waitFor();
+  // One stored file as a pipe: the run waits at it, going on in the
+  // background with its progress shown, until the journey writes it.
+  const blobsDir = join(work, "volume", "blobs");
+  const blobFile = join(blobsDir, readdirSync(blobsDir, { recursive: true }).find((p) => /[0-9a-f]{64}$/.test(p)));
+  const content = readFileSync(blobFile);
+  rmSync(blobFile);
+  execFileSync("mkfifo", [blobFile]);
+  try {
+    await page.getByRole("button", { name: "Back up now" }).click();
+    await page.getByRole("progressbar", { name: "Backup progress" }).waitFor();
+    await page.getByText(/^Copying files: \d of 2 files, /).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
+    assert.deepEqual(await axeFaults(page, "backup running"), []);
+  } catch (error) {
+    // Never leave a run waiting at the pipe, or the server could not stop.
+    try {
+      writeFileSync(blobFile, content, { flag: constants.O_WRONLY | constants.O_NONBLOCK });
+    } catch {}
+    throw error;
+  }
+  writeFileSync(blobFile, content);
+  await page.getByText(/^Backup done: 2 of 2 blobs copied, \d+ bytes\.$/).waitFor();
+  assert.equal(await page.getByRole("progressbar", { name: "Backup progress" }).count(), 0);
   const backupRun = page.getByRole("list", { name: "Backup runs" }).getByRole("listitem").first();
   await backupRun.getByText("Succeeded").waitFor();
-  await backupRun.getByText(new RegExp(`^2 of 2 blobs copied \\(.+\\) to ${target}`)).waitFor();
+  await backupRun.getByText(new RegExp(`^2 of 2 blobs copied, \\d+ bytes · ${target} · finished `)).waitFor();
   assert.ok(readdirSync(target, { recursive: true }).length > 2, "the backup folder holds the copies");
 
   await page.goto(server.base + "/admin/updates");

@@ -29,11 +29,24 @@ export interface HealthReport {
   checks: HealthCheck[];
 }
 
+// A backup as it goes on.
+export interface BackupProgress {
+  target: string;
+  started_at: string;
+  phase: "database" | "copying" | "checking" | "finishing";
+  blobs_done: number;
+  blobs_total: number;
+  bytes_done: number;
+  bytes_total: number;
+}
+
 export interface BackupDestination {
   target: string;
   from_config: boolean;
   interval_hours: number;
-  candidates: Candidate[];
+  candidates: Candidate[]; // only drives the server would take
+  running?: BackupProgress;
+  last_run?: { result: string; detail: string; finished_at: string };
 }
 
 export interface BackupRun {

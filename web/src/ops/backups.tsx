@@ -6,6 +6,7 @@ import { formatBytes as bytes } from "../files/api";
 import { when } from "../safety";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import type { BackupDestination, BackupRun } from "./api";
+import { BackupProgressView, lastRunText, useBackupRun } from "./backup-run";
 import { RunHistory } from "./parts";
 
 export function BackupsPage() {
@@ -55,12 +56,22 @@ function DestinationSection({ destination, onChanged }: { destination: BackupDes
     }
   }
 
+  const backup = useBackupRun(
+    () => call<{ status: string; summary?: string }>("POST", "/api/v1/admin/backup/run"),
+    () => call<BackupDestination>("GET", "/api/v1/admin/backup"),
+    (last) => {
+      setSummary(lastRunText(last));
+      onChanged();
+    },
+  );
   async function backUpNow() {
     setSummary("");
-    const answer = await run(() => call<{ status: string; summary: string }>("POST", "/api/v1/admin/backup/run"));
-    if (answer.ok) setSummary(answer.body.summary);
-    onChanged();
+    await backup.backUp();
   }
+  // A run started elsewhere (the timetable, another page) is followed too.
+  useEffect(() => {
+    if (destination.running && !backup.running) backup.backUp();
+  }, []);
 
   const { target, from_config: fixed } = destination;
   return (
@@ -83,7 +94,7 @@ function DestinationSection({ destination, onChanged }: { destination: BackupDes
       </p>
       {warning && <p class="notice">{warning}</p>}
       <div class="toolbar">
-        <button type="button" disabled={busy || !target} onClick={backUpNow}>
+        <button type="button" disabled={busy || backup.running || !target} onClick={backUpNow}>
           Back up now
         </button>
         {target && !fixed && (
@@ -92,7 +103,8 @@ function DestinationSection({ destination, onChanged }: { destination: BackupDes
           </button>
         )}
       </div>
-      <Status text={busy ? "Working…" : summary} />
+      {backup.progress && <BackupProgressView progress={backup.progress} />}
+      <Status text={backup.error || (busy ? "Working…" : summary)} error={!!backup.error} />
       {!fixed && (
         <Form onSubmit={choose}>
           <h3>{target ? "Choose another destination" : "Choose a destination"}</h3>
@@ -131,9 +143,9 @@ function HistorySection({ runs }: { runs: BackupRun[] }) {
     key: `${r.started_at} ${r.target}`,
     title: when(r.started_at),
     status: r.result,
-    detail: `${r.blobs_copied} of ${r.blobs_total} blobs copied (${bytes(r.bytes_copied)}) to ${r.target}` +
-      (r.finished_at ? ` · finished ${when(r.finished_at)}` : "") +
-      (r.detail ? ` · ${r.detail}` : ""),
+    // The recorded detail is the summary; a run still going on has none yet.
+    detail: `${r.detail ?? `${r.blobs_copied} of ${r.blobs_total} blobs copied (${bytes(r.bytes_copied)})`} · ${r.target}` +
+      (r.finished_at ? ` · finished ${when(r.finished_at)}` : ""),
   }));
   return <RunHistory title="Backup history" label="Backup runs" empty="No backup has run yet." rows={rows} />;
 }

@@ -1,5 +1,6 @@
 // The setup wizard's records and routes as the server gives them.
 import { call } from "../api";
+import type { BackupDestination } from "../ops/api";
 import type { Candidate, Volume, VolumeInput } from "../storage-admin";
 
 export interface SetupStatus {
@@ -79,12 +80,7 @@ export interface MailSettings {
   allow_insecure?: boolean;
 }
 
-export interface BackupView {
-  target: string;
-  from_config: boolean;
-  interval_hours: number;
-  candidates: Candidate[];
-}
+export type BackupView = BackupDestination;
 
 const setup = (path: string) => `/api/v1/setup/${path}`;
 
@@ -105,7 +101,7 @@ export const setupApi = {
   testMail: (to: string) => call("POST", setup("mail/test"), { to }),
   backup: () => call<BackupView>("GET", setup("backup")),
   saveBackup: (path: string) => call<{ target: string; warning: string }>("PUT", setup("backup"), { path }),
-  runBackup: () => call<{ status: string; summary: string }>("POST", setup("backup/run")),
+  runBackup: () => call<{ status: string; summary?: string }>("POST", setup("backup/run")),
   report: () => call<FinalReport>("GET", setup("report")),
   complete: () => call("POST", setup("complete")),
 };

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Answer } from "../api";
 import { formatBytes } from "../files/api";
+import { BackupProgressView, lastRunText, useBackupRun } from "../ops/backup-run";
 import { NetworkChange, NetworkSummary, setupRoutes, useNetworkView, type Changed } from "../network-admin";
 import { AddVolumeForm } from "../storage-admin";
 import { Card, Field, Form, Status, useRequest } from "../ui";
@@ -498,10 +499,10 @@ export function BackupStep({ onDone }: StepProps) {
     setWarning(answer.body.warning);
     await load();
   }
+  const backup = useBackupRun(setupApi.runBackup, setupApi.backup, (last) => setSummary(lastRunText(last)));
   async function backUp() {
     setSummary("");
-    const answer = await run(() => setupApi.runBackup());
-    if (answer.ok) setSummary(`Backup done: ${answer.body.summary}.`);
+    await backup.backUp();
   }
 
   return (
@@ -534,11 +535,12 @@ export function BackupStep({ onDone }: StepProps) {
         </p>
       )}
       {view?.target && (
-        <button type="button" class="quiet" disabled={busy} onClick={backUp}>
+        <button type="button" class="quiet" disabled={busy || backup.running} onClick={backUp}>
           Run the first backup now
         </button>
       )}
-      <Status text={error || summary || (busy ? "Working…" : "")} error={!!error} />
+      {backup.progress && <BackupProgressView progress={backup.progress} />}
+      <Status text={error || backup.error || summary || (busy ? "Working…" : "")} error={!!(error || backup.error)} />
       <div class="actions">
         <SendButton label="Continue" answer={() => setupApi.saveStep(11, { skipped: false })} onDone={onDone} busy={busy} />
         <SkipButton step={11} onDone={onDone} />
