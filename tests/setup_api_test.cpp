@@ -377,7 +377,7 @@ TEST_F(SetupApi, ABackupRunCopiesTheBlobsIntoTheChosenFolder) {
     }
   }
   ASSERT_FALSE(running.empty()) << "the run shows while it goes on";
-  EXPECT_EQ(running["blobs_done"], 1);
+  EXPECT_EQ(running["blobs_done"], 0) << "the one blob is still being copied";
   EXPECT_EQ(running["blobs_total"], 1);
   EXPECT_EQ(running["bytes_total"], 9);
   EXPECT_EQ(TextOf(running, "target"), backup.string());

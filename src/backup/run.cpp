@@ -197,26 +197,32 @@ bool Present(const fs::path& dst, const BlobRow& row) {
   return !row.several_forms || hashFile(dst) == row.stored_sha256;
 }
 
-// Copies every blob the folder lacks; gives the bytes of all of them.
+// Copies the blob unless the folder has it.
+void CopyIfMissing(const Roots& roots, BlobRow& blob, const fs::path& target, RunResult& r) {
+  if (!ValidHash(blob.sha256)) {
+    blob.failed_now = true;
+    r.errors.push_back(fmt::format("blob {}: not a content hash", blob.sha256.substr(0, 12)));
+    return;
+  }
+  if (Present(BlobPath(target, blob.sha256), blob)) return;
+  if (Status copied = CopyFromStore(roots, blob, target); !copied) {
+    blob.failed_now = true;
+    r.errors.push_back(fmt::format("blob {}: {}", blob.sha256.substr(0, 12), copied.error().Message()));
+    return;
+  }
+  blob.copied_now = true;
+  ++r.blobs_copied;
+  r.bytes_copied += blob.size;
+}
+
+// Copies every blob the folder lacks; the progress counts each once it is
+// done with.
 void CopyMissing(std::stop_token stop, const Roots& roots, std::vector<BlobRow>& rows, const fs::path& target,
                  RunResult& r, Progress* progress) {
   for (BlobRow& blob : rows) {
     if (stop.stop_requested()) return;
+    CopyIfMissing(roots, blob, target, r);
     if (progress) progress->Advance(blob.size);
-    if (!ValidHash(blob.sha256)) {
-      blob.failed_now = true;
-      r.errors.push_back(fmt::format("blob {}: not a content hash", blob.sha256.substr(0, 12)));
-      continue;
-    }
-    if (Present(BlobPath(target, blob.sha256), blob)) continue;
-    if (Status copied = CopyFromStore(roots, blob, target); !copied) {
-      blob.failed_now = true;
-      r.errors.push_back(fmt::format("blob {}: {}", blob.sha256.substr(0, 12), copied.error().Message()));
-      continue;
-    }
-    blob.copied_now = true;
-    ++r.blobs_copied;
-    r.bytes_copied += blob.size;
   }
 }
 
