@@ -139,6 +139,23 @@ TEST_F(BackupTest, FirstRunCopiesEverythingLaterRunsOnlyWhatIsNew) {
   EXPECT_TRUE(PartFiles(target_).empty());
 }
 
+// A one-off backup to a second drive leaves the usual one guarded: with it
+// unplugged, its next run makes nothing, and it stays chosen.
+TEST_F(BackupTest, EachChosenDriveStaysCheckedWhenAnotherIsUsed) {
+  Put("alpha");
+  const fs::path usual = dir_.path() / "usb" / "backups";
+  const fs::path other = dir_.path() / "other" / "backups";
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, usual).err);
+  ASSERT_FALSE(backup::Run({}, *pool_, store_, other, {.choose = true}).err);
+  fs::remove_all(usual.parent_path());
+  RunOutcome unplugged = backup::Run({}, *pool_, store_, usual);
+  ASSERT_TRUE(unplugged.err);
+  EXPECT_EQ(unplugged.err->Message(), "backup drive not connected: " + usual.string() + " is missing");
+  EXPECT_FALSE(fs::exists(usual.parent_path())) << "nothing made where the drive was";
+  EXPECT_TRUE(Chosen(*pool_, usual));
+  EXPECT_TRUE(CheckDrive(*pool_, other));
+}
+
 TEST_F(BackupTest, BadTargetsAreRefusedBeforeAnythingIsWritten) {
   RunOutcome relative = backup::Run({}, *pool_, store_, "backup");
   EXPECT_FALSE(relative.result);

@@ -19,8 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The destination last chosen: {"target", "id" (also in the marker),
-// "filesystem"}.
+// Every destination chosen, by its path: {"<target>": {"id" (also in the
+// marker), "filesystem"}}. A run to one destination leaves the others
+// checked: a one-off backup to another drive must not unguard the usual one.
 constexpr std::string_view kDriveKey = "backup.drive";
 
 fs::path Canonical(const fs::path& path) {
@@ -50,20 +51,21 @@ std::optional<std::string> FilesystemOf(const fs::path& path) {
 }
 
 struct DriveRecord {
-  std::string target{};
   std::string id{};
   std::string filesystem{};
 };
 
-std::optional<DriveRecord> ReadRecord(db::Pool& db) {
+boost::json::object ReadRecords(db::Pool& db) {
   Result<boost::json::value> json = settings::GetJSONValue(db, kDriveKey);
-  if (!json || !json->is_object()) return std::nullopt;
-  const boost::json::object& o = json->as_object();
-  auto text = [&o](std::string_view key) {
-    const boost::json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  return DriveRecord{.target = text("target"), .id = text("id"), .filesystem = text("filesystem")};
+  if (!json || !json->is_object()) return {};
+  return std::move(json->as_object());
+}
+
+std::optional<DriveRecord> ReadRecord(db::Pool& db, const fs::path& target) {
+  const boost::json::object records = ReadRecords(db);
+  const boost::json::value* record = records.if_contains(target.string());
+  if (!record || !record->is_object()) return std::nullopt;
+  return DriveRecord{.id = TextOf(record->as_object(), "id"), .filesystem = TextOf(record->as_object(), "filesystem")};
 }
 
 std::string HostName() {
@@ -83,8 +85,7 @@ std::string MarkerID(const fs::path& target) {
   boost::system::error_code ec;
   boost::json::value marker = boost::json::parse(**text, ec);
   if (ec || !marker.is_object()) return "";
-  const boost::json::value* id = marker.as_object().if_contains("id");
-  return id && id->is_string() ? std::string(id->as_string()) : "";
+  return TextOf(marker.as_object(), "id");
 }
 
 const char* RelationText(Overlap::Relation relation) {
@@ -100,6 +101,11 @@ const char* RelationText(Overlap::Relation relation) {
 }
 
 }  // namespace
+
+std::string TextOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
 std::optional<Overlap> FindOverlap(const fs::path& destination, const fs::path& data_dir,
                                    const std::vector<blobs::Volume>& volumes) {
@@ -129,26 +135,25 @@ Status CheckDestination(blobs::Store& store, const fs::path& destination) {
                                             destination.string(), RelationText(overlap->relation), overlap->what)));
 }
 
-Status Choose(db::Pool& db, const fs::path& target) {
+Status Choose(db::Pool& db, const fs::path& target_path) {
+  const fs::path target = blobs::CleanPath(target_path);
   TRY(MakeFolders(target));
   const std::optional<std::string> filesystem = FilesystemOf(target);
   if (!filesystem) return Fail(FileError("statfs", target, errno));
   const std::string id = ids::New();
   const boost::json::object marker{{"server", HostName()}, {"id", id}, {"target", target.string()}};
   TRY(ReplaceFile(target, kMarkerName, boost::json::serialize(marker) + "\n", 0600));
-  return settings::SetJSONValue(
-      db, kDriveKey, boost::json::object{{"target", target.string()}, {"id", id}, {"filesystem", *filesystem}});
+  boost::json::object records = ReadRecords(db);
+  records[target.string()] = boost::json::object{{"id", id}, {"filesystem", *filesystem}};
+  return settings::SetJSONValue(db, kDriveKey, records);
 }
 
-bool Chosen(db::Pool& db, const fs::path& target) {
-  std::optional<DriveRecord> record = ReadRecord(db);
-  return record && record->target == blobs::CleanPath(target).string();
-}
+bool Chosen(db::Pool& db, const fs::path& target) { return ReadRecord(db, blobs::CleanPath(target)).has_value(); }
 
 Status CheckDrive(db::Pool& db, const fs::path& target_path) {
   const fs::path target = blobs::CleanPath(target_path);
-  std::optional<DriveRecord> record = ReadRecord(db);
-  if (!record || record->target != target.string()) {
+  std::optional<DriveRecord> record = ReadRecord(db, target);
+  if (!record) {
     return Fail(NotConnected(target.string() + " was never chosen as the backup destination"));
   }
   std::error_code ec;

@@ -1,6 +1,8 @@
 // What the backup's run, check and restore agree on.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <filesystem>
 #include <map>
 #include <stop_token>
@@ -12,6 +14,9 @@
 #include "kernel/error.h"
 
 namespace tallowmere::backup {
+
+// The string at `key`; empty when there is none.
+std::string TextOf(const boost::json::object& o, std::string_view key);
 
 // 64 lower-case hex digits: the only content hash that may name a file.
 bool ValidHash(std::string_view sha256);

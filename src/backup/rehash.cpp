@@ -25,11 +25,6 @@ struct State {
   CopyChecks checks{};
 };
 
-std::string TextOf(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 // A state kept for another destination counts as none: a new drive starts
 // a new round.
 State Load(db::Pool& db, const fs::path& target) {
