@@ -5,8 +5,6 @@
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "blobs/blobs.h"
 #include "blobs/layout.h"
@@ -56,13 +54,24 @@ struct Verdict {
   std::string state;
 };
 
-std::optional<std::string> ReadMarker(const std::filesystem::path& root) {
-  std::ifstream in(root / std::string(kMarkerName));
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+// None when the marker is absent (the drive not mounted); an error naming
+// the system's reason when it is there but cannot be read.
+Result<std::optional<std::string>> ReadMarker(const std::filesystem::path& root) {
+  return ReadFileIfExists(root / std::string(kMarkerName));
+}
+
+// The folders an upload writes into, each probed where it exists: a volume
+// root the server may write while its blob folders are another account's
+// takes no upload.
+Status ProbeVolumeWritable(const std::filesystem::path& root) {
+  int probe_errno = 0;
+  TRY(ProbeWritable(root, probe_errno));
+  for (const char* folder : {"tmp", "blobs"}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(root / folder, ec) && !ec) continue;
+    TRY(ProbeWritable(root / folder, probe_errno));
+  }
+  return {};
 }
 
 Status WriteMarker(const std::filesystem::path& root, std::string_view id) {
@@ -232,12 +241,19 @@ Result<std::vector<Volume>> Store::CheckHealth() {
       auto marker = ReadMarker(v.root_path);
       if (!marker) {
         return {"critical",
+                "the volume's marker file cannot be read (" + marker.error().Message() +
+                    "); files on it are temporarily unavailable",
+                "degraded"};
+      }
+      if (!*marker) {
+        return {"critical",
                 "volume is not mounted or its marker file is missing; files on it are temporarily unavailable",
                 "degraded"};
       }
-      if (TrimAsciiSpace(*marker) != v.id) return {"critical", "a different volume is mounted at this path", "degraded"};
-      int probe_errno = 0;
-      if (auto probe = ProbeWritable(v.root_path, probe_errno); !probe) {
+      if (TrimAsciiSpace(**marker) != v.id) {
+        return {"critical", "a different volume is mounted at this path", "degraded"};
+      }
+      if (auto probe = ProbeVolumeWritable(v.root_path); !probe) {
         return {"warning", "volume is not writable: " + probe.error().Message(), "read_only"};
       }
       auto usage = Disk(v.root_path);

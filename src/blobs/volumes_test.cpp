@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "blobs/test_fixture.h"
 
@@ -189,6 +190,24 @@ TEST_F(Volumes, HealthCheckRecordsEachCondition) {
        [this](const Volume&) { std::filesystem::remove(volume_root_ / ".tallowmere-volume"); },
        "critical",
        "volume is not mounted or its marker file is missing; files on it are temporarily unavailable", "degraded"},
+      // Root reads what the service cannot, so other reasons stand in for
+      // its permission denied: each is named, never taken for a missing drive.
+      {"marker unreadable",
+       [this](const Volume&) {
+         std::filesystem::remove(volume_root_ / ".tallowmere-volume");
+         std::filesystem::create_directory(volume_root_ / ".tallowmere-volume");
+       },
+       "critical",
+       "the volume's marker file cannot be read (read " + (volume_root_ / ".tallowmere-volume").string() +
+           ": Is a directory); files on it are temporarily unavailable",
+       "degraded"},
+      {"upload folder not writable",
+       [this](const Volume&) {
+         std::filesystem::remove_all(volume_root_ / "tmp");
+         WriteFile(volume_root_ / "tmp", "");
+       },
+       "warning", "volume is not writable: open " + (volume_root_ / "tmp").string() + "/.probe-*: Not a directory",
+       "read_only"},
       {"foreign marker",
        [this](const Volume&) { WriteFile(volume_root_ / ".tallowmere-volume", "someone-else\n"); }, "critical",
        "a different volume is mounted at this path", "degraded"},
@@ -231,12 +250,14 @@ TEST_F(Volumes, HealthCheckRecordsEachCondition) {
     ASSERT_TRUE(checked) << checked.error().Message();
     ASSERT_EQ(checked->size(), 1u);
     EXPECT_EQ((*checked)[0].health, c.health);
-    EXPECT_EQ((*checked)[0].health_detail, c.detail);
+    // A probe's file name is random.
+    const std::regex probe_name(R"(\.probe-[0-9a-f]+)");
+    EXPECT_EQ(std::regex_replace((*checked)[0].health_detail, probe_name, ".probe-*"), c.detail);
     EXPECT_EQ((*checked)[0].state, c.state);
     auto stored = store_.GetVolume(v.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->health, c.health);
-    EXPECT_EQ(stored->health_detail, c.detail);
+    EXPECT_EQ(std::regex_replace(stored->health_detail, probe_name, ".probe-*"), c.detail);
     EXPECT_EQ(stored->state, c.state);
     EXPECT_EQ(stored->last_check_at, db::FormatTime(now_));
   }
