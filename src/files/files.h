@@ -307,6 +307,9 @@ struct OpenedContent {
 // characters, no trailing dot, no Windows device names. Refusals are
 // ErrInvalidName with the reason.
 Result<std::string> CleanName(std::string_view name);
+// Whether a name's stem (the text before its first dot) names a Windows
+// device, letter case ignored.
+bool IsDeviceStem(std::string_view stem);
 // The name itself when free, else the first free "base (n).ext".
 std::string DedupeName(const std::string& name, const std::function<bool(const std::string&)>& taken);
 // The media type of content by its first 512 bytes, then by the name's

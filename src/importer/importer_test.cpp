@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -128,6 +131,98 @@ TEST_F(Imports, FolderArchiveLandsUnderTheTarget) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE parent_id = '" + root_ + "'"), 2);  // the target and the archive
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'import.finish' AND object_id = '" + im.ID + "'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'import.create' AND object_id = '" + im.ID + "'"), 1);
+}
+
+// Most zip writers flag their names as UTF-8 and tar writers store them as
+// pax records or raw bytes; the server runs with no locale set.
+TEST_F(Imports, NonAsciiNamesImportInEveryArchiveKind) {
+  const std::string entries =
+      "names = ['Fotos/Café/a.jpg', 'Müller/b.txt', '日本語/写真 🎉.jpg', 'IMG_0006-modifié.jpg']\n";
+  struct Case {
+    std::string kind, script;
+  };
+  const std::vector<Case> cases = {
+      {"zip", entries + "with zipfile.ZipFile(out, 'w') as z:\n    for n in names: z.writestr(n, n)\n"},
+      {"pax tar", entries + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                            "    for n in names:\n"
+                            "        info = tarfile.TarInfo(n); info.size = len(n.encode())\n"
+                            "        t.addfile(info, io.BytesIO(n.encode()))\n"},
+      {"gnu tar.gz", entries + "with tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+                               "    for n in names:\n"
+                               "        info = tarfile.TarInfo(n); info.size = len(n.encode())\n"
+                               "        t.addfile(info, io.BytesIO(n.encode()))\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string target = MustFolder(root_, c.kind, alice_).id;
+    const Import im = RunAll(MustCreate({Stored(BuildWithPython(dirs_.path(), c.script))}, "", "folder", target).ID);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, 4);
+    EXPECT_EQ(im.Skipped, 0);
+    EXPECT_EQ(im.Failed, 0);
+    EXPECT_EQ(Tree(target), (std::vector<std::string>{"Fotos/", "Fotos/Café/", "Fotos/Café/a.jpg", "IMG_0006-modifié.jpg",
+                                                      "Müller/", "Müller/b.txt", "日本語/", "日本語/写真 🎉.jpg"}));
+  }
+}
+
+// A legacy code-page name turns its unknown bytes into U+FFFD, in the tree
+// and in what the import reports while it waits at such an entry.
+TEST_F(Imports, LegacyAndDeviceNamesImportUnderSafeNames) {
+  const std::string zip = BuildWithPython(dirs_.path(), R"(
+with zipfile.ZipFile(out, 'w') as z:
+    for name in ('CON.txt', 'aux.c', 'nul.jpg', 'Caf#/x.bin'):
+        z.writestr(name, 'x' * 500 if '#' in name else name * 3)
+data = open(out, 'rb').read().replace(b'Caf#', b'Caf\x82')
+open(out, 'wb').write(data)
+)");
+  const std::string archive = Stored(zip);
+  SetQuota(Used() + 250);
+  const std::string id = MustCreate({archive}).ID;
+  Import im = RunAll(id);
+  EXPECT_EQ(im.State, "paused");
+  EXPECT_EQ(im.Current, "Caf\uFFFD/x.bin");
+  boost::system::error_code ec;
+  (void)boost::json::parse(boost::json::serialize(boost::json::value_from(im)), ec);
+  EXPECT_FALSE(ec) << "the import's JSON does not parse";
+  SetQuota(0);
+  ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+  im = RunAll(id);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.Failed, 0) << im.Message;
+  EXPECT_EQ(Tree(target_),
+            (std::vector<std::string>{"CON_.txt", "Caf\uFFFD/", "Caf\uFFFD/x.bin", "aux_.c", "nul_.jpg"}));
+}
+
+// Only the skip rules pass an entry over; any other loss is a failure with
+// its reason.
+TEST_F(Imports, EntriesThatCannotBeImportedCountAsFailedWithTheirReason) {
+  struct Case {
+    std::string name, script, message;
+  };
+  const std::vector<Case> cases = {
+      {"too deep", "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('d/' * 65 + 'x.txt', 'x')\n",
+       "Some files could not be imported (last: an entry's path is deeper than 64 folders or longer than 16,384 "
+       "bytes)."},
+      {"encrypted", R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('secret.txt', 'x')
+data = bytearray(open(out, 'rb').read())
+for sig, flags_at in ((b'PK\x03\x04', 6), (b'PK\x01\x02', 8)):
+    at = data.find(sig)
+    data[at + flags_at] |= 1
+open(out, 'wb').write(bytes(data))
+)",
+       "Some files could not be imported (last: importer: zip: the entry is encrypted)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = MustFolder(root_, c.name, alice_).id;
+    const Import im = RunAll(MustCreate({Stored(BuildWithPython(dirs_.path(), c.script))}, "", "", target).ID);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.Skipped, 0);
+    EXPECT_EQ(im.Failed, 1);
+    EXPECT_EQ(im.Message, c.message);
+  }
 }
 
 // The cursor stands at the entry that did not fit; the next run goes on

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 const ErrorKind ErrLargerThanQuota{"the file is larger than the whole storage quota"};
 const ErrorKind ErrLargerThanVolumes{"the file is larger than any storage volume"};
+const ErrorKind ErrUnreadableName{"an entry's name cannot be read"};
+const ErrorKind ErrPathTooLong{"an entry's path is deeper than 64 folders or longer than 16,384 bytes"};
 
 constexpr auto kSaveEvery = 500ms;
 // What a kept name costs beyond its bytes: the node of its map or set.
@@ -46,6 +48,13 @@ std::string Joined(std::span<const std::string> parts) {
     out += parts[i];
   }
   return out;
+}
+
+// The parts as the tree names them: valid text, whatever the archive held.
+std::string SafePath(std::span<const std::string> parts) {
+  std::vector<std::string> safe;
+  for (const std::string& part : parts) safe.push_back(safeName(part));
+  return Joined(safe);
 }
 
 // Reads at most `limit` bytes of another reader.
@@ -169,8 +178,10 @@ Status worker::save(bool force) {
 
 Status worker::entry(const importer::entry& e) {
   const std::string name = Slashed(e.name);
+  if (name.empty()) return soft(Fail(ErrUnreadableName));
   auto mapped = mapPath(name, source_);
   if (!mapped) {
+    if (tooLongToMap(name)) return soft(Fail(ErrPathTooLong));
     ++im_.Skipped;
     return {};
   }
@@ -188,14 +199,11 @@ Status worker::entry(const importer::entry& e) {
     ++im_.Skipped;
     return {};
   }
-  im_.Current = Joined(parts);
+  im_.Current = SafePath(parts);
   Result<std::string> folder_id = folder(std::span(parts).first(parts.size() - 1));
   if (!folder_id) return soft(Fail(folder_id.error()));
   auto content = e.open();
-  if (!content) {
-    ++im_.Failed;
-    return {};
-  }
+  if (!content) return soft(Fail(content.error()));
   if (Status never = neverFits(e.size); !never) return soft(never);
   if (Status room = s_.files.CheckQuotaHeadroom(target_.owner_id, e.size); !room) return soft(room);
   LimitedReader limited(**content, e.size + 1);
