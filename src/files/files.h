@@ -373,9 +373,11 @@ class Service final : public authz::Resolver {
   // 500 entries.
   Result<std::map<std::string, std::string>> HashesPresent(std::string_view owner_id,
                                                            const std::vector<std::string>& hashes);
-  // Whether the owner holds a file with that content outside the trash;
-  // false on any database failure.
-  bool OwnerHasContent(std::string_view owner_id, std::string_view sha256);
+  // A file of the owner's with that content, outside the trash, that the
+  // subject may view (of the first few such files, by id); none also on a
+  // database failure. What the subject may not see stays unsaid.
+  std::optional<std::string> VisibleFileWithContent(std::string_view owner_id, std::string_view sha256,
+                                                    const authz::Subject& s);
 
   // ---- folder archives ----
   // Streams the folder as a zip: entries named by their path below it,

@@ -11,6 +11,8 @@ namespace tallowmere::files {
 namespace {
 
 constexpr size_t kMaxHashes = 500;
+// Copies of one content looked at for one the subject may view.
+constexpr int64_t kMaxContentCandidates = 20;
 
 bool IsHexDigest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -84,12 +86,18 @@ Result<std::map<std::string, std::string>> Service::HashesPresent(std::string_vi
   return present;
 }
 
-bool Service::OwnerHasContent(std::string_view owner_id, std::string_view sha256) {
-  auto row = db_.QueryRow(
-      "SELECT 1 FROM nodes n JOIN blobs b ON b.id = n.blob_id "
-      "WHERE n.owner_id = ? AND n.kind = 'file' AND n.trashed_at IS NULL AND b.sha256 = ? LIMIT 1",
-      owner_id, AsciiLower(sha256));
-  return row.has_value();
+std::optional<std::string> Service::VisibleFileWithContent(std::string_view owner_id, std::string_view sha256,
+                                                            const authz::Subject& s) {
+  auto rows = db_.QueryAll(
+      "SELECT n.id FROM nodes n JOIN blobs b ON b.id = n.blob_id "
+      "WHERE n.owner_id = ? AND n.kind = 'file' AND n.trashed_at IS NULL AND b.sha256 = ? ORDER BY n.id LIMIT ?",
+      owner_id, AsciiLower(sha256), kMaxContentCandidates);
+  if (!rows) return std::nullopt;
+  for (const db::Row& row : *rows) {
+    std::string id = row.Text(0);
+    if (CheckCap(authz::kView, id, s)) return id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tallowmere::files

@@ -49,13 +49,13 @@ class Imports : public files::testing::TreeTest {
   }
 
   // Runs queued imports until none is left; the last state of `id`.
-  Import RunAll(const std::string& id) {
+  Import RunAll(const std::string& id, const std::string& user = "") {
     for (int i = 0; i < 20; ++i) {
       auto taken = importer_.RunNext({});
       EXPECT_TRUE(taken) << taken.error().Message();
       if (!taken || !*taken) break;
     }
-    return importer_.Get(alice_.user_id, id).value();
+    return importer_.Get(user.empty() ? alice_.user_id : user, id).value();
   }
 
   // Every node below the folder as "path" or "path/" for folders, sorted.
@@ -310,6 +310,30 @@ TEST_F(Imports, DedupeModes) {
   const std::string changed = Stored(Zip("    z.writestr('x/c.txt', 'new gamma')\n"));
   EXPECT_EQ(RunAll(MustCreate({changed}, "", "folder").ID).FilesImported, 1);
   EXPECT_EQ(Tree(Child(target_, "x").id), (std::vector<std::string>{"a.txt", "b.txt", "c (2).txt", "c.txt"}));
+}
+
+// In a folder shared with the importer, the owner's private files say
+// nothing; what the importer may see there still counts.
+TEST_F(Imports, DuplicatesCountOnlyWhatTheImporterMaySee) {
+  const authz::Subject bob = MakeUser("bob");
+  MustUpload(MustFolder(root_, "Private", alice_).id, "secret.txt", "alice's secret", alice_);
+  MustUpload(target_, "seen.txt", "shared words", alice_);
+  ASSERT_TRUE(tree_.Share("", "", {.subject = alice_, .node_id = target_, .username = "bob",
+                                   .capabilities = authz::kView | authz::kDownload | authz::kUpload}));
+  const std::string archive = MustUpload(Root(bob).id, "bob.zip", Zip(R"(
+    z.writestr('secret.txt', "alice's secret")
+    z.writestr('seen.txt', 'shared words')
+)"), bob).id;
+  for (const std::string dedupe : {"anywhere", "folder"}) {
+    SCOPED_TRACE(dedupe);
+    auto created = importer_.Create({.ArchiveIDs = {archive}, .TargetID = target_, .Dedupe = dedupe, .Subject = bob});
+    ASSERT_TRUE(created) << created.error().Message();
+    const Import im = RunAll(created->ID, bob.user_id);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, dedupe == "anywhere" ? 1 : 0);
+    EXPECT_EQ(im.Duplicates, dedupe == "anywhere" ? 1 : 2);
+  }
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"secret.txt", "seen.txt"}));
 }
 
 TEST_F(Imports, TakeoutSidecarsDateAndPlaceTheirPhotos) {

@@ -261,10 +261,15 @@ Result<std::string> worker::folder(std::span<const std::string> parts) {
   return made.id;
 }
 
-bool worker::duplicate(const std::string& folder_id, const std::string& name, const std::string& sha256) {
-  if (im_.Dedupe != "folder") return s_.files.OwnerHasContent(target_.owner_id, sha256);
+// Only what the importing user may see counts: in a folder shared with
+// them, the owner's other files stay unsaid.
+std::optional<std::string> worker::duplicate(const std::string& folder_id, const std::string& name,
+                                             const std::string& sha256) {
+  if (im_.Dedupe != "folder") return s_.files.VisibleFileWithContent(target_.owner_id, sha256, subj_);
   auto existing = s_.files.ChildByName(folder_id, name);
-  return existing && !existing->trashed && existing->kind == "file" && existing->sha256 == sha256;
+  if (!existing || existing->trashed || existing->kind != "file" || existing->sha256 != sha256) return std::nullopt;
+  if (!s_.files.CheckCap(authz::kView, existing->id, subj_)) return std::nullopt;
+  return existing->id;
 }
 
 files::Meta worker::metaFor(const importer::entry& e, std::string_view name, std::span<const std::string> parts) {

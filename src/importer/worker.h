@@ -41,7 +41,9 @@ class worker {
   Status save(bool force);
   Status soft(Status status);
   Status neverFits(int64_t size);
-  bool duplicate(const std::string& folder_id, const std::string& name, const std::string& sha256);
+  // The visible file already holding that content, if any.
+  std::optional<std::string> duplicate(const std::string& folder_id, const std::string& name,
+                                       const std::string& sha256);
   files::Meta metaFor(const importer::entry& e, std::string_view name, std::span<const std::string> parts);
 
   WorkerDeps s_;
