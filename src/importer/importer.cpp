@@ -101,7 +101,9 @@ std::string pauseMessage(const Error& error) {
 }
 
 std::string failMessage(const Error& error) {
-  if (error.Is(ErrNotArchive)) return "One of the files is not a zip or tar.gz archive.";
+  if (error.Is(ErrUnreadableArchive)) {
+    return "These archives could not be read in full; what could be read was imported: " + error.Message() + ".";
+  }
   if (error.Is(authz::ErrDenied) || error.Is(files::ErrNotFound)) {
     return "An archive or the target folder is no longer available to you.";
   }
@@ -301,6 +303,23 @@ struct OpenReaders {
   }
 };
 
+// An archive that cannot be opened is set aside under its name.
+source_archive OpenSource(files::Service& files, const std::string& id, const authz::Subject& subj, OpenReaders& open) {
+  source_archive out;
+  auto node = files.Get(id, subj);
+  out.name = node ? node->name : id;
+  auto opened = files.OpenContent(id);
+  if (!opened) {
+    out.broken = opened.error().Wrap(out.name);
+    return out;
+  }
+  open.readers.push_back(std::move(opened->content));
+  auto reader = openArchive(*open.readers.back(), opened->node.size);
+  if (reader) out.reader = std::move(*reader);
+  else out.broken = reader.error().Wrap(out.name);
+  return out;
+}
+
 }  // namespace
 
 Status Importer::run(std::stop_token stop, Import& im) {
@@ -311,12 +330,13 @@ Status Importer::run(std::stop_token stop, Import& im) {
   files::Node target = TRY(files_.Get(im.TargetID, subj));
   if (!files_.CheckCap(authz::kUpload, im.TargetID, subj)) return Fail(authz::ErrDenied);
   OpenReaders open;
-  std::vector<std::unique_ptr<archive>> archives;
+  std::vector<source_archive> archives;
   for (const std::string& id : im.ArchiveIDs) {
     if (!files_.CheckCap(authz::kDownload, id, subj)) return Fail(authz::ErrDenied);
-    files::OpenedContent opened = TRY(files_.OpenContent(id));
-    open.readers.push_back(std::move(opened.content));
-    archives.push_back(TRY_CTX(openArchive(*open.readers.back(), opened.node.size), opened.node.name));
+    archives.push_back(OpenSource(files_, id, subj, open));
+    if (archives.back().broken) {
+      logger_.Warn("import archive unreadable", {{"import", im.ID}, {"err", archives.back().broken->Message()}});
+    }
   }
   worker w(WorkerDeps{db_, files_, store_, logger_, clock_, limits_, [this, id = im.ID] { return cancelled(id); }}, im,
            subj, std::move(target), std::move(archives));

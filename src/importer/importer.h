@@ -37,6 +37,8 @@ inline const ErrorKind ErrNoImport{"importer: no such import"};
 inline const ErrorKind ErrBadState{"importer: the import cannot do that in its current state"};
 inline const ErrorKind ErrChooseAtLeast{"importer: choose at least one archive and a target folder"};
 inline const ErrorKind ErrCancelled{"importer: cancelled"};
+// Some archives were set aside; the message names each with its reason.
+inline const ErrorKind ErrUnreadableArchive{"importer: an archive could not be read in full"};
 // The worker was asked to stop (the server is stopping).
 inline const ErrorKind ErrInterrupted{"importer: interrupted"};
 

@@ -454,8 +454,12 @@ TEST_F(Imports, RunsThatFailWithTheirMessage) {
   const std::vector<Case> cases = {
       {"too many entries", five, 3,
        "The import stopped: the archives hold more than 3 entries; import them in smaller groups"},
-      {"not an archive", text, 2'000'000, "One of the files is not a zip or tar.gz archive."},
-      {"quarantined", quarantined.id, 2'000'000, "The import stopped: files: file is quarantined"},
+      {"not an archive", text, 2'000'000,
+       "These archives could not be read in full; what could be read was imported: notes.zip: importer: not a zip "
+       "or tar.gz archive."},
+      {"quarantined", quarantined.id, 2'000'000,
+       "These archives could not be read in full; what could be read was imported: infected.zip: files: file is "
+       "quarantined."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +471,31 @@ TEST_F(Imports, RunsThatFailWithTheirMessage) {
     EXPECT_EQ(im.Message, c.message);
     EXPECT_EQ(im.FilesImported, 0);
   }
+}
+
+// One short download among the parts of an export: the others import, and
+// so does what the short one holds before its break; the import names it.
+TEST_F(Imports, AnArchiveThatBreaksIsSetAsideAndTheOthersImport) {
+  const std::string first = Stored(Zip("    z.writestr('one/a.bin', os.urandom(100))\n"));
+  const std::string cut = Stored(BuildWithPython(dirs_.path(), R"(
+with tarfile.open(out, 'w:gz') as t:
+    for name in ('two/b.bin', 'two/c.bin'):
+        data = os.urandom(300000)
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+data = open(out, 'rb').read()
+open(out, 'wb').write(data[:len(data) * 2 // 3])
+)"));
+  const std::string last = Stored(Zip("    z.writestr('three/d.bin', os.urandom(100))\n"));
+  const Import im = RunAll(MustCreate({first, cut, last}).ID);
+  EXPECT_EQ(im.State, "failed");
+  EXPECT_EQ(im.Message, "These archives could not be read in full; what could be read was imported: archive2.zip: "
+                        "importer: tar: Truncated input file (needed 300032 bytes, only 0 available).");
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"one/", "one/a.bin", "three/", "three/d.bin", "two/",
+                                                     "two/b.bin"}));
+  EXPECT_EQ(im.FilesImported, 3);
+  EXPECT_EQ(im.Failed, 1);  // the entry the break cut
 }
 
 TEST_F(Imports, CreateRefusesBadRequests) {

@@ -76,8 +76,7 @@ class LimitedReader final : public Reader {
 
 }  // namespace
 
-worker::worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target,
-               std::vector<std::unique_ptr<archive>> archives)
+worker::worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target, std::vector<source_archive> archives)
     : s_(std::move(s)), im_(im), subj_(std::move(subj)), target_(std::move(target)), archives_(std::move(archives)) {
   folders_[""] = target_.id;
 }
@@ -86,7 +85,7 @@ Status worker::prepass(std::stop_token stop) {
   int64_t count = 0;
   std::vector<std::string> names;
   for (auto& a : archives_) {
-    TRY(a->walk(0, [&](int64_t, const importer::entry& e) -> Status {
+    TRY(walk(a, 0, [&](int64_t, const importer::entry& e) -> Status {
       if (stop.stop_requested()) return Fail(ErrInterrupted);
       if (++count > s_.limits.max_entries) {
         return Fail(Error::Msg("the archives hold more than " + Grouped(s_.limits.max_entries) +
@@ -110,7 +109,7 @@ Status worker::collectSidecars(std::stop_token stop) {
   int64_t counter = 0;
   size_t bytes = 0;
   for (auto& a : archives_) {
-    TRY(a->walk(0, [&](int64_t, const importer::entry& e) -> Status {
+    TRY(walk(a, 0, [&](int64_t, const importer::entry& e) -> Status {
       if (stop.stop_requested()) return Fail(ErrInterrupted);
       if (!e.open || counter >= s_.limits.max_sidecars || bytes >= s_.limits.sidecar_bytes) return {};
       const std::string name = Slashed(e.name);
@@ -145,8 +144,8 @@ Status worker::mainPass(std::stop_token stop) {
   const int64_t first_from = im_.EntryIndex;
   const int64_t first = im_.ArchiveIndex;
   for (int64_t i = first; i < static_cast<int64_t>(archives_.size()); ++i) {
-    Status walked = archives_[static_cast<size_t>(i)]->walk(
-        i == first ? first_from : 0, [&](int64_t k, const importer::entry& e) -> Status {
+    Status walked = walk(
+        archives_[static_cast<size_t>(i)], i == first ? first_from : 0, [&](int64_t k, const importer::entry& e) -> Status {
           if (stop.stop_requested()) return Fail(ErrInterrupted);
           if (s_.cancelled()) return Fail(ErrCancelled);
           TRY(entry(e));
@@ -161,7 +160,35 @@ Status worker::mainPass(std::stop_token stop) {
     im_.ArchiveIndex = i + 1;
     im_.EntryIndex = 0;
   }
-  return save(true);
+  TRY(save(true));
+  return setAside();
+}
+
+Status worker::walk(source_archive& a, int64_t from, const EntryVisitor& visit) {
+  if (!a.reader) return {};
+  bool visit_failed = false;
+  Status walked = a.reader->walk(from, [&](int64_t index, const importer::entry& e) -> Status {
+    Status visited = visit(index, e);
+    visit_failed = !visited;
+    return visited;
+  });
+  if (walked || visit_failed) return walked;
+  if (!a.broken) {
+    a.broken = walked.error().Wrap(a.name);
+    s_.logger.Warn("import archive unreadable", {{"import", im_.ID}, {"err", a.broken->Message()}});
+  }
+  return {};
+}
+
+Status worker::setAside() const {
+  std::string names;
+  for (const source_archive& a : archives_) {
+    if (!a.broken) continue;
+    if (!names.empty()) names += "; ";
+    names += a.broken->Message();
+  }
+  if (names.empty()) return {};
+  return Fail(ErrUnreadableArchive, names);
 }
 
 Status worker::save(bool force) {
