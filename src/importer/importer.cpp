@@ -91,9 +91,12 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Impo
   out = std::move(o);
 }
 
-bool isPause(const Error& error) { return error.Is(files::ErrQuotaExceeded) || error.Is(blobs::ErrNoOnlineVolume); }
+bool isPause(const Error& error) {
+  return error.Is(files::ErrQuotaExceeded) || error.Is(blobs::ErrNoOnlineVolume) || error.Is(ErrTargetInTrash);
+}
 
 std::string pauseMessage(const Error& error) {
+  if (error.Is(ErrTargetInTrash)) return "The target folder is in the trash. Restore it, then resume.";
   if (error.Is(files::ErrQuotaExceeded)) {
     return "Your storage quota is full. Free some space or ask for a larger quota, then resume.";
   }

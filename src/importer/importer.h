@@ -39,6 +39,8 @@ inline const ErrorKind ErrChooseAtLeast{"importer: choose at least one archive a
 inline const ErrorKind ErrCancelled{"importer: cancelled"};
 // Some archives were set aside; the message names each with its reason.
 inline const ErrorKind ErrUnreadableArchive{"importer: an archive could not be read in full"};
+// The target folder, or one above it, was moved to the trash.
+inline const ErrorKind ErrTargetInTrash{"importer: the target folder is in the trash"};
 // The worker was asked to stop (the server is stopping).
 inline const ErrorKind ErrInterrupted{"importer: interrupted"};
 
@@ -87,7 +89,8 @@ struct Limits {
   size_t folder_cache_bytes = size_t{32} << 20;
 };
 
-// Whether the error pauses an import until space is freed.
+// Whether the error pauses an import until the user acts: space freed or
+// the target folder restored.
 bool isPause(const Error& error);
 std::string pauseMessage(const Error& error);
 std::string failMessage(const Error& error);

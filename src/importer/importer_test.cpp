@@ -498,6 +498,53 @@ open(out, 'wb').write(data[:len(data) * 2 // 3])
   EXPECT_EQ(im.Failed, 1);  // the entry the break cut
 }
 
+// A target moved to the trash, before the run or during it, pauses the
+// import; once it is restored, a resume brings in the rest.
+TEST_F(Imports, ATargetInTheTrashPausesTheImport) {
+  const std::string archive = Stored(Zip("    for i in range(3): z.writestr(f'{i}.txt', str(i) * 100)\n"));
+  struct Case {
+    std::string name;
+    bool parent_trashed;  // else the target itself
+    bool during_the_run;
+  };
+  const std::vector<Case> cases = {{"before the run", false, false}, {"during the run", false, true},
+                                   {"its parent", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outer = MustFolder(root_, c.name, alice_).id;
+    const std::string target = MustFolder(outer, "Into", alice_).id;
+    const std::string trashed_id = c.parent_trashed ? outer : target;
+    const std::string id = MustCreate({archive}, "", "folder", target).ID;
+    bool trashed = false;
+    const auto trash = [&] {
+      trashed = true;
+      ASSERT_TRUE(tree_.Trash(trashed_id, alice_, "", ""));
+    };
+    importer_.OnClaim([&](const std::string&) {
+      if (!c.during_the_run) trash();
+    });
+    on_clock_ = [&] {
+      if (c.during_the_run && !trashed && Count("SELECT COUNT(*) FROM nodes WHERE parent_id = '" + target + "'") == 1) {
+        trash();
+        clock_.Advance(1s);  // so that the next save comes due
+      }
+    };
+    Import im = RunAll(id);
+    on_clock_ = {};
+    importer_.OnClaim({});
+    EXPECT_EQ(im.State, "paused");
+    EXPECT_EQ(im.Message, "The target folder is in the trash. Restore it, then resume.");
+    EXPECT_EQ(im.FilesImported, c.during_the_run ? 1 : 0);
+    ASSERT_TRUE(tree_.Restore(trashed_id, alice_, "", ""));
+    ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+    im = RunAll(id);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, 3);
+    EXPECT_EQ(Tree(target), (std::vector<std::string>{"0.txt", "1.txt", "2.txt"}));
+    ASSERT_TRUE(importer_.Cancel(alice_.user_id, id).error().Is(ErrBadState));
+  }
+}
+
 TEST_F(Imports, CreateRefusesBadRequests) {
   const std::string archive = Stored(Zip("    z.writestr('a', 'a')\n"));
   const authz::Subject bob = MakeUser("bob");

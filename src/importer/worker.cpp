@@ -141,6 +141,7 @@ Status worker::collectSidecars(std::stop_token stop) {
 }
 
 Status worker::mainPass(std::stop_token stop) {
+  TRY(targetOutsideTrash());
   const int64_t first_from = im_.EntryIndex;
   const int64_t first = im_.ArchiveIndex;
   for (int64_t i = first; i < static_cast<int64_t>(archives_.size()); ++i) {
@@ -195,6 +196,7 @@ Status worker::save(bool force) {
   const db::Instant now = s_.now();
   if (!force && now - lastSave_ < kSaveEvery) return {};
   lastSave_ = now;
+  if (!force) TRY(targetOutsideTrash());
   TRY(s_.db.Exec(
       "UPDATE imports SET archive_index = ?, entry_index = ?, files_imported = ?, bytes_imported = ?, duplicates = ?, "
       "skipped = ?, failed = ?, dated = ?, current = ?, updated_at = ? WHERE id = ? AND state = 'running'",
@@ -251,6 +253,13 @@ Status worker::entry(const importer::entry& e) {
   if (Status stored = s_.files.SetMeta(node->id, meta); !stored) {
     s_.logger.Warn("import meta", {{"node", node->id}, {"err", stored.error().Message()}});
   }
+  return {};
+}
+
+// Checked as often as progress is saved: a trashed folder takes nothing in.
+Status worker::targetOutsideTrash() {
+  const std::vector<files::Node> path = TRY(s_.files.Path(target_.id, subj_));
+  if (std::ranges::any_of(path, &files::Node::trashed)) return Fail(ErrTargetInTrash);
   return {};
 }
 

@@ -53,6 +53,7 @@ class worker {
   Status entry(const importer::entry& e);
   Result<std::string> folder(std::span<const std::string> parts);
   Status save(bool force);
+  Status targetOutsideTrash();
   Status soft(Status status);
   Status neverFits(int64_t size);
   // The visible file already holding that content, if any.
