@@ -545,6 +545,54 @@ TEST_F(Imports, ATargetInTheTrashPausesTheImport) {
   }
 }
 
+// A server stop does not wait for a large entry to be received; the next
+// run receives it again from its start.
+TEST_F(Imports, AStopInsideAnEntryLeavesItToTheNextRun) {
+  const std::string archive = Stored(BuildWithPython(dirs_.path(), R"(
+with tarfile.open(out, 'w:gz') as t:
+    for name, data in (('big.bin', b'\0' * (64 << 20)), ('small.txt', b'small')):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)"));
+  const std::string id = MustCreate({archive}).ID;
+  const std::filesystem::path tmp = std::filesystem::path(store_.ListVolumes().value().at(0).root_path) / "tmp";
+  const auto receiving = [&] {
+    for (const auto& f : std::filesystem::directory_iterator(tmp)) {
+      if (f.is_regular_file() && f.file_size() > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(receiving());
+  std::stop_source stop;
+  std::atomic<bool> over = false;
+  std::thread watcher([&] {
+    while (!over && !receiving()) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(importer_.RunNext(stop.get_token()));
+  over = true;
+  watcher.join();
+  Import im = importer_.Get(alice_.user_id, id).value();
+  EXPECT_EQ(im.State, "running");
+  EXPECT_EQ(im.EntryIndex, 0);
+  EXPECT_EQ(im.FilesImported, 0);
+  EXPECT_FALSE(receiving());
+  EXPECT_EQ(Tree(target_), std::vector<std::string>{});
+
+  importer_.SetTick(10ms);
+  importer_.Start();
+  for (int i = 0; i < 3000 && im.State != "done"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    im = importer_.Get(alice_.user_id, id).value();
+  }
+  importer_.Stop();
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.FilesImported, 2);
+  EXPECT_EQ(im.Duplicates, 0);
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"big.bin", "small.txt"}));
+}
+
 TEST_F(Imports, CreateRefusesBadRequests) {
   const std::string archive = Stored(Zip("    z.writestr('a', 'a')\n"));
   const authz::Subject bob = MakeUser("bob");

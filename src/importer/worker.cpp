@@ -57,11 +57,13 @@ std::string SafePath(std::span<const std::string> parts) {
   return Joined(safe);
 }
 
-// Reads at most `limit` bytes of another reader.
-class LimitedReader final : public Reader {
+// Reads at most `limit` bytes of another reader, and fails once the server
+// stops: an entry of many gigabytes must not outlast a service stop.
+class EntryContent final : public Reader {
  public:
-  LimitedReader(Reader& r, int64_t limit) : r_(r), left_(limit) {}
+  EntryContent(Reader& r, int64_t limit, std::stop_token stop) : r_(r), left_(limit), stop_(std::move(stop)) {}
   Result<size_t> Read(std::span<char> buffer) override {
+    if (stop_.stop_requested()) return Fail(ErrInterrupted);
     if (left_ <= 0) return 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buffer.size())));
     const size_t n = TRY(r_.Read(buffer.first(want)));
@@ -72,6 +74,7 @@ class LimitedReader final : public Reader {
  private:
   Reader& r_;
   int64_t left_;
+  std::stop_token stop_;
 };
 
 }  // namespace
@@ -149,7 +152,7 @@ Status worker::mainPass(std::stop_token stop) {
         archives_[static_cast<size_t>(i)], i == first ? first_from : 0, [&](int64_t k, const importer::entry& e) -> Status {
           if (stop.stop_requested()) return Fail(ErrInterrupted);
           if (s_.cancelled()) return Fail(ErrCancelled);
-          TRY(entry(e));
+          TRY(entry(e, stop));
           im_.ArchiveIndex = i;
           im_.EntryIndex = k + 1;
           return save(false);
@@ -205,7 +208,7 @@ Status worker::save(bool force) {
   return {};
 }
 
-Status worker::entry(const importer::entry& e) {
+Status worker::entry(const importer::entry& e, std::stop_token stop) {
   const std::string name = Slashed(e.name);
   if (name.empty()) return soft(Fail(ErrUnreadableName));
   auto mapped = mapPath(name, source_);
@@ -235,7 +238,7 @@ Status worker::entry(const importer::entry& e) {
   if (!content) return soft(Fail(content.error()));
   if (Status never = neverFits(e.size); !never) return soft(never);
   if (Status room = s_.files.CheckQuotaHeadroom(target_.owner_id, e.size); !room) return soft(room);
-  LimitedReader limited(**content, e.size + 1);
+  EntryContent limited(**content, e.size + 1, std::move(stop));
   auto pending = s_.store.Receive(limited, e.size, e.size, "");
   if (!pending) return soft(Fail(pending.error()));
   const std::string node_name = safeName(parts.back());

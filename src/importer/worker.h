@@ -50,7 +50,8 @@ class worker {
   Status walk(source_archive& a, int64_t from, const EntryVisitor& visit);
   // ErrUnreadableArchive naming every archive set aside; none when none was.
   Status setAside() const;
-  Status entry(const importer::entry& e);
+  // A stop while the content is received leaves the entry to the next run.
+  Status entry(const importer::entry& e, std::stop_token stop);
   Result<std::string> folder(std::span<const std::string> parts);
   Status save(bool force);
   Status targetOutsideTrash();
