@@ -18,6 +18,7 @@ namespace tallowmere::importer {
 namespace {
 
 constexpr size_t kMaxArchives = 100;
+constexpr int64_t kDuplicatesPage = 500;
 
 constexpr std::string_view kColumns =
     "id, user_id, target_id, archive_ids, source, COALESCE(detected,''), dedupe, state, archive_index, entry_index, "
@@ -88,6 +89,16 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Impo
   o["created_at"] = im.CreatedAt;
   o["updated_at"] = im.UpdatedAt;
   if (!im.FinishedAt.empty()) o["finished_at"] = im.FinishedAt;
+  out = std::move(o);
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SkippedDuplicate& d) {
+  boost::json::object o;
+  o["path"] = d.Path;
+  if (!d.ExistingID.empty()) {
+    o["existing_id"] = d.ExistingID;
+    o["existing_path"] = d.ExistingPath;
+  }
   out = std::move(o);
 }
 
@@ -173,6 +184,32 @@ Result<std::vector<Import>> Importer::List(std::string_view user_id) {
   out.reserve(rows.size());
   for (const db::Row& row : rows) out.push_back(scanImport(row));
   return out;
+}
+
+Result<DuplicatePage> Importer::Duplicates(const authz::Subject& s, std::string_view id, int64_t cursor) {
+  TRY(Get(s.user_id, id));
+  auto rows = TRY(db_.QueryAll(
+      "SELECT seq, path, COALESCE(existing_id, '') FROM import_duplicates WHERE import_id = ? AND seq > ? "
+      "ORDER BY seq LIMIT ?",
+      id, cursor, kDuplicatesPage + 1));
+  DuplicatePage page;
+  if (static_cast<int64_t>(rows.size()) > kDuplicatesPage) {
+    rows.pop_back();
+    page.NextCursor = rows.back().Int(0);
+  }
+  for (const db::Row& row : rows) {
+    SkippedDuplicate d{.Path = row.Text(1)};
+    if (auto path = files_.Path(row.Text(2), s); !row.Text(2).empty() && path) {
+      d.ExistingID = row.Text(2);
+      for (const files::Node& n : *path) {
+        if (n.is_root) continue;
+        if (!d.ExistingPath.empty()) d.ExistingPath += '/';
+        d.ExistingPath += n.name;
+      }
+    }
+    page.Items.push_back(std::move(d));
+  }
+  return page;
 }
 
 Result<Import> Importer::Resume(std::string_view user_id, std::string_view id) {

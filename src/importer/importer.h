@@ -70,6 +70,19 @@ struct Import {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Import& im);
 
+// An entry passed over because its content was already there.
+struct SkippedDuplicate {
+  std::string Path{};          // where the entry would have gone, below the target
+  std::string ExistingID{};    // the copy found; empty once the user may no longer see it
+  std::string ExistingPath{};  // its folders and name below the user's view
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SkippedDuplicate& d);
+
+struct DuplicatePage {
+  std::vector<SkippedDuplicate> Items{};
+  int64_t NextCursor = 0;  // 0 after the last page
+};
+
 struct CreateInput {
   std::vector<std::string> ArchiveIDs{};
   std::string TargetID{};
@@ -108,6 +121,9 @@ class Importer {
   Result<Import> Get(std::string_view user_id, std::string_view id);
   // The newest 100.
   Result<std::vector<Import>> List(std::string_view user_id);
+  // What the import passed over as duplicates, in the order met, 500 a
+  // page after `cursor` (0 for the first).
+  Result<DuplicatePage> Duplicates(const authz::Subject& s, std::string_view id, int64_t cursor);
   Result<Import> Resume(std::string_view user_id, std::string_view id);
   Result<Import> Cancel(std::string_view user_id, std::string_view id);
 

@@ -242,9 +242,11 @@ Status worker::entry(const importer::entry& e, std::stop_token stop) {
   auto pending = s_.store.Receive(limited, e.size, e.size, "");
   if (!pending) return soft(Fail(pending.error()));
   const std::string node_name = safeName(parts.back());
-  if (duplicate(*folder_id, node_name, pending->SHA256())) {
+  if (auto existing = duplicate(*folder_id, node_name, pending->SHA256())) {
     pending->Abort();
     ++im_.Duplicates;
+    TRY(s_.db.Exec("INSERT INTO import_duplicates (import_id, path, existing_id) VALUES (?, ?, ?)", im_.ID,
+                   im_.Current, *existing));
     return {};
   }
   auto node = s_.files.CreateFile(*folder_id, node_name, *pending, false, subj_, "", "importer");
