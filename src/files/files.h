@@ -368,6 +368,7 @@ class Service final : public authz::Resolver {
   // Merges into the stored row: a field is never cleared, coordinates are
   // kept only as a valid pair. An empty Meta writes nothing.
   Status SetMeta(std::string_view node_id, const Meta& meta);
+  Status SetMetaIn(db::Querier& q, std::string_view node_id, const Meta& meta);
   // For each valid hash (64 hex digits after trimming, any case) that the
   // owner holds outside the trash, the smallest id of such a file. At most
   // 500 entries.
@@ -400,14 +401,16 @@ class Service final : public authz::Resolver {
   // ---- creating and reading content ----
   Result<Node> CreateFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
                             std::string_view ip, std::string_view user_agent);
+  // `meta` is stored in the file's own transaction, as SetMeta merges it.
   Result<Node> CreateFile(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
-                          const authz::Subject& s, std::string_view ip, std::string_view user_agent);
+                          const authz::Subject& s, std::string_view ip, std::string_view user_agent,
+                          const Meta& meta = {});
   // With replace, a file of that name gets the new content; an expected
   // version above 0 must be the file's. The pending is aborted on every
   // refusal before its commit.
   Result<Node> CreateFileV(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
                            const authz::Subject& s, int64_t expected_version, std::string_view ip,
-                           std::string_view user_agent);
+                           std::string_view user_agent, const Meta& meta = {});
   Result<Node> ChildByName(std::string_view parent_id, std::string_view name);
   Result<Node> EnsureFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
                             std::string_view ip, std::string_view user_agent);

@@ -33,13 +33,15 @@ db::Value TimeOrNil(const std::optional<db::Instant>& time) {
   return *time;
 }
 
-Status Service::SetMeta(std::string_view node_id, const Meta& meta) {
+Status Service::SetMeta(std::string_view node_id, const Meta& meta) { return SetMetaIn(db_, node_id, meta); }
+
+Status Service::SetMetaIn(db::Querier& q, std::string_view node_id, const Meta& meta) {
   if (meta.Empty()) return {};
   const bool located = InRange(meta.latitude, 90) && InRange(meta.longitude, 180);
   const db::Value latitude = located ? db::Value(*meta.latitude) : db::Value(nullptr);
   const db::Value longitude = located ? db::Value(*meta.longitude) : db::Value(nullptr);
   const db::Value source = meta.source.empty() ? db::Value(nullptr) : db::Value(meta.source);
-  TRY(db_.Exec(
+  TRY(q.Exec(
       "INSERT INTO node_meta (node_id, taken_at, modified_at, latitude, longitude, source) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (node_id) DO UPDATE SET "
       "taken_at = COALESCE(excluded.taken_at, taken_at), modified_at = COALESCE(excluded.modified_at, modified_at), "

@@ -249,15 +249,12 @@ Status worker::entry(const importer::entry& e, std::stop_token stop) {
                    im_.Current, *existing));
     return {};
   }
-  auto node = s_.files.CreateFile(*folder_id, node_name, *pending, false, subj_, "", "importer");
+  const files::Meta meta = metaFor(e, name, parts);
+  auto node = s_.files.CreateFile(*folder_id, node_name, *pending, false, subj_, "", "importer", meta);
   if (!node) return soft(Fail(node.error()));
   ++im_.FilesImported;
   im_.BytesImported += pending->Size();
-  const files::Meta meta = metaFor(e, name, parts);
   if (meta.taken_at) ++im_.Dated;
-  if (Status stored = s_.files.SetMeta(node->id, meta); !stored) {
-    s_.logger.Warn("import meta", {{"node", node->id}, {"err", stored.error().Message()}});
-  }
   return {};
 }
 
