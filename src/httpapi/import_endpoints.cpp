@@ -56,7 +56,8 @@ Status Server::ImportRoutes() {
   TRY(mux_.Handle("POST /api/v1/imports", write(&Server::HandleImportCreate)));
   TRY(mux_.Handle("GET /api/v1/imports", read(&Server::HandleImportList)));
   TRY(mux_.Handle("GET /api/v1/imports/{id}", read(&Server::HandleImportGet)));
-  TRY(mux_.Handle("GET /api/v1/imports/{id}/duplicates", read(&Server::HandleImportDuplicates)));
+  // A page looks up where each copy is: pool work.
+  TRY(mux_.Handle("GET /api/v1/imports/{id}/duplicates", write(&Server::HandleImportDuplicates)));
   TRY(mux_.Handle("POST /api/v1/imports/{id}/resume", write(&Server::HandleImportResume)));
   TRY(mux_.Handle("DELETE /api/v1/imports/{id}", write(&Server::HandleImportCancel)));
   return {};
