@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Archive import through the real server beside `bsdtar -xf` of the same
-# archive into a folder on the same disk: a zip of $FILES files (every other
+# archive into a folder on the same disk, alone and followed by `sync`: a zip of $FILES files (every other
 # one stored, the rest deflated) and a tar.gz of the same files, $SIZE_MIB
 # MiB in all (2,048 and 10,000 by default). Reports MB/s of each, the
 # server's resident memory before and at its peak during the import, and
@@ -101,13 +101,16 @@ resume_near_end() {  # label
   echo "$1 resume-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
 }
 
+# Times `bsdtar -xf` alone and followed by `sync`: an import is durable when
+# it reports done, so the second is the fair reference.
 extract() {  # archive label
   mkdir -p "$work/out"
   local started
   started=$(date +%s.%N)
   bsdtar -xf "$1" -C "$work/out"
-  sync -f "$work/out"
   echo "$2 bsdtar-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
+  sync -f "$work/out"
+  echo "$2 bsdtar-sync-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
   rm -rf "$work/out"
 }
 
@@ -128,7 +131,9 @@ print(f"{sys.argv[4]} files, zip {sizes['zip'] / 2**20:.0f} MiB, tar.gz {sizes['
 for label in ("zip", "tar.gz"):
     ours = sizes[label] / figures[(label, "import-seconds")] / 1e6
     ref = sizes[label] / figures[(label, "bsdtar-seconds")] / 1e6
+    synced = sizes[label] / figures[(label, "bsdtar-sync-seconds")] / 1e6
     print(f"{label:7s} import {ours:8.1f} MB/s  bsdtar -xf {ref:8.1f} MB/s  ratio {ours / ref:.2f}  "
+          f"bsdtar -xf; sync {synced:8.1f} MB/s  ratio {ours / synced:.2f}  "
           f"rss {figures[(label, 'rss-before-kib')] / 1024:.0f} -> peak {figures[(label, 'rss-peak-kib')] / 1024:.0f} MiB  "
           f"restart and resume 10 before the end {figures[(label, 'resume-seconds')]:.2f} s "
           f"beside a bare restart {figures[(label, 'restart-seconds')]:.2f} s")

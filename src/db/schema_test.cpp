@@ -41,7 +41,7 @@ Objects ExpectedObjects() {
         "acl_entries", "blobs", "nodes", "quotas", "usage", "upload_sessions", "upload_chunks", "media_metadata",
         "playback_positions", "job_runs", "backup_runs", "share_links", "share_link_sessions", "share_link_access",
         "share_link_attempts", "handoff_codes", "device_codes", "node_versions", "node_changes", "guard_incidents",
-        "admin_access_grants", "invitations", "node_meta", "imports", "quarantined_blobs"}) {
+        "admin_access_grants", "invitations", "node_meta", "imports", "import_duplicates", "quarantined_blobs"}) {
     out.emplace("table", name);
   }
   for (const char* name :
@@ -51,7 +51,8 @@ Objects ExpectedObjects() {
         "upload_sessions_user", "upload_sessions_expires", "playback_positions_recent", "job_runs_job",
         "share_links_node", "share_links_creator", "share_link_sessions_link", "share_link_access_link",
         "nodes_scan_pending", "device_codes_expires", "node_versions_node", "node_changes_owner",
-        "guard_incidents_user", "admin_access_grants_admin", "imports_user", "imports_state"}) {
+        "guard_incidents_user", "admin_access_grants_admin", "imports_user", "imports_state",
+        "import_duplicates_import", "import_duplicates_existing"}) {
     out.emplace("index", name);
   }
   for (const char* name : {"audit_events_no_update", "audit_events_no_delete", "nodes_change_insert",
@@ -65,7 +66,7 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 12);
+  ASSERT_EQ(MigrateUp(*pool).value(), 13);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
@@ -79,7 +80,7 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 12).value(), 12);
+  ASSERT_EQ(MigrateDown(*pool, 13).value(), 13);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -88,7 +89,7 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
   auto pool = std::move(Open(dir / "metadata.db").value());
   auto all = EmbeddedMigrations();
   ASSERT_TRUE(GetStatus(*pool));  // creates schema_migrations
-  for (size_t version = 1; version <= 12; ++version) {
+  for (size_t version = 1; version <= 13; ++version) {
     auto files = all.first(2 * version);  // name order keeps each version's pair together
     std::vector<std::string> before = SchemaText(*pool);
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;
@@ -277,11 +278,13 @@ TEST_F(SchemaRules, DeletingANodeCascadesButKeepsItsChanges) {
       "INSERT INTO share_link_attempts (link_id, ip, updated_at) VALUES ('l1', '::1', 'a');"
       "INSERT INTO node_meta (node_id, latitude) VALUES ('f1', 45.5);"
       "INSERT INTO imports (id, user_id, target_id, archive_ids, created_at, updated_at)"
-      " VALUES ('im1', 'u1', 'f1', '[]', 'a', 'b');"));
+      " VALUES ('im1', 'u1', 'f1', '[]', 'a', 'b');"
+      "INSERT INTO import_duplicates (import_id, path, existing_id) VALUES ('im1', 'a.jpg', 'f1');"));
   EXPECT_TRUE(pool_->Exec("INSERT INTO node_meta (node_id, latitude) VALUES ('root', 91)").error().Is(ErrConstraint));
   ASSERT_TRUE(pool_->Exec("DELETE FROM nodes WHERE id = 'f1'"));
   for (const char* table :
-       {"share_links", "share_link_sessions", "share_link_access", "share_link_attempts", "node_meta", "imports"}) {
+       {"share_links", "share_link_sessions", "share_link_access", "share_link_attempts", "node_meta", "imports",
+        "import_duplicates"}) {
     EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM node_changes WHERE node_id = 'f1'"), 2);

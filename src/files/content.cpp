@@ -69,13 +69,13 @@ Result<Node> Service::CreateFolder(std::string_view parent_id, std::string_view 
 
 Result<Node> Service::CreateFile(std::string_view parent_id, std::string_view name, blobs::Pending& pending,
                                  bool replace, const authz::Subject& s, std::string_view ip,
-                                 std::string_view user_agent) {
-  return CreateFileV(parent_id, name, pending, replace, s, 0, ip, user_agent);
+                                 std::string_view user_agent, const Meta& meta) {
+  return CreateFileV(parent_id, name, pending, replace, s, 0, ip, user_agent, meta);
 }
 
 Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view raw_name, blobs::Pending& pending,
                                   bool replace, const authz::Subject& s, int64_t expected_version,
-                                  std::string_view ip, std::string_view user_agent) {
+                                  std::string_view ip, std::string_view user_agent, const Meta& meta) {
   auto refuse = [&](Error e) {
     pending.Abort();
     return Fail(std::move(e));
@@ -156,6 +156,7 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
     if (!inserted) return Fail(NameError(inserted.error()));
   }
   TRY(Touch(*tx, parent_id));
+  TRY(SetMetaIn(*tx, id, meta));
   Audit(*tx, s, "node.upload", id, ip, user_agent,
         {{"parent", JSONText(parent_id)},
          {"size", put.blob.size},

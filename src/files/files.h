@@ -307,6 +307,9 @@ struct OpenedContent {
 // characters, no trailing dot, no Windows device names. Refusals are
 // ErrInvalidName with the reason.
 Result<std::string> CleanName(std::string_view name);
+// Whether a name's stem (the text before its first dot) names a Windows
+// device, letter case ignored.
+bool IsDeviceStem(std::string_view stem);
 // The name itself when free, else the first free "base (n).ext".
 std::string DedupeName(const std::string& name, const std::function<bool(const std::string&)>& taken);
 // The media type of content by its first 512 bytes, then by the name's
@@ -365,14 +368,17 @@ class Service final : public authz::Resolver {
   // Merges into the stored row: a field is never cleared, coordinates are
   // kept only as a valid pair. An empty Meta writes nothing.
   Status SetMeta(std::string_view node_id, const Meta& meta);
+  Status SetMetaIn(db::Querier& q, std::string_view node_id, const Meta& meta);
   // For each valid hash (64 hex digits after trimming, any case) that the
   // owner holds outside the trash, the smallest id of such a file. At most
   // 500 entries.
   Result<std::map<std::string, std::string>> HashesPresent(std::string_view owner_id,
                                                            const std::vector<std::string>& hashes);
-  // Whether the owner holds a file with that content outside the trash;
-  // false on any database failure.
-  bool OwnerHasContent(std::string_view owner_id, std::string_view sha256);
+  // A file of the owner's with that content, outside the trash, that the
+  // subject may view (of the first few such files, by id); none also on a
+  // database failure. What the subject may not see stays unsaid.
+  std::optional<std::string> VisibleFileWithContent(std::string_view owner_id, std::string_view sha256,
+                                                    const authz::Subject& s);
 
   // ---- folder archives ----
   // Streams the folder as a zip: entries named by their path below it,
@@ -395,14 +401,16 @@ class Service final : public authz::Resolver {
   // ---- creating and reading content ----
   Result<Node> CreateFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
                             std::string_view ip, std::string_view user_agent);
+  // `meta` is stored in the file's own transaction, as SetMeta merges it.
   Result<Node> CreateFile(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
-                          const authz::Subject& s, std::string_view ip, std::string_view user_agent);
+                          const authz::Subject& s, std::string_view ip, std::string_view user_agent,
+                          const Meta& meta = {});
   // With replace, a file of that name gets the new content; an expected
   // version above 0 must be the file's. The pending is aborted on every
   // refusal before its commit.
   Result<Node> CreateFileV(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
                            const authz::Subject& s, int64_t expected_version, std::string_view ip,
-                           std::string_view user_agent);
+                           std::string_view user_agent, const Meta& meta = {});
   Result<Node> ChildByName(std::string_view parent_id, std::string_view name);
   Result<Node> EnsureFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
                             std::string_view ip, std::string_view user_agent);

@@ -11,6 +11,8 @@ namespace tallowmere::files {
 namespace {
 
 constexpr size_t kMaxHashes = 500;
+// Copies of one content looked at for one the subject may view.
+constexpr int64_t kMaxContentCandidates = 20;
 
 bool IsHexDigest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -31,13 +33,15 @@ db::Value TimeOrNil(const std::optional<db::Instant>& time) {
   return *time;
 }
 
-Status Service::SetMeta(std::string_view node_id, const Meta& meta) {
+Status Service::SetMeta(std::string_view node_id, const Meta& meta) { return SetMetaIn(db_, node_id, meta); }
+
+Status Service::SetMetaIn(db::Querier& q, std::string_view node_id, const Meta& meta) {
   if (meta.Empty()) return {};
   const bool located = InRange(meta.latitude, 90) && InRange(meta.longitude, 180);
   const db::Value latitude = located ? db::Value(*meta.latitude) : db::Value(nullptr);
   const db::Value longitude = located ? db::Value(*meta.longitude) : db::Value(nullptr);
   const db::Value source = meta.source.empty() ? db::Value(nullptr) : db::Value(meta.source);
-  TRY(db_.Exec(
+  TRY(q.Exec(
       "INSERT INTO node_meta (node_id, taken_at, modified_at, latitude, longitude, source) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (node_id) DO UPDATE SET "
       "taken_at = COALESCE(excluded.taken_at, taken_at), modified_at = COALESCE(excluded.modified_at, modified_at), "
@@ -84,12 +88,18 @@ Result<std::map<std::string, std::string>> Service::HashesPresent(std::string_vi
   return present;
 }
 
-bool Service::OwnerHasContent(std::string_view owner_id, std::string_view sha256) {
-  auto row = db_.QueryRow(
-      "SELECT 1 FROM nodes n JOIN blobs b ON b.id = n.blob_id "
-      "WHERE n.owner_id = ? AND n.kind = 'file' AND n.trashed_at IS NULL AND b.sha256 = ? LIMIT 1",
-      owner_id, AsciiLower(sha256));
-  return row.has_value();
+std::optional<std::string> Service::VisibleFileWithContent(std::string_view owner_id, std::string_view sha256,
+                                                            const authz::Subject& s) {
+  auto rows = db_.QueryAll(
+      "SELECT n.id FROM nodes n JOIN blobs b ON b.id = n.blob_id "
+      "WHERE n.owner_id = ? AND n.kind = 'file' AND n.trashed_at IS NULL AND b.sha256 = ? ORDER BY n.id LIMIT ?",
+      owner_id, AsciiLower(sha256), kMaxContentCandidates);
+  if (!rows) return std::nullopt;
+  for (const db::Row& row : *rows) {
+    std::string id = row.Text(0);
+    if (CheckCap(authz::kView, id, s)) return id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tallowmere::files

@@ -140,10 +140,15 @@ TEST_F(Presence, HashesFoundInAnyCaseWithBlanks) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->at(same), std::min(first.id, second.id));
 
-  EXPECT_TRUE(tree_.OwnerHasContent(alice_.user_id, Upper(same)));
-  EXPECT_FALSE(tree_.OwnerHasContent(alice_.user_id, gone));
-  EXPECT_FALSE(tree_.OwnerHasContent(bob_.user_id, same));
-  EXPECT_FALSE(tree_.OwnerHasContent(alice_.user_id, " " + same));  // not trimmed
+  EXPECT_EQ(tree_.VisibleFileWithContent(alice_.user_id, Upper(same), alice_), std::min(first.id, second.id));
+  EXPECT_EQ(tree_.VisibleFileWithContent(alice_.user_id, gone, alice_), std::nullopt);
+  EXPECT_EQ(tree_.VisibleFileWithContent(bob_.user_id, same, bob_), std::nullopt);
+  EXPECT_EQ(tree_.VisibleFileWithContent(alice_.user_id, " " + same, alice_), std::nullopt);  // not trimmed
+  // Alice's files are Bob's to find only once she shares one.
+  EXPECT_EQ(tree_.VisibleFileWithContent(alice_.user_id, same, bob_), std::nullopt);
+  ASSERT_TRUE(tree_.Share("", "", {.subject = alice_, .node_id = second.id, .username = "bob",
+                                   .capabilities = authz::kView}));
+  EXPECT_EQ(tree_.VisibleFileWithContent(alice_.user_id, same, bob_), second.id);
 }
 
 TEST_F(Presence, ListSizes) {

@@ -1,5 +1,6 @@
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -97,10 +98,12 @@ Result<std::string> CleanName(std::string_view raw) {
   std::string lower = AsciiLower(*name);
   size_t dot = lower.find('.');
   std::string_view stem = dot == std::string::npos || dot == 0 ? std::string_view(lower) : std::string_view(lower).substr(0, dot);
-  for (auto device : kWindowsDeviceNames) {
-    if (stem == device) return Fail(Invalid("reserved on Windows"));
-  }
+  if (IsDeviceStem(stem)) return Fail(Invalid("reserved on Windows"));
   return *name;
+}
+
+bool IsDeviceStem(std::string_view stem) {
+  return std::ranges::any_of(kWindowsDeviceNames, [&](std::string_view device) { return EqualFold(stem, device); });
 }
 
 std::string DedupeName(const std::string& name, const std::function<bool(const std::string&)>& taken) {

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ Status Server::ImportRoutes() {
   TRY(mux_.Handle("POST /api/v1/imports", write(&Server::HandleImportCreate)));
   TRY(mux_.Handle("GET /api/v1/imports", read(&Server::HandleImportList)));
   TRY(mux_.Handle("GET /api/v1/imports/{id}", read(&Server::HandleImportGet)));
+  // A page looks up where each copy is: pool work.
+  TRY(mux_.Handle("GET /api/v1/imports/{id}/duplicates", write(&Server::HandleImportDuplicates)));
   TRY(mux_.Handle("POST /api/v1/imports/{id}/resume", write(&Server::HandleImportResume)));
   TRY(mux_.Handle("DELETE /api/v1/imports/{id}", write(&Server::HandleImportCancel)));
   return {};
@@ -113,6 +116,24 @@ void Server::HandleImportGet(http::Request& req, http::ResponseWriter& w) const 
   auto im = deps_.importer->Get(UserOf(req), req.PathValue("id"));
   if (!im) return ImportError(w, im.error());
   WriteJSON(w, 200, boost::json::value_from(*im));
+}
+
+void Server::HandleImportDuplicates(http::Request& req, http::ResponseWriter& w) const {
+  Result<authz::Subject> subject = Subject(req);
+  if (!subject) return FileError(w, subject.error());
+  int64_t cursor = 0;
+  const std::string text = req.Query("cursor").value_or("");
+  if (!text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+    if (ec != std::errc{} || end != text.data() + text.size() || cursor < 0) {
+      return WriteProblem(w, 400, "bad_request", "cursor must be one the previous page gave.");
+    }
+  }
+  auto page = deps_.importer->Duplicates(*subject, req.PathValue("id"), cursor);
+  if (!page) return ImportError(w, page.error());
+  boost::json::object body{{"items", boost::json::value_from(page->Items)}};
+  if (page->NextCursor > 0) body["next_cursor"] = std::to_string(page->NextCursor);
+  WriteJSON(w, 200, body);
 }
 
 void Server::HandleImportResume(http::Request& req, http::ResponseWriter& w) const {

@@ -81,6 +81,36 @@ with zipfile.ZipFile(out, 'w') as z:
   ExpectAnswers(table);
 }
 
+// Holes in a re-imported tree are explained: each duplicate with the copy
+// that was already there.
+TEST_F(ImportEndpointsTest, DuplicatesAreListedWithTheCopyFound) {
+  SKIP_WITHOUT("python3");
+  const std::string zip = importer::testing::BuildWithPython(files_dir_.path(), R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('Trip/a.txt', 'alpha')
+    z.writestr('Trip/b.txt', 'beta')
+)");
+  const std::string archive = MustFile(ann_, root_.id, "trip.zip", zip).id;
+  ASSERT_EQ(CreateImport(ann_, {archive}, target_).status, 201);
+  ASSERT_TRUE(importer_.RunNext({}));
+  const std::string again = MustFolder(ann_, root_.id, "Again").id;
+  const std::string id = Field(CreateImport(ann_, {archive}, again), "id");
+  ASSERT_TRUE(importer_.RunNext({}));
+  const Received listed = As(ann_, Call("GET", "/api/v1/imports/" + id + "/duplicates"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const std::string a = tree_.ChildByName(tree_.ChildByName(target_, "Trip").value().id, "a.txt").value().id;
+  const std::string b = tree_.ChildByName(tree_.ChildByName(target_, "Trip").value().id, "b.txt").value().id;
+  EXPECT_EQ(boost::json::serialize(Json(listed)),
+            R"({"items":[{"path":"Trip/a.txt","existing_id":")" + a +
+                R"(","existing_path":"Imports/Trip/a.txt"},{"path":"Trip/b.txt","existing_id":")" + b +
+                R"(","existing_path":"Imports/Trip/b.txt"}]})");
+  const Expected table[] = {
+      {"someone else's import", As(bob_, Call("GET", "/api/v1/imports/" + id + "/duplicates")), 404, "not_found"},
+      {"a bad cursor", As(ann_, Call("GET", "/api/v1/imports/" + id + "/duplicates?cursor=x")), 400, "bad_request"},
+  };
+  ExpectAnswers(table);
+}
+
 TEST_F(ImportEndpointsTest, CreateAnswersBadRequestsWithTheirProblem) {
   const std::string archive = MustFile(ann_, root_.id, "a.zip", "PK not really").id;
   const std::string bobs = MustFile(bob_, Root(bob_).id, "b.zip", "bob's").id;

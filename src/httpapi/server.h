@@ -482,6 +482,7 @@ class Server {
   void HandleImportCreate(http::Request& req, http::ResponseWriter& w) const;
   void HandleImportList(http::Request& req, http::ResponseWriter& w) const;
   void HandleImportGet(http::Request& req, http::ResponseWriter& w) const;
+  void HandleImportDuplicates(http::Request& req, http::ResponseWriter& w) const;
   void HandleImportResume(http::Request& req, http::ResponseWriter& w) const;
   void HandleImportCancel(http::Request& req, http::ResponseWriter& w) const;
   // The import errors' table, falling back to FileError.

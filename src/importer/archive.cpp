@@ -19,6 +19,14 @@ ArchiveHandle NewReadHandle() {
   return handle;
 }
 
+Utf8Names::Utf8Names() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) Fatal("the C.UTF-8 locale is missing");
+  previous_ = uselocale(utf8);
+}
+
+Utf8Names::~Utf8Names() { uselocale(previous_); }
+
 std::string ArchiveErrorText(struct ::archive* a) {
   const char* text = archive_error_string(a);
   return text ? std::string(text) : std::string("unknown error");

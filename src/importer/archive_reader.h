@@ -2,6 +2,8 @@
 // reader of the entry it stands at. Only the archive readers include this.
 #pragma once
 
+#include <locale.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,20 @@ struct ArchiveFree {
 using ArchiveHandle = std::unique_ptr<struct ::archive, ArchiveFree>;
 
 ArchiveHandle NewReadHandle();
+
+// While it lives, this thread reads names as UTF-8: libarchive converts
+// names through the locale, and one without UTF-8 loses every name that
+// is not ASCII. Readers hold it for their whole walk.
+class Utf8Names {
+ public:
+  Utf8Names();
+  ~Utf8Names();
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_;
+};
 
 // libarchive's last error text, or "unknown error".
 std::string ArchiveErrorText(struct ::archive* a);

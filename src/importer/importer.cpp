@@ -18,6 +18,7 @@ namespace tallowmere::importer {
 namespace {
 
 constexpr size_t kMaxArchives = 100;
+constexpr int64_t kDuplicatesPage = 500;
 
 constexpr std::string_view kColumns =
     "id, user_id, target_id, archive_ids, source, COALESCE(detected,''), dedupe, state, archive_index, entry_index, "
@@ -91,9 +92,22 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Impo
   out = std::move(o);
 }
 
-bool isPause(const Error& error) { return error.Is(files::ErrQuotaExceeded) || error.Is(blobs::ErrNoOnlineVolume); }
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SkippedDuplicate& d) {
+  boost::json::object o;
+  o["path"] = d.Path;
+  if (!d.ExistingID.empty()) {
+    o["existing_id"] = d.ExistingID;
+    o["existing_path"] = d.ExistingPath;
+  }
+  out = std::move(o);
+}
+
+bool isPause(const Error& error) {
+  return error.Is(files::ErrQuotaExceeded) || error.Is(blobs::ErrNoOnlineVolume) || error.Is(ErrTargetInTrash);
+}
 
 std::string pauseMessage(const Error& error) {
+  if (error.Is(ErrTargetInTrash)) return "The target folder is in the trash. Restore it, then resume.";
   if (error.Is(files::ErrQuotaExceeded)) {
     return "Your storage quota is full. Free some space or ask for a larger quota, then resume.";
   }
@@ -101,7 +115,9 @@ std::string pauseMessage(const Error& error) {
 }
 
 std::string failMessage(const Error& error) {
-  if (error.Is(ErrNotArchive)) return "One of the files is not a zip or tar.gz archive.";
+  if (error.Is(ErrUnreadableArchive)) {
+    return "These archives could not be read in full; what could be read was imported: " + error.Message() + ".";
+  }
   if (error.Is(authz::ErrDenied) || error.Is(files::ErrNotFound)) {
     return "An archive or the target folder is no longer available to you.";
   }
@@ -168,6 +184,32 @@ Result<std::vector<Import>> Importer::List(std::string_view user_id) {
   out.reserve(rows.size());
   for (const db::Row& row : rows) out.push_back(scanImport(row));
   return out;
+}
+
+Result<DuplicatePage> Importer::Duplicates(const authz::Subject& s, std::string_view id, int64_t cursor) {
+  TRY(Get(s.user_id, id));
+  auto rows = TRY(db_.QueryAll(
+      "SELECT seq, path, COALESCE(existing_id, '') FROM import_duplicates WHERE import_id = ? AND seq > ? "
+      "ORDER BY seq LIMIT ?",
+      id, cursor, kDuplicatesPage + 1));
+  DuplicatePage page;
+  if (static_cast<int64_t>(rows.size()) > kDuplicatesPage) {
+    rows.pop_back();
+    page.NextCursor = rows.back().Int(0);
+  }
+  for (const db::Row& row : rows) {
+    SkippedDuplicate d{.Path = row.Text(1)};
+    if (auto path = files_.Path(row.Text(2), s); !row.Text(2).empty() && path) {
+      d.ExistingID = row.Text(2);
+      for (const files::Node& n : *path) {
+        if (n.is_root) continue;
+        if (!d.ExistingPath.empty()) d.ExistingPath += '/';
+        d.ExistingPath += n.name;
+      }
+    }
+    page.Items.push_back(std::move(d));
+  }
+  return page;
 }
 
 Result<Import> Importer::Resume(std::string_view user_id, std::string_view id) {
@@ -301,6 +343,23 @@ struct OpenReaders {
   }
 };
 
+// An archive that cannot be opened is set aside under its name.
+source_archive OpenSource(files::Service& files, const std::string& id, const authz::Subject& subj, OpenReaders& open) {
+  source_archive out;
+  auto node = files.Get(id, subj);
+  out.name = node ? node->name : id;
+  auto opened = files.OpenContent(id);
+  if (!opened) {
+    out.broken = opened.error().Wrap(out.name);
+    return out;
+  }
+  open.readers.push_back(std::move(opened->content));
+  auto reader = openArchive(*open.readers.back(), opened->node.size);
+  if (reader) out.reader = std::move(*reader);
+  else out.broken = reader.error().Wrap(out.name);
+  return out;
+}
+
 }  // namespace
 
 Status Importer::run(std::stop_token stop, Import& im) {
@@ -311,12 +370,13 @@ Status Importer::run(std::stop_token stop, Import& im) {
   files::Node target = TRY(files_.Get(im.TargetID, subj));
   if (!files_.CheckCap(authz::kUpload, im.TargetID, subj)) return Fail(authz::ErrDenied);
   OpenReaders open;
-  std::vector<std::unique_ptr<archive>> archives;
+  std::vector<source_archive> archives;
   for (const std::string& id : im.ArchiveIDs) {
     if (!files_.CheckCap(authz::kDownload, id, subj)) return Fail(authz::ErrDenied);
-    files::OpenedContent opened = TRY(files_.OpenContent(id));
-    open.readers.push_back(std::move(opened.content));
-    archives.push_back(TRY_CTX(openArchive(*open.readers.back(), opened.node.size), opened.node.name));
+    archives.push_back(OpenSource(files_, id, subj, open));
+    if (archives.back().broken) {
+      logger_.Warn("import archive unreadable", {{"import", im.ID}, {"err", archives.back().broken->Message()}});
+    }
   }
   worker w(WorkerDeps{db_, files_, store_, logger_, clock_, limits_, [this, id = im.ID] { return cancelled(id); }}, im,
            subj, std::move(target), std::move(archives));

@@ -37,6 +37,10 @@ inline const ErrorKind ErrNoImport{"importer: no such import"};
 inline const ErrorKind ErrBadState{"importer: the import cannot do that in its current state"};
 inline const ErrorKind ErrChooseAtLeast{"importer: choose at least one archive and a target folder"};
 inline const ErrorKind ErrCancelled{"importer: cancelled"};
+// Some archives were set aside; the message names each with its reason.
+inline const ErrorKind ErrUnreadableArchive{"importer: an archive could not be read in full"};
+// The target folder, or one above it, was moved to the trash.
+inline const ErrorKind ErrTargetInTrash{"importer: the target folder is in the trash"};
 // The worker was asked to stop (the server is stopping).
 inline const ErrorKind ErrInterrupted{"importer: interrupted"};
 
@@ -66,6 +70,19 @@ struct Import {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Import& im);
 
+// An entry passed over because its content was already there.
+struct SkippedDuplicate {
+  std::string Path{};          // where the entry would have gone, below the target
+  std::string ExistingID{};    // the copy found; empty once the user may no longer see it
+  std::string ExistingPath{};  // its folders and name below the user's view
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SkippedDuplicate& d);
+
+struct DuplicatePage {
+  std::vector<SkippedDuplicate> Items{};
+  int64_t NextCursor = 0;  // 0 after the last page
+};
+
 struct CreateInput {
   std::vector<std::string> ArchiveIDs{};
   std::string TargetID{};
@@ -85,7 +102,8 @@ struct Limits {
   size_t folder_cache_bytes = size_t{32} << 20;
 };
 
-// Whether the error pauses an import until space is freed.
+// Whether the error pauses an import until the user acts: space freed or
+// the target folder restored.
 bool isPause(const Error& error);
 std::string pauseMessage(const Error& error);
 std::string failMessage(const Error& error);
@@ -103,6 +121,9 @@ class Importer {
   Result<Import> Get(std::string_view user_id, std::string_view id);
   // The newest 100.
   Result<std::vector<Import>> List(std::string_view user_id);
+  // What the import passed over as duplicates, in the order met, 500 a
+  // page after `cursor` (0 for the first).
+  Result<DuplicatePage> Duplicates(const authz::Subject& s, std::string_view id, int64_t cursor);
   Result<Import> Resume(std::string_view user_id, std::string_view id);
   Result<Import> Cancel(std::string_view user_id, std::string_view id);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -46,13 +49,13 @@ class Imports : public files::testing::TreeTest {
   }
 
   // Runs queued imports until none is left; the last state of `id`.
-  Import RunAll(const std::string& id) {
+  Import RunAll(const std::string& id, const std::string& user = "") {
     for (int i = 0; i < 20; ++i) {
       auto taken = importer_.RunNext({});
       EXPECT_TRUE(taken) << taken.error().Message();
       if (!taken || !*taken) break;
     }
-    return importer_.Get(alice_.user_id, id).value();
+    return importer_.Get(user.empty() ? alice_.user_id : user, id).value();
   }
 
   // Every node below the folder as "path" or "path/" for folders, sorted.
@@ -128,6 +131,98 @@ TEST_F(Imports, FolderArchiveLandsUnderTheTarget) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE parent_id = '" + root_ + "'"), 2);  // the target and the archive
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'import.finish' AND object_id = '" + im.ID + "'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'import.create' AND object_id = '" + im.ID + "'"), 1);
+}
+
+// Most zip writers flag their names as UTF-8 and tar writers store them as
+// pax records or raw bytes; the server runs with no locale set.
+TEST_F(Imports, NonAsciiNamesImportInEveryArchiveKind) {
+  const std::string entries =
+      "names = ['Fotos/Café/a.jpg', 'Müller/b.txt', '日本語/写真 🎉.jpg', 'IMG_0006-modifié.jpg']\n";
+  struct Case {
+    std::string kind, script;
+  };
+  const std::vector<Case> cases = {
+      {"zip", entries + "with zipfile.ZipFile(out, 'w') as z:\n    for n in names: z.writestr(n, n)\n"},
+      {"pax tar", entries + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                            "    for n in names:\n"
+                            "        info = tarfile.TarInfo(n); info.size = len(n.encode())\n"
+                            "        t.addfile(info, io.BytesIO(n.encode()))\n"},
+      {"gnu tar.gz", entries + "with tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+                               "    for n in names:\n"
+                               "        info = tarfile.TarInfo(n); info.size = len(n.encode())\n"
+                               "        t.addfile(info, io.BytesIO(n.encode()))\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string target = MustFolder(root_, c.kind, alice_).id;
+    const Import im = RunAll(MustCreate({Stored(BuildWithPython(dirs_.path(), c.script))}, "", "folder", target).ID);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, 4);
+    EXPECT_EQ(im.Skipped, 0);
+    EXPECT_EQ(im.Failed, 0);
+    EXPECT_EQ(Tree(target), (std::vector<std::string>{"Fotos/", "Fotos/Café/", "Fotos/Café/a.jpg", "IMG_0006-modifié.jpg",
+                                                      "Müller/", "Müller/b.txt", "日本語/", "日本語/写真 🎉.jpg"}));
+  }
+}
+
+// A legacy code-page name turns its unknown bytes into U+FFFD, in the tree
+// and in what the import reports while it waits at such an entry.
+TEST_F(Imports, LegacyAndDeviceNamesImportUnderSafeNames) {
+  const std::string zip = BuildWithPython(dirs_.path(), R"(
+with zipfile.ZipFile(out, 'w') as z:
+    for name in ('CON.txt', 'aux.c', 'nul.jpg', 'Caf#/x.bin'):
+        z.writestr(name, 'x' * 500 if '#' in name else name * 3)
+data = open(out, 'rb').read().replace(b'Caf#', b'Caf\x82')
+open(out, 'wb').write(data)
+)");
+  const std::string archive = Stored(zip);
+  SetQuota(Used() + 250);
+  const std::string id = MustCreate({archive}).ID;
+  Import im = RunAll(id);
+  EXPECT_EQ(im.State, "paused");
+  EXPECT_EQ(im.Current, "Caf\uFFFD/x.bin");
+  boost::system::error_code ec;
+  (void)boost::json::parse(boost::json::serialize(boost::json::value_from(im)), ec);
+  EXPECT_FALSE(ec) << "the import's JSON does not parse";
+  SetQuota(0);
+  ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+  im = RunAll(id);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.Failed, 0) << im.Message;
+  EXPECT_EQ(Tree(target_),
+            (std::vector<std::string>{"CON_.txt", "Caf\uFFFD/", "Caf\uFFFD/x.bin", "aux_.c", "nul_.jpg"}));
+}
+
+// Only the skip rules pass an entry over; any other loss is a failure with
+// its reason.
+TEST_F(Imports, EntriesThatCannotBeImportedCountAsFailedWithTheirReason) {
+  struct Case {
+    std::string name, script, message;
+  };
+  const std::vector<Case> cases = {
+      {"too deep", "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('d/' * 65 + 'x.txt', 'x')\n",
+       "Some files could not be imported (last: an entry's path is deeper than 64 folders or longer than 16,384 "
+       "bytes)."},
+      {"encrypted", R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('secret.txt', 'x')
+data = bytearray(open(out, 'rb').read())
+for sig, flags_at in ((b'PK\x03\x04', 6), (b'PK\x01\x02', 8)):
+    at = data.find(sig)
+    data[at + flags_at] |= 1
+open(out, 'wb').write(bytes(data))
+)",
+       "Some files could not be imported (last: importer: zip: the entry is encrypted)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = MustFolder(root_, c.name, alice_).id;
+    const Import im = RunAll(MustCreate({Stored(BuildWithPython(dirs_.path(), c.script))}, "", "", target).ID);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.Skipped, 0);
+    EXPECT_EQ(im.Failed, 1);
+    EXPECT_EQ(im.Message, c.message);
+  }
 }
 
 // The cursor stands at the entry that did not fit; the next run goes on
@@ -215,6 +310,30 @@ TEST_F(Imports, DedupeModes) {
   const std::string changed = Stored(Zip("    z.writestr('x/c.txt', 'new gamma')\n"));
   EXPECT_EQ(RunAll(MustCreate({changed}, "", "folder").ID).FilesImported, 1);
   EXPECT_EQ(Tree(Child(target_, "x").id), (std::vector<std::string>{"a.txt", "b.txt", "c (2).txt", "c.txt"}));
+}
+
+// In a folder shared with the importer, the owner's private files say
+// nothing; what the importer may see there still counts.
+TEST_F(Imports, DuplicatesCountOnlyWhatTheImporterMaySee) {
+  const authz::Subject bob = MakeUser("bob");
+  MustUpload(MustFolder(root_, "Private", alice_).id, "secret.txt", "alice's secret", alice_);
+  MustUpload(target_, "seen.txt", "shared words", alice_);
+  ASSERT_TRUE(tree_.Share("", "", {.subject = alice_, .node_id = target_, .username = "bob",
+                                   .capabilities = authz::kView | authz::kDownload | authz::kUpload}));
+  const std::string archive = MustUpload(Root(bob).id, "bob.zip", Zip(R"(
+    z.writestr('secret.txt', "alice's secret")
+    z.writestr('seen.txt', 'shared words')
+)"), bob).id;
+  for (const std::string dedupe : {"anywhere", "folder"}) {
+    SCOPED_TRACE(dedupe);
+    auto created = importer_.Create({.ArchiveIDs = {archive}, .TargetID = target_, .Dedupe = dedupe, .Subject = bob});
+    ASSERT_TRUE(created) << created.error().Message();
+    const Import im = RunAll(created->ID, bob.user_id);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, dedupe == "anywhere" ? 1 : 0);
+    EXPECT_EQ(im.Duplicates, dedupe == "anywhere" ? 1 : 2);
+  }
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"secret.txt", "seen.txt"}));
 }
 
 TEST_F(Imports, TakeoutSidecarsDateAndPlaceTheirPhotos) {
@@ -335,8 +454,12 @@ TEST_F(Imports, RunsThatFailWithTheirMessage) {
   const std::vector<Case> cases = {
       {"too many entries", five, 3,
        "The import stopped: the archives hold more than 3 entries; import them in smaller groups"},
-      {"not an archive", text, 2'000'000, "One of the files is not a zip or tar.gz archive."},
-      {"quarantined", quarantined.id, 2'000'000, "The import stopped: files: file is quarantined"},
+      {"not an archive", text, 2'000'000,
+       "These archives could not be read in full; what could be read was imported: notes.zip: importer: not a zip "
+       "or tar.gz archive."},
+      {"quarantined", quarantined.id, 2'000'000,
+       "These archives could not be read in full; what could be read was imported: infected.zip: files: file is "
+       "quarantined."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +471,126 @@ TEST_F(Imports, RunsThatFailWithTheirMessage) {
     EXPECT_EQ(im.Message, c.message);
     EXPECT_EQ(im.FilesImported, 0);
   }
+}
+
+// One short download among the parts of an export: the others import, and
+// so does what the short one holds before its break; the import names it.
+TEST_F(Imports, AnArchiveThatBreaksIsSetAsideAndTheOthersImport) {
+  const std::string first = Stored(Zip("    z.writestr('one/a.bin', os.urandom(100))\n"));
+  const std::string cut = Stored(BuildWithPython(dirs_.path(), R"(
+with tarfile.open(out, 'w:gz') as t:
+    for name in ('two/b.bin', 'two/c.bin'):
+        data = os.urandom(300000)
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+data = open(out, 'rb').read()
+open(out, 'wb').write(data[:len(data) * 2 // 3])
+)"));
+  const std::string last = Stored(Zip("    z.writestr('three/d.bin', os.urandom(100))\n"));
+  const Import im = RunAll(MustCreate({first, cut, last}).ID);
+  EXPECT_EQ(im.State, "failed");
+  EXPECT_EQ(im.Message, "These archives could not be read in full; what could be read was imported: archive2.zip: "
+                        "importer: tar: Truncated input file (needed 300032 bytes, only 0 available).");
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"one/", "one/a.bin", "three/", "three/d.bin", "two/",
+                                                     "two/b.bin"}));
+  EXPECT_EQ(im.FilesImported, 3);
+  EXPECT_EQ(im.Failed, 1);  // the entry the break cut
+}
+
+// A target moved to the trash, before the run or during it, pauses the
+// import; once it is restored, a resume brings in the rest.
+TEST_F(Imports, ATargetInTheTrashPausesTheImport) {
+  const std::string archive = Stored(Zip("    for i in range(3): z.writestr(f'{i}.txt', str(i) * 100)\n"));
+  struct Case {
+    std::string name;
+    bool parent_trashed;  // else the target itself
+    bool during_the_run;
+  };
+  const std::vector<Case> cases = {{"before the run", false, false}, {"during the run", false, true},
+                                   {"its parent", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outer = MustFolder(root_, c.name, alice_).id;
+    const std::string target = MustFolder(outer, "Into", alice_).id;
+    const std::string trashed_id = c.parent_trashed ? outer : target;
+    const std::string id = MustCreate({archive}, "", "folder", target).ID;
+    bool trashed = false;
+    const auto trash = [&] {
+      trashed = true;
+      ASSERT_TRUE(tree_.Trash(trashed_id, alice_, "", ""));
+    };
+    importer_.OnClaim([&](const std::string&) {
+      if (!c.during_the_run) trash();
+    });
+    on_clock_ = [&] {
+      if (c.during_the_run && !trashed && Count("SELECT COUNT(*) FROM nodes WHERE parent_id = '" + target + "'") == 1) {
+        trash();
+        clock_.Advance(1s);  // so that the next save comes due
+      }
+    };
+    Import im = RunAll(id);
+    on_clock_ = {};
+    importer_.OnClaim({});
+    EXPECT_EQ(im.State, "paused");
+    EXPECT_EQ(im.Message, "The target folder is in the trash. Restore it, then resume.");
+    EXPECT_EQ(im.FilesImported, c.during_the_run ? 1 : 0);
+    ASSERT_TRUE(tree_.Restore(trashed_id, alice_, "", ""));
+    ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+    im = RunAll(id);
+    EXPECT_EQ(im.State, "done");
+    EXPECT_EQ(im.FilesImported, 3);
+    EXPECT_EQ(Tree(target), (std::vector<std::string>{"0.txt", "1.txt", "2.txt"}));
+    ASSERT_TRUE(importer_.Cancel(alice_.user_id, id).error().Is(ErrBadState));
+  }
+}
+
+// A server stop does not wait for a large entry to be received; the next
+// run receives it again from its start.
+TEST_F(Imports, AStopInsideAnEntryLeavesItToTheNextRun) {
+  const std::string archive = Stored(BuildWithPython(dirs_.path(), R"(
+with tarfile.open(out, 'w:gz') as t:
+    for name, data in (('big.bin', b'\0' * (64 << 20)), ('small.txt', b'small')):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)"));
+  const std::string id = MustCreate({archive}).ID;
+  const std::filesystem::path tmp = std::filesystem::path(store_.ListVolumes().value().at(0).root_path) / "tmp";
+  const auto receiving = [&] {
+    for (const auto& f : std::filesystem::directory_iterator(tmp)) {
+      if (f.is_regular_file() && f.file_size() > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(receiving());
+  std::stop_source stop;
+  std::atomic<bool> over = false;
+  std::thread watcher([&] {
+    while (!over && !receiving()) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(importer_.RunNext(stop.get_token()));
+  over = true;
+  watcher.join();
+  Import im = importer_.Get(alice_.user_id, id).value();
+  EXPECT_EQ(im.State, "running");
+  EXPECT_EQ(im.EntryIndex, 0);
+  EXPECT_EQ(im.FilesImported, 0);
+  EXPECT_FALSE(receiving());
+  EXPECT_EQ(Tree(target_), std::vector<std::string>{});
+
+  importer_.SetTick(10ms);
+  importer_.Start();
+  for (int i = 0; i < 3000 && im.State != "done"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    im = importer_.Get(alice_.user_id, id).value();
+  }
+  importer_.Stop();
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.FilesImported, 2);
+  EXPECT_EQ(im.Duplicates, 0);
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"big.bin", "small.txt"}));
 }
 
 TEST_F(Imports, CreateRefusesBadRequests) {

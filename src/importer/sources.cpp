@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "files/files.h"
 #include "importer/rules.h"
 #include "kernel/text.h"
 #include "users/fold.h"
@@ -22,8 +23,9 @@ bool IsJunk(const std::string& part) {
   return part.starts_with("._") || std::ranges::find(kJunkNames, users::Lower(part)) != kJunkNames.end();
 }
 
+// The tree refuses C1 controls as it does C0 ones.
 bool IsReplaced(char32_t rune) {
-  if (rune == 0x202D || rune == 0x202E) return true;
+  if (rune == 0x202D || rune == 0x202E || (rune >= 0x80 && rune <= 0x9F)) return true;
   return rune < 0x80 && (rune < 0x20 || rune == 0x7F ||
                          std::string_view("/\\:*?\"<>|").find(static_cast<char>(rune)) != std::string_view::npos);
 }
@@ -35,6 +37,19 @@ size_t LastRuneWidth(std::string_view text) {
   size_t width = 1;
   while (width < text.size() && (static_cast<unsigned char>(text[text.size() - width]) & 0xC0) == 0x80) ++width;
   return width;
+}
+
+// The name's parts, without empty ones, "." and "..".
+std::vector<std::string> SplitParts(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string slashed = Slashed(name);
+  for (size_t start = 0; start <= slashed.size();) {
+    size_t end = std::min(slashed.find('/', start), slashed.size());
+    std::string_view part = std::string_view(slashed).substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
 }
 
 }  // namespace
@@ -50,19 +65,18 @@ std::string_view detectSource(std::span<const std::string> names) {
 
 std::optional<std::vector<std::string>> mapPath(std::string_view name, std::string_view source) {
   if (name.size() > kMaxEntryNameBytes) return std::nullopt;
-  std::vector<std::string> parts;
-  std::string slashed = Slashed(name);
-  for (size_t start = 0; start <= slashed.size();) {
-    size_t end = std::min(slashed.find('/', start), slashed.size());
-    std::string_view part = std::string_view(slashed).substr(start, end - start);
-    if (!part.empty() && part != "." && part != "..") parts.emplace_back(part);
-    start = end + 1;
-  }
+  std::vector<std::string> parts = SplitParts(name);
   if (parts.empty()) return std::nullopt;
   if (source == kSourceGoogleTakeout && parts.size() > 1 && parts.front() == "Takeout") parts.erase(parts.begin());
   if (parts.size() > 1 && partRE(parts.front())) parts.erase(parts.begin());
   if (std::ranges::any_of(parts, IsJunk) || parts.size() > kMaxPathParts) return std::nullopt;
   return parts;
+}
+
+bool tooLongToMap(std::string_view name) {
+  if (name.size() > kMaxEntryNameBytes) return true;
+  std::vector<std::string> parts = SplitParts(name);
+  return parts.size() > kMaxPathParts && std::ranges::none_of(parts, IsJunk);
 }
 
 std::string safeName(std::string_view part) {
@@ -79,7 +93,14 @@ std::string safeName(std::string_view part) {
   while (name.size() > kMaxNameBytes) name.resize(name.size() - LastRuneWidth(name));
   // The cut can bare a dot or a space again.
   TrimDotsAndSpaces(name);
-  return name.empty() ? "_" : name;
+  if (name.empty()) return "_";
+  // "CON.txt" names a device on Windows, so the tree refuses it.
+  const size_t dot = name.find('.');
+  if (dot != 0 && files::IsDeviceStem(std::string_view(name).substr(0, dot))) {
+    name.insert(dot == std::string::npos ? name.size() : dot, "_");
+    while (name.size() > kMaxNameBytes) name.resize(name.size() - LastRuneWidth(name));
+  }
+  return name;
 }
 
 std::string folderKey(std::span<const std::string> parts) {

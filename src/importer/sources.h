@@ -34,6 +34,10 @@ std::string_view detectSource(std::span<const std::string> names);
 // entry's own name, not yet made safe; none when the entry is skipped.
 std::optional<std::vector<std::string>> mapPath(std::string_view name, std::string_view source);
 
+// Whether mapPath refuses the name for its length or depth rather than by
+// a skip rule: an entry that is lost, not passed over.
+bool tooLongToMap(std::string_view name);
+
 // A valid node name for one path part.
 std::string safeName(std::string_view part);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "importer/rules.h"
 #include "kernel/text.h"
 #include "testutil/testutil.h"
@@ -97,7 +98,15 @@ TEST(SafeName, ValidNodeNames) {
       {"x\u202Dy", "x_y"},
       {"a/b\\c*d\"e<f>g|h", "a_b_c_d_e_f_g_h"},
       {std::string("tab\there\x7f\x01\0z", 12), "tab_here___z"},
-      {"\u0080\u2028é", "\u0080\u2028é"},
+      {"\u0080\u009F\u2028é", "__\u2028é"},
+      {"CON.txt", "CON_.txt"},
+      {"aux.c", "aux_.c"},
+      {"nul.jpg", "nul_.jpg"},
+      {"Lpt9", "Lpt9_"},
+      {"com1.tar.gz", "com1_.tar.gz"},
+      {".con", ".con"},
+      {"console.txt", "console.txt"},
+      {"prn." + Repeat("a", 251), "prn_." + Repeat("a", 250)},
       {"\u012F\u012A", "\u012F\u012A"},  // low bytes "/" and "*"
       {"bad\xff\xc0z", "bad\uFFFD\uFFFDz"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
@@ -114,6 +123,7 @@ TEST(SafeName, ValidNodeNames) {
     EXPECT_EQ(got, c.want) << Quote(c.part.substr(0, 40));
     EXPECT_LE(got.size(), kMaxNameBytes);
     EXPECT_TRUE(ValidUTF8(got));
+    EXPECT_TRUE(files::CleanName(got)) << Quote(got.substr(0, 40));
   }
   EXPECT_EQ(safeName(Repeat("é", 150)).size(), 254u);
 }

@@ -17,6 +17,7 @@ class TarArchive final : public archive {
   TarArchive(blobs::Content& r, bool gz) : r_(r), gz_(gz) {}
 
   Status walk(int64_t from, const EntryVisitor& visit) override {
+    const Utf8Names names;
     TRY(r_.Seek(0, 0));
     ArchiveHandle a = NewReadHandle();
     archive_read_support_format_tar(a.get());

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 const ErrorKind ErrLargerThanQuota{"the file is larger than the whole storage quota"};
 const ErrorKind ErrLargerThanVolumes{"the file is larger than any storage volume"};
+const ErrorKind ErrUnreadableName{"an entry's name cannot be read"};
+const ErrorKind ErrPathTooLong{"an entry's path is deeper than 64 folders or longer than 16,384 bytes"};
 
 constexpr auto kSaveEvery = 500ms;
 // What a kept name costs beyond its bytes: the node of its map or set.
@@ -48,11 +50,20 @@ std::string Joined(std::span<const std::string> parts) {
   return out;
 }
 
-// Reads at most `limit` bytes of another reader.
-class LimitedReader final : public Reader {
+// The parts as the tree names them: valid text, whatever the archive held.
+std::string SafePath(std::span<const std::string> parts) {
+  std::vector<std::string> safe;
+  for (const std::string& part : parts) safe.push_back(safeName(part));
+  return Joined(safe);
+}
+
+// Reads at most `limit` bytes of another reader, and fails once the server
+// stops: an entry of many gigabytes must not outlast a service stop.
+class EntryContent final : public Reader {
  public:
-  LimitedReader(Reader& r, int64_t limit) : r_(r), left_(limit) {}
+  EntryContent(Reader& r, int64_t limit, std::stop_token stop) : r_(r), left_(limit), stop_(std::move(stop)) {}
   Result<size_t> Read(std::span<char> buffer) override {
+    if (stop_.stop_requested()) return Fail(ErrInterrupted);
     if (left_ <= 0) return 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buffer.size())));
     const size_t n = TRY(r_.Read(buffer.first(want)));
@@ -63,12 +74,12 @@ class LimitedReader final : public Reader {
  private:
   Reader& r_;
   int64_t left_;
+  std::stop_token stop_;
 };
 
 }  // namespace
 
-worker::worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target,
-               std::vector<std::unique_ptr<archive>> archives)
+worker::worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target, std::vector<source_archive> archives)
     : s_(std::move(s)), im_(im), subj_(std::move(subj)), target_(std::move(target)), archives_(std::move(archives)) {
   folders_[""] = target_.id;
 }
@@ -77,7 +88,7 @@ Status worker::prepass(std::stop_token stop) {
   int64_t count = 0;
   std::vector<std::string> names;
   for (auto& a : archives_) {
-    TRY(a->walk(0, [&](int64_t, const importer::entry& e) -> Status {
+    TRY(walk(a, 0, [&](int64_t, const importer::entry& e) -> Status {
       if (stop.stop_requested()) return Fail(ErrInterrupted);
       if (++count > s_.limits.max_entries) {
         return Fail(Error::Msg("the archives hold more than " + Grouped(s_.limits.max_entries) +
@@ -101,7 +112,7 @@ Status worker::collectSidecars(std::stop_token stop) {
   int64_t counter = 0;
   size_t bytes = 0;
   for (auto& a : archives_) {
-    TRY(a->walk(0, [&](int64_t, const importer::entry& e) -> Status {
+    TRY(walk(a, 0, [&](int64_t, const importer::entry& e) -> Status {
       if (stop.stop_requested()) return Fail(ErrInterrupted);
       if (!e.open || counter >= s_.limits.max_sidecars || bytes >= s_.limits.sidecar_bytes) return {};
       const std::string name = Slashed(e.name);
@@ -133,14 +144,15 @@ Status worker::collectSidecars(std::stop_token stop) {
 }
 
 Status worker::mainPass(std::stop_token stop) {
+  TRY(targetOutsideTrash());
   const int64_t first_from = im_.EntryIndex;
   const int64_t first = im_.ArchiveIndex;
   for (int64_t i = first; i < static_cast<int64_t>(archives_.size()); ++i) {
-    Status walked = archives_[static_cast<size_t>(i)]->walk(
-        i == first ? first_from : 0, [&](int64_t k, const importer::entry& e) -> Status {
+    Status walked = walk(
+        archives_[static_cast<size_t>(i)], i == first ? first_from : 0, [&](int64_t k, const importer::entry& e) -> Status {
           if (stop.stop_requested()) return Fail(ErrInterrupted);
           if (s_.cancelled()) return Fail(ErrCancelled);
-          TRY(entry(e));
+          TRY(entry(e, stop));
           im_.ArchiveIndex = i;
           im_.EntryIndex = k + 1;
           return save(false);
@@ -152,13 +164,42 @@ Status worker::mainPass(std::stop_token stop) {
     im_.ArchiveIndex = i + 1;
     im_.EntryIndex = 0;
   }
-  return save(true);
+  TRY(save(true));
+  return setAside();
+}
+
+Status worker::walk(source_archive& a, int64_t from, const EntryVisitor& visit) {
+  if (!a.reader) return {};
+  bool visit_failed = false;
+  Status walked = a.reader->walk(from, [&](int64_t index, const importer::entry& e) -> Status {
+    Status visited = visit(index, e);
+    visit_failed = !visited;
+    return visited;
+  });
+  if (walked || visit_failed) return walked;
+  if (!a.broken) {
+    a.broken = walked.error().Wrap(a.name);
+    s_.logger.Warn("import archive unreadable", {{"import", im_.ID}, {"err", a.broken->Message()}});
+  }
+  return {};
+}
+
+Status worker::setAside() const {
+  std::string names;
+  for (const source_archive& a : archives_) {
+    if (!a.broken) continue;
+    if (!names.empty()) names += "; ";
+    names += a.broken->Message();
+  }
+  if (names.empty()) return {};
+  return Fail(ErrUnreadableArchive, names);
 }
 
 Status worker::save(bool force) {
   const db::Instant now = s_.now();
   if (!force && now - lastSave_ < kSaveEvery) return {};
   lastSave_ = now;
+  if (!force) TRY(targetOutsideTrash());
   TRY(s_.db.Exec(
       "UPDATE imports SET archive_index = ?, entry_index = ?, files_imported = ?, bytes_imported = ?, duplicates = ?, "
       "skipped = ?, failed = ?, dated = ?, current = ?, updated_at = ? WHERE id = ? AND state = 'running'",
@@ -167,10 +208,12 @@ Status worker::save(bool force) {
   return {};
 }
 
-Status worker::entry(const importer::entry& e) {
+Status worker::entry(const importer::entry& e, std::stop_token stop) {
   const std::string name = Slashed(e.name);
+  if (name.empty()) return soft(Fail(ErrUnreadableName));
   auto mapped = mapPath(name, source_);
   if (!mapped) {
+    if (tooLongToMap(name)) return soft(Fail(ErrPathTooLong));
     ++im_.Skipped;
     return {};
   }
@@ -188,34 +231,37 @@ Status worker::entry(const importer::entry& e) {
     ++im_.Skipped;
     return {};
   }
-  im_.Current = Joined(parts);
+  im_.Current = SafePath(parts);
   Result<std::string> folder_id = folder(std::span(parts).first(parts.size() - 1));
   if (!folder_id) return soft(Fail(folder_id.error()));
   auto content = e.open();
-  if (!content) {
-    ++im_.Failed;
-    return {};
-  }
+  if (!content) return soft(Fail(content.error()));
   if (Status never = neverFits(e.size); !never) return soft(never);
   if (Status room = s_.files.CheckQuotaHeadroom(target_.owner_id, e.size); !room) return soft(room);
-  LimitedReader limited(**content, e.size + 1);
+  EntryContent limited(**content, e.size + 1, std::move(stop));
   auto pending = s_.store.Receive(limited, e.size, e.size, "");
   if (!pending) return soft(Fail(pending.error()));
   const std::string node_name = safeName(parts.back());
-  if (duplicate(*folder_id, node_name, pending->SHA256())) {
+  if (auto existing = duplicate(*folder_id, node_name, pending->SHA256())) {
     pending->Abort();
     ++im_.Duplicates;
+    TRY(s_.db.Exec("INSERT INTO import_duplicates (import_id, path, existing_id) VALUES (?, ?, ?)", im_.ID,
+                   im_.Current, *existing));
     return {};
   }
-  auto node = s_.files.CreateFile(*folder_id, node_name, *pending, false, subj_, "", "importer");
+  const files::Meta meta = metaFor(e, name, parts);
+  auto node = s_.files.CreateFile(*folder_id, node_name, *pending, false, subj_, "", "importer", meta);
   if (!node) return soft(Fail(node.error()));
   ++im_.FilesImported;
   im_.BytesImported += pending->Size();
-  const files::Meta meta = metaFor(e, name, parts);
   if (meta.taken_at) ++im_.Dated;
-  if (Status stored = s_.files.SetMeta(node->id, meta); !stored) {
-    s_.logger.Warn("import meta", {{"node", node->id}, {"err", stored.error().Message()}});
-  }
+  return {};
+}
+
+// Checked as often as progress is saved: a trashed folder takes nothing in.
+Status worker::targetOutsideTrash() {
+  const std::vector<files::Node> path = TRY(s_.files.Path(target_.id, subj_));
+  if (std::ranges::any_of(path, &files::Node::trashed)) return Fail(ErrTargetInTrash);
   return {};
 }
 
@@ -253,10 +299,15 @@ Result<std::string> worker::folder(std::span<const std::string> parts) {
   return made.id;
 }
 
-bool worker::duplicate(const std::string& folder_id, const std::string& name, const std::string& sha256) {
-  if (im_.Dedupe != "folder") return s_.files.OwnerHasContent(target_.owner_id, sha256);
+// Only what the importing user may see counts: in a folder shared with
+// them, the owner's other files stay unsaid.
+std::optional<std::string> worker::duplicate(const std::string& folder_id, const std::string& name,
+                                             const std::string& sha256) {
+  if (im_.Dedupe != "folder") return s_.files.VisibleFileWithContent(target_.owner_id, sha256, subj_);
   auto existing = s_.files.ChildByName(folder_id, name);
-  return existing && !existing->trashed && existing->kind == "file" && existing->sha256 == sha256;
+  if (!existing || existing->trashed || existing->kind != "file" || existing->sha256 != sha256) return std::nullopt;
+  if (!s_.files.CheckCap(authz::kView, existing->id, subj_)) return std::nullopt;
+  return existing->id;
 }
 
 files::Meta worker::metaFor(const importer::entry& e, std::string_view name, std::span<const std::string> parts) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -27,28 +28,45 @@ struct WorkerDeps {
   std::function<bool()> cancelled;
 };
 
+// One archive of the import. One that cannot be opened or read to its end
+// is set aside with the reason; the others go on.
+struct source_archive {
+  std::string name{};                 // the archive node's, for messages
+  std::unique_ptr<archive> reader{};  // none when it could not be opened
+  std::optional<Error> broken{};      // named after the archive
+};
+
 class worker {
  public:
-  worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target, std::vector<std::unique_ptr<archive>> archives);
+  worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target, std::vector<source_archive> archives);
 
   Status prepass(std::stop_token stop);
   Status mainPass(std::stop_token stop);
 
  private:
   Status collectSidecars(std::stop_token stop);
-  Status entry(const importer::entry& e);
+  // Walks one archive; its own reading error sets it aside and ends the
+  // walk without an error, one of `visit` is returned.
+  Status walk(source_archive& a, int64_t from, const EntryVisitor& visit);
+  // ErrUnreadableArchive naming every archive set aside; none when none was.
+  Status setAside() const;
+  // A stop while the content is received leaves the entry to the next run.
+  Status entry(const importer::entry& e, std::stop_token stop);
   Result<std::string> folder(std::span<const std::string> parts);
   Status save(bool force);
+  Status targetOutsideTrash();
   Status soft(Status status);
   Status neverFits(int64_t size);
-  bool duplicate(const std::string& folder_id, const std::string& name, const std::string& sha256);
+  // The visible file already holding that content, if any.
+  std::optional<std::string> duplicate(const std::string& folder_id, const std::string& name,
+                                       const std::string& sha256);
   files::Meta metaFor(const importer::entry& e, std::string_view name, std::span<const std::string> parts);
 
   WorkerDeps s_;
   Import& im_;
   authz::Subject subj_;
   files::Node target_;
-  std::vector<std::unique_ptr<archive>> archives_;
+  std::vector<source_archive> archives_;
   std::string source_;
   std::unordered_map<std::string, std::string> folders_;
   size_t folder_bytes_ = 0;

@@ -71,6 +71,7 @@ class ZipArchive final : public archive {
   ZipArchive(ReaderAt& r, int64_t size, std::vector<ZipTime> times) : r_(r), size_(size), times_(std::move(times)) {}
 
   Status walk(int64_t from, const EntryVisitor& visit) override {
+    const Utf8Names names;
     Opened o = TRY(OpenHandle(r_, size_));
     struct ::archive* a = o.a.get();
     for (int64_t index = 0;; ++index) {
