@@ -491,6 +491,107 @@ TEST_F(LinkApi, UploadsStoreWholeNeverReplaceAndRefuseBadInput) {
   EXPECT_EQ(*offered, 0);
 }
 
+// A link grants at each request no more than its creator holds then: a
+// narrowed share narrows the link, and once the creator holds nothing there
+// (share removed, account suspended) the link is unavailable and only the
+// item's owner still sees and revokes it.
+TEST_F(LinkApi, ALinkGrantsNoMoreThanItsCreatorHoldsNow) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string family = Folder(root_, "Family");
+  const std::string tax = File(family, "tax-return.pdf", "income");
+  auto share = [&](const std::string& capabilities) {
+    Response r = Owner("/api/v1/nodes/" + family + "/shares", "POST",
+                       Body({{"username", "jonas"}, {"capabilities", capabilities}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return TextOf(JsonOf(r), "id");
+  };
+  const std::string share_id = share("view,download,share");
+  Response made = Call("/api/v1/nodes/" + family + "/links", "POST",
+                       Body({{"capabilities", "view,download"}}), {jonas_});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const boost::json::object link = JsonOf(made);
+  const std::string id = TextOf(link, "id");
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  const std::string cookie = LinkCookie(Visit(pub));
+  EXPECT_EQ(Visit(pub + "/content/" + tax, cookie).body, "income");
+
+  share("view,share");
+  Response narrowed = Visit(pub, cookie);
+  EXPECT_EQ(TextOf(JsonOf(narrowed), "capabilities"), "view") << narrowed.body;
+  EXPECT_EQ(Visit(pub + "/nodes/" + tax, cookie).status, 200);
+  EXPECT_EQ(Visit(pub + "/content/" + tax, cookie).status, 404);
+  EXPECT_FALSE(TextOf(JsonOf(Call("/api/v1/links/" + id, "GET", std::nullopt, {jonas_})), "token").empty());
+
+  // Once he holds nothing there, neither his link nor its token is his.
+  auto unavailable = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    for (const std::string& path : {pub, pub + "/nodes/" + family, pub + "/content/" + tax}) {
+      Response r = Visit(path, cookie);
+      EXPECT_EQ(r.status, 404) << path << ": " << r.body;
+      EXPECT_EQ(Code(r), "link_unavailable") << path;
+    }
+    EXPECT_EQ(Visit(pub).status, 404) << "a new visitor";
+    Response exchanged = Visit("/api/v1/handoff/exchange", "", "POST", Body({{"code", "any"}}));
+    EXPECT_EQ(exchanged.status, 404);
+  };
+  ASSERT_EQ(Owner("/api/v1/shares/" + share_id, "DELETE").status, 204);
+  unavailable("share removed");
+  const boost::json::array mine = JsonOf(Call("/api/v1/links", "GET", std::nullopt, {jonas_})).at("links").as_array();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_FALSE(mine.at(0).as_object().contains("token"));
+  EXPECT_FALSE(mine.at(0).as_object().contains("url"));
+  for (const auto& [method, body] : {std::pair{"GET", ""}, {"PATCH", R"({"max_uses":0})"}, {"DELETE", ""}}) {
+    Response r = Call("/api/v1/links/" + id, method, *body ? std::optional<std::string>(body) : std::nullopt, {jonas_});
+    EXPECT_EQ(r.status, 404) << method << ": " << r.body;
+  }
+  const boost::json::array on_node = JsonOf(Owner("/api/v1/nodes/" + family + "/links")).at("links").as_array();
+  ASSERT_EQ(on_node.size(), 1u);
+  EXPECT_EQ(TextOf(on_node.at(0).as_object(), "token"), TokenOf(link));
+
+  // Shared again, the link serves again until its creator is suspended.
+  share("view,download,share");
+  EXPECT_EQ(Visit(pub + "/content/" + tax, cookie).body, "income");
+  {
+    auto pool = db::Open(data_ / "metadata.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    ASSERT_TRUE((*pool)->Exec("UPDATE users SET status = 'disabled' WHERE username = 'jonas'"));
+  }
+  unavailable("creator suspended");
+  EXPECT_EQ(Owner("/api/v1/links/" + id, "DELETE").status, 204);
+}
+
+// A use limit refuses new opens only: the visitor who used the last open
+// still browses and downloads, the next visitor is turned away, and the
+// app's handoff still works for a link whose downloads are used up.
+TEST_F(LinkApi, AUseLimitCountsOpensNotVisits) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string trip = Folder(root_, "Trip");
+  const std::string notes = File(trip, "notes.txt", "packing list");
+  boost::json::object once = Link(trip, {{"capabilities", "view,preview,download"}, {"max_uses", 1}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(once);
+  Response landing = Visit(pub);
+  ASSERT_EQ(landing.status, 200) << landing.body;
+  const std::string cookie = LinkCookie(landing);
+  EXPECT_EQ(Uses(once), 1);
+  EXPECT_TRUE(JsonOf(Visit(pub, cookie)).at("unlocked").as_bool());
+  EXPECT_EQ(Visit(pub + "/nodes/" + trip + "/children", cookie).status, 200);
+  EXPECT_EQ(Visit(pub + "/content/" + notes + "?mode=inline", cookie).status, 200);
+  EXPECT_EQ(Visit(pub + "/content/" + notes, cookie).body, "packing list");
+  Response next = Visit(pub);
+  EXPECT_EQ(next.status, 404) << next.body;
+  EXPECT_EQ(Code(next), "link_unavailable");
+  EXPECT_EQ(Uses(once), 1);
+
+  boost::json::object downloads = Link(trip, {{"capabilities", "view,download"}, {"max_downloads", 1}});
+  const std::string dpub = "/api/v1/public/links/" + TokenOf(downloads);
+  const std::string dcookie = LinkCookie(Visit(dpub));
+  EXPECT_EQ(Visit(dpub + "/content/" + notes, dcookie).status, 200);
+  const std::string code = TextOf(JsonOf(Visit(dpub, dcookie)), "handoff_code");
+  Response redeemed = Visit("/api/v1/handoff/exchange", "", "POST", Body({{"code", code}}));
+  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+  EXPECT_EQ(TextOf(JsonOf(redeemed), "token"), TokenOf(downloads));
+}
+
 // Share URLs and cookies follow the address the server is published under.
 TEST_F(LinkApi, ShareURLsFollowThePublishedAddress) {
   ASSERT_NO_FATAL_FAILURE(Start("public_url = \"https://files.example.com/\"\n[security]\nlogin_rate_per_minute = 1000\n"

@@ -158,6 +158,7 @@ void Server::HandleLinkInfo(http::Request& req, http::ResponseWriter& w) const {
     Result<links::ViewerSession> session = deps_.links->ValidateSession(link, *cookie);
     unlocked = session && SessionFits(req, link, *session);
   }
+  if (!unlocked && links::OutOfUses(link)) return LinkError(w, Error(links::ErrUseLimitReached));
   if (!unlocked && !link.has_password && !link.require_login) {
     const auth::Client client = ClientOf(req);
     Result<links::Opened> opened = deps_.links->Open(link, "", "", "", client.ip, client.user_agent);

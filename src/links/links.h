@@ -85,8 +85,14 @@ struct Link {
   std::string token_enc{};
   db::Instant expires{};  // zero: none
   bool revoked = false;
+  bool creator_active = false;
+  // What the creator holds on the node now, for a link that Resolve gave.
+  authz::Capability creator_holds{};
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Link& link);
+
+// The use limit is reached: the link gives no new viewer sessions.
+bool OutOfUses(const Link& link);
 
 // One row of a link's access history.
 struct Access {
@@ -172,10 +178,12 @@ class Service {
 
   // ---- the visitor's side ----
   // The link of a URL token, without its token, unless its node is in the
-  // trash or its state refuses visitors. A link exhausted only by its
-  // download limit is returned.
+  // trash, it expired or was revoked, or its creator holds nothing on its
+  // node any more. Its capabilities are those its creator still holds. A
+  // link at its use or download limit is returned: its viewer sessions
+  // keep working.
   Result<Link> Resolve(std::string_view token);
-  // Unlocks the link for one visitor and counts one use. The user id and
+  // Unlocks the link for one visitor and counts one use, within the limit. The user id and
   // e-mail are the signed-in visitor's, or empty.
   Result<Opened> Open(const Link& link, std::string_view password, std::string_view user_id,
                       std::string_view user_email, std::string_view ip, std::string_view user_agent);
@@ -198,6 +206,9 @@ class Service {
   Result<std::vector<Link>> List(std::string_view suffix, std::string_view arg, const authz::Subject& s);
   std::string StateOf(const Link& link) const;
   bool MayManage(const Link& link, const authz::Subject& s) const;
+  // Refuses a link that serves nobody now; fills what its creator holds.
+  Result<Link> Usable(Link link) const;
+  Result<authz::Capability> CreatorHolds(const Link& link) const;
   Link WithToken(Link link) const;
   Status CheckGrant(authz::Capability requested, authz::Capability held) const;
   Result<bool> Throttled(std::string_view link_id, std::string_view ip, db::Instant now);

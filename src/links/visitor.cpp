@@ -24,11 +24,7 @@ constexpr size_t kMaxUserAgentBytes = 512;
 
 Result<Link> Service::Resolve(std::string_view token) {
   if (token.size() < 32 || token.size() > 64) return Fail(ErrNotFound);
-  Link l = TRY(Load("WHERE l.token_hash = ? AND n.trashed_at IS NULL", ids::Hash(token)));
-  if (l.state == "expired") return Fail(ErrExpired);
-  if (l.state == "revoked") return Fail(ErrRevoked);
-  if (l.max_uses > 0 && l.use_count >= l.max_uses) return Fail(ErrUseLimitReached);
-  return l;
+  return Usable(TRY(Load("WHERE l.token_hash = ? AND n.trashed_at IS NULL", ids::Hash(token))));
 }
 
 Result<Opened> Service::Open(const Link& link, std::string_view password, std::string_view user_id,
@@ -151,9 +147,10 @@ Result<std::string> Service::ExchangeHandoff(std::string_view code) {
   if (marked.rows_affected == 0) return Fail(ErrNotFound);
   const db::Row row = TRY(db_.QueryRow("SELECT target_id, expires_at FROM handoff_codes WHERE code_hash = ?", hash));
   if (!(now < row.Time(1))) return Fail(ErrNotFound);
-  const Link l = TRY(Load("WHERE l.id = ?", row.Text(0)));
-  if (l.state != "active") return Fail(ErrNotFound);
-  auto token = ring_.Decrypt(keys::kPurposeShareLinkToken, l.token_enc);
+  Result<Link> l = Load("WHERE l.id = ? AND n.trashed_at IS NULL", row.Text(0));
+  if (l) l = Usable(std::move(*l));
+  if (!l) return Fail(ErrNotFound);
+  auto token = ring_.Decrypt(keys::kPurposeShareLinkToken, l->token_enc);
   if (!token) return Fail(ErrNotFound);
   return std::move(*token);
 }

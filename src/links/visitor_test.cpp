@@ -46,17 +46,21 @@ TEST_F(LinkTest, ResolveRefusesByState) {
                     "AND detail = 'download limit' AND node_id IS NOT NULL", downloaded.id), 1);
 }
 
-TEST_F(LinkTest, TheNthUnlockExhaustsTheLinkForEverybody) {
+TEST_F(LinkTest, TheNthUnlockRefusesNewVisitorsButKeepsItsSessions) {
   CreateInput in = Input();
   in.password = "secret1";
   in.max_uses = 3;
   const Link link = MustCreate(in);
+  std::vector<Opened> sessions;
   for (int i = 0; i < 3; ++i) {
     auto opened = Unlock(MustResolve(link), "secret1");
     ASSERT_TRUE(opened) << opened.error().Message();
+    sessions.push_back(*opened);
   }
-  EXPECT_TRUE(Refused(links_.Resolve(link.token), ErrUseLimitReached));
-  EXPECT_TRUE(Refused(Unlock(link, "secret1"), ErrUseLimitReached));
+  const Link used_up = MustResolve(link);
+  EXPECT_TRUE(OutOfUses(used_up));
+  for (const Opened& opened : sessions) EXPECT_TRUE(links_.ValidateSession(used_up, opened.token));
+  EXPECT_TRUE(Refused(Unlock(used_up, "secret1"), ErrUseLimitReached));
   EXPECT_EQ(CountOf("SELECT use_count FROM share_links WHERE id = ?", link.id), 3);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'unlock'", link.id), 3);
 }
