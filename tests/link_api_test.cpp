@@ -1,7 +1,12 @@
 // Share links through the real server: the owner's and the administrator's
 // routes, the visitor's landing, unlock, browsing, downloads and uploads
 // with their viewer cookies, and the app's handoff exchange.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -49,6 +54,47 @@ std::string TokenOf(const boost::json::object& link) {
   const std::string url = TextOf(link, "url");
   return url.substr(url.rfind('/') + 1);
 }
+
+// An upload that sends its head and then waits, from a loopback address of
+// its own, so that each address counts as another client.
+class StalledUpload {
+ public:
+  StalledUpload(const std::string& from, const std::string& to_url, const std::string& head) {
+    const std::string hostport = to_url.substr(to_url.find("//") + 2);
+    sockaddr_in local{.sin_family = AF_INET};
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(hostport.find(':') + 1))))};
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    inet_pton(AF_INET, hostport.substr(0, hostport.find(':')).c_str(), &remote.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+        send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      ADD_FAILURE() << "cannot reach " << to_url << " from " << from;
+    }
+  }
+  ~StalledUpload() { close(fd_); }
+  StalledUpload(const StalledUpload&) = delete;
+  StalledUpload& operator=(const StalledUpload&) = delete;
+
+  // The status code of the first answer: 100 once a handler reads the body,
+  // or the refusal; 0 when nothing came in time.
+  int FirstStatus(std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{.fd = fd_, .events = POLLIN};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class LinkApi : public ::testing::Test {
  protected:
@@ -590,6 +636,39 @@ TEST_F(LinkApi, AUseLimitCountsOpensNotVisits) {
   Response redeemed = Visit("/api/v1/handoff/exchange", "", "POST", Body({{"code", code}}));
   EXPECT_EQ(redeemed.status, 200) << redeemed.body;
   EXPECT_EQ(TextOf(JsonOf(redeemed), "token"), TokenOf(downloads));
+}
+
+// Visitors of an upload link that send slowly from a few addresses hold no
+// more than the links' own share of the places a streamed body takes; a
+// signed-in user's upload still finds one.
+TEST_F(LinkApi, StalledLinkUploadsLeaveTheHouseholdItsUploadPlaces) {
+  ASSERT_NO_FATAL_FAILURE(Start("[security]\nlogin_rate_per_minute = 1000\n"));
+  const std::string inbox = Folder(root_, "Inbox");
+  boost::json::object link = Link(inbox, {{"capabilities", "upload"}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  // More than the 192 places, from seven addresses of 32 places each.
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (int i = 0; i < 196; ++i) {
+    const std::string cookie = LinkCookie(Visit(pub));
+    ASSERT_FALSE(cookie.empty());
+    uploads.push_back(std::make_unique<StalledUpload>(
+        "127.0.0." + std::to_string(2 + i % 7), server_->BaseURL(),
+        "PUT " + pub + "/upload?name=slow" + std::to_string(i) + ".bin HTTP/1.1\r\nHost: " +
+            server_->BaseURL().substr(7) + "\r\nCookie: " + cookie + "\r\nOrigin: " + server_->BaseURL() +
+            "\r\nContent-Length: 10485760\r\nExpect: 100-continue\r\n\r\n"));
+  }
+  int held = 0;
+  for (auto& upload : uploads) {
+    const int status = upload->FirstStatus(20s);
+    ASSERT_TRUE(status == 100 || status == 503) << status;
+    held += status == 100;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 32);
+
+  Response mine = server_->Fetch("/api/v1/uploads/simple?parent=" + root_ + "&name=mine.bin",
+                                 {.method = "PUT", .headers = {margit_}, .body = std::string(200 << 10, 'm')});
+  EXPECT_EQ(mine.status, 201) << mine.body;
 }
 
 // Share URLs and cookies follow the address the server is published under.

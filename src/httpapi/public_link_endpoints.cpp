@@ -13,10 +13,12 @@
 #include "blobs/blobs.h"
 #include "files/files.h"
 #include "http/blocking.h"
+#include "http/response.h"
 #include "http/serve_content.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/file_requests.h"
 #include "httpapi/json.h"
+#include "httpapi/middleware.h"
 #include "httpapi/server.h"
 #include "links/links.h"
 
@@ -226,6 +228,14 @@ void Server::HandleLinkUpload(http::Request& req, http::ResponseWriter& w) const
   if (!subject || !deps_.files->Engine().Check(authz::kUpload, *subject, "node", parent)) {
     return FileError(w, Error(files::ErrDenied));
   }
+  const std::optional<Gate::Pass> place = link_uploads_.Enter(std::chrono::milliseconds(0));
+  if (!place) {
+    w.Header().Set("Retry-After", std::to_string(http::kRetryAfterSeconds));
+    return WriteProblem(w, 503, "unavailable", "Too many uploads through links are running. Try again in a moment.");
+  }
+  // The link and its viewer session stand for the visitor in the budgets of
+  // slow transfers, as a user and session do for the signed-in.
+  if (!ChargeClient(req, w, {ClientIP(req), "link:" + context.link.id, "viewer:" + context.session->id})) return;
   Result<blobs::Pending> pending = ReceiveWhole(req);
   if (!pending) return FileError(w, pending.error());
   const auth::Client client = ClientOf(req);

@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "httpapi/rate_limiter.h"
 #include "kernel/error.h"
+#include "kernel/gate.h"
 #include "kernel/netaddr.h"
 #include "log/log.h"
 #include "netcfg/netcfg.h"
@@ -493,6 +494,9 @@ class Server {
   RateLimiter limiter_;
   RateLimiter public_limiter_;
   std::vector<IPPrefix> proxies_;
+  // Uploads through links in flight, all links together: visitors without
+  // an account hold at most a sixth of the places a streamed body takes.
+  mutable Gate link_uploads_{32};
 };
 
 }  // namespace tallowmere::httpapi

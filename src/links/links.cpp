@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "audit/audit.h"
 #include "ids/ids.h"
@@ -86,7 +87,12 @@ Error Reason(const ErrorKind& kind, std::string_view reason) {
 }
 
 Service::Service(db::Pool& db, files::Service& files, const keys::Ring& ring, auth::Argon2Params argon, Clock clock)
-    : db_(db), files_(files), ring_(ring), argon_(argon), now_(std::move(clock)) {
+    : db_(db),
+      files_(files),
+      ring_(ring),
+      argon_(argon),
+      now_(std::move(clock)),
+      password_checks_(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency() / 2)) {
   if (!now_) now_ = [] { return db::Instant(std::chrono::system_clock::now()); };
 }
 

@@ -28,6 +28,7 @@
 #include "files/files.h"
 #include "kernel/error.h"
 #include "keys/keys.h"
+#include "kernel/gate.h"
 
 namespace tallowmere::links {
 
@@ -44,6 +45,7 @@ inline const ErrorKind ErrSignInRequired{"links: sign-in required"};
 inline const ErrorKind ErrWrongRecipient{"links: this link is for a different recipient"};
 inline const ErrorKind ErrWrongPassword{"links: wrong password"};
 inline const ErrorKind ErrTooManyAttempts{"links: too many attempts"};
+inline const ErrorKind ErrBusy{"links: too many password checks at once"};
 inline const ErrorKind ErrViewerSessionInvalid{"links: viewer session invalid"};
 
 // Server rules for links.
@@ -183,7 +185,8 @@ class Service {
   // link at its use or download limit is returned: its viewer sessions
   // keep working.
   Result<Link> Resolve(std::string_view token);
-  // Unlocks the link for one visitor and counts one use, within the limit. The user id and
+  // Unlocks the link for one visitor and counts one use, within the limit;
+  // ErrBusy when too many link passwords are being checked. The user id and
   // e-mail are the signed-in visitor's, or empty.
   Result<Opened> Open(const Link& link, std::string_view password, std::string_view user_id,
                       std::string_view user_email, std::string_view ip, std::string_view user_agent);
@@ -224,6 +227,9 @@ class Service {
   const keys::Ring& ring_;
   auth::Argon2Params argon_;
   Clock now_;
+  // Guessing a link's password costs the guesser, not the household's own
+  // sign-ins: link passwords get half the cores' hashes.
+  Gate password_checks_;
 };
 
 }  // namespace tallowmere::links

@@ -19,6 +19,7 @@ constexpr auto kLockout = 15min;
 constexpr auto kAttemptIdle = 24h;
 constexpr int kFailuresToLock = 5;
 constexpr size_t kMaxUserAgentBytes = 512;
+constexpr auto kPasswordCheckWait = 250ms;
 
 }  // namespace
 
@@ -40,6 +41,8 @@ Result<Opened> Service::Open(const Link& link, std::string_view password, std::s
   if (link.has_password) {
     if (TRY(Throttled(link.id, ip, now))) return Fail(ErrTooManyAttempts);
     if (password.empty()) return Fail(ErrPasswordRequired);
+    const std::optional<Gate::Pass> pass = password_checks_.Enter(kPasswordCheckWait);
+    if (!pass) return Fail(ErrBusy);
     const auth::Verification verified = TRY(auth::VerifyPassword(password, link.password_hash, argon_));
     if (!verified.match) {
       Failure(link.id, ip, now);
