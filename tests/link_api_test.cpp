@@ -319,7 +319,7 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
 
   Response again = Visit(pub, cookie);
   EXPECT_TRUE(JsonOf(again).at("unlocked").as_bool());
-  EXPECT_NE(TextOf(JsonOf(again), "handoff_code"), TextOf(info, "handoff_code"));
+  EXPECT_EQ(TextOf(JsonOf(again), "handoff_code"), TextOf(info, "handoff_code")) << "the live code again";
   EXPECT_TRUE(SetCookies(again).empty());
   EXPECT_EQ(Uses(link), 1);
 
@@ -346,12 +346,14 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
   EXPECT_EQ(first.body, "packing list");
 
   const std::string other_link = "tml_" + std::string(8, 'x') + "=" + cookie.substr(cookie.find('=') + 1);
+  const std::string second_visitor = LinkCookie(Visit(pub));
   struct Case {
     std::string path, cookie;
     long status;
     std::string code;
   } cases[] = {
-      {pub + "/content/" + notes, cookie, 403, "download_limit"},
+      {pub + "/content/" + notes, cookie, 200, ""},
+      {pub + "/content/" + notes, second_visitor, 403, "download_limit"},
       {pub + "/content/" + notes + "?mode=inline", cookie, 200, ""},
       {pub + "/nodes/" + outside, cookie, 404, "not_found"},
       {pub + "/nodes/" + day, "", 401, "link_session"},
@@ -628,10 +630,17 @@ TEST_F(LinkApi, AUseLimitCountsOpensNotVisits) {
   EXPECT_EQ(Code(next), "link_unavailable");
   EXPECT_EQ(Uses(once), 1);
 
+  // Ranges of one file cost its session one download.
   boost::json::object downloads = Link(trip, {{"capabilities", "view,download"}, {"max_downloads", 1}});
   const std::string dpub = "/api/v1/public/links/" + TokenOf(downloads);
   const std::string dcookie = LinkCookie(Visit(dpub));
-  EXPECT_EQ(Visit(dpub + "/content/" + notes, dcookie).status, 200);
+  for (int i = 0; i < 4; ++i) {
+    const std::string range = "Range: bytes=" + std::to_string(i) + "-" + std::to_string(i);
+    Response part = Visit(dpub + "/content/" + notes, dcookie, "GET", std::nullopt, {range});
+    EXPECT_EQ(part.status, 206) << i << ": " << part.body;
+    EXPECT_EQ(part.body, std::string(1, "packing list"[i]));
+  }
+  EXPECT_EQ(JsonOf(Owner("/api/v1/links/" + TextOf(downloads, "id"))).at("download_count").to_number<int64_t>(), 1);
   const std::string code = TextOf(JsonOf(Visit(dpub, dcookie)), "handoff_code");
   Response redeemed = Visit("/api/v1/handoff/exchange", "", "POST", Body({{"code", code}}));
   EXPECT_EQ(redeemed.status, 200) << redeemed.body;

@@ -41,7 +41,7 @@ Objects ExpectedObjects() {
         "acl_entries", "blobs", "nodes", "quotas", "usage", "upload_sessions", "upload_chunks", "media_metadata",
         "playback_positions", "job_runs", "backup_runs", "share_links", "share_link_sessions", "share_link_access",
         "share_link_attempts", "handoff_codes", "device_codes", "node_versions", "node_changes", "guard_incidents",
-        "admin_access_grants", "invitations", "node_meta", "imports", "quarantined_blobs"}) {
+        "admin_access_grants", "invitations", "node_meta", "imports", "quarantined_blobs", "share_link_downloads"}) {
     out.emplace("table", name);
   }
   for (const char* name :
@@ -51,7 +51,8 @@ Objects ExpectedObjects() {
         "upload_sessions_user", "upload_sessions_expires", "playback_positions_recent", "job_runs_job",
         "share_links_node", "share_links_creator", "share_link_sessions_link", "share_link_access_link",
         "nodes_scan_pending", "device_codes_expires", "node_versions_node", "node_changes_owner",
-        "guard_incidents_user", "admin_access_grants_admin", "imports_user", "imports_state"}) {
+        "guard_incidents_user", "admin_access_grants_admin", "imports_user", "imports_state",
+        "share_link_access_session", "share_link_access_ts", "handoff_codes_session"}) {
     out.emplace("index", name);
   }
   for (const char* name : {"audit_events_no_update", "audit_events_no_delete", "nodes_change_insert",
@@ -65,7 +66,7 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 12);
+  ASSERT_EQ(MigrateUp(*pool).value(), 13);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
@@ -73,13 +74,14 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
       {"sessions", "suspend_reason"}, {"blobs", "enc_version"},         {"blobs", "key_wrapped"},
       {"blobs", "stored_sha256"},     {"blobs", "stored_size"},         {"nodes", "scan_status"},
       {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "scan_postponed_at"},
-      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}, {"users", "failed_mfa_count"}};
+      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}, {"users", "failed_mfa_count"},
+      {"share_link_access", "session_id"}, {"handoff_codes", "session_id"}, {"handoff_codes", "nonce"}};
   for (auto [table, column] : added) {
     EXPECT_TRUE(pool->QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column))
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 12).value(), 12);
+  ASSERT_EQ(MigrateDown(*pool, 13).value(), 13);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -88,7 +90,7 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
   auto pool = std::move(Open(dir / "metadata.db").value());
   auto all = EmbeddedMigrations();
   ASSERT_TRUE(GetStatus(*pool));  // creates schema_migrations
-  for (size_t version = 1; version <= 12; ++version) {
+  for (size_t version = 1; version <= 13; ++version) {
     auto files = all.first(2 * version);  // name order keeps each version's pair together
     std::vector<std::string> before = SchemaText(*pool);
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;

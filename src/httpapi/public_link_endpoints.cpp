@@ -41,8 +41,13 @@ std::string LinkCookieName(const links::Link& link) { return "tml_" + link.id.su
 
 const LinkContext& ContextOf(const http::Request& req) { return *LinkFromContext(req); }
 
-std::string SessionUserOf(const LinkContext& context) {
-  return context.session ? context.session->user_id : std::string();
+links::Visitor VisitorOf(const LinkContext& context, const auth::Client& client) {
+  links::Visitor visitor{.ip = client.ip, .user_agent = client.user_agent};
+  if (context.session) {
+    visitor.session_id = context.session->id;
+    visitor.user_id = context.session->user_id;
+  }
+  return visitor;
 }
 
 }  // namespace
@@ -96,9 +101,8 @@ http::Handler Server::RequireNotUploadOnly(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     const LinkContext& context = ContextOf(req);
     if (!context.link.upload_only) return next(req, w);
-    const auth::Client client = ClientOf(req);
-    deps_.links->Record(context.link, "denied", req.PathValue("id"), client.ip, client.user_agent,
-                        SessionUserOf(context), "upload-only link");
+    deps_.links->Record(context.link, "denied", req.PathValue("id"), VisitorOf(context, ClientOf(req)),
+                        "upload-only link");
     LinkError(w, Error(links::ErrNotFound));
   };
 }
@@ -110,9 +114,7 @@ http::Handler Server::Subtree(http::Handler next) const {
     if (id.empty() || id == context.link.node_id) return next(req, w);
     Result<bool> below = deps_.files->IsDescendantOf(id, context.link.node_id);
     if (below && *below) return next(req, w);
-    const auth::Client client = ClientOf(req);
-    deps_.links->Record(context.link, "denied", id, client.ip, client.user_agent, SessionUserOf(context),
-                        "outside shared subtree");
+    deps_.links->Record(context.link, "denied", id, VisitorOf(context, ClientOf(req)), "outside shared subtree");
     FileError(w, Error(files::ErrDenied));
   };
 }
@@ -155,22 +157,25 @@ void Server::HandleLinkInfo(http::Request& req, http::ResponseWriter& w) const {
   if (!link.expires_at.empty()) info["expires_at"] = link.expires_at;
   info["product_name"] = deps_.config.branding.product_name;
 
-  bool unlocked = false;
+  // The visitor's session and its cookie, when there is one that fits.
+  std::optional<links::Opened> viewer;
   if (const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(link))) {
     Result<links::ViewerSession> session = deps_.links->ValidateSession(link, *cookie);
-    unlocked = session && SessionFits(req, link, *session);
+    if (session && SessionFits(req, link, *session)) viewer = links::Opened{std::move(*session), *cookie};
   }
-  if (!unlocked && links::OutOfUses(link)) return LinkError(w, Error(links::ErrUseLimitReached));
-  if (!unlocked && !link.has_password && !link.require_login) {
+  if (!viewer && links::OutOfUses(link)) return LinkError(w, Error(links::ErrUseLimitReached));
+  if (!viewer && !link.has_password && !link.require_login) {
     const auth::Client client = ClientOf(req);
     Result<links::Opened> opened = deps_.links->Open(link, "", "", "", client.ip, client.user_agent);
     if (!opened) return LinkError(w, opened.error());
     SetLinkCookie(req, w, link, *opened);
-    unlocked = true;
+    viewer = std::move(*opened);
   }
-  info["unlocked"] = unlocked;
-  if (unlocked) {
-    if (Result<std::string> code = deps_.links->IssueHandoff(link)) info["handoff_code"] = *code;
+  info["unlocked"] = viewer.has_value();
+  if (viewer) {
+    if (Result<std::string> code = deps_.links->IssueHandoff(link, viewer->session, viewer->token)) {
+      info["handoff_code"] = *code;
+    }
   }
   WriteJSON(w, 200, info);
 }
@@ -197,8 +202,7 @@ void Server::HandleLinkUnlock(http::Request& req, http::ResponseWriter& w) const
 void Server::HandleLinkChildren(http::Request& req, http::ResponseWriter& w) const {
   const LinkContext& context = ContextOf(req);
   const auth::Client client = ClientOf(req);
-  deps_.links->Record(context.link, "list", req.PathValue("id"), client.ip, client.user_agent,
-                      SessionUserOf(context), "");
+  deps_.links->Record(context.link, "list", req.PathValue("id"), VisitorOf(context, client), "");
   HandleNodeChildren(req, w);
 }
 
@@ -208,11 +212,8 @@ void Server::HandleLinkContent(http::Request& req, http::ResponseWriter& w) cons
   const std::string mode = req.Query("mode").value_or("");
   const std::string_view id = req.PathValue("id");
   if (mode == "inline" || mode == "stream") {
-    deps_.links->Record(context.link, mode == "stream" ? "stream" : "preview", id, client.ip, client.user_agent,
-                        SessionUserOf(context), "");
-  } else if (Status counted = deps_.links->CountDownload(context.link, id, client.ip, client.user_agent,
-                                                         SessionUserOf(context));
-             !counted) {
+    deps_.links->Record(context.link, mode == "stream" ? "stream" : "preview", id, VisitorOf(context, client), "");
+  } else if (Status counted = deps_.links->CountDownload(context.link, id, VisitorOf(context, client)); !counted) {
     return LinkError(w, counted.error());
   }
   HandleContent(req, w);
@@ -242,8 +243,7 @@ void Server::HandleLinkUpload(http::Request& req, http::ResponseWriter& w) const
   Result<files::Node> node =
       deps_.files->CreateFile(parent, name, *pending, false, *subject, client.ip, client.user_agent);
   if (!node) return FileError(w, node.error());
-  deps_.links->Record(context.link, "upload", node->id, client.ip, client.user_agent, SessionUserOf(context),
-                      node->name);
+  deps_.links->Record(context.link, "upload", node->id, VisitorOf(context, client), node->name);
   if (context.link.upload_only) {
     return WriteJSON(w, 201, boost::json::object{{"name", node->name}, {"size", node->size}});
   }

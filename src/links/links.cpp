@@ -126,7 +126,9 @@ bool Service::MayManage(const Link& l, const authz::Subject& s) const {
 
 Result<authz::Capability> Service::CreatorHolds(const Link& l) const {
   if (!l.creator_active) return authz::Capability{};
-  const authz::Subject creator{.user_id = l.created_by, .groups = TRY(files_.GroupsOf(l.created_by))};
+  authz::Subject creator;
+  creator.user_id = l.created_by;
+  creator.groups = TRY(files_.GroupsOf(l.created_by));
   Result<authz::Capability> held = files_.Engine().Effective("node", l.node_id, creator);
   if (!held && held.error().Is(authz::ErrObjectNotFound)) return authz::Capability{};
   return held;

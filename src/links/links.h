@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -149,6 +150,14 @@ struct Opened {
   std::string token{};
 };
 
+// Who acts through a link, for its counts and history.
+struct Visitor {
+  std::string session_id{};  // empty: before a viewer session
+  std::string ip{};
+  std::string user_agent{};
+  std::string user_id{};
+};
+
 class Service {
  public:
   using Clock = std::function<db::Instant()>;
@@ -191,18 +200,25 @@ class Service {
   Result<Opened> Open(const Link& link, std::string_view password, std::string_view user_id,
                       std::string_view user_email, std::string_view ip, std::string_view user_agent);
   Result<ViewerSession> ValidateSession(const Link& link, std::string_view token);
-  // Counts one download within the limit, or ErrDownloadLimitReached.
-  Status CountDownload(const Link& link, std::string_view node_id, std::string_view ip, std::string_view user_agent,
-                       std::string_view user_id);
-  // Appends one history row and touches the link's last access; never fails.
-  void Record(const Link& link, std::string_view action, std::string_view node_id, std::string_view ip,
-              std::string_view user_agent, std::string_view user_id, std::string_view detail);
-  // A single-use code that a native app exchanges for the link's URL token.
-  Result<std::string> IssueHandoff(const Link& link);
+  // Counts a file's download once per viewer session within the limit, so
+  // a resumed or ranged download costs one; ErrDownloadLimitReached.
+  Status CountDownload(const Link& link, std::string_view node_id, const Visitor& visitor);
+  // Appends one history row and touches the link's last access in one
+  // write, unless the visitor's session did the same to the item within
+  // the minute; never fails.
+  void Record(const Link& link, std::string_view action, std::string_view node_id, const Visitor& visitor,
+              std::string_view detail);
+  // A single-use code that a native app exchanges for the link's URL token;
+  // a viewer session's live code is given again. `session_token` is the
+  // session's cookie, which the code is derived from.
+  Result<std::string> IssueHandoff(const Link& link, const ViewerSession& session, std::string_view session_token);
   Result<std::string> ExchangeHandoff(std::string_view code);
-  // Removes expired viewer sessions, handoff codes and idle attempt rows;
-  // gives the number of viewer sessions removed.
+  // Removes expired viewer sessions, handoff codes, idle attempt rows and
+  // history older than `access_retention`; gives the number of viewer
+  // sessions removed.
   Result<int64_t> ExpireSessions();
+
+  std::chrono::hours access_retention{24 * 90};
 
  private:
   Result<Link> Load(std::string_view where, std::string_view arg);
@@ -216,8 +232,8 @@ class Service {
   Status CheckGrant(authz::Capability requested, authz::Capability held) const;
   Result<bool> Throttled(std::string_view link_id, std::string_view ip, db::Instant now);
   void Failure(std::string_view link_id, std::string_view ip, db::Instant now);
-  void RecordAccess(std::string_view link_id, std::string_view action, std::string_view node_id, std::string_view ip,
-                    std::string_view user_agent, std::string_view user_id, std::string_view detail);
+  static Status RecordAccess(db::Querier& q, std::string_view link_id, std::string_view action,
+                             std::string_view node_id, const Visitor& visitor, std::string_view detail, db::Instant now);
   // `select` gives (key, time) of candidate rows; each whose time is before
   // `cutoff` goes through `remove` by its key.
   Result<int64_t> DeleteBefore(std::string_view select, std::string_view remove, db::Instant cutoff);
