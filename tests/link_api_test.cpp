@@ -647,6 +647,28 @@ TEST_F(LinkApi, AUseLimitCountsOpensNotVisits) {
   EXPECT_EQ(TextOf(JsonOf(redeemed), "token"), TokenOf(downloads));
 }
 
+// A visitor's browsing spends the viewer session's budget, so an album's
+// thumbnails fit and another guest behind the same address still lands;
+// requests without a session keep the address's budget of 600 a minute.
+TEST_F(LinkApi, BrowsingSpendsTheViewerSessionsBudgetNotTheAddresss) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string album = Folder(root_, "Album");
+  boost::json::object link = Link(album, {{"capabilities", "view,preview"}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  const std::string cookie = LinkCookie(Visit(pub));
+  for (int i = 0; i < 700; ++i) {
+    Response r = Visit(pub + "/nodes/" + album, cookie);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  Response guest = Visit(pub);
+  EXPECT_EQ(guest.status, 200) << guest.body;
+  Response refused;
+  for (int i = 0; i < 700 && refused.status != 429; ++i) refused = Visit(pub + "/nodes/" + album, "tml_00000000=guess");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(Code(refused), "rate_limited");
+  EXPECT_EQ(Visit(pub + "/nodes/" + album, cookie).status, 200) << "the session's budget is its own";
+}
+
 // Visitors of an upload link that send slowly from a few addresses hold no
 // more than the links' own share of the places a streamed body takes; a
 // signed-in user's upload still finds one.

@@ -55,7 +55,7 @@ links::Visitor VisitorOf(const LinkContext& context, const auth::Client& client)
 Status Server::PublicLinkRoutes() {
   // Every route writes the link's history or counts, and the unlock hashes.
   auto browse = [this](Endpoint endpoint) {
-    return http::Blocking(PublicLimited(LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true)));
+    return http::Blocking(LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true));
   };
   TRY(mux_.Handle("GET /api/v1/public/links/{token}",
                   http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkInfo), false)))));
@@ -73,28 +73,31 @@ Status Server::PublicLinkRoutes() {
     TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/subtitles", browse(&Server::HandleSubtitles)));
   }
   TRY(mux_.Handle("PUT /api/v1/public/links/{token}/upload",
-                  http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkUpload), true)))));
+                  http::Blocking(LinkAuth(Bind(&Server::HandleLinkUpload), true))));
   TRY(mux_.Handle("POST /api/v1/handoff/exchange",
                   http::Blocking(RateLimited(Bind(&Server::HandleHandoffExchange)))));
   return {};
 }
 
-http::Handler Server::LinkAuth(http::Handler next, bool session) const {
+http::Handler Server::LinkAuth(http::Handler next, bool session) {
   return [this, next = std::move(next), session](http::Request& req, http::ResponseWriter& w) {
-    Result<links::Link> link = deps_.links->Resolve(req.PathValue("token"));
-    if (!link) return LinkError(w, link.error());
-    LinkContext context{.link = std::move(*link), .session = std::nullopt};
-    if (session) {
-      const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(context.link));
-      if (!cookie) return LinkError(w, Error(links::ErrViewerSessionInvalid));
-      Result<links::ViewerSession> viewer = deps_.links->ValidateSession(context.link, *cookie);
-      if (!viewer) return LinkError(w, viewer.error());
-      if (!SessionFits(req, context.link, *viewer)) return LinkError(w, Error(links::ErrViewerSessionInvalid));
-      context.session = std::move(*viewer);
-    }
-    SetLinkContext(req, std::move(context));
+    Result<LinkContext> context = FindLinkContext(req, session);
+    if (session && !VisitorAllowed(req, w, context ? &*context : nullptr)) return;
+    if (!context) return LinkError(w, context.error());
+    SetLinkContext(req, std::move(*context));
     next(req, w);
   };
+}
+
+Result<LinkContext> Server::FindLinkContext(const http::Request& req, bool session) const {
+  LinkContext context{.link = TRY(deps_.links->Resolve(req.PathValue("token"))), .session = std::nullopt};
+  if (!session) return context;
+  const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(context.link));
+  if (!cookie) return Fail(links::ErrViewerSessionInvalid);
+  links::ViewerSession viewer = TRY(deps_.links->ValidateSession(context.link, *cookie));
+  if (!SessionFits(req, context.link, viewer)) return Fail(links::ErrViewerSessionInvalid);
+  context.session = std::move(viewer);
+  return context;
 }
 
 http::Handler Server::RequireNotUploadOnly(http::Handler next) const {
