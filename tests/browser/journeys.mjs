@@ -947,8 +947,15 @@ const journeys = {
       const host = new URL(server.base).host;
       assert.match(app, new RegExp(`^tallowmere://open\\?host=${encodeURIComponent(host)}&code=[A-Za-z0-9_%-]+$`));
 
+      await visitor.setViewportSize({ width: 390, height: 844 });
       await visitor.goto(inbox);
       await visitor.getByRole("heading", { name: "Send files to Inbox" }).waitFor();
+      const inputInCard = await visitor.getByLabel("Choose files").evaluate((input) => {
+        const card = input.closest("section, .card") ?? document.body;
+        return input.getBoundingClientRect().right <= card.getBoundingClientRect().right;
+      });
+      assert.ok(inputInCard, "the file input stays inside its card");
+      assert.equal(await visitor.evaluate(() => document.documentElement.scrollWidth - innerWidth), 0);
       await visitor.getByLabel("Choose files").setInputFiles({ name: "minutes.txt", mimeType: "text/plain", buffer: Buffer.from("we met\n") });
       await visitor.getByRole("list", { name: "Sent files" }).getByText("Sent (7 bytes)").waitFor();
       assert.equal(await visitor.getByRole("list", { name: "Shared items" }).count(), 0, "an upload-only link shows nothing");
