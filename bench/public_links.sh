@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A share link's visitor beside the signed-in user and nginx, in alternating
-# rounds on loopback: requests per second of the landing and of the children
-# of a 500-item folder under wrk beside nginx's fixed 200; a 1 GiB download
+# rounds on loopback: requests per second of the landing beside nginx's
+# fixed 200, and of the children of a 500-item folder through the link
+# beside the same listing signed in; a 1 GiB download
 # through the public content route beside the signed-in content route and
 # nginx on the same bytes; a 1 GiB public upload beside the signed-in simple
 # upload. The visitor's requests name a different client address each
-# (through a trusted proxy), so that the public rate limit stays out of the
-# figures.
+# (through a trusted proxy) and take turns over 64 viewer sessions, so that
+# neither the address's nor a session's request budget enters the figures.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF
 #   cmake --build build/release --target tallowmere
@@ -42,14 +43,19 @@ file_id=$(curl -fsS -H "$auth" -T "$work/html/file.bin" "$ours/api/v1/uploads/si
 token=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"capabilities":"view,download,upload"}' \
   "$ours/api/v1/nodes/$root/links" | json '["token"]')
 public="$ours/api/v1/public/links/$token"
-cookie=$(curl -fsS -o /dev/null -D - "$public" | sed -n 's/^[Ss]et-[Cc]ookie: \(tml_[^;]*\).*/\1/p')
+landing_cookie() { curl -fsS -o /dev/null -D - -H "X-Forwarded-For: $1" "$public" | sed -n 's/^[Ss]et-[Cc]ookie: \(tml_[^;]*\).*/\1/p'; }
+cookie=$(landing_cookie 10.250.0.1)
+for i in $(seq 64); do landing_cookie "10.250.1.$i"; done > "$work/cookies"
 
-# Each request from another address of 10.0.0.0/8.
-cat > "$work/spread.lua" <<'LUA'
+# Each request from another address of 10.0.0.0/8, with the next session.
+cat > "$work/spread.lua" <<LUA
+local cookies = {}
+for line in io.lines("$work/cookies") do cookies[#cookies + 1] = line end
 local n = 0
 request = function()
   n = n + 1
   wrk.headers["X-Forwarded-For"] = string.format("10.%d.%d.%d", n % 250, math.floor(n / 250) % 250, math.floor(n / 62500) % 250)
+  wrk.headers["Cookie"] = cookies[n % #cookies + 1]
   return wrk.format()
 end
 LUA
@@ -64,8 +70,9 @@ cat "$work/html/file.bin" > /dev/null
 
 for i in $(seq "$rounds"); do
   record nginx-200 $(wrk_measure "http://127.0.0.1:$nginx_port/tiny")
-  record landing $(wrk_measure -s "$work/spread.lua" -H "Cookie: $cookie" "$public")
-  record children-500 $(wrk_measure -s "$work/spread.lua" -H "Cookie: $cookie" "$public/nodes/$folder/children?limit=500")
+  record landing $(wrk_measure -s "$work/spread.lua" "$public")
+  record signed-in-children-500 $(wrk_measure -H "$auth" "$ours/api/v1/nodes/$folder/children?limit=500")
+  record children-500 $(wrk_measure -s "$work/spread.lua" "$public/nodes/$folder/children?limit=500")
   record nginx-download "$(speed "http://127.0.0.1:$nginx_port/file")"
   record signed-in-download "$(speed -H "$auth" "$ours/api/v1/content/$file_id")"
   record public-download "$(speed -H "Cookie: $cookie" "$public/content/$file_id")"
@@ -73,6 +80,6 @@ for i in $(seq "$rounds"); do
   record public-upload "$(upload_speed "$public/upload?name=pub-$i.bin" -H "Cookie: $cookie" -H "Origin: $ours")"
 done
 
-report nginx-200::req/s landing:nginx-200:req/s children-500:nginx-200:req/s \
+report nginx-200::req/s landing:nginx-200:req/s signed-in-children-500::req/s children-500:signed-in-children-500:req/s \
   nginx-download::B/s signed-in-download:nginx-download:B/s public-download:signed-in-download:B/s \
   simple-upload::B/s public-upload:simple-upload:B/s

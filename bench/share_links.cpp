@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       pool.emplace_back([&] {
         for (;;) {
           ++calls;
-          if (!links.CountDownload(limited, root, "203.0.113.1", "bench", "")) return;
+          if (!links.CountDownload(limited, root, {.ip = "203.0.113.1", .user_agent = "bench"})) return;
           ++ok;
         }
       });

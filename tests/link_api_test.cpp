@@ -1,7 +1,12 @@
 // Share links through the real server: the owner's and the administrator's
 // routes, the visitor's landing, unlock, browsing, downloads and uploads
 // with their viewer cookies, and the app's handoff exchange.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -49,6 +54,47 @@ std::string TokenOf(const boost::json::object& link) {
   const std::string url = TextOf(link, "url");
   return url.substr(url.rfind('/') + 1);
 }
+
+// An upload that sends its head and then waits, from a loopback address of
+// its own, so that each address counts as another client.
+class StalledUpload {
+ public:
+  StalledUpload(const std::string& from, const std::string& to_url, const std::string& head) {
+    const std::string hostport = to_url.substr(to_url.find("//") + 2);
+    sockaddr_in local{.sin_family = AF_INET};
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(hostport.find(':') + 1))))};
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    inet_pton(AF_INET, hostport.substr(0, hostport.find(':')).c_str(), &remote.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+        send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      ADD_FAILURE() << "cannot reach " << to_url << " from " << from;
+    }
+  }
+  ~StalledUpload() { close(fd_); }
+  StalledUpload(const StalledUpload&) = delete;
+  StalledUpload& operator=(const StalledUpload&) = delete;
+
+  // The status code of the first answer: 100 once a handler reads the body,
+  // or the refusal; 0 when nothing came in time.
+  int FirstStatus(std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{.fd = fd_, .events = POLLIN};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class LinkApi : public ::testing::Test {
  protected:
@@ -273,7 +319,7 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
 
   Response again = Visit(pub, cookie);
   EXPECT_TRUE(JsonOf(again).at("unlocked").as_bool());
-  EXPECT_NE(TextOf(JsonOf(again), "handoff_code"), TextOf(info, "handoff_code"));
+  EXPECT_EQ(TextOf(JsonOf(again), "handoff_code"), TextOf(info, "handoff_code")) << "the live code again";
   EXPECT_TRUE(SetCookies(again).empty());
   EXPECT_EQ(Uses(link), 1);
 
@@ -300,12 +346,14 @@ TEST_F(LinkApi, AnOpenLinkLandsBrowsesAndCountsDownloads) {
   EXPECT_EQ(first.body, "packing list");
 
   const std::string other_link = "tml_" + std::string(8, 'x') + "=" + cookie.substr(cookie.find('=') + 1);
+  const std::string second_visitor = LinkCookie(Visit(pub));
   struct Case {
     std::string path, cookie;
     long status;
     std::string code;
   } cases[] = {
-      {pub + "/content/" + notes, cookie, 403, "download_limit"},
+      {pub + "/content/" + notes, cookie, 200, ""},
+      {pub + "/content/" + notes, second_visitor, 403, "download_limit"},
       {pub + "/content/" + notes + "?mode=inline", cookie, 200, ""},
       {pub + "/nodes/" + outside, cookie, 404, "not_found"},
       {pub + "/nodes/" + day, "", 401, "link_session"},
@@ -489,6 +537,169 @@ TEST_F(LinkApi, UploadsStoreWholeNeverReplaceAndRefuseBadInput) {
   EXPECT_EQ(huge.status, 413) << huge.body;
   EXPECT_EQ(Code(huge), "too_large");
   EXPECT_EQ(*offered, 0);
+}
+
+// A link grants at each request no more than its creator holds then: a
+// narrowed share narrows the link, and once the creator holds nothing there
+// (share removed, account suspended) the link is unavailable and only the
+// item's owner still sees and revokes it.
+TEST_F(LinkApi, ALinkGrantsNoMoreThanItsCreatorHoldsNow) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string family = Folder(root_, "Family");
+  const std::string tax = File(family, "tax-return.pdf", "income");
+  auto share = [&](const std::string& capabilities) {
+    Response r = Owner("/api/v1/nodes/" + family + "/shares", "POST",
+                       Body({{"username", "jonas"}, {"capabilities", capabilities}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return TextOf(JsonOf(r), "id");
+  };
+  const std::string share_id = share("view,download,share");
+  Response made = Call("/api/v1/nodes/" + family + "/links", "POST",
+                       Body({{"capabilities", "view,download"}}), {jonas_});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const boost::json::object link = JsonOf(made);
+  const std::string id = TextOf(link, "id");
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  const std::string cookie = LinkCookie(Visit(pub));
+  EXPECT_EQ(Visit(pub + "/content/" + tax, cookie).body, "income");
+
+  share("view,share");
+  Response narrowed = Visit(pub, cookie);
+  EXPECT_EQ(TextOf(JsonOf(narrowed), "capabilities"), "view") << narrowed.body;
+  EXPECT_EQ(Visit(pub + "/nodes/" + tax, cookie).status, 200);
+  EXPECT_EQ(Visit(pub + "/content/" + tax, cookie).status, 404);
+  EXPECT_FALSE(TextOf(JsonOf(Call("/api/v1/links/" + id, "GET", std::nullopt, {jonas_})), "token").empty());
+
+  // Once he holds nothing there, neither his link nor its token is his.
+  auto unavailable = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    for (const std::string& path : {pub, pub + "/nodes/" + family, pub + "/content/" + tax}) {
+      Response r = Visit(path, cookie);
+      EXPECT_EQ(r.status, 404) << path << ": " << r.body;
+      EXPECT_EQ(Code(r), "link_unavailable") << path;
+    }
+    EXPECT_EQ(Visit(pub).status, 404) << "a new visitor";
+    Response exchanged = Visit("/api/v1/handoff/exchange", "", "POST", Body({{"code", "any"}}));
+    EXPECT_EQ(exchanged.status, 404);
+  };
+  ASSERT_EQ(Owner("/api/v1/shares/" + share_id, "DELETE").status, 204);
+  unavailable("share removed");
+  const boost::json::array mine = JsonOf(Call("/api/v1/links", "GET", std::nullopt, {jonas_})).at("links").as_array();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_FALSE(mine.at(0).as_object().contains("token"));
+  EXPECT_FALSE(mine.at(0).as_object().contains("url"));
+  for (const auto& [method, body] : {std::pair{"GET", ""}, {"PATCH", R"({"max_uses":0})"}, {"DELETE", ""}}) {
+    Response r = Call("/api/v1/links/" + id, method, *body ? std::optional<std::string>(body) : std::nullopt, {jonas_});
+    EXPECT_EQ(r.status, 404) << method << ": " << r.body;
+  }
+  const boost::json::array on_node = JsonOf(Owner("/api/v1/nodes/" + family + "/links")).at("links").as_array();
+  ASSERT_EQ(on_node.size(), 1u);
+  EXPECT_EQ(TextOf(on_node.at(0).as_object(), "token"), TokenOf(link));
+
+  // Shared again, the link serves again until its creator is suspended.
+  share("view,download,share");
+  EXPECT_EQ(Visit(pub + "/content/" + tax, cookie).body, "income");
+  {
+    auto pool = db::Open(data_ / "metadata.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    ASSERT_TRUE((*pool)->Exec("UPDATE users SET status = 'disabled' WHERE username = 'jonas'"));
+  }
+  unavailable("creator suspended");
+  EXPECT_EQ(Owner("/api/v1/links/" + id, "DELETE").status, 204);
+}
+
+// A use limit refuses new opens only: the visitor who used the last open
+// still browses and downloads, the next visitor is turned away, and the
+// app's handoff still works for a link whose downloads are used up.
+TEST_F(LinkApi, AUseLimitCountsOpensNotVisits) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string trip = Folder(root_, "Trip");
+  const std::string notes = File(trip, "notes.txt", "packing list");
+  boost::json::object once = Link(trip, {{"capabilities", "view,preview,download"}, {"max_uses", 1}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(once);
+  Response landing = Visit(pub);
+  ASSERT_EQ(landing.status, 200) << landing.body;
+  const std::string cookie = LinkCookie(landing);
+  EXPECT_EQ(Uses(once), 1);
+  EXPECT_TRUE(JsonOf(Visit(pub, cookie)).at("unlocked").as_bool());
+  EXPECT_EQ(Visit(pub + "/nodes/" + trip + "/children", cookie).status, 200);
+  EXPECT_EQ(Visit(pub + "/content/" + notes + "?mode=inline", cookie).status, 200);
+  EXPECT_EQ(Visit(pub + "/content/" + notes, cookie).body, "packing list");
+  Response next = Visit(pub);
+  EXPECT_EQ(next.status, 404) << next.body;
+  EXPECT_EQ(Code(next), "link_unavailable");
+  EXPECT_EQ(Uses(once), 1);
+
+  // Ranges of one file cost its session one download.
+  boost::json::object downloads = Link(trip, {{"capabilities", "view,download"}, {"max_downloads", 1}});
+  const std::string dpub = "/api/v1/public/links/" + TokenOf(downloads);
+  const std::string dcookie = LinkCookie(Visit(dpub));
+  for (int i = 0; i < 4; ++i) {
+    const std::string range = "Range: bytes=" + std::to_string(i) + "-" + std::to_string(i);
+    Response part = Visit(dpub + "/content/" + notes, dcookie, "GET", std::nullopt, {range});
+    EXPECT_EQ(part.status, 206) << i << ": " << part.body;
+    EXPECT_EQ(part.body, std::string(1, "packing list"[i]));
+  }
+  EXPECT_EQ(JsonOf(Owner("/api/v1/links/" + TextOf(downloads, "id"))).at("download_count").to_number<int64_t>(), 1);
+  const std::string code = TextOf(JsonOf(Visit(dpub, dcookie)), "handoff_code");
+  Response redeemed = Visit("/api/v1/handoff/exchange", "", "POST", Body({{"code", code}}));
+  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+  EXPECT_EQ(TextOf(JsonOf(redeemed), "token"), TokenOf(downloads));
+}
+
+// A visitor's browsing spends the viewer session's budget, so an album's
+// thumbnails fit and another guest behind the same address still lands;
+// requests without a session keep the address's budget of 600 a minute.
+TEST_F(LinkApi, BrowsingSpendsTheViewerSessionsBudgetNotTheAddresss) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string album = Folder(root_, "Album");
+  boost::json::object link = Link(album, {{"capabilities", "view,preview"}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  const std::string cookie = LinkCookie(Visit(pub));
+  for (int i = 0; i < 700; ++i) {
+    Response r = Visit(pub + "/nodes/" + album, cookie);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  Response guest = Visit(pub);
+  EXPECT_EQ(guest.status, 200) << guest.body;
+  Response refused;
+  for (int i = 0; i < 700 && refused.status != 429; ++i) refused = Visit(pub + "/nodes/" + album, "tml_00000000=guess");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(Code(refused), "rate_limited");
+  EXPECT_EQ(Visit(pub + "/nodes/" + album, cookie).status, 200) << "the session's budget is its own";
+}
+
+// Visitors of an upload link that send slowly from a few addresses hold no
+// more than the links' own share of the places a streamed body takes; a
+// signed-in user's upload still finds one.
+TEST_F(LinkApi, StalledLinkUploadsLeaveTheHouseholdItsUploadPlaces) {
+  ASSERT_NO_FATAL_FAILURE(Start("[security]\nlogin_rate_per_minute = 1000\n"));
+  const std::string inbox = Folder(root_, "Inbox");
+  boost::json::object link = Link(inbox, {{"capabilities", "upload"}});
+  const std::string pub = "/api/v1/public/links/" + TokenOf(link);
+  // More than the 192 places, from seven addresses of 32 places each.
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (int i = 0; i < 196; ++i) {
+    const std::string cookie = LinkCookie(Visit(pub));
+    ASSERT_FALSE(cookie.empty());
+    uploads.push_back(std::make_unique<StalledUpload>(
+        "127.0.0." + std::to_string(2 + i % 7), server_->BaseURL(),
+        "PUT " + pub + "/upload?name=slow" + std::to_string(i) + ".bin HTTP/1.1\r\nHost: " +
+            server_->BaseURL().substr(7) + "\r\nCookie: " + cookie + "\r\nOrigin: " + server_->BaseURL() +
+            "\r\nContent-Length: 10485760\r\nExpect: 100-continue\r\n\r\n"));
+  }
+  int held = 0;
+  for (auto& upload : uploads) {
+    const int status = upload->FirstStatus(20s);
+    ASSERT_TRUE(status == 100 || status == 503) << status;
+    held += status == 100;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 32);
+
+  Response mine = server_->Fetch("/api/v1/uploads/simple?parent=" + root_ + "&name=mine.bin",
+                                 {.method = "PUT", .headers = {margit_}, .body = std::string(200 << 10, 'm')});
+  EXPECT_EQ(mine.status, 201) << mine.body;
 }
 
 // Share URLs and cookies follow the address the server is published under.

@@ -23,6 +23,7 @@ struct Capability {
 
   friend constexpr Capability operator|(Capability a, Capability b) { return {uint16_t(a.bits | b.bits)}; }
   friend constexpr Capability operator-(Capability a, Capability b) { return {uint16_t(a.bits & ~b.bits)}; }
+  friend constexpr Capability operator&(Capability a, Capability b) { return {uint16_t(a.bits & b.bits)}; }
   friend constexpr bool operator==(Capability, Capability) = default;
 };
 

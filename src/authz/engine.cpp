@@ -75,7 +75,7 @@ Result<Capability> Engine::Effective(std::string_view object_type, std::string_v
     result = (result | Expand(allow)) - ImpliedBy(deny);
   }
   if (system && tv) return Capability{};
-  return result;
+  return result & subject.ceiling;
 }
 
 Status Engine::Check(Capability wanted, const Subject& subject, std::string_view object_type,

@@ -27,6 +27,9 @@ struct Subject {
   std::string profile;    // the session's client profile
   std::string link_id;
   std::string session_id;
+  // Nothing beyond it is held: for a link visitor, what the link's creator
+  // holds on the linked item now.
+  Capability ceiling = kAll;
 };
 
 struct Object {

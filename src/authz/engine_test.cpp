@@ -171,6 +171,12 @@ TEST_F(EngineTest, ALinkVisitorMatchesOnlyItsLinkEntries) {
 
   // Signed-in users never match link entries.
   EXPECT_EQ(engine_.Effective("node", "a", User("l-1")).value(), Capability{});
+
+  // The ceiling takes away what it lacks, at every depth.
+  Subject capped = Visitor("l-1");
+  capped.ceiling = kPreview | kDownload;
+  EXPECT_EQ(engine_.Effective("node", "a", capped).value(), Capability{});
+  EXPECT_EQ(engine_.Effective("node", "c", capped).value(), kPreview);
 }
 
 TEST_F(EngineTest, SystemObjectsBelongToAdministratorsButNeverToTv) {

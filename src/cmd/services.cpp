@@ -304,6 +304,7 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 
   s.media = BuildMedia(cfg, s, ring, logger);
   s.links = std::make_unique<links::Service>(db, *s.files, ring, auth::Argon2FromConfig(cfg.security.argon2));
+  s.links->access_retention = std::chrono::hours(24) * cfg.security.link_access_retention_days;
 
   s.mail = std::make_unique<mail::Service>(db, &ring);
   s.health = BuildHealth(cfg, s);

@@ -36,6 +36,7 @@ Config Default() {
   c.security.login_max_failures = 10;
   c.security.lockout_duration = Duration{15min};
   c.security.login_rate_per_minute = 20;
+  c.security.link_access_retention_days = 90;
 
   c.storage.max_simple_upload_bytes = int64_t{2} << 30;
   c.storage.trash_retention_days = 30;

@@ -50,6 +50,7 @@ struct Security {
   Passkeys passkeys;
   std::string clamav;  // daemon address; empty: no scanning
   int64_t scan_max_bytes = 0;
+  int64_t link_access_retention_days = 0;  // a share link's access history is kept this long
 };
 
 struct StorageConfig {

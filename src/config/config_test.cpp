@@ -126,6 +126,8 @@ TEST(ValidateTest, EachRuleFailsAloneWithItsMessage) {
       {"trash 3651 days", [](Config& c) { c.storage.trash_retention_days = 3651; },
        "storage.trash_retention_days must be between 1 and 3650"},
       {"trash 3650 days", [](Config& c) { c.storage.trash_retention_days = 3650; }, ""},
+      {"link history 0 days", [](Config& c) { c.security.link_access_retention_days = 0; },
+       "security.link_access_retention_days must be between 1 and 3650"},
       {"relative backup target", [](Config& c) { c.storage.backup_target = "backups"; },
        "storage.backup_target must be an absolute path"},
       {"absolute backup target", [](Config& c) { c.storage.backup_target = "/mnt/backup"; }, ""},
@@ -201,6 +203,7 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "security.login_max_failures must be between 3 and 100\n"
             "security.lockout_duration must be at least 1m\n"
             "security.login_rate_per_minute must be at least 1\n"
+            "security.link_access_retention_days must be between 1 and 3650\n"
             "security.secure_cookies may only be false when listen is a loopback address\n"
             "security.trusted_proxies: \"10.0.0.1\" is not a CIDR\n"
             "security.trusted_proxies: \"bad\" is not a CIDR\n"
@@ -222,7 +225,7 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "log.level \"\" is not one of debug, info, warn, error\n"
             "log.format \"\" is not json or text");
   // Each line stays a separate error of the joined one.
-  EXPECT_EQ(c.Validate().error().Joined().size(), 26u);
+  EXPECT_EQ(c.Validate().error().Joined().size(), 27u);
 }
 
 TEST(ConfigTest, SpansOfDayAndHourCounts) {

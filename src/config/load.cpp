@@ -136,6 +136,7 @@ Fields FieldsOf(Config& c) {
       Bind("security.passkeys.origins", s.passkeys.origins),
       Bind("security.clamav", s.clamav),
       Bind("security.scan_max_bytes", s.scan_max_bytes),
+      Bind("security.link_access_retention_days", s.link_access_retention_days),
       Bind("storage.max_simple_upload_bytes", c.storage.max_simple_upload_bytes),
       Bind("storage.max_upload_bytes", c.storage.max_upload_bytes),
       Bind("storage.default_quota_bytes", c.storage.default_quota_bytes),

@@ -73,6 +73,8 @@ void CheckSecurity(const Security& s, const Result<HostPort>& listen, Violations
   v.AddIf(Outside(s.login_max_failures, 3, 100), "security.login_max_failures must be between 3 and 100");
   v.AddIf(s.lockout_duration.span < 1min, "security.lockout_duration must be at least 1m");
   v.AddIf(s.login_rate_per_minute < 1, "security.login_rate_per_minute must be at least 1");
+  v.AddIf(Outside(s.link_access_retention_days, 1, 3650),
+          "security.link_access_retention_days must be between 1 and 3650");
   v.AddIf(listen && s.secure_cookies == false && !IsLoopback(listen->host),
           "security.secure_cookies may only be false when listen is a loopback address");
   for (const std::string& proxy : s.trusted_proxies) {

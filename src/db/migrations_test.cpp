@@ -28,7 +28,8 @@ TEST(LoadMigrations, EmbeddedFolderHoldsThirteenPairs) {
   EXPECT_EQ(names, (std::vector<std::string>{"init", "keys_mfa_authz", "files", "uploads_media_jobs", "share_links",
                                              "encryption_scan_devices", "versions_guard_access_invites",
                                              "import_meta", "content_quarantine", "sibling_name_fold",
-                                             "second_factor_failures", "volume_totals", "import_duplicates"}));
+                                             "second_factor_failures", "volume_totals", "import_duplicates",
+                                             "link_visits"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {

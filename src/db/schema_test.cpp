@@ -41,7 +41,8 @@ Objects ExpectedObjects() {
         "acl_entries", "blobs", "nodes", "quotas", "usage", "upload_sessions", "upload_chunks", "media_metadata",
         "playback_positions", "job_runs", "backup_runs", "share_links", "share_link_sessions", "share_link_access",
         "share_link_attempts", "handoff_codes", "device_codes", "node_versions", "node_changes", "guard_incidents",
-        "admin_access_grants", "invitations", "node_meta", "imports", "import_duplicates", "quarantined_blobs"}) {
+        "admin_access_grants", "invitations", "node_meta", "imports", "import_duplicates", "quarantined_blobs",
+        "share_link_downloads"}) {
     out.emplace("table", name);
   }
   for (const char* name :
@@ -52,7 +53,8 @@ Objects ExpectedObjects() {
         "share_links_node", "share_links_creator", "share_link_sessions_link", "share_link_access_link",
         "nodes_scan_pending", "device_codes_expires", "node_versions_node", "node_changes_owner",
         "guard_incidents_user", "admin_access_grants_admin", "imports_user", "imports_state",
-        "import_duplicates_import", "import_duplicates_existing"}) {
+        "import_duplicates_import", "import_duplicates_existing",
+        "share_link_access_session", "share_link_access_ts", "handoff_codes_session"}) {
     out.emplace("index", name);
   }
   for (const char* name : {"audit_events_no_update", "audit_events_no_delete", "nodes_change_insert",
@@ -74,7 +76,8 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
       {"sessions", "suspend_reason"}, {"blobs", "enc_version"},         {"blobs", "key_wrapped"},
       {"blobs", "stored_sha256"},     {"blobs", "stored_size"},         {"nodes", "scan_status"},
       {"nodes", "scan_detail"},       {"nodes", "scanned_at"},          {"nodes", "scan_postponed_at"},
-      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}, {"users", "failed_mfa_count"}};
+      {"upload_sessions", "taken_at"}, {"upload_sessions", "modified_at"}, {"volumes", "used_bytes"}, {"users", "failed_mfa_count"},
+      {"share_link_access", "session_id"}, {"handoff_codes", "session_id"}, {"handoff_codes", "nonce"}};
   for (auto [table, column] : added) {
     EXPECT_TRUE(pool->QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column))
         << table << "." << column;

@@ -81,6 +81,7 @@ Result<authz::Subject> Server::Subject(const http::Request& req) const {
   if (const LinkContext* link = LinkFromContext(req)) {
     subject.profile = "web";
     subject.link_id = link->link.id;
+    subject.ceiling = link->link.creator_holds;
     return subject;
   }
   const auth::Principal* principal = PrincipalOf(req);

@@ -56,7 +56,7 @@ constexpr std::string_view kUnavailable =
     "This link is not available. It may have expired, been revoked, or never existed.";
 constexpr std::string_view kNotRFC3339 = "expires_at must be an RFC 3339 timestamp.";
 
-const std::array<ErrorRow, 15> kLinkErrors{{
+const std::array<ErrorRow, 16> kLinkErrors{{
     {&links::ErrNotFound, 404, "link_unavailable", kUnavailable},
     {&links::ErrExpired, 404, "link_unavailable", kUnavailable},
     {&links::ErrRevoked, 404, "link_unavailable", kUnavailable},
@@ -66,6 +66,7 @@ const std::array<ErrorRow, 15> kLinkErrors{{
     {&links::ErrPasswordRequired, 401, "password_required", "This link needs a password."},
     {&links::ErrWrongPassword, 401, "wrong_password", "That password is not correct."},
     {&links::ErrTooManyAttempts, 429, "too_many_attempts", "Too many password attempts. Try again in 15 minutes."},
+    {&links::ErrBusy, 429, "busy", "Too many passwords are being checked right now. Try again in a moment."},
     {&links::ErrSignInRequired, 401, "sign_in_required", "Sign in to open this link."},
     {&links::ErrWrongRecipient, 403, "wrong_recipient", "This link was sent to a different person."},
     {&links::ErrCannotGrantMore, 400, "link_too_wide", ""},
@@ -102,6 +103,7 @@ Status Server::LinkRoutes() {
 
 void Server::LinkError(http::ResponseWriter& w, const Error& error) const {
   if (error.Is(links::ErrTooManyAttempts)) w.Header().Set("Retry-After", "900");
+  if (error.Is(links::ErrBusy)) w.Header().Set("Retry-After", "1");
   if (!WriteErrorRow(w, kLinkErrors, error)) FileError(w, error);
 }
 

@@ -13,10 +13,12 @@
 #include "blobs/blobs.h"
 #include "files/files.h"
 #include "http/blocking.h"
+#include "http/response.h"
 #include "http/serve_content.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/file_requests.h"
 #include "httpapi/json.h"
+#include "httpapi/middleware.h"
 #include "httpapi/server.h"
 #include "links/links.h"
 
@@ -39,8 +41,13 @@ std::string LinkCookieName(const links::Link& link) { return "tml_" + link.id.su
 
 const LinkContext& ContextOf(const http::Request& req) { return *LinkFromContext(req); }
 
-std::string SessionUserOf(const LinkContext& context) {
-  return context.session ? context.session->user_id : std::string();
+links::Visitor VisitorOf(const LinkContext& context, const auth::Client& client) {
+  links::Visitor visitor{.ip = client.ip, .user_agent = client.user_agent};
+  if (context.session) {
+    visitor.session_id = context.session->id;
+    visitor.user_id = context.session->user_id;
+  }
+  return visitor;
 }
 
 }  // namespace
@@ -48,7 +55,7 @@ std::string SessionUserOf(const LinkContext& context) {
 Status Server::PublicLinkRoutes() {
   // Every route writes the link's history or counts, and the unlock hashes.
   auto browse = [this](Endpoint endpoint) {
-    return http::Blocking(PublicLimited(LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true)));
+    return http::Blocking(LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true));
   };
   TRY(mux_.Handle("GET /api/v1/public/links/{token}",
                   http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkInfo), false)))));
@@ -66,37 +73,39 @@ Status Server::PublicLinkRoutes() {
     TRY(mux_.Handle("GET /api/v1/public/links/{token}/media/{id}/subtitles", browse(&Server::HandleSubtitles)));
   }
   TRY(mux_.Handle("PUT /api/v1/public/links/{token}/upload",
-                  http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkUpload), true)))));
+                  http::Blocking(LinkAuth(Bind(&Server::HandleLinkUpload), true))));
   TRY(mux_.Handle("POST /api/v1/handoff/exchange",
                   http::Blocking(RateLimited(Bind(&Server::HandleHandoffExchange)))));
   return {};
 }
 
-http::Handler Server::LinkAuth(http::Handler next, bool session) const {
+http::Handler Server::LinkAuth(http::Handler next, bool session) {
   return [this, next = std::move(next), session](http::Request& req, http::ResponseWriter& w) {
-    Result<links::Link> link = deps_.links->Resolve(req.PathValue("token"));
-    if (!link) return LinkError(w, link.error());
-    LinkContext context{.link = std::move(*link), .session = std::nullopt};
-    if (session) {
-      const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(context.link));
-      if (!cookie) return LinkError(w, Error(links::ErrViewerSessionInvalid));
-      Result<links::ViewerSession> viewer = deps_.links->ValidateSession(context.link, *cookie);
-      if (!viewer) return LinkError(w, viewer.error());
-      if (!SessionFits(req, context.link, *viewer)) return LinkError(w, Error(links::ErrViewerSessionInvalid));
-      context.session = std::move(*viewer);
-    }
-    SetLinkContext(req, std::move(context));
+    Result<LinkContext> context = FindLinkContext(req, session);
+    if (session && !VisitorAllowed(req, w, context ? &*context : nullptr)) return;
+    if (!context) return LinkError(w, context.error());
+    SetLinkContext(req, std::move(*context));
     next(req, w);
   };
+}
+
+Result<LinkContext> Server::FindLinkContext(const http::Request& req, bool session) const {
+  LinkContext context{.link = TRY(deps_.links->Resolve(req.PathValue("token"))), .session = std::nullopt};
+  if (!session) return context;
+  const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(context.link));
+  if (!cookie) return Fail(links::ErrViewerSessionInvalid);
+  links::ViewerSession viewer = TRY(deps_.links->ValidateSession(context.link, *cookie));
+  if (!SessionFits(req, context.link, viewer)) return Fail(links::ErrViewerSessionInvalid);
+  context.session = std::move(viewer);
+  return context;
 }
 
 http::Handler Server::RequireNotUploadOnly(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     const LinkContext& context = ContextOf(req);
     if (!context.link.upload_only) return next(req, w);
-    const auth::Client client = ClientOf(req);
-    deps_.links->Record(context.link, "denied", req.PathValue("id"), client.ip, client.user_agent,
-                        SessionUserOf(context), "upload-only link");
+    deps_.links->Record(context.link, "denied", req.PathValue("id"), VisitorOf(context, ClientOf(req)),
+                        "upload-only link");
     LinkError(w, Error(links::ErrNotFound));
   };
 }
@@ -108,9 +117,7 @@ http::Handler Server::Subtree(http::Handler next) const {
     if (id.empty() || id == context.link.node_id) return next(req, w);
     Result<bool> below = deps_.files->IsDescendantOf(id, context.link.node_id);
     if (below && *below) return next(req, w);
-    const auth::Client client = ClientOf(req);
-    deps_.links->Record(context.link, "denied", id, client.ip, client.user_agent, SessionUserOf(context),
-                        "outside shared subtree");
+    deps_.links->Record(context.link, "denied", id, VisitorOf(context, ClientOf(req)), "outside shared subtree");
     FileError(w, Error(files::ErrDenied));
   };
 }
@@ -153,21 +160,25 @@ void Server::HandleLinkInfo(http::Request& req, http::ResponseWriter& w) const {
   if (!link.expires_at.empty()) info["expires_at"] = link.expires_at;
   info["product_name"] = deps_.config.branding.product_name;
 
-  bool unlocked = false;
+  // The visitor's session and its cookie, when there is one that fits.
+  std::optional<links::Opened> viewer;
   if (const std::optional<std::string> cookie = req.CookieValue(LinkCookieName(link))) {
     Result<links::ViewerSession> session = deps_.links->ValidateSession(link, *cookie);
-    unlocked = session && SessionFits(req, link, *session);
+    if (session && SessionFits(req, link, *session)) viewer = links::Opened{std::move(*session), *cookie};
   }
-  if (!unlocked && !link.has_password && !link.require_login) {
+  if (!viewer && links::OutOfUses(link)) return LinkError(w, Error(links::ErrUseLimitReached));
+  if (!viewer && !link.has_password && !link.require_login) {
     const auth::Client client = ClientOf(req);
     Result<links::Opened> opened = deps_.links->Open(link, "", "", "", client.ip, client.user_agent);
     if (!opened) return LinkError(w, opened.error());
     SetLinkCookie(req, w, link, *opened);
-    unlocked = true;
+    viewer = std::move(*opened);
   }
-  info["unlocked"] = unlocked;
-  if (unlocked) {
-    if (Result<std::string> code = deps_.links->IssueHandoff(link)) info["handoff_code"] = *code;
+  info["unlocked"] = viewer.has_value();
+  if (viewer) {
+    if (Result<std::string> code = deps_.links->IssueHandoff(link, viewer->session, viewer->token)) {
+      info["handoff_code"] = *code;
+    }
   }
   WriteJSON(w, 200, info);
 }
@@ -194,8 +205,7 @@ void Server::HandleLinkUnlock(http::Request& req, http::ResponseWriter& w) const
 void Server::HandleLinkChildren(http::Request& req, http::ResponseWriter& w) const {
   const LinkContext& context = ContextOf(req);
   const auth::Client client = ClientOf(req);
-  deps_.links->Record(context.link, "list", req.PathValue("id"), client.ip, client.user_agent,
-                      SessionUserOf(context), "");
+  deps_.links->Record(context.link, "list", req.PathValue("id"), VisitorOf(context, client), "");
   HandleNodeChildren(req, w);
 }
 
@@ -205,11 +215,8 @@ void Server::HandleLinkContent(http::Request& req, http::ResponseWriter& w) cons
   const std::string mode = req.Query("mode").value_or("");
   const std::string_view id = req.PathValue("id");
   if (mode == "inline" || mode == "stream") {
-    deps_.links->Record(context.link, mode == "stream" ? "stream" : "preview", id, client.ip, client.user_agent,
-                        SessionUserOf(context), "");
-  } else if (Status counted = deps_.links->CountDownload(context.link, id, client.ip, client.user_agent,
-                                                         SessionUserOf(context));
-             !counted) {
+    deps_.links->Record(context.link, mode == "stream" ? "stream" : "preview", id, VisitorOf(context, client), "");
+  } else if (Status counted = deps_.links->CountDownload(context.link, id, VisitorOf(context, client)); !counted) {
     return LinkError(w, counted.error());
   }
   HandleContent(req, w);
@@ -225,14 +232,21 @@ void Server::HandleLinkUpload(http::Request& req, http::ResponseWriter& w) const
   if (!subject || !deps_.files->Engine().Check(authz::kUpload, *subject, "node", parent)) {
     return FileError(w, Error(files::ErrDenied));
   }
+  const std::optional<Gate::Pass> place = link_uploads_.Enter(std::chrono::milliseconds(0));
+  if (!place) {
+    w.Header().Set("Retry-After", std::to_string(http::kRetryAfterSeconds));
+    return WriteProblem(w, 503, "unavailable", "Too many uploads through links are running. Try again in a moment.");
+  }
+  // The link and its viewer session stand for the visitor in the budgets of
+  // slow transfers, as a user and session do for the signed-in.
+  if (!ChargeClient(req, w, {ClientIP(req), "link:" + context.link.id, "viewer:" + context.session->id})) return;
   Result<blobs::Pending> pending = ReceiveWhole(req);
   if (!pending) return FileError(w, pending.error());
   const auth::Client client = ClientOf(req);
   Result<files::Node> node =
       deps_.files->CreateFile(parent, name, *pending, false, *subject, client.ip, client.user_agent);
   if (!node) return FileError(w, node.error());
-  deps_.links->Record(context.link, "upload", node->id, client.ip, client.user_agent, SessionUserOf(context),
-                      node->name);
+  deps_.links->Record(context.link, "upload", node->id, VisitorOf(context, client), node->name);
   if (context.link.upload_only) {
     return WriteJSON(w, 201, boost::json::object{{"name", node->name}, {"size", node->size}});
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "httpapi/file_requests.h"
 #include "httpapi/json.h"
 #include "httpapi/middleware.h"
 
@@ -11,6 +12,8 @@ namespace tallowmere::httpapi {
 namespace {
 
 constexpr int64_t kPublicRequestsPerMinute = 600;
+// A viewer session's: an album's pages of thumbnails, loaded twice.
+constexpr int64_t kViewerRequestsPerMinute = 3000;
 constexpr std::chrono::minutes kWindow{1};
 
 log::Logger ProcessLogger() {
@@ -43,7 +46,8 @@ Server::Server(Deps deps)
     : passkeys_(deps.passkeys_enabled),
       deps_(WithLogger(std::move(deps))),
       limiter_(deps_.config.security.login_rate_per_minute, kWindow),
-      public_limiter_(kPublicRequestsPerMinute, kWindow) {}
+      public_limiter_(kPublicRequestsPerMinute, kWindow),
+      viewer_limiter_(kViewerRequestsPerMinute, kWindow) {}
 
 http::Handler Server::Handler() const {
   http::Handler router = [this](http::Request& req, http::ResponseWriter& w) { mux_.Serve(req, w); };
@@ -62,6 +66,13 @@ http::Handler Server::PublicLimited(http::Handler next) {
     if (!public_limiter_.Allow(ClientIP(req))) return Answer429(w, "Too many requests. Try again in a minute.");
     next(req, w);
   };
+}
+
+bool Server::VisitorAllowed(const http::Request& req, http::ResponseWriter& w, const LinkContext* context) {
+  const bool allowed = context && context->session ? viewer_limiter_.Allow(context->session->id)
+                                                   : public_limiter_.Allow(ClientIP(req));
+  if (!allowed) Answer429(w, "Too many requests. Try again in a minute.");
+  return allowed;
 }
 
 }  // namespace tallowmere::httpapi

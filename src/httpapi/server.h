@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "httpapi/rate_limiter.h"
 #include "kernel/error.h"
+#include "kernel/gate.h"
 #include "kernel/netaddr.h"
 #include "log/log.h"
 #include "netcfg/netcfg.h"
@@ -120,6 +121,7 @@ struct Deps {
 };
 
 class Server;
+struct LinkContext;
 
 // Fails with the parse error of the first bad security.trusted_proxies entry.
 Result<std::unique_ptr<Server>> New(Deps deps);
@@ -456,9 +458,15 @@ class Server {
   void HandleAdminLinks(http::Request& req, http::ResponseWriter& w) const;
 
   // Route middleware of the public link routes: the link of the path's
-  // token, with a valid viewer session when `session` is set; refusing
-  // upload-only links; keeping the path's node inside the shared folder.
-  http::Handler LinkAuth(http::Handler next, bool session) const;
+  // token, with a valid viewer session when `session` is set, whose
+  // requests spend the session's budget (without one, the address's);
+  // refusing upload-only links; keeping the path's node inside the shared
+  // folder.
+  http::Handler LinkAuth(http::Handler next, bool session);
+  Result<LinkContext> FindLinkContext(const http::Request& req, bool session) const;
+  // Counts the request against its viewer session, or its address when it
+  // has none; false once it answered 429.
+  bool VisitorAllowed(const http::Request& req, http::ResponseWriter& w, const LinkContext* context);
   http::Handler RequireNotUploadOnly(http::Handler next) const;
   http::Handler Subtree(http::Handler next) const;
   // The signed-in person behind a bearer token or session cookie, if any.
@@ -493,7 +501,11 @@ class Server {
   http::Router mux_;
   RateLimiter limiter_;
   RateLimiter public_limiter_;
+  RateLimiter viewer_limiter_;
   std::vector<IPPrefix> proxies_;
+  // Uploads through links in flight, all links together: visitors without
+  // an account hold at most a sixth of the places a streamed body takes.
+  mutable Gate link_uploads_{32};
 };
 
 }  // namespace tallowmere::httpapi

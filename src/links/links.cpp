@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "audit/audit.h"
 #include "ids/ids.h"
 #include "kernel/text.h"
 #include "links/internal.h"
+#include "users/users.h"
 #include "users/fold.h"
 
 namespace tallowmere::links {
@@ -55,6 +57,7 @@ Link Scan(const db::Row& r) {
   l.revoked = !l.revoked_at.empty();
   l.created_at = r.Text(19);
   l.last_access_at = r.Text(20);
+  l.creator_active = r.Text(21) == users::kStatusActive;
   return l;
 }
 
@@ -84,7 +87,12 @@ Error Reason(const ErrorKind& kind, std::string_view reason) {
 }
 
 Service::Service(db::Pool& db, files::Service& files, const keys::Ring& ring, auth::Argon2Params argon, Clock clock)
-    : db_(db), files_(files), ring_(ring), argon_(argon), now_(std::move(clock)) {
+    : db_(db),
+      files_(files),
+      ring_(ring),
+      argon_(argon),
+      now_(std::move(clock)),
+      password_checks_(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency() / 2)) {
   if (!now_) now_ = [] { return db::Instant(std::chrono::system_clock::now()); };
 }
 
@@ -105,11 +113,34 @@ Result<Link> Service::Load(std::string_view where, std::string_view arg) {
   return l;
 }
 
+bool OutOfUses(const Link& l) { return l.max_uses > 0 && l.use_count >= l.max_uses; }
+
 bool Service::MayManage(const Link& l, const authz::Subject& s) const {
   if (!s.link_id.empty()) return false;
-  if (!s.user_id.empty() && s.user_id == l.created_by) return true;
   if (PrivilegedAdmin(s)) return true;
-  return files_.Engine().Check(authz::kManage, s, "node", l.node_id).has_value();
+  // The creator manages the link only while still holding something there.
+  Result<authz::Capability> held = files_.Engine().Effective("node", l.node_id, s);
+  if (!held) return false;
+  return held->Has(authz::kManage) || (!s.user_id.empty() && s.user_id == l.created_by && held->bits != 0);
+}
+
+Result<authz::Capability> Service::CreatorHolds(const Link& l) const {
+  if (!l.creator_active) return authz::Capability{};
+  authz::Subject creator;
+  creator.user_id = l.created_by;
+  creator.groups = TRY(files_.GroupsOf(l.created_by));
+  Result<authz::Capability> held = files_.Engine().Effective("node", l.node_id, creator);
+  if (!held && held.error().Is(authz::ErrObjectNotFound)) return authz::Capability{};
+  return held;
+}
+
+Result<Link> Service::Usable(Link l) const {
+  if (l.state == "expired") return Fail(ErrExpired);
+  if (l.state == "revoked") return Fail(ErrRevoked);
+  l.creator_holds = TRY(CreatorHolds(l));
+  if (l.creator_holds.bits == 0) return Fail(ErrNotFound);
+  l.capabilities = (l.caps & l.creator_holds).String();
+  return l;
 }
 
 Link Service::WithToken(Link l) const {

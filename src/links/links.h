@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "files/files.h"
 #include "kernel/error.h"
 #include "keys/keys.h"
+#include "kernel/gate.h"
 
 namespace tallowmere::links {
 
@@ -44,6 +46,7 @@ inline const ErrorKind ErrSignInRequired{"links: sign-in required"};
 inline const ErrorKind ErrWrongRecipient{"links: this link is for a different recipient"};
 inline const ErrorKind ErrWrongPassword{"links: wrong password"};
 inline const ErrorKind ErrTooManyAttempts{"links: too many attempts"};
+inline const ErrorKind ErrBusy{"links: too many password checks at once"};
 inline const ErrorKind ErrViewerSessionInvalid{"links: viewer session invalid"};
 
 // Server rules for links.
@@ -85,8 +88,14 @@ struct Link {
   std::string token_enc{};
   db::Instant expires{};  // zero: none
   bool revoked = false;
+  bool creator_active = false;
+  // What the creator holds on the node now, for a link that Resolve gave.
+  authz::Capability creator_holds{};
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Link& link);
+
+// The use limit is reached: the link gives no new viewer sessions.
+bool OutOfUses(const Link& link);
 
 // One row of a link's access history.
 struct Access {
@@ -141,6 +150,14 @@ struct Opened {
   std::string token{};
 };
 
+// Who acts through a link, for its counts and history.
+struct Visitor {
+  std::string session_id{};  // empty: before a viewer session
+  std::string ip{};
+  std::string user_agent{};
+  std::string user_id{};
+};
+
 class Service {
  public:
   using Clock = std::function<db::Instant()>;
@@ -172,38 +189,51 @@ class Service {
 
   // ---- the visitor's side ----
   // The link of a URL token, without its token, unless its node is in the
-  // trash or its state refuses visitors. A link exhausted only by its
-  // download limit is returned.
+  // trash, it expired or was revoked, or its creator holds nothing on its
+  // node any more. Its capabilities are those its creator still holds. A
+  // link at its use or download limit is returned: its viewer sessions
+  // keep working.
   Result<Link> Resolve(std::string_view token);
-  // Unlocks the link for one visitor and counts one use. The user id and
+  // Unlocks the link for one visitor and counts one use, within the limit;
+  // ErrBusy when too many link passwords are being checked. The user id and
   // e-mail are the signed-in visitor's, or empty.
   Result<Opened> Open(const Link& link, std::string_view password, std::string_view user_id,
                       std::string_view user_email, std::string_view ip, std::string_view user_agent);
   Result<ViewerSession> ValidateSession(const Link& link, std::string_view token);
-  // Counts one download within the limit, or ErrDownloadLimitReached.
-  Status CountDownload(const Link& link, std::string_view node_id, std::string_view ip, std::string_view user_agent,
-                       std::string_view user_id);
-  // Appends one history row and touches the link's last access; never fails.
-  void Record(const Link& link, std::string_view action, std::string_view node_id, std::string_view ip,
-              std::string_view user_agent, std::string_view user_id, std::string_view detail);
-  // A single-use code that a native app exchanges for the link's URL token.
-  Result<std::string> IssueHandoff(const Link& link);
+  // Counts a file's download once per viewer session within the limit, so
+  // a resumed or ranged download costs one; ErrDownloadLimitReached.
+  Status CountDownload(const Link& link, std::string_view node_id, const Visitor& visitor);
+  // Appends one history row and touches the link's last access in one
+  // write, unless the visitor's session did the same to the item within
+  // the minute; never fails.
+  void Record(const Link& link, std::string_view action, std::string_view node_id, const Visitor& visitor,
+              std::string_view detail);
+  // A single-use code that a native app exchanges for the link's URL token;
+  // a viewer session's live code is given again. `session_token` is the
+  // session's cookie, which the code is derived from.
+  Result<std::string> IssueHandoff(const Link& link, const ViewerSession& session, std::string_view session_token);
   Result<std::string> ExchangeHandoff(std::string_view code);
-  // Removes expired viewer sessions, handoff codes and idle attempt rows;
-  // gives the number of viewer sessions removed.
+  // Removes expired viewer sessions, handoff codes, idle attempt rows and
+  // history older than `access_retention`; gives the number of viewer
+  // sessions removed.
   Result<int64_t> ExpireSessions();
+
+  std::chrono::hours access_retention{24 * 90};
 
  private:
   Result<Link> Load(std::string_view where, std::string_view arg);
   Result<std::vector<Link>> List(std::string_view suffix, std::string_view arg, const authz::Subject& s);
   std::string StateOf(const Link& link) const;
   bool MayManage(const Link& link, const authz::Subject& s) const;
+  // Refuses a link that serves nobody now; fills what its creator holds.
+  Result<Link> Usable(Link link) const;
+  Result<authz::Capability> CreatorHolds(const Link& link) const;
   Link WithToken(Link link) const;
   Status CheckGrant(authz::Capability requested, authz::Capability held) const;
   Result<bool> Throttled(std::string_view link_id, std::string_view ip, db::Instant now);
   void Failure(std::string_view link_id, std::string_view ip, db::Instant now);
-  void RecordAccess(std::string_view link_id, std::string_view action, std::string_view node_id, std::string_view ip,
-                    std::string_view user_agent, std::string_view user_id, std::string_view detail);
+  static Status RecordAccess(db::Querier& q, std::string_view link_id, std::string_view action,
+                             std::string_view node_id, const Visitor& visitor, std::string_view detail, db::Instant now);
   // `select` gives (key, time) of candidate rows; each whose time is before
   // `cutoff` goes through `remove` by its key.
   Result<int64_t> DeleteBefore(std::string_view select, std::string_view remove, db::Instant cutoff);
@@ -213,6 +243,9 @@ class Service {
   const keys::Ring& ring_;
   auth::Argon2Params argon_;
   Clock now_;
+  // Guessing a link's password costs the guesser, not the household's own
+  // sign-ins: link passwords get half the cores' hashes.
+  Gate password_checks_;
 };
 
 }  // namespace tallowmere::links

@@ -338,7 +338,7 @@ TEST_F(LinkTest, StatesFollowTheClockAndTheCounters) {
   in.expires_at = clock_.Now() + 1h;
   in.max_downloads = 1;
   const Link link = MustCreate(in);
-  ASSERT_TRUE(links_.CountDownload(MustResolve(link), file_.id, "", "", ""));
+  ASSERT_TRUE(links_.CountDownload(MustResolve(link), file_.id, {}));
   EXPECT_EQ(links_.GetForOwner(link.id, alice_)->state, "exhausted");
   clock_.Advance(1h);
   EXPECT_EQ(links_.GetForOwner(link.id, alice_)->state, "expired");
@@ -348,7 +348,7 @@ TEST_F(LinkTest, StatesFollowTheClockAndTheCounters) {
 
 TEST_F(LinkTest, HistoryLimitsOutsideTheRangeReadTwoHundred) {
   const Link link = MustCreate(Input());
-  for (int i = 0; i < 501; ++i) links_.Record(link, "list", "", "", "", "", "");
+  for (int i = 0; i < 501; ++i) links_.Record(link, "list", "", {}, "");
   for (auto [limit, rows] : {std::pair{0, 200}, {-1, 200}, {501, 200}, {500, 500}, {7, 7}}) {
     auto history = links_.History(link.id, limit, alice_);
     ASSERT_TRUE(history);
@@ -379,9 +379,9 @@ TEST_F(LinkTest, TheAdministratorsListFiltersOnlyTheThousandNewest) {
 
 TEST_F(LinkTest, FailedAttemptsCountsFailuresAndDenials) {
   const Link link = MustCreate(Input());
-  links_.Record(link, "unlock_failed", "", "", "", "", "");
-  links_.Record(link, "denied", "", "", "", "", "upload-only link");
-  links_.Record(link, "download", "", "", "", "", "");
+  links_.Record(link, "unlock_failed", "", {}, "");
+  links_.Record(link, "denied", "", {}, "upload-only link");
+  links_.Record(link, "download", "", {}, "");
   EXPECT_EQ(links_.FailedAttempts(link.id), 2);
   EXPECT_EQ(links_.FailedAttempts(ids::New()), 0);
 }

@@ -51,6 +51,15 @@ class LinkTest : public files::testing::TreeTest {
     return links_.Open(link, password, "", "", ip, "visitor/1");
   }
 
+  // A handoff code of a new viewer session of an open link.
+  std::string Handoff(const Link& link) {
+    auto opened = Unlock(link, "");
+    if (!opened) Fatal(opened.error().Message());
+    auto code = links_.IssueHandoff(link, opened->session, opened->token);
+    if (!code) Fatal(code.error().Message());
+    return *code;
+  }
+
   int64_t CountOf(const std::string& sql, const std::string& arg) {
     auto row = db_.pool->QueryRow(sql, arg);
     return row ? row->Int(0) : -1;

@@ -32,7 +32,7 @@ TEST_F(LinkTest, ResolveRefusesByState) {
   CreateInput downloads = Input();
   downloads.max_downloads = 1;
   const Link downloaded = MustCreate(downloads);
-  ASSERT_TRUE(links_.CountDownload(MustResolve(downloaded), file_.id, "", "", ""));
+  ASSERT_TRUE(links_.CountDownload(MustResolve(downloaded), file_.id, {}));
   clock_.Advance(1h);
 
   EXPECT_TRUE(Refused(links_.Resolve(expired.token), ErrExpired));
@@ -41,22 +41,26 @@ TEST_F(LinkTest, ResolveRefusesByState) {
   const Link still = MustResolve(downloaded);
   EXPECT_EQ(still.state, "exhausted");
   EXPECT_TRUE(Unlock(still, ""));
-  EXPECT_TRUE(Refused(links_.CountDownload(still, file_.id, "203.0.113.9", "", ""), ErrDownloadLimitReached));
+  EXPECT_TRUE(Refused(links_.CountDownload(still, file_.id, {.ip = "203.0.113.9"}), ErrDownloadLimitReached));
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'denied' "
                     "AND detail = 'download limit' AND node_id IS NOT NULL", downloaded.id), 1);
 }
 
-TEST_F(LinkTest, TheNthUnlockExhaustsTheLinkForEverybody) {
+TEST_F(LinkTest, TheNthUnlockRefusesNewVisitorsButKeepsItsSessions) {
   CreateInput in = Input();
   in.password = "secret1";
   in.max_uses = 3;
   const Link link = MustCreate(in);
+  std::vector<Opened> sessions;
   for (int i = 0; i < 3; ++i) {
     auto opened = Unlock(MustResolve(link), "secret1");
     ASSERT_TRUE(opened) << opened.error().Message();
+    sessions.push_back(*opened);
   }
-  EXPECT_TRUE(Refused(links_.Resolve(link.token), ErrUseLimitReached));
-  EXPECT_TRUE(Refused(Unlock(link, "secret1"), ErrUseLimitReached));
+  const Link used_up = MustResolve(link);
+  EXPECT_TRUE(OutOfUses(used_up));
+  for (const Opened& opened : sessions) EXPECT_TRUE(links_.ValidateSession(used_up, opened.token));
+  EXPECT_TRUE(Refused(Unlock(used_up, "secret1"), ErrUseLimitReached));
   EXPECT_EQ(CountOf("SELECT use_count FROM share_links WHERE id = ?", link.id), 3);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'unlock'", link.id), 3);
 }
@@ -140,8 +144,9 @@ TEST_F(LinkTest, ALinkRevokedDuringOpenIsNotFoundAndNothingIsWritten) {
 
 TEST_F(LinkTest, RecordCutsTheUserAgentAtACodePointAndRefusesUnknownActions) {
   const Link link = MustResolve(MustCreate(Input()));
-  links_.Record(link, "preview", file_.id, "203.0.113.9", std::string(511, 'a') + "\xc3\xa9" + "tail", "", "");
-  links_.Record(link, "rename", file_.id, "", "", "", "");
+  links_.Record(link, "preview", file_.id,
+                {.ip = "203.0.113.9", .user_agent = std::string(511, 'a') + "\xc3\xa9" + "tail"}, "");
+  links_.Record(link, "rename", file_.id, {}, "");
   auto history = links_.History(link.id, 10, alice_);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
@@ -153,20 +158,78 @@ TEST_F(LinkTest, RecordCutsTheUserAgentAtACodePointAndRefusesUnknownActions) {
 TEST_F(LinkTest, AHandoffCodeExchangesOnceWithinItsMinute) {
   const Link created = MustCreate(Input());
   const Link link = MustResolve(created);
-  const std::string code = links_.IssueHandoff(link).value();
+  const std::string code = Handoff(link);
   EXPECT_EQ(code.size(), 32u);
   EXPECT_EQ(links_.ExchangeHandoff(code).value_or("refused"), created.token);
   EXPECT_TRUE(Refused(links_.ExchangeHandoff(code), ErrNotFound));
   EXPECT_TRUE(Refused(links_.ExchangeHandoff("unknown"), ErrNotFound));
 
-  const std::string late = links_.IssueHandoff(link).value();
+  const std::string late = Handoff(link);
   clock_.Advance(60s);
   EXPECT_TRUE(Refused(links_.ExchangeHandoff(late), ErrNotFound));
 
-  const std::string revoked = links_.IssueHandoff(link).value();
+  const std::string revoked = Handoff(link);
   ASSERT_TRUE(links_.Revoke(link.id, "", "", alice_));
   EXPECT_TRUE(Refused(links_.ExchangeHandoff(revoked), ErrNotFound));
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM handoff_codes WHERE code_hash = ? AND used_at IS NOT NULL", ids::Hash(revoked)), 1);
+}
+
+// A viewer session's download of a file counts once, however many ranges
+// or retries it takes, and goes on after the limit is reached.
+TEST_F(LinkTest, AFileCountsOnceAgainstTheDownloadLimitPerSession) {
+  CreateInput in = Input();
+  in.max_downloads = 2;
+  const Link link = MustResolve(MustCreate(in));
+  const files::Node other = MustUpload(folder_.id, "dunes.jpg", "more jpeg", alice_);
+  const Opened first = Unlock(link, "").value();
+  const Opened second = Unlock(link, "").value();
+  const Visitor one{.session_id = first.session.id}, two{.session_id = second.session.id};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(links_.CountDownload(link, file_.id, one)) << i;
+  EXPECT_EQ(CountOf("SELECT download_count FROM share_links WHERE id = ?", link.id), 1);
+  ASSERT_TRUE(links_.CountDownload(link, other.id, one));
+  EXPECT_TRUE(Refused(links_.CountDownload(link, file_.id, two), ErrDownloadLimitReached));
+  EXPECT_TRUE(links_.CountDownload(link, other.id, one)) << "its own download resumes past the limit";
+  EXPECT_EQ(CountOf("SELECT download_count FROM share_links WHERE id = ?", link.id), 2);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action = 'download'", link.id), 2);
+}
+
+// Browsing writes a history row a minute per session, item and action, and
+// history past the retention goes with the clean-up.
+TEST_F(LinkTest, HistoryIsWrittenOnceAMinuteAndPrunedPastItsRetention) {
+  const Link link = MustResolve(MustCreate(Input()));
+  const Opened opened = Unlock(link, "").value();
+  const Visitor visitor{.session_id = opened.session.id};
+  const std::string rows = "SELECT COUNT(*) FROM share_link_access WHERE link_id = ? AND action != 'open'";
+  for (int i = 0; i < 3; ++i) links_.Record(link, "preview", file_.id, visitor, "");
+  links_.Record(link, "list", folder_.id, visitor, "");
+  links_.Record(link, "preview", file_.id, {.session_id = "another"}, "");
+  EXPECT_EQ(CountOf(rows, link.id), 3);
+  clock_.Advance(61s);
+  links_.Record(link, "preview", file_.id, visitor, "");
+  EXPECT_EQ(CountOf(rows, link.id), 4);
+  EXPECT_EQ(links_.GetForOwner(link.id, alice_)->last_access_at, db::FormatTime(clock_.Now()));
+
+  links_.access_retention = std::chrono::hours(24);
+  clock_.Advance(24h - 30s);
+  ASSERT_TRUE(links_.ExpireSessions());
+  EXPECT_EQ(CountOf(rows, link.id), 1) << "only the row of the last minute is younger than a day";
+}
+
+// A reloaded landing is given its session's live code again; a used or
+// nearly expired code is replaced, and each session has its own.
+TEST_F(LinkTest, ALiveHandoffCodeIsGivenAgainToItsSession) {
+  const Link link = MustResolve(MustCreate(Input()));
+  const Opened opened = Unlock(link, "").value();
+  auto issue = [&] { return links_.IssueHandoff(link, opened.session, opened.token).value(); };
+  const std::string code = issue();
+  EXPECT_EQ(issue(), code);
+  EXPECT_NE(Handoff(link), code);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM handoff_codes WHERE session_id = ?", opened.session.id), 1);
+  ASSERT_TRUE(links_.ExchangeHandoff(code));
+  const std::string next = issue();
+  EXPECT_NE(next, code);
+  clock_.Advance(45s);
+  EXPECT_NE(issue(), next) << "15 seconds are too few for the app";
 }
 
 // Time text sorts "...:00Z" after "...:00.3Z": expiry must be decided on
@@ -174,9 +237,10 @@ TEST_F(LinkTest, AHandoffCodeExchangesOnceWithinItsMinute) {
 TEST_F(LinkTest, ExpiryIsDecidedOnInstantsWithinOneSecond) {
   const Link link = MustResolve(MustCreate(Input()));
   AlignClock(0ns);  // the code expires on a whole second
-  const std::string code = links_.IssueHandoff(link).value();
+  const std::string code = Handoff(link);
   clock_.Advance(60s + 300ms);
   EXPECT_TRUE(Refused(links_.ExchangeHandoff(code), ErrNotFound));
+  ASSERT_TRUE(db_.pool->Exec("DELETE FROM share_link_sessions"));
 
   AlignClock(500ms);  // the session expires at a half second
   const Opened opened = Unlock(link, "").value();
@@ -192,8 +256,8 @@ TEST_F(LinkTest, ExpireSessionsCountsOnlyViewerSessions) {
   in.password = "secret1";
   const Link link = MustResolve(MustCreate(in));
   ASSERT_TRUE(Unlock(link, "secret1"));
-  ASSERT_TRUE(Unlock(link, "secret1"));
-  ASSERT_TRUE(links_.IssueHandoff(link));
+  const Opened opened = Unlock(link, "secret1").value();
+  ASSERT_TRUE(links_.IssueHandoff(link, opened.session, opened.token));
   EXPECT_TRUE(Refused(Unlock(link, "wrong!", "198.51.100.1"), ErrWrongPassword));
   clock_.Advance(23h);
   EXPECT_EQ(links_.ExpireSessions().value(), 2);
@@ -223,7 +287,7 @@ TEST_F(LinkTest, LimitsHoldUnderConcurrentCallers) {
           ++other;
           ADD_FAILURE() << session.error().Message();
         }
-        auto counted = links_.CountDownload(link, file_.id, "", "", "");
+        auto counted = links_.CountDownload(link, file_.id, {});
         if (counted) {
           ++downloaded;
         } else if (!counted.error().Is(ErrDownloadLimitReached)) {
@@ -242,7 +306,7 @@ TEST_F(LinkTest, LimitsHoldUnderConcurrentCallers) {
 TEST_F(LinkTest, OfTwoRacingExchangesExactlyOneWins) {
   const Link link = MustResolve(MustCreate(Input()));
   for (int round = 0; round < 20; ++round) {
-    const std::string code = links_.IssueHandoff(link).value();
+    const std::string code = Handoff(link);
     std::atomic<int> won{0};
     {
       std::vector<std::jthread> threads;

@@ -846,7 +846,8 @@ const journeys = {
   // The owner makes share links in one browser; a visitor without an
   // account uses them in another: password, browsing with thumbnails, a
   // byte-identical download, a video, the download limit, an upload-only
-  // folder, a sign-in link; the owner reads the history and revokes.
+  // folder, a sign-in link; the owner reads the history and revokes. Then
+  // a use-once link and a 650-photo album on a phone.
   async "share-link"({ page, server, work, playwright }) {
     const clip = join(work, "clip.webm");
     const photo = join(work, "photo.png");
@@ -909,7 +910,8 @@ const journeys = {
       await row("letter.txt").waitFor();
       const thumbnail = row("photo.png").locator("img");
       await thumbnail.waitFor();
-      await visitor.waitForFunction((img) => img.complete && img.naturalWidth === 32, await thumbnail.elementHandle());
+      assert.match(await thumbnail.getAttribute("src"), /\/media\/[^/]+\/thumbnail\?size=320$/, "icons come from thumbnails");
+      await visitor.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumbnail.elementHandle());
 
       const [download] = await Promise.all([
         visitor.waitForEvent("download"),
@@ -930,16 +932,30 @@ const journeys = {
           }),
       );
 
+      // The visitor's own download may resume; another visitor meets the limit.
       const again = await row("letter.txt").getByRole("link", { name: "Download letter.txt" }).getAttribute("href");
-      const refused = await visitor.evaluate((href) => fetch(href).then(async (r) => [r.status, (await r.json()).type]), again);
+      assert.equal(await visitor.evaluate((href) => fetch(href, { headers: { Range: "bytes=0-3" } }).then((r) => r.status), again), 206);
+      const second = await (await browser.newContext()).newPage();
+      await second.goto(shared);
+      await second.getByLabel("Password").fill("ferry at nine");
+      await second.getByRole("button", { name: "Open" }).click();
+      await second.getByRole("list", { name: "Shared items" }).getByRole("listitem").first().waitFor();
+      const refused = await second.evaluate((href) => fetch(href).then(async (r) => [r.status, (await r.json()).type]), again);
       assert.deepEqual(refused, [403, "urn:tallowmere:error:download_limit"]);
 
       const app = await visitor.getByRole("link", { name: "Open in the app" }).getAttribute("href");
       const host = new URL(server.base).host;
       assert.match(app, new RegExp(`^tallowmere://open\\?host=${encodeURIComponent(host)}&code=[A-Za-z0-9_%-]+$`));
 
+      await visitor.setViewportSize({ width: 390, height: 844 });
       await visitor.goto(inbox);
       await visitor.getByRole("heading", { name: "Send files to Inbox" }).waitFor();
+      const inputInCard = await visitor.getByLabel("Choose files").evaluate((input) => {
+        const card = input.closest("section, .card") ?? document.body;
+        return input.getBoundingClientRect().right <= card.getBoundingClientRect().right;
+      });
+      assert.ok(inputInCard, "the file input stays inside its card");
+      assert.equal(await visitor.evaluate(() => document.documentElement.scrollWidth - innerWidth), 0);
       await visitor.getByLabel("Choose files").setInputFiles({ name: "minutes.txt", mimeType: "text/plain", buffer: Buffer.from("we met\n") });
       await visitor.getByRole("list", { name: "Sent files" }).getByText("Sent (7 bytes)").waitFor();
       assert.equal(await visitor.getByRole("list", { name: "Shared items" }).count(), 0, "an upload-only link shows nothing");
@@ -960,7 +976,7 @@ const journeys = {
       const history = mine.getByRole("table", { name: "Access history" });
       await history.getByText("Downloaded").waitFor();
       await history.getByText("Refused (download limit)").waitFor();
-      await history.getByText("Unlocked").waitFor();
+      await history.getByText("Unlocked").first().waitFor();
       const inboxItems = await page.evaluate(async () => {
         const root = await fetch("/api/v1/nodes/root").then((r) => r.json());
         const top = await fetch(`/api/v1/nodes/${root.id}/children`).then((r) => r.json());
@@ -973,6 +989,23 @@ const journeys = {
 
       await visitor.goto(shared);
       await visitor.getByRole("heading", { name: "Link not available" }).waitFor();
+
+      // A use-once link lets its one visitor in and download, and nobody after.
+      const letterNode = (await page.evaluate((id) => fetch(`/api/v1/nodes/${id}/children`).then((r) => r.json()), summer.id))
+        .items.find((item) => item.name === "letter.txt");
+      const once = await apiLink(page, letterNode.id, { capabilities: "view,download", max_uses: 1 });
+      const guest = await (await browser.newContext({ acceptDownloads: true })).newPage();
+      await guest.goto(once.url);
+      const [onceDownload] = await Promise.all([
+        guest.waitForEvent("download"),
+        guest.getByRole("link", { name: "Download letter.txt" }).click(),
+      ]);
+      assert.equal(sha256(readFileSync(await onceDownload.path())), sha256(letter), "the use-once link downloads");
+      const late = await (await browser.newContext()).newPage();
+      await late.goto(once.url);
+      await late.getByRole("heading", { name: "Link not available" }).waitFor();
+
+      await phoneAlbum(page, browser, readFileSync(photo));
     } finally {
       await browser.close();
     }
@@ -1140,6 +1173,109 @@ const journeys = {
   "every-page-phone": (context) => everyPage(context, { colorScheme: "light", width: 390, height: 844 }),
 
 };
+
+async function apiLink(page, nodeId, body) {
+  return page.evaluate(
+    ({ nodeId, body }) =>
+      fetch(`/api/v1/nodes/${nodeId}/links`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      }).then((r) => r.json()),
+    { nodeId, body },
+  );
+}
+
+// A 650-photo album through a link on a phone-sized page in both colour
+// schemes: every photo reachable by scrolling, icons from thumbnails, no
+// 429 even after a reload, nothing wider than the window, no serious
+// accessibility fault; and the owner's link rows keep their buttons clear
+// of their text.
+async function phoneAlbum(page, browser, photo) {
+  const count = 650;
+  const album = await apiFolder(page, "Album");
+  await page.evaluate(
+    async ({ parent, bytes, count }) => {
+      const names = Array.from({ length: count }, (_, i) => `photo-${String(i + 1).padStart(3, "0")}.png`);
+      const send = async (name) => {
+        const r = await fetch(`/api/v1/uploads/simple?${new URLSearchParams({ parent, name })}`, {
+          method: "PUT",
+          body: new Blob([new Uint8Array(bytes)], { type: "image/png" }),
+        });
+        if (r.status !== 201) throw new Error(`${name}: ${r.status}`);
+      };
+      for (let i = 0; i < names.length; i += 16) await Promise.all(names.slice(i, i + 16).map(send));
+    },
+    { parent: album.id, bytes: Array.from(photo), count },
+  );
+  const link = await apiLink(page, album.id, { capabilities: "view,preview,download" });
+  const { default: AxeBuilder } = await import("@axe-core/playwright");
+  const faults = [];
+  for (const colorScheme of ["light", "dark"]) {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, colorScheme });
+    const phone = await context.newPage();
+    const statuses = [];
+    const originals = [];
+    phone.on("response", (r) => statuses.push(r.status()));
+    phone.on("request", (r) => r.url().includes("/content/") && originals.push(r.url()));
+    const items = phone.getByRole("list", { name: "Shared items" }).getByRole("listitem");
+    const everyPhoto = async () => {
+      await items.first().waitFor();
+      await phone.waitForFunction(
+        (count) => {
+          scrollTo(0, document.body.scrollHeight);
+          return document.querySelectorAll("[aria-label='Shared items'] > li").length >= count;
+        },
+        count,
+        { polling: 250, timeout: 120_000 },
+      );
+      // The whole page of thumbnails at once, as a long fling would.
+      await phone.evaluate(() => document.querySelectorAll("img.item-thumb").forEach((img) => (img.loading = "eager")));
+      await phone.waitForFunction(
+        () => [...document.querySelectorAll("img.item-thumb")].every((img) => img.complete && img.naturalWidth > 0),
+        null,
+        { polling: 500, timeout: 120_000 },
+      );
+    };
+    await phone.goto(link.url);
+    await everyPhoto();
+    await phone.reload();
+    await everyPhoto();
+    const names = await items.evaluateAll((rows) => rows.map((row) => row.querySelector(".item-text > :first-child").textContent));
+    assert.equal(new Set(names).size, count, `${colorScheme}: every photo is listed once`);
+    const sources = await phone.locator("img.item-thumb").evaluateAll((imgs) => imgs.map((img) => img.getAttribute("src")));
+    assert.equal(sources.length, count);
+    assert.ok(sources.every((src) => /\/thumbnail\?size=320$/.test(src)), "icons come from thumbnails");
+    assert.deepEqual(originals, [], "no original is loaded for the list");
+    assert.equal(statuses.filter((s) => s === 429).length, 0, `${colorScheme}: no request was refused after a reload`);
+
+    await items.filter({ hasText: "photo-650.png" }).getByRole("button", { name: "photo-650.png" }).click();
+    const preview = phone.locator(".viewer-stage img");
+    await phone.waitForFunction((img) => img.complete && img.naturalWidth > 0, await preview.elementHandle());
+    assert.match(await preview.getAttribute("src"), /\/thumbnail\?size=1280$/);
+    const wide = await phone.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+    if (wide > 0) faults.push(`${colorScheme} album: ${wide}px wider than the window`);
+    const { violations } = await new AxeBuilder({ page: phone }).options({ resultTypes: ["violations"] }).setLegacyMode().analyze();
+    for (const v of violations.filter((v) => v.impact === "serious" || v.impact === "critical")) faults.push(`${colorScheme} album: ${v.id}`);
+    await context.close();
+  }
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(new URL("/links", page.url()).href);
+  const rows = page.getByRole("list", { name: "Share links" }).getByRole("listitem");
+  await rows.first().waitFor();
+  const overlaps = await rows.evaluateAll((items) =>
+    items.filter((li) => {
+      const text = li.querySelector(".item-text").getBoundingClientRect();
+      const actions = li.querySelector(".actions").getBoundingClientRect();
+      return text.bottom > actions.top && actions.bottom > text.top && text.right > actions.left && actions.right > text.left;
+    }).length,
+  );
+  assert.equal(overlaps, 0, "the buttons of a link row lie clear of its text");
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+  if (wide > 0) faults.push(`/links: ${wide}px wider than the window`);
+  assert.deepEqual(faults, []);
+}
 
 // Every page at one size in one colour scheme: at a desktop's size no
 // serious or critical accessibility fault, at any size nothing wider than

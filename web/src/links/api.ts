@@ -86,7 +86,9 @@ export function visitApi(token: string) {
     info: () => call<LinkInfo>("GET", base),
     unlock: (password: string) => call<{ unlocked: boolean; node_id: string }>("POST", `${base}/unlock`, { password }),
     node: (id: string) => call<{ node: Node; path: Node[] }>("GET", `${base}/nodes/${encodeURIComponent(id)}`),
-    children: (id: string) => call<Page>("GET", `${base}/nodes/${encodeURIComponent(id)}/children?limit=500`),
+    children: (id: string, cursor = "") =>
+      call<Page>("GET", `${base}/nodes/${encodeURIComponent(id)}/children?${new URLSearchParams({ cursor })}`),
+    thumbnail: (id: string, size: number) => `${base}/media/${encodeURIComponent(id)}/thumbnail?size=${size}`,
     content: (id: string, mode?: "inline" | "stream") =>
       `${base}/content/${encodeURIComponent(id)}${mode ? `?mode=${mode}` : ""}`,
     upload: (name: string, parent?: string) => {

@@ -58,16 +58,9 @@ function NewLinkForm({ item, onMade }: { item: Node; onMade: (link: ShareLink) =
   const { busy, error, run } = useRequest();
   const folder = item.kind === "folder";
 
-  function toggle(name: string) {
-    const next = new Set(chosen);
-    if (next.has(name)) next.delete(name);
-    else next.add(name);
-    setChosen(next);
-  }
-
   async function create() {
     const fields: LinkFields = {
-      capabilities: uploadOnly ? "upload" : capabilityChoices.map((c) => c.name).filter((n) => chosen.has(n)).join(","),
+      capabilities: capabilitiesOf(chosen, uploadOnly),
       label: label.trim(),
       password,
       require_login: signIn || recipient.trim() !== "",
@@ -85,24 +78,7 @@ function NewLinkForm({ item, onMade }: { item: Node; onMade: (link: ShareLink) =
 
   return (
     <Form onSubmit={create}>
-      {folder && (
-        <label class="check">
-          <input type="checkbox" checked={uploadOnly} onChange={(e) => setUploadOnly(e.currentTarget.checked)} /> Upload only
-          (visitors can add files but see nothing)
-        </label>
-      )}
-      {!uploadOnly && (
-        <fieldset>
-          <legend>Visitors may</legend>
-          {capabilityChoices
-            .filter((c) => folder || c.name !== "upload")
-            .map((c) => (
-              <label key={c.name} class="check">
-                <input type="checkbox" checked={chosen.has(c.name)} onChange={() => toggle(c.name)} /> {c.label}
-              </label>
-            ))}
-        </fieldset>
-      )}
+      <CapabilityChoice folder={folder} chosen={chosen} onChosen={setChosen} uploadOnly={uploadOnly} onUploadOnly={setUploadOnly} />
       <Field label="Password (optional)" type="password" autocomplete="new-password" value={password} onValue={setPassword} />
       <label for="link-expires">Expires (optional)</label>
       <input id="link-expires" type="datetime-local" value={expires} onInput={(e) => setExpires(e.currentTarget.value)} />
@@ -118,6 +94,49 @@ function NewLinkForm({ item, onMade }: { item: Node; onMade: (link: ShareLink) =
       </button>
       <Status text={error} error />
     </Form>
+  );
+}
+
+function capabilitiesOf(chosen: Set<string>, uploadOnly: boolean): string {
+  return uploadOnly ? "upload" : capabilityChoices.map((c) => c.name).filter((n) => chosen.has(n)).join(",");
+}
+
+// What a link's visitors may do: an upload-only folder link, or a set of
+// capabilities.
+function CapabilityChoice({ folder, chosen, onChosen, uploadOnly, onUploadOnly }: {
+  folder: boolean;
+  chosen: Set<string>;
+  onChosen: (next: Set<string>) => void;
+  uploadOnly: boolean;
+  onUploadOnly: (on: boolean) => void;
+}) {
+  function toggle(name: string) {
+    const next = new Set(chosen);
+    if (next.has(name)) next.delete(name);
+    else next.add(name);
+    onChosen(next);
+  }
+  return (
+    <>
+      {folder && (
+        <label class="check">
+          <input type="checkbox" checked={uploadOnly} onChange={(e) => onUploadOnly(e.currentTarget.checked)} /> Upload only
+          (visitors can add files but see nothing)
+        </label>
+      )}
+      {!uploadOnly && (
+        <fieldset>
+          <legend>Visitors may</legend>
+          {capabilityChoices
+            .filter((c) => folder || c.name !== "upload")
+            .map((c) => (
+              <label key={c.name} class="check">
+                <input type="checkbox" checked={chosen.has(c.name)} onChange={() => toggle(c.name)} /> {c.label}
+              </label>
+            ))}
+        </fieldset>
+      )}
+    </>
   );
 }
 
@@ -152,7 +171,7 @@ function limits(link: ShareLink): string {
 export function LinkList({ links, onChanged, admin }: { links: ShareLink[]; onChanged: () => void; admin?: boolean }) {
   if (links.length === 0) return <p class="empty">No links.</p>;
   return (
-    <ul class="list" aria-label="Share links">
+    <ul class="list stacked" aria-label="Share links">
       {links.map((link) => (
         <LinkRow key={link.id} link={link} onChanged={onChanged} admin={admin} />
       ))}
@@ -175,7 +194,7 @@ function LinkRow({ link, onChanged, admin }: { link: ShareLink; onChanged: () =>
   return (
     <li class="item" aria-label={link.label || link.node_name}>
       <span class="item-text">
-        <strong>{link.label || link.node_name}</strong> <span class="badge">{link.state}</span>
+        <strong>{link.label || link.node_name}</strong> <span class={link.state === "active" ? "badge ok" : "badge"}>{link.state}</span>
         <br />
         <small>
           {link.node_name} · {link.capabilities} · {limits(link)}
@@ -222,13 +241,21 @@ function EditLinkForm({ link, onDone }: { link: ShareLink; onDone: () => void })
   const [noExpiry, setNoExpiry] = useState(false);
   const [maxUses, setMaxUses] = useState(String(link.max_uses || ""));
   const [maxDownloads, setMaxDownloads] = useState(String(link.max_downloads || ""));
+  const [chosen, setChosen] = useState(new Set(link.capabilities.split(",")));
+  const [uploadOnly, setUploadOnly] = useState(link.upload_only);
+  const [signIn, setSignIn] = useState(link.require_login);
+  const [notify, setNotify] = useState(link.notify);
   const { busy, error, run } = useRequest();
   async function save() {
     const change: Parameters<typeof linksApi.update>[1] = {
       label: label.trim(),
       max_uses: whole(maxUses),
       max_downloads: whole(maxDownloads),
+      require_login: signIn,
+      notify,
     };
+    const capabilities = capabilitiesOf(chosen, uploadOnly);
+    if (capabilities !== link.capabilities) change.capabilities = capabilities;
     if (removePassword) change.password = "";
     else if (password) change.password = password;
     if (noExpiry) change.expires_at = "";
@@ -254,6 +281,20 @@ function EditLinkForm({ link, onDone }: { link: ShareLink; onDone: () => void })
       )}
       <Field label="Most uses" inputMode="numeric" value={maxUses} onValue={setMaxUses} />
       <Field label="Most downloads" inputMode="numeric" value={maxDownloads} onValue={setMaxDownloads} />
+      <CapabilityChoice
+        folder={link.node_kind === "folder"}
+        chosen={chosen}
+        onChosen={setChosen}
+        uploadOnly={uploadOnly}
+        onUploadOnly={setUploadOnly}
+      />
+      <label class="check">
+        <input type="checkbox" checked={signIn} disabled={!!link.recipient_email} onChange={(e) => setSignIn(e.currentTarget.checked)} />{" "}
+        Visitors must sign in
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={notify} onChange={(e) => setNotify(e.currentTarget.checked)} /> Tell me when it is used
+      </label>
       <button type="submit" disabled={busy}>
         Save
       </button>

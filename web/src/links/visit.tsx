@@ -1,10 +1,11 @@
 // The page a link's visitor opens at "/s/" and the URL token: the landing,
 // the password or sign-in step, then the shared file, a folder to browse,
 // or, for an upload-only link, the upload form alone.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { can, formatBytes, type Node } from "../files/api";
 import { send } from "../files/upload";
 import { viewKind } from "../files/viewer";
+import { hasThumbnail } from "../media/api";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import { appLink, visitApi, type LinkInfo } from "./api";
 
@@ -103,39 +104,110 @@ function FileView({ api, id, name }: { api: Api; id: string; name: string }) {
   );
 }
 
+// A photo is shown from its 1280 px thumbnail, the original only when
+// there is none; the original itself is behind "Download".
 function Preview({ api, item }: { api: Api; item: Node }) {
   const kind = viewKind(item);
-  if (kind === "image") return <img class="viewer-stage" src={api.content(item.id, "inline")} alt={item.name} />;
-  if (kind === "video") return <video class="viewer-stage" src={api.content(item.id, "stream")} controls aria-label={`Play ${item.name}`} />;
-  if (kind === "audio") return <audio src={api.content(item.id, "stream")} controls aria-label={`Play ${item.name}`} />;
-  return null;
+  let stage = null;
+  if (kind === "image") {
+    const thumbnail = api.thumbnail(item.id, 1280);
+    stage = (
+      <img
+        src={thumbnail}
+        alt={item.name}
+        onError={(e) => {
+          if (e.currentTarget.src.endsWith(thumbnail)) e.currentTarget.src = api.content(item.id, "inline");
+        }}
+      />
+    );
+  }
+  if (kind === "video") stage = <video src={api.content(item.id, "stream")} controls aria-label={`Play ${item.name}`} />;
+  if (kind === "audio") stage = <audio src={api.content(item.id, "stream")} controls aria-label={`Play ${item.name}`} />;
+  return stage && <div class="viewer-stage">{stage}</div>;
 }
 
-function DownloadLink({ api, item, id, name }: { api: Api; item?: Node; id: string; name: string }) {
+function DownloadLink({ api, item, id, name, short }: { api: Api; item?: Node; id: string; name: string; short?: boolean }) {
   const folder = item?.kind === "folder";
   return (
-    <a class="button quiet" href={api.content(id)} download={folder ? `${name}.zip` : name}>
-      Download {name}
+    <a class="button quiet" href={api.content(id)} download={folder ? `${name}.zip` : name} aria-label={`Download ${name}`}>
+      {short ? "Download" : `Download ${name}`}
     </a>
   );
 }
 
-// Browses below the shared folder only: the path starts there.
+// The list's icon: the link's thumbnail of a picture or film, nothing when
+// there is none.
+function LinkThumb({ api, item }: { api: Api; item: Node }) {
+  const [failed, setFailed] = useState(false);
+  if (failed || !hasThumbnail(item) || !can(item, "preview")) return null;
+  return (
+    <img
+      class="item-thumb"
+      src={api.thumbnail(item.id, 320)}
+      alt=""
+      width={40}
+      height={40}
+      loading="lazy"
+      onError={() => setFailed(true)}
+    />
+  );
+}
+
+// Asks for the next page when the end of the list comes into view, and
+// offers the same as a button.
+function MoreItems({ onMore, busy }: { onMore: () => void; busy: boolean }) {
+  const button = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!button.current || typeof IntersectionObserver === "undefined") return;
+    const watcher = new IntersectionObserver((seen) => seen.some((s) => s.isIntersecting) && onMore(), { rootMargin: "600px" });
+    watcher.observe(button.current);
+    return () => watcher.disconnect();
+  }, [onMore]);
+  return (
+    <button ref={button} type="button" class="quiet" disabled={busy} onClick={onMore}>
+      {busy ? "Loading more…" : "Show more"}
+    </button>
+  );
+}
+
+// Browses below the shared folder only: the path starts there. The folder
+// comes a page at a time as the visitor scrolls.
 function FolderView({ api, rootId }: { api: Api; rootId: string }) {
   const [at, setAt] = useState(rootId);
   const [place, setPlace] = useState<{ node: Node; path: Node[] } | null>(null);
   const [items, setItems] = useState<Node[]>([]);
+  const [cursor, setCursor] = useState("");
+  const [loadingMore, setLoadingMore] = useState(false);
+  const asking = useRef(false);
   const [playing, setPlaying] = useState<Node | null>(null);
+  const listing = useRef(0);
   const { error, run } = useRequest();
   async function load() {
+    const generation = ++listing.current;
     const node = await run(() => api.node(at));
-    if (!node.ok) return;
+    if (!node.ok || generation !== listing.current) return;
     setPlace(node.body);
     const children = await run(() => api.children(at));
-    if (children.ok) setItems(children.body.items);
+    if (!children.ok || generation !== listing.current) return;
+    setItems(children.body.items);
+    setCursor(children.body.next_cursor);
+  }
+  async function loadMore() {
+    if (!cursor || asking.current) return;
+    const generation = listing.current;
+    asking.current = true;
+    setLoadingMore(true);
+    const page = await run(() => api.children(at, cursor));
+    asking.current = false;
+    setLoadingMore(false);
+    if (!page.ok || generation !== listing.current) return;
+    setItems((all) => [...all, ...page.body.items]);
+    setCursor(page.body.next_cursor);
   }
   useEffect(() => {
     setPlaying(null);
+    setItems([]);
+    setCursor("");
     load();
   }, [at]);
   if (!place) return <Status text={error} error />;
@@ -150,12 +222,11 @@ function FolderView({ api, rootId }: { api: Api; rootId: string }) {
           ))}
         </nav>
         {playing && <Preview api={api} item={playing} />}
+        {playing && can(playing, "download") && <DownloadLink api={api} item={playing} id={playing.id} name={playing.name} />}
         <ul class="list" aria-label="Shared items">
           {items.map((item) => (
             <li key={item.id} class="item">
-              {viewKind(item) === "image" && (
-                <img class="item-icon" src={api.content(item.id, "inline")} alt="" width="48" height="48" loading="lazy" />
-              )}
+              <LinkThumb api={api} item={item} />
               <span class="item-text">
                 {item.kind === "folder" ? (
                   <button type="button" class="link" onClick={() => setAt(item.id)}>
@@ -168,14 +239,14 @@ function FolderView({ api, rootId }: { api: Api; rootId: string }) {
                 ) : (
                   <span>{item.name}</span>
                 )}
-                <br />
                 <small>{item.kind === "file" ? formatBytes(item.size) : "Folder"}</small>
               </span>
-              {can(item, "download") && <DownloadLink api={api} item={item} id={item.id} name={item.name} />}
+              {can(item, "download") && <DownloadLink api={api} item={item} id={item.id} name={item.name} short />}
             </li>
           ))}
         </ul>
-        {items.length === 0 && <p class="empty">This folder is empty.</p>}
+        {cursor && <MoreItems onMore={loadMore} busy={loadingMore} />}
+        {items.length === 0 && !cursor && <p class="empty">This folder is empty.</p>}
         <Status text={error} error />
       </Card>
       {can(place.node, "upload") && <UploadCard api={api} title="Add files" parent={at === rootId ? undefined : at} onSent={load} />}
