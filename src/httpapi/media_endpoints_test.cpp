@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 
+#include "http/fixture_test.h"
 #include "httpapi/files_fixture.h"
 #include "media/image.h"
 #include "media/media.h"
@@ -13,6 +14,7 @@ namespace tallowmere::httpapi {
 namespace {
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
 using testing::Call;
 using testing::Member;
 using testing::Received;
@@ -182,6 +184,39 @@ TEST_F(MediaEndpointTest, StreamRemuxesOrRedirectsAndAnswersAFailureBeforeOutput
   UseTools({});
   Received missing = Get(alice_, "/api/v1/media/" + mkv.id + "/stream");
   EXPECT_EQ(missing.status, 307);  // unprobed and no ffmpeg: a download
+}
+
+TEST_F(MediaEndpointTest, AStreamWhoseClientStopsReadingEndsAfterTheIdleLimit) {
+  // Noise does not compress: far more than the sockets' buffers hold.
+  Shell("ffmpeg -nostdin -y -f lavfi -i 'nullsrc=s=320x240:r=25,geq=random(1)*255:128:128' -t 8 "
+        "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -an film.mkv");
+  files::Node film = AliceFile("film.mkv", Made("film.mkv"));
+  media_->StreamIdleLimit = 300ms;
+  http::testing::TestServer listener(server_->Handler());
+  http::testing::RawConnection paused(listener.Port());
+  paused.Send("GET /api/v1/media/" + film.id + "/stream HTTP/1.1\r\nHost: files.example\r\nAuthorization: Bearer " +
+              alice_.token + "\r\n\r\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return media_->OpenStreams() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return media_->OpenStreams() == 0; })) << "the paused stream was ended";
+
+  std::string received;
+  EXPECT_TRUE(paused.ReadUntilClosed(&received, 10s));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 200);
+  EXPECT_LT(received.size(), Made("film.mkv").size()) << "cut, not finished";
+  EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "a cut response never reads as complete";
+}
+
+TEST_F(MediaEndpointTest, AStreamPastTheBoundIsRefusedWithAWait) {
+  Shell(kMkv);
+  files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
+  std::vector<media::Service::Slot> taken;
+  for (int64_t i = 0; i < media_->StreamSlots(); ++i) taken.push_back(media_->AcquireStream().value());
+  Received refused = Get(alice_, "/api/v1/media/" + mkv.id + "/stream");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(Code(refused), "too_many_streams");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
+  taken.pop_back();
+  EXPECT_EQ(Get(alice_, "/api/v1/media/" + mkv.id + "/stream").status, 200);
 }
 
 TEST_F(MediaEndpointTest, SubtitlesServeOnlyTheVideosOwnSourcesAsWebVtt) {

@@ -232,9 +232,10 @@ Status Service::Stream(std::stop_token stop, Writer& out, const files::Node& nod
     Input& input;
     ~Release() { input.release(); }
   } release{input};
-  Slot slot = TRY(AcquireSlot(stop));
   if (decision.mode != "remux" && decision.mode != "transcode_audio") return Fail(ErrNotPlayable);
-  // A paused player leaves ffmpeg blocked on the pipe, slot and all.
+  Slot slot = TRY(AcquireStream());
+  // A paused player leaves ffmpeg blocked on the pipe, slot and all, until
+  // the response's idle limit cuts it.
   auto run = Run({.program = tools_.FFmpeg,
                   .args = StreamArgs(input.text, audio_index, decision.mode),
                   .timeout = kNoTimeout,

@@ -22,17 +22,19 @@ std::vector<std::string> InputWhitelist(std::string_view input) {
 }
 
 std::unique_ptr<Service> Service::New(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools,
-                                      int64_t workers) {
-  return std::make_unique<Service>(db, store, files, std::move(tools), workers);
+                                      int64_t workers, int64_t streams) {
+  return std::make_unique<Service>(db, store, files, std::move(tools), workers, streams);
 }
 
-Service::Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers)
+Service::Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers,
+                 int64_t streams)
     : db_(db),
       store_(store),
       files_(files),
       tools_(std::move(tools)),
       slots_(std::max<int64_t>(1, workers)),
       free_slots_(slots_),
+      stream_slots_(std::max<int64_t>(1, streams)),
       now_([] { return std::chrono::system_clock::now(); }),
       blobs_(std::make_unique<BlobServer>([this] { return now_(); })) {}
 
@@ -42,6 +44,10 @@ Service::Slot::~Slot() {
   if (owner_ == nullptr) return;
   {
     std::lock_guard lock(owner_->slot_mu_);
+    if (stream_) {
+      --owner_->open_streams_;
+      return;
+    }
     ++owner_->free_slots_;
   }
   owner_->slot_cv_.notify_one();
@@ -51,7 +57,19 @@ Result<Service::Slot> Service::AcquireSlot(std::stop_token stop) {
   std::unique_lock lock(slot_mu_);
   if (!slot_cv_.wait(lock, stop, [this] { return free_slots_ > 0; })) return Fail(ErrRequestEnded);
   --free_slots_;
-  return Slot(this);
+  return Slot(this, false);
+}
+
+Result<Service::Slot> Service::AcquireStream() {
+  std::lock_guard lock(slot_mu_);
+  if (open_streams_ >= stream_slots_) return Fail(ErrTooManyStreams);
+  ++open_streams_;
+  return Slot(this, true);
+}
+
+int64_t Service::OpenStreams() {
+  std::lock_guard lock(slot_mu_);
+  return open_streams_;
 }
 
 Result<Input> Service::FfInput(const blobs::Access& access) {
