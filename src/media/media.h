@@ -157,10 +157,12 @@ struct CacheFile {
   bool sealed = false;
 };
 
-// What ffmpeg or ffprobe reads: a file path or a loopback address, and the
-// release the caller runs once the program has ended.
+// What ffmpeg or ffprobe reads: a file path or the feed's address, the
+// environment entries that let the tool in, and the release the caller
+// runs once the program has ended.
 struct Input {
   std::string text{};
+  std::vector<std::string> environment{};
   std::function<void()> release{};
 };
 
@@ -249,8 +251,8 @@ class Service {
   Result<Metadata> Cached(std::string_view blob_id);
   Status StoreMeta(std::string_view blob_id, const Metadata& meta);
   void ProbeImage(blobs::Content& reader, Metadata& meta);
-  bool ProbeFFprobe(std::stop_token stop, const std::string& input, Metadata& meta);
-  Status VideoThumb(std::stop_token stop, const std::string& input, const std::filesystem::path& out, int size,
+  bool ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta);
+  Status VideoThumb(std::stop_token stop, const Input& input, const std::filesystem::path& out, int size,
                     const std::optional<Metadata>& meta);
 
  private:

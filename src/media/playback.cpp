@@ -238,6 +238,7 @@ Status Service::Stream(std::stop_token stop, Writer& out, const files::Node& nod
   // the response's idle limit cuts it.
   auto run = Run({.program = tools_.FFmpeg,
                   .args = StreamArgs(input.text, audio_index, decision.mode),
+                  .extra_env = input.environment,
                   .timeout = kNoTimeout,
                   .stop = stop,
                   .out = &out});
@@ -295,7 +296,11 @@ Status Service::SubtitleVTT(std::stop_token stop, const files::Node& video, std:
   std::vector<std::string> args = {"-v", "error", "-nostdin"};
   for (std::string& arg : InputWhitelist(input.text)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-i", input.text, "-map", fmt::format("0:{}", *index), "-f", "webvtt", "pipe:1"});
-  auto run = Run({.program = tools_.FFmpeg, .args = std::move(args), .timeout = SubtitleTimeout, .stop = stop,
+  auto run = Run({.program = tools_.FFmpeg,
+                  .args = std::move(args),
+                  .extra_env = input.environment,
+                  .timeout = SubtitleTimeout,
+                  .stop = stop,
                   .out = &out});
   input.release();
   if (!run) return Fail(Error::Wrapped(fmt::format("{}: {}", ErrSubtitles.text, run.error().Message()), ErrSubtitles));

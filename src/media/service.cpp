@@ -73,10 +73,10 @@ int64_t Service::OpenStreams() {
 }
 
 Result<Input> Service::FfInput(const blobs::Access& access) {
-  if (!access.encrypted) return Input{access.path.string(), [] {}};
+  if (!access.encrypted) return Input{access.path.string(), {}, [] {}};
   if (!blobs_) return Fail(ErrNoEncryptedAccess);
   auto registered = TRY(blobs_->Register(access.open, access.blob.size, kFeedTokenLife));
-  return Input{std::move(registered.address), std::move(registered.release)};
+  return Input{std::move(registered.address), {std::move(registered.environment)}, std::move(registered.release)};
 }
 
 }  // namespace tallowmere::media

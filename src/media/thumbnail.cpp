@@ -49,18 +49,22 @@ void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view
   }
 }
 
-Status Service::VideoThumb(std::stop_token stop, const std::string& input, const std::filesystem::path& out, int size,
+Status Service::VideoThumb(std::stop_token stop, const Input& input, const std::filesystem::path& out, int size,
                            const std::optional<Metadata>& meta) {
   const std::string seek =
       meta && meta->duration_ms > 0 ? fmt::format("{:.2f}", static_cast<double>(meta->duration_ms) / 1000 / 10) : "1";
   std::vector<std::string> args = {"-v", "error", "-nostdin", "-ss", seek};
-  for (std::string& arg : InputWhitelist(input)) args.push_back(std::move(arg));
-  for (std::string arg : {std::string("-i"), input, std::string("-frames:v"), std::string("1"), std::string("-vf"),
+  for (std::string& arg : InputWhitelist(input.text)) args.push_back(std::move(arg));
+  for (std::string arg : {std::string("-i"), input.text, std::string("-frames:v"), std::string("1"), std::string("-vf"),
                           fmt::format("scale='min({},iw)':-2", size), std::string("-q:v"), std::string("4"),
                           std::string("-f"), std::string("image2"), std::string("-y"), out.string()}) {
     args.push_back(std::move(arg));
   }
-  auto outcome = Run({.program = tools_.FFmpeg, .args = std::move(args), .timeout = kPosterTimeout, .stop = stop,
+  auto outcome = Run({.program = tools_.FFmpeg,
+                      .args = std::move(args),
+                      .extra_env = input.environment,
+                      .timeout = kPosterTimeout,
+                      .stop = stop,
                       .merge_stderr = true});
   if (!outcome) return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, outcome.error().Message()),
                                            Error(ErrNoThumbnail)));
@@ -101,7 +105,7 @@ Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Nod
     // temp clean-up sweeps, and never lies plain under thumbs.
     const std::filesystem::path poster =
         UniquePartPath(sealed ? std::filesystem::path(place.volume_root) / "tmp" / target.filename() : target);
-    Status made = VideoThumb(stop, input.text, poster, size, meta);
+    Status made = VideoThumb(stop, input, poster, size, meta);
     input.release();
     if (!made) {
       ::unlink(poster.c_str());

@@ -197,7 +197,7 @@ TEST_F(ThumbnailTest, VideoPosterArgumentsSeekToATenthOfTheDuration) {
   for (const Case& c : {Case{Metadata{.duration_ms = 120'000}, "12.00"}, Case{Metadata{.duration_ms = 83'456}, "8.35"},
                         Case{std::nullopt, "1"}}) {
     const auto out = work_.path() / "poster.jpg";
-    ASSERT_TRUE(service->VideoThumb(stop_, "/v/in.mp4", out, 640, c.meta));
+    ASSERT_TRUE(service->VideoThumb(stop_, {.text = "/v/in.mp4"}, out, 640, c.meta));
     const std::string expected = std::string("-v\nerror\n-nostdin\n-ss\n") + c.seek +
                                  "\n-protocol_whitelist\nfile\n-format_whitelist\n"
                                  "mov,matroska,avi,asf,mpegts,ogg,mp3,flac,wav,aac,mpeg,flv,aiff\n-i\n/v/in.mp4\n"
