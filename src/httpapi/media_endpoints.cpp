@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr int kContinueWatchingLimit = 50;
 constexpr std::string_view kBusyRetrySeconds = "5";
 
-constexpr std::array<ErrorRow, 7> kMediaErrors = {{
+constexpr std::array<ErrorRow, 8> kMediaErrors = {{
     {&media::ErrNoThumbnail, 404, "no_thumbnail", "No preview is available for this file."},
     {&media::ErrNoFFmpeg, 501, "ffmpeg_missing", "This server cannot convert media because FFmpeg is not installed."},
     {&media::ErrNotPlayable, 415, "unsupported_media", "This file cannot be played in a browser. Download it instead."},
@@ -36,6 +36,7 @@ constexpr std::array<ErrorRow, 7> kMediaErrors = {{
     {&media::ErrNotOffice, 415, "not_document", "No document preview is available for this file. Download it instead."},
     {&media::ErrTooManyStreams, 503, "too_many_streams",
      "Too many videos and songs are playing from this server right now. Try again when one of them ends."},
+    {&media::ErrBusy, 503, "busy", "The server is busy making previews. Try again in a moment."},
 }};
 
 struct PositionRequest {
@@ -135,7 +136,9 @@ Status Server::MediaRoutes() {
 }
 
 void Server::MediaError(http::ResponseWriter& w, const Error& error) const {
-  if (error.Is(media::ErrTooManyStreams)) w.Header().Set("Retry-After", std::string(kBusyRetrySeconds));
+  if (error.Is(media::ErrTooManyStreams) || error.Is(media::ErrBusy)) {
+    w.Header().Set("Retry-After", std::string(kBusyRetrySeconds));
+  }
   if (!WriteErrorRow(w, kMediaErrors, error)) FileError(w, error);
 }
 
@@ -202,7 +205,8 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
   if (!found) return;
   Result<media::Service::Preview> preview = deps_.media->DocumentPDF(req.StopToken(), found->node);
   if (!preview) {
-    if (preview.error().Is(media::ErrNoSoffice) || preview.error().Is(media::ErrNotOffice)) {
+    if (preview.error().Is(media::ErrNoSoffice) || preview.error().Is(media::ErrNotOffice) ||
+        preview.error().Is(media::ErrBusy)) {
       return MediaError(w, preview.error());
     }
     deps_.logger->Warn("document preview", {{"node", found->node.id}, {"err", preview.error()}});

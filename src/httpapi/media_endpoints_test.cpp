@@ -206,16 +206,32 @@ TEST_F(MediaEndpointTest, AStreamWhoseClientStopsReadingEndsAfterTheIdleLimit) {
   EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "a cut response never reads as complete";
 }
 
-TEST_F(MediaEndpointTest, AStreamPastTheBoundIsRefusedWithAWait) {
+TEST_F(MediaEndpointTest, StreamsAndThumbnailsPastTheirBoundsAreRefusedWithAWait) {
   Shell(kMkv);
   files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
-  std::vector<media::Service::Slot> taken;
-  for (int64_t i = 0; i < media_->StreamSlots(); ++i) taken.push_back(media_->AcquireStream().value());
-  Received refused = Get(alice_, "/api/v1/media/" + mkv.id + "/stream");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(Code(refused), "too_many_streams");
-  EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
-  taken.pop_back();
+  std::vector<media::Service::Slot> streams;
+  for (int64_t i = 0; i < media_->StreamSlots(); ++i) streams.push_back(media_->AcquireStream().value());
+  std::vector<media::Service::Slot> jobs;
+  for (int64_t i = 0; i < media_->Slots(); ++i) jobs.push_back(media_->AcquireSlot({}).value());
+  std::stop_source leave;
+  std::vector<std::jthread> waiters;
+  for (int64_t i = 0; i < media_->QueueBound(); ++i) {
+    waiters.emplace_back([&] { (void)media_->AcquireSlot(leave.get_token()); });
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return media_->Waiting() == media_->QueueBound(); }));
+  struct Case {
+    std::string path;
+    const char* code;
+  };
+  for (const Case& c : {Case{"/stream", "too_many_streams"}, Case{"/thumbnail", "busy"}}) {
+    Received refused = Get(alice_, "/api/v1/media/" + mkv.id + c.path);
+    EXPECT_EQ(refused.status, 503) << c.path;
+    EXPECT_EQ(Code(refused), c.code);
+    EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
+  }
+  leave.request_stop();
+  waiters.clear();
+  streams.pop_back();
   EXPECT_EQ(Get(alice_, "/api/v1/media/" + mkv.id + "/stream").status, 200);
 }
 

@@ -37,6 +37,7 @@ inline const ErrorKind ErrNoThumbnail{"media: no thumbnail can be made for this 
 inline const ErrorKind ErrNoEncryptedAccess{"media: encrypted blob access is not available"};
 inline const ErrorKind ErrRequestEnded{"media: request ended"};
 inline const ErrorKind ErrTooManyStreams{"media: every stream slot is taken"};
+inline const ErrorKind ErrBusy{"media: too many thumbnails and previews are waiting"};
 inline const ErrorKind ErrNoFFmpeg{"media: ffmpeg is not installed on this server"};
 inline const ErrorKind ErrNotPlayable{"media: this file cannot be played in a browser"};
 inline const ErrorKind ErrSubtitles{"media: subtitles could not be converted"};
@@ -171,6 +172,7 @@ class Service {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   static constexpr int64_t kDefaultStreams = 4;
+  static constexpr int64_t kWaitersPerSlot = 16;
   static std::unique_ptr<Service> New(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools,
                                       int64_t workers, int64_t streams = kDefaultStreams);
   Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers, int64_t streams);
@@ -200,9 +202,12 @@ class Service {
     bool stream_;
   };
   // A slot of the short jobs (thumbnails, posters, previews); ErrRequestEnded
-  // when the stop token fires first.
+  // when the stop token fires first. Each waiter holds a request thread, so
+  // at most QueueBound() wait; one more is refused at once with ErrBusy.
   Result<Slot> AcquireSlot(std::stop_token stop);
   int64_t Slots() const { return slots_; }
+  int64_t QueueBound() const { return slots_ * kWaitersPerSlot; }
+  int64_t Waiting();
   // A slot of the streams, which never wait: ErrTooManyStreams when all are
   // taken.
   Result<Slot> AcquireStream();
@@ -267,6 +272,7 @@ class Service {
   std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
   int64_t free_slots_;
+  int64_t waiting_ = 0;
   const int64_t stream_slots_;
   int64_t open_streams_ = 0;
   Clock now_;

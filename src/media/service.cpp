@@ -55,9 +55,18 @@ Service::Slot::~Slot() {
 
 Result<Service::Slot> Service::AcquireSlot(std::stop_token stop) {
   std::unique_lock lock(slot_mu_);
-  if (!slot_cv_.wait(lock, stop, [this] { return free_slots_ > 0; })) return Fail(ErrRequestEnded);
+  if (free_slots_ == 0 && waiting_ >= QueueBound()) return Fail(ErrBusy);
+  ++waiting_;
+  const bool free = slot_cv_.wait(lock, stop, [this] { return free_slots_ > 0; });
+  --waiting_;
+  if (!free) return Fail(ErrRequestEnded);
   --free_slots_;
   return Slot(this, false);
+}
+
+int64_t Service::Waiting() {
+  std::lock_guard lock(slot_mu_);
+  return waiting_;
 }
 
 Result<Service::Slot> Service::AcquireStream() {
