@@ -136,6 +136,11 @@ Status Server::MediaRoutes() {
 }
 
 void Server::MediaError(http::ResponseWriter& w, const Error& error) const {
+  // A client that gave up while it waited for a slot: nothing went wrong.
+  if (error.Is(media::ErrRequestEnded)) {
+    deps_.logger->Debug("media request ended while it waited", {{"err", error}});
+    return WriteProblem(w, 503, "request_ended", "The request ended before its turn came.");
+  }
   if (error.Is(media::ErrTooManyStreams) || error.Is(media::ErrBusy)) {
     w.Header().Set("Retry-After", std::string(kBusyRetrySeconds));
   }
@@ -206,7 +211,7 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
   Result<media::Service::Preview> preview = deps_.media->DocumentPDF(req.StopToken(), found->node);
   if (!preview) {
     if (preview.error().Is(media::ErrNoSoffice) || preview.error().Is(media::ErrNotOffice) ||
-        preview.error().Is(media::ErrBusy)) {
+        preview.error().Is(media::ErrBusy) || preview.error().Is(media::ErrRequestEnded)) {
       return MediaError(w, preview.error());
     }
     deps_.logger->Warn("document preview", {{"node", found->node.id}, {"err", preview.error()}});

@@ -235,6 +235,27 @@ TEST_F(MediaEndpointTest, StreamsAndThumbnailsPastTheirBoundsAreRefusedWithAWait
   EXPECT_EQ(Get(alice_, "/api/v1/media/" + mkv.id + "/stream").status, 200);
 }
 
+TEST_F(MediaEndpointTest, AClientThatGivesUpWhileQueuedIsNoError) {
+  Shell(kMkv);
+  files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
+  files::Node doc = AliceFile("letter.docx", "PK not really");
+  media::Tools with_soffice = media::FindTools("", "");
+  with_soffice.Soffice = "/bin/true";
+  UseTools(with_soffice);
+  std::stop_source gone;
+  gone.request_stop();
+  std::vector<media::Service::Slot> jobs;
+  for (int64_t i = 0; i < media_->Slots(); ++i) jobs.push_back(media_->AcquireSlot({}).value());
+  for (const std::string& path : {"/api/v1/media/" + mkv.id + "/thumbnail", "/api/v1/media/" + doc.id + "/document"}) {
+    Received r = As(alice_, Call("GET", path).StoppedBy(gone.get_token()));
+    EXPECT_EQ(r.status, 503) << path;
+  }
+  const std::string log = log_.str();
+  EXPECT_EQ(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"level\":\"WARN\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"level\":\"DEBUG\",\"msg\":\"media request ended while it waited\""), std::string::npos) << log;
+}
+
 TEST_F(MediaEndpointTest, SubtitlesServeOnlyTheVideosOwnSourcesAsWebVtt) {
   Shell(kMkv);
   files::Node video = AliceFile("Movie.mkv", Made("clip.mkv"));
