@@ -257,8 +257,9 @@ class Service {
   Status StoreMeta(std::string_view blob_id, const Metadata& meta);
   void ProbeImage(blobs::Content& reader, Metadata& meta);
   bool ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta);
-  Status VideoThumb(std::stop_token stop, const Input& input, const std::filesystem::path& out, int size,
-                    const std::optional<Metadata>& meta);
+  // The poster's JPEG bytes.
+  Result<std::string> VideoThumb(std::stop_token stop, const Input& input, int size,
+                                 const std::optional<Metadata>& meta);
 
  private:
   // A cache file's plain bytes; `missing` when it is gone.
