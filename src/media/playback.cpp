@@ -280,11 +280,14 @@ Status Service::SubtitleVTT(std::stop_token stop, const files::Node& video, std:
                             const std::optional<files::Node>& sibling, Writer& out) {
   if (source_id.starts_with("node:") && sibling) {
     files::OpenedContent opened = TRY(files_.OpenContent(sibling->id));
-    std::string text(std::min<int64_t>(opened.content->Size(), kMaxSubtitleBytes), '\0');
-    Result<size_t> read = opened.content->ReadAt(0, text);
+    std::string raw(std::min<int64_t>(opened.content->Size(), kMaxSubtitleBytes), '\0');
+    Result<size_t> read = opened.content->ReadAt(0, raw);
     (void)opened.content->Close();
     if (!read) return Fail(read.error());
-    text.resize(*read);
+    raw.resize(*read);
+    // Served as UTF-8: a Latin-1 file shows its letters as U+FFFD rather
+    // than as bytes the browser may refuse.
+    const std::string text = ToValidUTF8(raw);
     return out.Write(AsciiLower(sibling->name).ends_with(".vtt") ? text : SRTToVTT(text));
   }
   if (!source_id.starts_with("track:")) return Fail(ErrSubtitles);

@@ -347,6 +347,10 @@ TEST_F(PlaybackTest, SubtitleVttExtractsTracksAndConvertsFilesUpToTheirCap) {
   StringWriter kept;
   ASSERT_TRUE(service->SubtitleVTT(stop_, video, "node:" + own.id, own, kept));
   EXPECT_EQ(kept.str(), "WEBVTT\n\n00:01.000 --> 00:02.000\r\n1,2\n");
+  files::Node latin1 = Put("latin1.srt", "1\n00:00:01,000 --> 00:00:02,000\nCaf\xE9 cr\xE8me\n");
+  StringWriter replaced;
+  ASSERT_TRUE(service->SubtitleVTT(stop_, video, "node:" + latin1.id, latin1, replaced));
+  EXPECT_EQ(replaced.str(), "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nCaf\xEF\xBF\xBD cr\xEF\xBF\xBDme\n\n");
 
   for (const char* bad : {"track:abc", "track:-1", "track:9", "node:", "other"}) {
     StringWriter out;
