@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     blobs::Access access = Must(ws.tree.BlobAccess(node.id));
     media::Input feed = Must(service->FfInput(access));
     auto start = std::chrono::steady_clock::now();
-    auto curl = Must(media::Run({.program = "/usr/bin/curl", .args = {"-sf", "-o", "/dev/null", feed.text},
+    auto curl = Must(media::Run({.program = "/usr/bin/curl",
+                                 .args = {"-sf", "-o", "/dev/null", feed.text},
+                                 .extra_env = feed.environment,
                                  .timeout = std::chrono::minutes(10)}));
     const double fed = Since(start);
     feed.release();

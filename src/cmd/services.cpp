@@ -123,7 +123,8 @@ std::unique_ptr<media::Service> BuildMedia(const config::Config& cfg, Services& 
   } else {
     logger.Warn("ffmpeg not found: video posters, remuxing and audio conversion are disabled; direct play still works");
   }
-  auto service = media::Service::New(*s.db, *s.storage, *s.files, std::move(tools), cfg.media.workers);
+  auto service = media::Service::New(*s.db, *s.storage, *s.files, std::move(tools), cfg.media.workers,
+                                     cfg.media.streams);
   service->SetRing(&ring);
   service->SetLogger(logger);
   // Conversions a crash cut short left their work folders behind.

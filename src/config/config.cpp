@@ -46,6 +46,7 @@ Config Default() {
   c.storage.versions_days = 90;
 
   c.media.workers = 2;
+  c.media.streams = 4;
   c.network.ip_echo_url = "https://ip-echo.fernholt.app/";
   c.network.min_transfer_rate = 512;
   c.updates.manifest_url = "https://releases.fernholt.app/releases/manifest.json";

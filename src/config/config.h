@@ -68,7 +68,8 @@ struct StorageConfig {
 struct MediaConfig {
   std::string ffmpeg_path;  // empty paths: look the tools up
   std::string ffprobe_path;
-  int64_t workers = 0;
+  int64_t workers = 0;  // slots of thumbnails, posters and previews
+  int64_t streams = 0;  // remuxed or converted streams at once
   std::string soffice_path;
 };
 

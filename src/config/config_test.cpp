@@ -167,6 +167,8 @@ TEST(ValidateTest, EachRuleFailsAloneWithItsMessage) {
       {"0 workers", [](Config& c) { c.media.workers = 0; }, "media.workers must be between 1 and 32"},
       {"33 workers", [](Config& c) { c.media.workers = 33; }, "media.workers must be between 1 and 32"},
       {"32 workers", [](Config& c) { c.media.workers = 32; }, ""},
+      {"0 streams", [](Config& c) { c.media.streams = 0; }, "media.streams must be between 1 and 64"},
+      {"64 streams", [](Config& c) { c.media.streams = 64; }, ""},
       {"upper-case level", [](Config& c) { c.log.level = "INFO"; },
        "log.level \"INFO\" is not one of debug, info, warn, error"},
       {"level with offset", [](Config& c) { c.log.level = "info+2"; },
@@ -222,6 +224,7 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "network.ip_echo_url must be https\n"
             "network.min_transfer_rate must be between 1 and 1073741824\n"
             "media.workers must be between 1 and 32\n"
+            "media.streams must be between 1 and 64\n"
             "log.level \"\" is not one of debug, info, warn, error\n"
             "log.format \"\" is not json or text");
   // Each line stays a separate error of the joined one.

@@ -149,6 +149,7 @@ Fields FieldsOf(Config& c) {
       Bind("media.ffmpeg_path", c.media.ffmpeg_path),
       Bind("media.ffprobe_path", c.media.ffprobe_path),
       Bind("media.workers", c.media.workers),
+      Bind("media.streams", c.media.streams),
       Bind("media.soffice_path", c.media.soffice_path),
       Bind("network.ip_echo_url", c.network.ip_echo_url),
       Bind("network.min_transfer_rate", c.network.min_transfer_rate),

@@ -96,6 +96,7 @@ TEST_F(LoadTest, DefaultsAloneLoadAndValidate) {
   EXPECT_EQ(c.storage.versions_keep, 10);
   EXPECT_EQ(c.storage.versions_days, 90);
   EXPECT_EQ(c.media.workers, 2);
+  EXPECT_EQ(c.media.streams, 4);
   EXPECT_EQ(c.network.ip_echo_url, "https://ip-echo.fernholt.app/");
   EXPECT_EQ(c.network.min_transfer_rate, 512);
   EXPECT_EQ(c.updates.manifest_url, "https://releases.fernholt.app/releases/manifest.json");

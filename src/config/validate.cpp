@@ -114,6 +114,7 @@ void CheckOutsideServices(const Config& c, Violations& v) {
   v.AddIf(Outside(c.network.min_transfer_rate, 1, 1 << 30),
           "network.min_transfer_rate must be between 1 and 1073741824");
   v.AddIf(Outside(c.media.workers, 1, 32), "media.workers must be between 1 and 32");
+  v.AddIf(Outside(c.media.streams, 1, 64), "media.streams must be between 1 and 64");
 }
 
 void CheckLog(const Log& log, Violations& v) {

@@ -24,11 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kContinueWatchingLimit = 50;
-// A paused player stops reading while ffmpeg waits on the pipe; the
-// stream and its slot are kept that long.
-constexpr auto kPausedStreamLimit = 6h;
+constexpr std::string_view kBusyRetrySeconds = "5";
 
-constexpr std::array<ErrorRow, 6> kMediaErrors = {{
+constexpr std::array<ErrorRow, 8> kMediaErrors = {{
     {&media::ErrNoThumbnail, 404, "no_thumbnail", "No preview is available for this file."},
     {&media::ErrNoFFmpeg, 501, "ffmpeg_missing", "This server cannot convert media because FFmpeg is not installed."},
     {&media::ErrNotPlayable, 415, "unsupported_media", "This file cannot be played in a browser. Download it instead."},
@@ -36,6 +34,9 @@ constexpr std::array<ErrorRow, 6> kMediaErrors = {{
     {&media::ErrNoSoffice, 501, "converter_missing",
      "This server cannot preview office documents because LibreOffice is not installed. Download the file instead."},
     {&media::ErrNotOffice, 415, "not_document", "No document preview is available for this file. Download it instead."},
+    {&media::ErrTooManyStreams, 503, "too_many_streams",
+     "Too many videos and songs are playing from this server right now. Try again when one of them ends."},
+    {&media::ErrBusy, 503, "busy", "The server is busy making previews. Try again in a moment."},
 }};
 
 struct PositionRequest {
@@ -135,6 +136,14 @@ Status Server::MediaRoutes() {
 }
 
 void Server::MediaError(http::ResponseWriter& w, const Error& error) const {
+  // A client that gave up while it waited for a slot: nothing went wrong.
+  if (error.Is(media::ErrRequestEnded)) {
+    deps_.logger->Debug("media request ended while it waited", {{"err", error}});
+    return WriteProblem(w, 503, "request_ended", "The request ended before its turn came.");
+  }
+  if (error.Is(media::ErrTooManyStreams) || error.Is(media::ErrBusy)) {
+    w.Header().Set("Retry-After", std::string(kBusyRetrySeconds));
+  }
   if (!WriteErrorRow(w, kMediaErrors, error)) FileError(w, error);
 }
 
@@ -201,7 +210,8 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
   if (!found) return;
   Result<media::Service::Preview> preview = deps_.media->DocumentPDF(req.StopToken(), found->node);
   if (!preview) {
-    if (preview.error().Is(media::ErrNoSoffice) || preview.error().Is(media::ErrNotOffice)) {
+    if (preview.error().Is(media::ErrNoSoffice) || preview.error().Is(media::ErrNotOffice) ||
+        preview.error().Is(media::ErrBusy) || preview.error().Is(media::ErrRequestEnded)) {
       return MediaError(w, preview.error());
     }
     deps_.logger->Warn("document preview", {{"node", found->node.id}, {"err", preview.error()}});
@@ -264,7 +274,9 @@ void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) cons
   h.Set("Cache-Control", "private, no-store");
   h.Set("Accept-Ranges", "none");
   h.Set("X-Content-Type-Options", "nosniff");
-  w.SetWriteStallTimeout(kPausedStreamLimit);
+  // A paused player stops reading while ffmpeg waits on the pipe: past the
+  // idle limit the stream ends and the player opens a new one.
+  w.SetWriteStallTimeout(deps_.media->StreamIdleLimit);
   Status streamed = deps_.media->Stream(req.StopToken(), w, node, audio_index, decision);
   if (streamed || req.StopToken().stop_requested()) return;
   // Before the first byte the status can still tell the truth.

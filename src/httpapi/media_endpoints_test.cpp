@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 
+#include "http/fixture_test.h"
 #include "httpapi/files_fixture.h"
 #include "media/image.h"
 #include "media/media.h"
@@ -13,6 +14,7 @@ namespace tallowmere::httpapi {
 namespace {
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
 using testing::Call;
 using testing::Member;
 using testing::Received;
@@ -182,6 +184,76 @@ TEST_F(MediaEndpointTest, StreamRemuxesOrRedirectsAndAnswersAFailureBeforeOutput
   UseTools({});
   Received missing = Get(alice_, "/api/v1/media/" + mkv.id + "/stream");
   EXPECT_EQ(missing.status, 307);  // unprobed and no ffmpeg: a download
+}
+
+TEST_F(MediaEndpointTest, AStreamWhoseClientStopsReadingEndsAfterTheIdleLimit) {
+  // Noise does not compress: far more than the sockets' buffers hold.
+  Shell("ffmpeg -nostdin -y -f lavfi -i 'nullsrc=s=320x240:r=25,geq=random(1)*255:128:128' -t 8 "
+        "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -an film.mkv");
+  files::Node film = AliceFile("film.mkv", Made("film.mkv"));
+  media_->StreamIdleLimit = 300ms;
+  http::testing::TestServer listener(server_->Handler());
+  http::testing::RawConnection paused(listener.Port());
+  paused.Send("GET /api/v1/media/" + film.id + "/stream HTTP/1.1\r\nHost: files.example\r\nAuthorization: Bearer " +
+              alice_.token + "\r\n\r\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return media_->OpenStreams() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return media_->OpenStreams() == 0; })) << "the paused stream was ended";
+
+  std::string received;
+  EXPECT_TRUE(paused.ReadUntilClosed(&received, 10s));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 200);
+  EXPECT_LT(received.size(), Made("film.mkv").size()) << "cut, not finished";
+  EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "a cut response never reads as complete";
+}
+
+TEST_F(MediaEndpointTest, StreamsAndThumbnailsPastTheirBoundsAreRefusedWithAWait) {
+  Shell(kMkv);
+  files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
+  std::vector<media::Service::Slot> streams;
+  for (int64_t i = 0; i < media_->StreamSlots(); ++i) streams.push_back(media_->AcquireStream().value());
+  std::vector<media::Service::Slot> jobs;
+  for (int64_t i = 0; i < media_->Slots(); ++i) jobs.push_back(media_->AcquireSlot({}).value());
+  std::stop_source leave;
+  std::vector<std::jthread> waiters;
+  for (int64_t i = 0; i < media_->QueueBound(); ++i) {
+    waiters.emplace_back([&] { (void)media_->AcquireSlot(leave.get_token()); });
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return media_->Waiting() == media_->QueueBound(); }));
+  struct Case {
+    std::string path;
+    const char* code;
+  };
+  for (const Case& c : {Case{"/stream", "too_many_streams"}, Case{"/thumbnail", "busy"}}) {
+    Received refused = Get(alice_, "/api/v1/media/" + mkv.id + c.path);
+    EXPECT_EQ(refused.status, 503) << c.path;
+    EXPECT_EQ(Code(refused), c.code);
+    EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
+  }
+  leave.request_stop();
+  waiters.clear();
+  streams.pop_back();
+  EXPECT_EQ(Get(alice_, "/api/v1/media/" + mkv.id + "/stream").status, 200);
+}
+
+TEST_F(MediaEndpointTest, AClientThatGivesUpWhileQueuedIsNoError) {
+  Shell(kMkv);
+  files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
+  files::Node doc = AliceFile("letter.docx", "PK not really");
+  media::Tools with_soffice = media::FindTools("", "");
+  with_soffice.Soffice = "/bin/true";
+  UseTools(with_soffice);
+  std::stop_source gone;
+  gone.request_stop();
+  std::vector<media::Service::Slot> jobs;
+  for (int64_t i = 0; i < media_->Slots(); ++i) jobs.push_back(media_->AcquireSlot({}).value());
+  for (const std::string& path : {"/api/v1/media/" + mkv.id + "/thumbnail", "/api/v1/media/" + doc.id + "/document"}) {
+    Received r = As(alice_, Call("GET", path).StoppedBy(gone.get_token()));
+    EXPECT_EQ(r.status, 503) << path;
+  }
+  const std::string log = log_.str();
+  EXPECT_EQ(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"level\":\"WARN\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"level\":\"DEBUG\",\"msg\":\"media request ended while it waited\""), std::string::npos) << log;
 }
 
 TEST_F(MediaEndpointTest, SubtitlesServeOnlyTheVideosOwnSourcesAsWebVtt) {

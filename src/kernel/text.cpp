@@ -126,6 +126,17 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune r = DecodeRune(text);
+    out += r.valid ? text.substr(0, r.width) : std::string_view("\xEF\xBF\xBD");
+    text.remove_prefix(r.width);
+  }
+  return out;
+}
+
 std::string CutUTF8(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   size_t cut = max_bytes;

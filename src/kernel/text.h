@@ -23,6 +23,8 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view text);
 
 bool ValidUTF8(std::string_view text);
+// The text with each invalid byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
 
 // The number of code points, each invalid byte counting as one.
 size_t CountRunes(std::string_view text);

@@ -59,6 +59,21 @@ TEST(CutUTF8, CutsEveryMultiByteSequenceBackToItsStart) {
   }
 }
 
+TEST(ToValidUTF8, ReplacesEachInvalidByteAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+                        Case{"caf\xE9", "caf\xEF\xBF\xBD"},                       // Latin-1
+                        Case{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // cut-off sequence
+                        Case{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+                        Case{"a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}}) {      // overlong
+    EXPECT_EQ(ToValidUTF8(c.text), c.expected) << Quote(c.text);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.text)));
+  }
+}
+
 TEST(CutUTF8, TreatsInvalidBytesAsSingleUnits) {
   struct Case {
     std::string text;

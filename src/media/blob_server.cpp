@@ -1,6 +1,8 @@
 #include "media/blob_server.h"
 
 #include "http/blocking.h"
+#include "kernel/base64.h"
+#include "kernel/text.h"
 #include "http/serve_content.h"
 #include "ids/encoding.h"
 #include "ids/ids.h"
@@ -12,6 +14,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kTokenBytes = 24;
+// What the tools ask their proxy for: a name nothing resolves, so that a
+// tool that ignored the proxy would reach nothing.
+constexpr std::string_view kFeedAddress = "http://blob.invalid/blob";
+constexpr std::string_view kProxyUser = "feed";
+
+// The password of "Proxy-Authorization: Basic base64(user:password)".
+std::optional<std::string> ProxyPassword(std::string_view header) {
+  constexpr std::string_view kScheme = "basic ";
+  if (header.size() <= kScheme.size() || AsciiLower(header.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  std::optional<std::string> pair = DecodeBase64(TrimAsciiSpace(header.substr(kScheme.size())));
+  const std::string prefix = std::string(kProxyUser) + ":";
+  if (!pair || !pair->starts_with(prefix)) return std::nullopt;
+  return pair->substr(prefix.size());
+}
 
 http::ServerOptions FeedOptions() {
   http::ServerOptions options;
@@ -47,19 +63,19 @@ Status BlobServer::Start() {
 Result<BlobServer::Registered> BlobServer::Register(Opener open, int64_t size, std::chrono::seconds ttl) {
   TRY(Start());
   const std::string token = ids::Base64Url(ids::RandomBytes(kTokenBytes));
-  std::string address;
+  std::string proxy;
   {
     std::lock_guard lock(mu_);
     const auto now = now_();
     tokens_[token] = Token{std::move(open), size, now + ttl};
     std::erase_if(tokens_, [now](const auto& entry) { return entry.second.expires < now; });
-    address = "http://" + address_ + "/" + token;
+    proxy = "http_proxy=http://" + std::string(kProxyUser) + ":" + token + "@" + address_;
   }
   auto release = [this, token] {
     std::lock_guard lock(mu_);
     tokens_.erase(token);
   };
-  return Registered{std::move(address), std::move(release)};
+  return Registered{std::string(kFeedAddress), std::move(proxy), std::move(release)};
 }
 
 std::optional<BlobServer::Opener> BlobServer::Lookup(const std::string& token) {
@@ -76,9 +92,13 @@ std::optional<BlobServer::Opener> BlobServer::Lookup(const std::string& token) {
 void BlobServer::Serve(http::Request& req, http::ResponseWriter& w) {
   const std::string& peer = req.Peer().ip;
   if (peer == "localhost" || !IsLoopback(peer)) return http::WriteError(w, 403, "forbidden");
-  std::string token = req.Path();
-  if (token.starts_with('/')) token.erase(0, 1);
-  std::optional<Opener> open = Lookup(token);
+  const std::optional<std::string> token = ProxyPassword(req.Header().Get("Proxy-Authorization"));
+  // The tools send their credentials only once challenged.
+  if (!token) {
+    w.Header().Set("Proxy-Authenticate", "Basic realm=\"feed\"");
+    return http::WriteError(w, 407, "proxy authentication required");
+  }
+  std::optional<Opener> open = Lookup(*token);
   if (!open || (req.Method() != "GET" && req.Method() != "HEAD")) {
     return http::WriteError(w, 404, "404 page not found");
   }

@@ -1,5 +1,8 @@
 // The loopback feed that lets ffmpeg and ffprobe read an encrypted blob
-// with range requests, decrypting only what they read.
+// with range requests, decrypting only what they read. The tool reaches it
+// as its HTTP proxy, and the token rides in the proxy's credentials, in
+// the tool's environment, which no other account can read: never in its
+// command line, which every account can.
 #pragma once
 
 #include <chrono>
@@ -28,9 +31,11 @@ class BlobServer {
 
   // Listens on the first call; a failure leaves it idle for the next.
   Status Start();
-  // A fresh address for the blob and the release that retires it.
+  // The address a tool asks for, the environment entry that takes it to
+  // the blob, and the release that retires the token.
   struct Registered {
     std::string address{};
+    std::string environment{};
     std::function<void()> release{};
   };
   Result<Registered> Register(Opener open, int64_t size, std::chrono::seconds ttl);

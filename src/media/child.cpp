@@ -41,12 +41,39 @@ Result<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+constexpr int kIsolation = CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID;
+
+// The calling child stays to wait for the first process of a new PID
+// namespace and passes on how it ended; that process returns to exec. Only
+// the namespace's first process gets to leave a child behind when it dies:
+// the kernel kills the rest, so nothing the tool starts outlives us.
+void SplitIntoNamespace() {
+  if (::unshare(kIsolation) != 0) ::_exit(127);
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) ::_exit(127);
+  const pid_t first = ::_Fork();
+  if (first < 0) ::_exit(127);
+  if (first == 0) {
+    ::close(lifeline[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Its parent may have died before the signal was asked for.
+    pollfd gone{lifeline[0], POLLIN, 0};
+    if (::poll(&gone, 1, 0) != 0) ::_exit(127);
+    return;
+  }
+  ::close(lifeline[0]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) ::kill(::getpid(), WTERMSIG(status));
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 // Between fork and exec only async-signal-safe calls.
-[[noreturn]] void StartChild(pid_t parent, int null_in, int out, int err, bool no_network, const char* program,
+[[noreturn]] void StartChild(pid_t parent, int null_in, int out, int err, bool isolated, const char* program,
                              char* const* argv, char* const* envp) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
-  if (no_network && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(127);
   ::setsid();
   ::setpriority(PRIO_PROCESS, 0, 10);
   // The server blocks and ignores signals that the child must obey.
@@ -60,6 +87,7 @@ Result<Pipe> MakePipe() {
   }
   if (::dup2(null_in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
   ::close_range(3, ~0U, 0);
+  if (isolated) SplitIntoNamespace();
   ::execve(program, argv, envp);
   ::_exit(127);
 }
@@ -198,7 +226,7 @@ bool NetworkIsolationAvailable() {
   static const bool available = [] {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
-    if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+    if (pid == 0) ::_exit(::unshare(kIsolation) == 0 ? 0 : 1);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

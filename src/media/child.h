@@ -31,8 +31,9 @@ struct Command {
   Writer* out = nullptr;
   // Standard error joins standard output (collected or streamed).
   bool merge_stderr = false;
-  // In a user and network namespace of its own: no network but loopback of
-  // its own. The run fails when the namespace cannot be made.
+  // In a user, network and PID namespace of its own: no network but a
+  // loopback of its own, and every process it starts dies with it or with
+  // the server. The run fails when the namespaces cannot be made.
   bool no_network = false;
 };
 

@@ -1,9 +1,9 @@
 // The media service: outside tools found once, worker slots shared by every
-// request, probing with a per-blob cache, and thumbnails.
+// request and stream slots of their own, probing with a per-blob cache, and thumbnails.
 //
 //   media::Tools tools = media::FindTools(cfg.media.ffmpeg_path, cfg.media.ffprobe_path);
 //   tools.Soffice = media::FindSoffice(cfg.media.soffice_path);
-//   auto media = media::Service::New(pool, store, files, tools, cfg.media.workers);
+//   auto media = media::Service::New(pool, store, files, tools, cfg.media.workers, cfg.media.streams);
 //   Result<std::string> jpeg = media->Thumbnail(stop, node, 320);
 #pragma once
 
@@ -36,6 +36,8 @@ namespace tallowmere::media {
 inline const ErrorKind ErrNoThumbnail{"media: no thumbnail can be made for this file"};
 inline const ErrorKind ErrNoEncryptedAccess{"media: encrypted blob access is not available"};
 inline const ErrorKind ErrRequestEnded{"media: request ended"};
+inline const ErrorKind ErrTooManyStreams{"media: every stream slot is taken"};
+inline const ErrorKind ErrBusy{"media: too many thumbnails and previews are waiting"};
 inline const ErrorKind ErrNoFFmpeg{"media: ffmpeg is not installed on this server"};
 inline const ErrorKind ErrNotPlayable{"media: this file cannot be played in a browser"};
 inline const ErrorKind ErrSubtitles{"media: subtitles could not be converted"};
@@ -156,10 +158,12 @@ struct CacheFile {
   bool sealed = false;
 };
 
-// What ffmpeg or ffprobe reads: a file path or a loopback address, and the
-// release the caller runs once the program has ended.
+// What ffmpeg or ffprobe reads: a file path or the feed's address, the
+// environment entries that let the tool in, and the release the caller
+// runs once the program has ended.
 struct Input {
   std::string text{};
+  std::vector<std::string> environment{};
   std::function<void()> release{};
 };
 
@@ -167,9 +171,11 @@ class Service {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+  static constexpr int64_t kDefaultStreams = 4;
+  static constexpr int64_t kWaitersPerSlot = 16;
   static std::unique_ptr<Service> New(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools,
-                                      int64_t workers);
-  Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers);
+                                      int64_t workers, int64_t streams = kDefaultStreams);
+  Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers, int64_t streams);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -183,20 +189,32 @@ class Service {
   void SetRing(const keys::Ring* ring) { ring_ = ring; }
   void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
-  // One worker slot, given back when the guard goes; ErrRequestEnded when
-  // the stop token fires first.
+  // One worker slot, given back when the guard goes.
   class Slot {
    public:
-    explicit Slot(Service* owner) : owner_(owner) {}
-    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    explicit Slot(Service* owner, bool stream) : owner_(owner), stream_(stream) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), stream_(other.stream_) {}
     Slot(const Slot&) = delete;
     ~Slot();
 
    private:
     Service* owner_;
+    bool stream_;
   };
+  // A slot of the short jobs (thumbnails, posters, previews); ErrRequestEnded
+  // when the stop token fires first. Each waiter holds a request thread, so
+  // at most QueueBound() wait; one more is refused at once with ErrBusy.
   Result<Slot> AcquireSlot(std::stop_token stop);
   int64_t Slots() const { return slots_; }
+  int64_t QueueBound() const { return slots_ * kWaitersPerSlot; }
+  int64_t Waiting();
+  // A slot of the streams, which never wait: ErrTooManyStreams when all are
+  // taken.
+  Result<Slot> AcquireStream();
+  int64_t StreamSlots() const { return stream_slots_; }
+  int64_t OpenStreams();
+  // A stream whose client has read nothing for this long is ended.
+  std::chrono::milliseconds StreamIdleLimit{std::chrono::minutes(5)};
 
   Result<Input> FfInput(const blobs::Access& access);
 
@@ -238,9 +256,10 @@ class Service {
   Result<Metadata> Cached(std::string_view blob_id);
   Status StoreMeta(std::string_view blob_id, const Metadata& meta);
   void ProbeImage(blobs::Content& reader, Metadata& meta);
-  bool ProbeFFprobe(std::stop_token stop, const std::string& input, Metadata& meta);
-  Status VideoThumb(std::stop_token stop, const std::string& input, const std::filesystem::path& out, int size,
-                    const std::optional<Metadata>& meta);
+  bool ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta);
+  // The poster's JPEG bytes.
+  Result<std::string> VideoThumb(std::stop_token stop, const Input& input, int size,
+                                 const std::optional<Metadata>& meta);
 
  private:
   // A cache file's plain bytes; `missing` when it is gone.
@@ -254,6 +273,9 @@ class Service {
   std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
   int64_t free_slots_;
+  int64_t waiting_ = 0;
+  const int64_t stream_slots_;
+  int64_t open_streams_ = 0;
   Clock now_;
   const keys::Ring* ring_ = nullptr;
   log::Logger logger_;

@@ -232,11 +232,13 @@ Status Service::Stream(std::stop_token stop, Writer& out, const files::Node& nod
     Input& input;
     ~Release() { input.release(); }
   } release{input};
-  Slot slot = TRY(AcquireSlot(stop));
   if (decision.mode != "remux" && decision.mode != "transcode_audio") return Fail(ErrNotPlayable);
-  // A paused player leaves ffmpeg blocked on the pipe, slot and all.
+  Slot slot = TRY(AcquireStream());
+  // A paused player leaves ffmpeg blocked on the pipe, slot and all, until
+  // the response's idle limit cuts it.
   auto run = Run({.program = tools_.FFmpeg,
                   .args = StreamArgs(input.text, audio_index, decision.mode),
+                  .extra_env = input.environment,
                   .timeout = kNoTimeout,
                   .stop = stop,
                   .out = &out});
@@ -278,11 +280,14 @@ Status Service::SubtitleVTT(std::stop_token stop, const files::Node& video, std:
                             const std::optional<files::Node>& sibling, Writer& out) {
   if (source_id.starts_with("node:") && sibling) {
     files::OpenedContent opened = TRY(files_.OpenContent(sibling->id));
-    std::string text(std::min<int64_t>(opened.content->Size(), kMaxSubtitleBytes), '\0');
-    Result<size_t> read = opened.content->ReadAt(0, text);
+    std::string raw(std::min<int64_t>(opened.content->Size(), kMaxSubtitleBytes), '\0');
+    Result<size_t> read = opened.content->ReadAt(0, raw);
     (void)opened.content->Close();
     if (!read) return Fail(read.error());
-    text.resize(*read);
+    raw.resize(*read);
+    // Served as UTF-8: a Latin-1 file shows its letters as U+FFFD rather
+    // than as bytes the browser may refuse.
+    const std::string text = ToValidUTF8(raw);
     return out.Write(AsciiLower(sibling->name).ends_with(".vtt") ? text : SRTToVTT(text));
   }
   if (!source_id.starts_with("track:")) return Fail(ErrSubtitles);
@@ -294,7 +299,11 @@ Status Service::SubtitleVTT(std::stop_token stop, const files::Node& video, std:
   std::vector<std::string> args = {"-v", "error", "-nostdin"};
   for (std::string& arg : InputWhitelist(input.text)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-i", input.text, "-map", fmt::format("0:{}", *index), "-f", "webvtt", "pipe:1"});
-  auto run = Run({.program = tools_.FFmpeg, .args = std::move(args), .timeout = SubtitleTimeout, .stop = stop,
+  auto run = Run({.program = tools_.FFmpeg,
+                  .args = std::move(args),
+                  .extra_env = input.environment,
+                  .timeout = SubtitleTimeout,
+                  .stop = stop,
                   .out = &out});
   input.release();
   if (!run) return Fail(Error::Wrapped(fmt::format("{}: {}", ErrSubtitles.text, run.error().Message()), ErrSubtitles));

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -11,6 +14,8 @@
 
 namespace tallowmere::media {
 namespace {
+
+using namespace std::chrono_literals;
 
 files::Node NodeOf(std::string name, std::string mime, std::string id = "n1") {
   files::Node node;
@@ -221,6 +226,81 @@ TEST_F(PlaybackTest, RemuxCopiesTheVideoAndConvertsTheSoundToAac) {
   for (int64_t i = 0; i < service->Slots(); ++i) all.push_back(service->AcquireSlot(stop_).value());
 }
 
+// A player that takes the first bytes and then pauses until it is let go.
+class PausedPlayer final : public Writer {
+ public:
+  Status Write(std::string_view) override {
+    std::unique_lock lock(mu_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return Fail(Error::Msg("player went away"));
+  }
+  bool Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+TEST_F(PlaybackTest, StreamsHaveSlotsOfTheirOwnAndLeaveTheShortJobsTheirs) {
+  Shell("ffmpeg -nostdin -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi -i sine=duration=3 "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3 film.mkv");
+  auto service = NewService(RealTools());
+  files::Node film = Put("film.mkv", Made("film.mkv"));
+  const Decision decision = service->Decide(film, service->Probe(stop_, film).value());
+  ASSERT_EQ(decision.mode, "remux");
+  ASSERT_GE(service->StreamSlots(), service->Slots());
+
+  std::vector<std::unique_ptr<PausedPlayer>> players;
+  std::vector<std::jthread> streams;
+  struct LetGo {
+    std::vector<std::unique_ptr<PausedPlayer>>& players;
+    ~LetGo() {
+      for (auto& player : players) player->Release();
+    }
+  };
+  for (int64_t i = 0; i < service->StreamSlots(); ++i) {
+    players.push_back(std::make_unique<PausedPlayer>());
+    streams.emplace_back([&, player = players.back().get()] { (void)service->Stream(stop_, *player, film, -1, decision); });
+  }
+  LetGo let_go{players};
+  for (auto& player : players) ASSERT_TRUE(testutil::Eventually([&] { return player->Started(); }));
+  EXPECT_EQ(service->OpenStreams(), service->StreamSlots());
+
+  // One stream more is refused at once rather than queued...
+  StringWriter out;
+  auto refused = service->Stream(stop_, out, film, -1, decision);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrTooManyStreams));
+  // ...while a poster still gets a slot of the short jobs.
+  std::stop_source given_up;
+  std::jthread deadline([&](std::stop_token ended) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait_for(lock, ended, 30s, [] { return false; });
+    given_up.request_stop();
+  });
+  auto poster = service->Thumbnail(given_up.get_token(), film, 160);
+  ASSERT_TRUE(poster) << poster.error().Message();
+  EXPECT_TRUE(service->ReadThumbnail(*poster));
+
+  for (auto& player : players) player->Release();
+  streams.clear();
+  EXPECT_EQ(service->OpenStreams(), 0) << "every stream gave its slot back";
+}
+
 TEST_F(PlaybackTest, AudioIsTranscodedAndOtherModesRunNothing) {
   Shell("ffmpeg -nostdin -y -f lavfi -i sine=duration=2 -c:a wmav2 song.wma");
   auto service = NewService(RealTools());
@@ -233,7 +313,7 @@ TEST_F(PlaybackTest, AudioIsTranscodedAndOtherModesRunNothing) {
   testutil::WriteFile(work_.path() / "out.m4a", out.str());
   EXPECT_EQ(Probe("out.m4a", "-show_entries stream=codec_name"), "aac");
 
-  // A direct decision takes a slot and gives it back without running ffmpeg.
+  // A direct decision runs no ffmpeg.
   Tools none = RealTools();
   none.FFmpeg = "/nonexistent/ffmpeg";
   auto refusing = NewService(none);
@@ -267,6 +347,10 @@ TEST_F(PlaybackTest, SubtitleVttExtractsTracksAndConvertsFilesUpToTheirCap) {
   StringWriter kept;
   ASSERT_TRUE(service->SubtitleVTT(stop_, video, "node:" + own.id, own, kept));
   EXPECT_EQ(kept.str(), "WEBVTT\n\n00:01.000 --> 00:02.000\r\n1,2\n");
+  files::Node latin1 = Put("latin1.srt", "1\n00:00:01,000 --> 00:00:02,000\nCaf\xE9 cr\xE8me\n");
+  StringWriter replaced;
+  ASSERT_TRUE(service->SubtitleVTT(stop_, video, "node:" + latin1.id, latin1, replaced));
+  EXPECT_EQ(replaced.str(), "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nCaf\xEF\xBF\xBD cr\xEF\xBF\xBDme\n\n");
 
   for (const char* bad : {"track:abc", "track:-1", "track:9", "node:", "other"}) {
     StringWriter out;

@@ -245,12 +245,16 @@ bool ParseProbeOutput(std::string_view text, Metadata& meta) {
   return true;
 }
 
-bool Service::ProbeFFprobe(std::stop_token stop, const std::string& input, Metadata& meta) {
+bool Service::ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta) {
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                                    "-show_chapters"};
-  for (std::string& arg : InputWhitelist(input)) args.push_back(std::move(arg));
-  args.push_back(input);
-  auto outcome = Run({.program = tools_.FFprobe, .args = std::move(args), .timeout = ProbeTimeout, .stop = stop});
+  for (std::string& arg : InputWhitelist(input.text)) args.push_back(std::move(arg));
+  args.push_back(input.text);
+  auto outcome = Run({.program = tools_.FFprobe,
+                      .args = std::move(args),
+                      .extra_env = input.environment,
+                      .timeout = ProbeTimeout,
+                      .stop = stop});
   if (!outcome || !outcome->Ok()) return false;
   return ParseProbeOutput(outcome->out, meta);
 }
@@ -318,7 +322,7 @@ Result<Metadata> Service::Probe(std::stop_token stop, const files::Node& node) {
     }
   } else if ((kind == "video" || kind == "audio") && can_probe) {
     if (Result<Input> input = FfInput(access)) {
-      if (ProbeFFprobe(stop, input->text, meta)) meta.probed_with = "ffprobe";
+      if (ProbeFFprobe(stop, *input, meta)) meta.probed_with = "ffprobe";
       input->release();
     }
   }

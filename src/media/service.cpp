@@ -22,17 +22,19 @@ std::vector<std::string> InputWhitelist(std::string_view input) {
 }
 
 std::unique_ptr<Service> Service::New(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools,
-                                      int64_t workers) {
-  return std::make_unique<Service>(db, store, files, std::move(tools), workers);
+                                      int64_t workers, int64_t streams) {
+  return std::make_unique<Service>(db, store, files, std::move(tools), workers, streams);
 }
 
-Service::Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers)
+Service::Service(db::Pool& db, blobs::Store& store, files::Service& files, Tools tools, int64_t workers,
+                 int64_t streams)
     : db_(db),
       store_(store),
       files_(files),
       tools_(std::move(tools)),
       slots_(std::max<int64_t>(1, workers)),
       free_slots_(slots_),
+      stream_slots_(std::max<int64_t>(1, streams)),
       now_([] { return std::chrono::system_clock::now(); }),
       blobs_(std::make_unique<BlobServer>([this] { return now_(); })) {}
 
@@ -42,6 +44,10 @@ Service::Slot::~Slot() {
   if (owner_ == nullptr) return;
   {
     std::lock_guard lock(owner_->slot_mu_);
+    if (stream_) {
+      --owner_->open_streams_;
+      return;
+    }
     ++owner_->free_slots_;
   }
   owner_->slot_cv_.notify_one();
@@ -49,16 +55,37 @@ Service::Slot::~Slot() {
 
 Result<Service::Slot> Service::AcquireSlot(std::stop_token stop) {
   std::unique_lock lock(slot_mu_);
-  if (!slot_cv_.wait(lock, stop, [this] { return free_slots_ > 0; })) return Fail(ErrRequestEnded);
+  if (free_slots_ == 0 && waiting_ >= QueueBound()) return Fail(ErrBusy);
+  ++waiting_;
+  const bool free = slot_cv_.wait(lock, stop, [this] { return free_slots_ > 0; });
+  --waiting_;
+  if (!free) return Fail(ErrRequestEnded);
   --free_slots_;
-  return Slot(this);
+  return Slot(this, false);
+}
+
+int64_t Service::Waiting() {
+  std::lock_guard lock(slot_mu_);
+  return waiting_;
+}
+
+Result<Service::Slot> Service::AcquireStream() {
+  std::lock_guard lock(slot_mu_);
+  if (open_streams_ >= stream_slots_) return Fail(ErrTooManyStreams);
+  ++open_streams_;
+  return Slot(this, true);
+}
+
+int64_t Service::OpenStreams() {
+  std::lock_guard lock(slot_mu_);
+  return open_streams_;
 }
 
 Result<Input> Service::FfInput(const blobs::Access& access) {
-  if (!access.encrypted) return Input{access.path.string(), [] {}};
+  if (!access.encrypted) return Input{access.path.string(), {}, [] {}};
   if (!blobs_) return Fail(ErrNoEncryptedAccess);
   auto registered = TRY(blobs_->Register(access.open, access.blob.size, kFeedTokenLife));
-  return Input{std::move(registered.address), std::move(registered.release)};
+  return Input{std::move(registered.address), {std::move(registered.environment)}, std::move(registered.release)};
 }
 
 }  // namespace tallowmere::media

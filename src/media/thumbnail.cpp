@@ -49,28 +49,33 @@ void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view
   }
 }
 
-Status Service::VideoThumb(std::stop_token stop, const std::string& input, const std::filesystem::path& out, int size,
-                           const std::optional<Metadata>& meta) {
+Result<std::string> Service::VideoThumb(std::stop_token stop, const Input& input, int size,
+                                       const std::optional<Metadata>& meta) {
   const std::string seek =
       meta && meta->duration_ms > 0 ? fmt::format("{:.2f}", static_cast<double>(meta->duration_ms) / 1000 / 10) : "1";
   std::vector<std::string> args = {"-v", "error", "-nostdin", "-ss", seek};
-  for (std::string& arg : InputWhitelist(input)) args.push_back(std::move(arg));
-  for (std::string arg : {std::string("-i"), input, std::string("-frames:v"), std::string("1"), std::string("-vf"),
-                          fmt::format("scale='min({},iw)':-2", size), std::string("-q:v"), std::string("4"),
-                          std::string("-f"), std::string("image2"), std::string("-y"), out.string()}) {
+  for (std::string& arg : InputWhitelist(input.text)) args.push_back(std::move(arg));
+  // Onto the pipe, not a file: a poster of encrypted content never lies
+  // plain on a disk.
+  for (std::string arg : {std::string("-i"), input.text, std::string("-frames:v"), std::string("1"),
+                          std::string("-vf"), fmt::format("scale='min({},iw)':-2", size), std::string("-q:v"),
+                          std::string("4"), std::string("-f"), std::string("image2pipe"), std::string("-c:v"),
+                          std::string("mjpeg"), std::string("pipe:1")}) {
     args.push_back(std::move(arg));
   }
-  auto outcome = Run({.program = tools_.FFmpeg, .args = std::move(args), .timeout = kPosterTimeout, .stop = stop,
-                      .merge_stderr = true});
+  auto outcome = Run({.program = tools_.FFmpeg,
+                      .args = std::move(args),
+                      .extra_env = input.environment,
+                      .timeout = kPosterTimeout,
+                      .stop = stop});
   if (!outcome) return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, outcome.error().Message()),
                                            Error(ErrNoThumbnail)));
-  std::error_code ec;
   // A seek past the end exits 0 without a frame.
-  if (!outcome->Ok() || std::filesystem::file_size(out, ec) == 0 || ec) {
-    return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, TrimAsciiSpace(outcome->out)),
+  if (!outcome->Ok() || outcome->out.empty()) {
+    return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, TrimAsciiSpace(outcome->err)),
                                Error(ErrNoThumbnail)));
   }
-  return {};
+  return std::move(outcome->out);
 }
 
 Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Node& node, int requested) {
@@ -97,24 +102,9 @@ Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Nod
     jpeg = TRY(std::move(made));
   } else if (kind == "video" && !tools_.FFmpeg.empty()) {
     Input input = TRY(FfInput(access));
-    // A sealed poster passes through the volume's tmp folder, which the
-    // temp clean-up sweeps, and never lies plain under thumbs.
-    const std::filesystem::path poster =
-        UniquePartPath(sealed ? std::filesystem::path(place.volume_root) / "tmp" / target.filename() : target);
-    Status made = VideoThumb(stop, input.text, poster, size, meta);
+    Result<std::string> made = VideoThumb(stop, input, size, meta);
     input.release();
-    if (!made) {
-      ::unlink(poster.c_str());
-      return Fail(made.error());
-    }
-    if (!sealed) {
-      TRY(Publish(poster, target));
-      return Thumb{target, false};
-    }
-    auto read = ReadFileIfExists(poster);
-    ::unlink(poster.c_str());
-    if (!read || !*read) return Fail(read ? Error::Msg("media: poster vanished") : read.error());
-    jpeg = std::move(**read);
+    jpeg = TRY(std::move(made));
   } else {
     return Fail(ErrNoThumbnail);
   }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "kernel/fs.h"
 #include "media/image.h"
@@ -185,9 +189,9 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsErrNoThumbnailAndLeavesNoFile) {
 TEST_F(ThumbnailTest, VideoPosterArgumentsSeekToATenthOfTheDuration) {
   const auto log = work_.path() / "args";
   const auto script = work_.path() / "ffmpeg";
-  // Notes its arguments one a line and writes a byte to the output path.
+  // Notes its arguments one a line and writes a byte.
   testutil::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + log.string() +
-                                  "'\nfor a; do out=\"$a\"; done; printf x > \"$out\"\n");
+                                  "'\nprintf x\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto service = NewService({.FFmpeg = script.string()});
   struct Case {
@@ -196,13 +200,12 @@ TEST_F(ThumbnailTest, VideoPosterArgumentsSeekToATenthOfTheDuration) {
   };
   for (const Case& c : {Case{Metadata{.duration_ms = 120'000}, "12.00"}, Case{Metadata{.duration_ms = 83'456}, "8.35"},
                         Case{std::nullopt, "1"}}) {
-    const auto out = work_.path() / "poster.jpg";
-    ASSERT_TRUE(service->VideoThumb(stop_, "/v/in.mp4", out, 640, c.meta));
+    EXPECT_EQ(service->VideoThumb(stop_, {.text = "/v/in.mp4"}, 640, c.meta).value(), "x");
     const std::string expected = std::string("-v\nerror\n-nostdin\n-ss\n") + c.seek +
                                  "\n-protocol_whitelist\nfile\n-format_whitelist\n"
                                  "mov,matroska,avi,asf,mpegts,ogg,mp3,flac,wav,aac,mpeg,flv,aiff\n-i\n/v/in.mp4\n"
-                                 "-frames:v\n1\n-vf\nscale='min(640,iw)':-2\n-q:v\n4\n-f\nimage2\n-y\n" +
-                                 out.string() + "\n";
+                                 "-frames:v\n1\n-vf\nscale='min(640,iw)':-2\n-q:v\n4\n-f\nimage2pipe\n-c:v\nmjpeg\n"
+                                 "pipe:1\n";
     EXPECT_EQ(testutil::ReadFile(log), expected);
   }
 }
@@ -222,7 +225,32 @@ TEST_F(ThumbnailTest, PostersOfPlainAndEncryptedVideoAndSealedThumbnails) {
     SCOPED_TRACE(name);
     files::Node node = Put(name, Made(std::string(name).ends_with("mp4") ? name : "photo.jpg"));
     ASSERT_TRUE(tree_.BlobAccess(node.id).value().encrypted);
+    // Whatever is written on the volume while the poster is made.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    std::map<int, std::string> folders;
+    for (const auto& folder : std::filesystem::directory_iterator(dirs_.path() / "volume")) {
+      if (!folder.is_directory()) continue;
+      folders[::inotify_add_watch(watch, folder.path().c_str(), IN_CREATE | IN_MOVED_TO)] =
+          folder.path().filename();
+    }
+    ASSERT_FALSE(folders.contains(-1));
+    ASSERT_TRUE(std::ranges::any_of(folders, [](const auto& folder) { return folder.second == "tmp"; }));
     auto thumb = service->Thumbnail(stop_, node, 320);
+    std::vector<std::string> written;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) written.push_back(folders[event->wd] + "/" + event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    // Only the sealed thumbnail and its part.
+    for (const std::string& file : written) {
+      EXPECT_TRUE(file.starts_with("thumbs/" + node.sha256 + "-320.jpg.sealed")) << file;
+    }
     ASSERT_TRUE(thumb) << thumb.error().Message();
     EXPECT_TRUE(thumb->sealed);
     EXPECT_FALSE(IsJpeg(testutil::ReadFile(thumb->path))) << "no plain copy of encrypted content";
@@ -231,7 +259,7 @@ TEST_F(ThumbnailTest, PostersOfPlainAndEncryptedVideoAndSealedThumbnails) {
     EXPECT_TRUE(IsJpeg(jpeg));
     EXPECT_EQ(SizeOf(jpeg).first, 320);
   }
-  EXPECT_TRUE(TempEntries().empty()) << "the poster passed through tmp and is gone";
+  EXPECT_TRUE(TempEntries().empty());
 
   RemoveThumbnails(dirs_.path() / "volume", plain.sha256);
   for (const std::string& name : ThumbFiles()) EXPECT_FALSE(name.starts_with(plain.sha256)) << name;

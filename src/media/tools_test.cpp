@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "media/image.h"
 #include "media/test_fixture.h"
 
 namespace tallowmere::media {
@@ -86,6 +87,32 @@ TEST_F(SlotTest, AtLeastOneSlotAndWaitsEndWithTheRequest) {
     auto b = service->AcquireSlot({}).value();
   }
   EXPECT_TRUE(service->AcquireSlot({})) << "slots come back when their guards go";
+}
+
+TEST_F(SlotTest, OnlyABoundedQueueWaitsAndTheRestIsRefusedBeforeAnyWork) {
+  SKIP_WITHOUT("vips");
+  InitImages();
+  Shell("vips black photo.jpg 64 48");
+  auto service = NewService(RealTools());
+  std::vector<Service::Slot> busy;
+  for (int64_t i = 0; i < service->Slots(); ++i) busy.push_back(service->AcquireSlot({}).value());
+  std::stop_source leave;
+  std::vector<std::jthread> waiters;
+  for (int64_t i = 0; i < service->QueueBound(); ++i) {
+    waiters.emplace_back([&] { EXPECT_TRUE(service->AcquireSlot(leave.get_token())); });
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return service->Waiting() == service->QueueBound(); }));
+
+  files::Node photo = Put("photo.jpg", Made("photo.jpg"));
+  auto refused = service->Thumbnail(leave.get_token(), photo, 160);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrBusy));
+  EXPECT_FALSE(refused.error().Is(ErrRequestEnded));
+  // The queue drains as slots come back, and then there is room again.
+  busy.clear();
+  waiters.clear();
+  EXPECT_EQ(service->Waiting(), 0);
+  EXPECT_TRUE(service->Thumbnail({}, photo, 160));
 }
 
 }  // namespace

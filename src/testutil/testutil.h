@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,9 @@ class TempDir {
 // Writes a whole file, creating its folder.
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
 std::string ReadFile(const std::filesystem::path& path);
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // `piece` `times` over, for texts of a given length.
 std::string Repeat(std::string_view piece, size_t times);
