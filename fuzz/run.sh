@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a while (FUZZ_SECONDS, 30 by default), as many
-# at once as there are cores, starting from fuzz/seeds and the corpus of
-# earlier runs; fails on a crash, a leak or a sanitizer report. Given a build
-# folder configured with TALLOWMERE_FUZZ=ON and built (scripts/test.sh does),
-# it runs that folder's targets; otherwise it builds them in build/fuzz.
+# at once as there are cores, starting from fuzz/seeds, the corpus kept in
+# fuzz/corpus and that of earlier runs in the build folder; fails on a crash,
+# a leak or a sanitizer report. Given a build folder configured with
+# TALLOWMERE_FUZZ=ON and built (scripts/test.sh does), it runs that folder's
+# targets; otherwise it builds them in build/fuzz.
+#
+# FUZZ_KEEP=1 then merges what each target has found into fuzz/corpus (the
+# smallest set of inputs that covers as much), to be committed: a fresh
+# clone's short run starts where the long ones ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,9 +38,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Each target is one process on one core: as many run at once as there are
 # cores, each for its full time. A target's output is printed when it ends.
 fuzz_one() {
-  local target="$1" corpus="$build/corpus/$1" log="$build/$1.log"
-  mkdir -p "$corpus"
-  if "$build/fuzz/$target" "$corpus" "fuzz/seeds/${target#fuzz_}" -max_total_time="$seconds" -max_len=4096 \
+  local target="$1" corpus="$build/corpus/$1" kept="fuzz/corpus/${1#fuzz_}" log="$build/$1.log"
+  mkdir -p "$corpus" "$kept"
+  if "$build/fuzz/$target" "$corpus" "$kept" "fuzz/seeds/${target#fuzz_}" -max_total_time="$seconds" -max_len=4096 \
     -timeout=10 -artifact_prefix="$build/$target-" -print_final_stats=1 >"$log" 2>&1; then
     echo "fuzz: $target ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" || true)"
   else
@@ -44,6 +49,18 @@ fuzz_one() {
     return 1
   fi
 }
-export -f fuzz_one
+# The kept corpus is rebuilt from all a target has, with libFuzzer's merge.
+keep_one() {
+  local target="$1" kept="fuzz/corpus/${1#fuzz_}" merged="$build/corpus-merged/$1"
+  rm -rf "$merged" && mkdir -p "$merged"
+  "$build/fuzz/$target" -merge=1 -max_len=4096 -timeout=10 "$merged" "$kept" "$build/corpus/$target" \
+    >"$build/$target.merge.log" 2>&1
+  rm -rf "$kept" && mv "$merged" "$kept"
+  echo "fuzz: $target keeps $(find "$kept" -type f | wc -l) inputs, $(du -sh "$kept" | cut -f1)"
+}
+export -f fuzz_one keep_one
 export build seconds
 printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one {}'
+if [[ "${FUZZ_KEEP:-}" == 1 ]]; then
+  printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'keep_one {}'
+fi

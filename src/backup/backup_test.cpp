@@ -10,6 +10,7 @@
 #include "backup/backup.h"
 #include "backup/layout.h"
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "db/test_fixture.h"
 #include "keys/keys.h"
 #include "testutil/testutil.h"
@@ -52,7 +53,7 @@ class BackupTest : public testing::Test {
   BackupTest()
       : pool_(db::testing::OpenMigrated(data_ / "metadata.db")),
         ring_(keys::Generate(data_).value()),
-        store_(*pool_, data_) {
+        store_(*pool_, data_, drive_.Env()) {
     AddVolume(volume_, "main");
   }
 
@@ -93,6 +94,7 @@ class BackupTest : public testing::Test {
   fs::path target_ = dir_.path() / "backup";
   std::unique_ptr<db::Pool> pool_;
   keys::Ring ring_;
+  blobs::testing::FakeDrive drive_;
   blobs::Store store_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "blobs/blobs.h"
 #include "blobs/layout.h"
+#include "blobs/test_drive.h"
 #include "ids/ids.h"
 #include "db/test_fixture.h"
 #include "keys/keys.h"
@@ -19,12 +20,6 @@
 
 namespace tallowmere::blobs::testing {
 
-inline constexpr int64_t kGiB = int64_t{1} << 30;
-
-struct FakeDrive {
-  DiskUsage usage{.total = 100 * kGiB, .free = 50 * kGiB, .filesystem = "ext4"};
-  std::optional<Error> failure;
-};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -35,10 +30,7 @@ class StoreTest : public ::testing::Test {
 
   Environment Env() {
     return Environment{.clock = [this] { return now_; },
-                       .disk_stat = [this](const std::filesystem::path&) -> Result<DiskUsage> {
-                         if (drive_.failure) return Fail(*drive_.failure);
-                         return drive_.usage;
-                       }};
+                       .disk_stat = [this](const std::filesystem::path& path) { return drive_.Stat(path); }};
   }
 
   Volume MustAddVolume(const std::filesystem::path& root) {

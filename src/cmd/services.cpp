@@ -263,10 +263,10 @@ files::AdminAccess AdminAccessHook(auth::Service& accounts) {
 }
 
 Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring, auth::Service& accounts,
-                       const log::Logger& logger) {
+                       const log::Logger& logger, blobs::Environment storage) {
   Services s;
   s.db = &db;
-  s.storage = std::make_unique<blobs::Store>(db, blobs::CleanPath(cfg.data_dir));
+  s.storage = std::make_unique<blobs::Store>(db, blobs::CleanPath(cfg.data_dir), std::move(storage));
   // The ring is always there: blobs sealed while the switch was on must
   // stay readable after it goes off.
   const bool encrypt = settings::GetOr(db, "storage.encrypt", "off") == "on";

@@ -72,9 +72,10 @@ struct Services {
 };
 
 // Builds and wires the services and logs the state of the storage volumes.
-// `db`, `ring`, `accounts` and the logger's writer must outlive the result.
+// `db`, `ring`, `accounts` and the logger's writer must outlive the result;
+// `storage` gives the blob store its clock and drive figures (tests).
 Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring, auth::Service& accounts,
-                       const log::Logger& logger);
+                       const log::Logger& logger, blobs::Environment storage = {});
 
 // Adds the update service, the server identity with its directory
 // publisher and the exposure checker; fails when no identity can be derived.

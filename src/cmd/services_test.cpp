@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "auth/password.h"
+#include "blobs/test_drive.h"
 #include "cmd/services.h"
 #include "media/media.h"
 #include "db/test_fixture.h"
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A migrated data folder with its key ring and accounts service, and a
-// folder beside it for a volume; the graph is built on demand.
+// folder beside it for a volume on a drive of the test's own; the graph is
+// built on demand.
 class ServiceGraphTest : public testing::Test {
  protected:
   ServiceGraphTest() {
@@ -40,12 +42,13 @@ class ServiceGraphTest : public testing::Test {
   }
 
   Services& Build() {
-    services_ = std::make_unique<Services>(BuildServices(cfg_, *pool_, ring_, *accounts_, log::New(log_, "info", "json")));
+    services_ = std::make_unique<Services>(
+        BuildServices(cfg_, *pool_, ring_, *accounts_, log::New(log_, "info", "json"), drive_.Env()));
     return *services_;
   }
 
   void AddVolume() {
-    blobs::Store store(*pool_, cfg_.data_dir);
+    blobs::Store store(*pool_, cfg_.data_dir, drive_.Env());
     ASSERT_TRUE(store.AddVolume({.root = volume_.string()}));
   }
 
@@ -95,6 +98,7 @@ class ServiceGraphTest : public testing::Test {
   std::unique_ptr<auth::Service> accounts_;
   StringWriter log_;
   size_t log_seen_ = 0;  // Logged reads what came after
+  blobs::testing::FakeDrive drive_;
   std::unique_ptr<Services> services_;
 };
 

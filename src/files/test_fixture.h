@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "db/test_fixture.h"
 #include "files/files.h"
 #include "ids/ids.h"
@@ -115,10 +116,8 @@ class TreeTest : public ::testing::Test {
 
   db::testing::MigratedDb db_;
   testutil::TempDir dirs_;
-  blobs::Store store_{*db_.pool, dirs_ / "data",
-                      blobs::Environment{.disk_stat = [](const std::filesystem::path&) -> Result<blobs::DiskUsage> {
-                        return blobs::DiskUsage{.total = int64_t{100} << 30, .free = int64_t{50} << 30, .filesystem = "ext4"};
-                      }}};
+  blobs::testing::FakeDrive drive_;
+  blobs::Store store_{*db_.pool, dirs_ / "data", drive_.Env()};
   // Starts at the real time so that rows the tests write with db::Now()
   // sort with the tree's own.
   db::testing::Clock clock_{db::Instant(std::chrono::system_clock::now())};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "files/files.h"
 #include "guard/files.h"
 #include "guard/test_fixture.h"
@@ -42,7 +43,8 @@ class FileTreeGuardTest : public GuardTest {
   }
 
   testutil::TempDir dirs_;
-  blobs::Store store_{pool(), dirs_.path() / "data"};
+  blobs::testing::FakeDrive drive_;
+  blobs::Store store_{pool(), dirs_.path() / "data", drive_.Env()};
   files::Service tree_{pool(), store_, [this] { return clock_.Now(); }};
   FileTreeGuard adapter_{guard()};
 };

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "db/test_fixture.h"
 #include "health/checks.h"
 #include "health/health.h"
@@ -268,7 +269,7 @@ TEST(HealthPlatform, ReadsMemoryUptimeModelAndTheHottestZone) {
 }
 
 // A full run on a real data folder: every check in order, with the
-// database, the key file and a volume.
+// database, the key file and a volume on a drive of the test's own.
 class HealthRunTest : public testing::Test {
  protected:
   HealthRunTest() {
@@ -277,6 +278,7 @@ class HealthRunTest : public testing::Test {
     checker_.version = "0.13.1";
   }
   testutil::TempDir dir_;
+  blobs::testing::FakeDrive drive_;
   Checker checker_;
 };
 
@@ -328,7 +330,7 @@ TEST_F(HealthRunTest, WithoutServicesChecksSkipOrFallBack) {
 TEST_F(HealthRunTest, ServerStateIsReadFromTheDatabaseKeyAndVolumes) {
   auto pool = db::testing::OpenMigrated(fs::path(checker_.cfg.data_dir) / "metadata.db");
   ASSERT_TRUE(keys::Generate(checker_.cfg.data_dir));
-  blobs::Store store(*pool, checker_.cfg.data_dir);
+  blobs::Store store(*pool, checker_.cfg.data_dir, drive_.Env());
   fs::create_directories(dir_.path() / "volume");
   ASSERT_TRUE(store.AddVolume({.root = (dir_.path() / "volume").string(), .label = "main"}));
   ASSERT_TRUE(pool->Exec(

@@ -18,6 +18,7 @@
 #include "http/blocking.h"
 #include "http/fixture_test.h"
 #include "http/server.h"
+#include "testutil/testutil.h"
 
 namespace tallowmere::http {
 namespace {
@@ -28,6 +29,7 @@ using testing::FetchOptions;
 using testing::RawConnection;
 using testing::Reply;
 using testing::TestServer;
+using testutil::WaitUntil;
 
 TEST(HostileClientTest, HeaderBlockIsCountedAcrossReads) {
   ServerOptions options;
@@ -241,18 +243,22 @@ std::unique_ptr<RawConnection> StartUpload(uint16_t port, std::string_view who =
   return c;
 }
 
-// The status line of the answer to a connection's request.
+// The status line of the answer to a connection's request, and nothing of
+// what follows it.
 std::string StatusOf(RawConnection& c) {
-  std::string out = c.ReadUntil("\r\n", 5s);
+  std::string out = c.ReadUntil("\r\n", 30s);
   return out.substr(0, out.find("\r\n"));
 }
 
 // Charges each request to the client its "X-Address", "X-User" and
 // "X-Session" name, as the frame does once it knows them; reads the body
 // under the idle limit of the upload routes; "/work" needs a thread.
-Handler ChargingHandler() {
+// `reading` counts the uploads it took on: a test waits for each to hold its
+// thread before it sends the next, since the loops may take connections in
+// any order.
+Handler ChargingHandler(std::atomic<int>& reading) {
   Handler work = Blocking([](Request&, ResponseWriter& w) { (void)w.Write("worked"); });
-  return [work](Request& r, ResponseWriter& w) {
+  return [work, &reading](Request& r, ResponseWriter& w) {
     if (r.Path() == "/work") return work(r, w);
     ClientKey who{std::string(r.Header().Get("X-Address")), std::string(r.Header().Get("X-User")),
                   std::string(r.Header().Get("X-Session"))};
@@ -260,6 +266,7 @@ Handler ChargingHandler() {
       w.WriteHeader(503);
       return;
     }
+    ++reading;
     r.UseBodyIdleTimeout(60s);
     auto body = ReadAll(r.Body(), 1 << 20);
     (void)w.Write(body ? "read" : "failed");
@@ -280,7 +287,8 @@ ServerOptions FairOptions() {
 // Users behind one address, and sessions of one user, each get their share
 // of the threads that slow uploads hold, and no more.
 TEST(HostileClientTest, SlowUploadsAreCountedPerSessionUserAndAddress) {
-  TestServer server(ChargingHandler(), FairOptions());
+  std::atomic<int> reading{0};
+  TestServer server(ChargingHandler(reading), FairOptions());
   struct Step {
     const char* who;
     bool admitted;
@@ -297,29 +305,38 @@ TEST(HostileClientTest, SlowUploadsAreCountedPerSessionUserAndAddress) {
       {"X-Address: 10.0.0.9\r\nX-User: dee\r\nX-Session: d1\r\n", true},
   };
   std::vector<std::unique_ptr<RawConnection>> held;
+  int admitted = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.who);
     held.push_back(StartUpload(server.Port(), step.who));
     if (!step.admitted) {
-      EXPECT_TRUE(StatusOf(*held.back()).starts_with("HTTP/1.1 503 "));
+      EXPECT_EQ(StatusOf(*held.back()), "HTTP/1.1 503 Service Unavailable");
     } else {
+      ++admitted;
+      EXPECT_TRUE(WaitUntil([&] { return reading == admitted; }));
       EXPECT_EQ(held.back()->ReadUntil("\r\n", 300ms), "");  // still reading the body
     }
   }
+  EXPECT_EQ(reading, admitted);
 }
 
 TEST(HostileClientTest, SlowUploadsLeaveHandlerThreadsForOtherWork) {
   ServerOptions options = FairOptions();
   options.max_streaming_requests_per_user = options.max_streaming_requests_per_session = 100;
   options.max_streaming_requests_per_address = 100;
-  TestServer server(ChargingHandler(), options);
+  std::atomic<int> reading{0};
+  TestServer server(ChargingHandler(reading), options);
   std::vector<std::unique_ptr<RawConnection>> held;
-  std::string refused;
-  for (int i = 0; i < 8; ++i) {
+  // Eight threads, two kept back: six uploads hold one each, and the rest are refused.
+  for (int i = 1; i <= 6; ++i) {
     held.push_back(StartUpload(server.Port()));
-    if (i >= 6) refused += StatusOf(*held.back()).substr(0, 12);
+    ASSERT_TRUE(WaitUntil([&] { return reading == i; })) << i;
   }
-  EXPECT_EQ(refused, "HTTP/1.1 503HTTP/1.1 503");
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(StartUpload(server.Port()));
+    EXPECT_EQ(StatusOf(*held.back()), "HTTP/1.1 503 Service Unavailable") << i;
+  }
+  EXPECT_EQ(reading, 6);
   FetchOptions quickly;
   quickly.timeout = 3s;
   Reply work = Fetch(server.Url("/work"), quickly);
@@ -330,8 +347,10 @@ TEST(HostileClientTest, SlowUploadsLeaveHandlerThreadsForOtherWork) {
 TEST(HostileClientTest, RefusalsAskToRetryAndAreLoggedOncePerClient) {
   ServerOptions options = FairOptions();
   options.max_streaming_requests_per_address = 1;
-  TestServer server(ChargingHandler(), options);
+  std::atomic<int> reading{0};
+  TestServer server(ChargingHandler(reading), options);
   auto held = StartUpload(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return reading == 1; }));
   EXPECT_EQ(held->ReadUntil("\r\n", 200ms), "");
   for (int i = 0; i < 5; ++i) {
     auto refused = StartUpload(server.Port());

@@ -1,6 +1,7 @@
 // For the tests of the file endpoints: the API server of accounts_fixture.h
 // with a real file tree over a blob store with one volume in a temporary
-// folder, and the steps of a signed-in client.
+// folder on a drive whose figures the test sets, and the steps of a
+// signed-in client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "files/files.h"
 #include "httpapi/accounts_fixture.h"
 
@@ -81,7 +83,8 @@ class FilesApiTestOn : public AccountsApiTestOn<Base> {
   }
 
   testutil::TempDir files_dir_;
-  blobs::Store store_{*this->db_.pool, files_dir_ / "data"};
+  blobs::testing::FakeDrive drive_;
+  blobs::Store store_{*this->db_.pool, files_dir_ / "data", drive_.Env()};
   files::Service tree_{*this->db_.pool, store_};
 };
 

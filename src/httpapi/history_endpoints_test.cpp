@@ -316,6 +316,15 @@ TEST_F(StorageAdminTest, TheVolumeListChecksEveryVolumeNow) {
   EXPECT_EQ(Column(volumes, "health"), (std::vector<std::string>{"good", "critical"}));
   EXPECT_EQ(Column(volumes, "state"), (std::vector<std::string>{"online", "degraded"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM volumes WHERE health = 'critical' AND state = 'degraded'"), 1);
+
+  // The drive fills: each list reads its figures anew (the reserve of a
+  // 100 GiB drive is 5 GiB).
+  const std::pair<int64_t, const char*> fills[] = {{6, "warning"}, {4, "critical"}, {50, "good"}};
+  for (const auto& [free_gib, health] : fills) {
+    drive_.usage.free = free_gib * blobs::testing::kGiB;
+    const Received now = Get(admin_, "/api/v1/admin/storage/volumes");
+    EXPECT_EQ(Column(Json(now)["volumes"], "health").front(), health) << free_gib << " GiB free";
+  }
 }
 
 TEST_F(StorageAdminTest, AVolumeIsAddedWithItsAllocationInGibibytes) {

@@ -1,7 +1,9 @@
 #include "httpapi/json.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/stream_parser.hpp>
+#include <cmath>
 
 namespace tallowmere::httpapi {
 
@@ -33,6 +35,23 @@ Status FromJSON(const boost::json::value& v, boost::json::value& out) {
   return {};
 }
 
+namespace {
+
+// A number beyond a double's range parses as infinity, which serializes to
+// a text no parser reads back. The parser's depth limit bounds the recursion.
+bool AllNumbersFinite(const boost::json::value& v) {
+  if (const double* d = v.if_double()) return std::isfinite(*d);
+  if (const boost::json::array* a = v.if_array()) {
+    return std::all_of(a->begin(), a->end(), [](const boost::json::value& e) { return AllNumbersFinite(e); });
+  }
+  if (const boost::json::object* o = v.if_object()) {
+    return std::all_of(o->begin(), o->end(), [](const auto& member) { return AllNumbersFinite(member.value()); });
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<boost::json::value> ReadJSONValue(Reader& body) {
   boost::json::stream_parser parser;
   std::array<char, 4096> buffer;
@@ -46,7 +65,9 @@ Result<boost::json::value> ReadJSONValue(Reader& body) {
     }
     if (ec) return Fail(Error::Msg("json: " + ec.message()));
   }
-  return parser.release();
+  boost::json::value value = parser.release();
+  if (!AllNumbersFinite(value)) return Fail(Error::Msg("json: a number is beyond the range of a double"));
+  return value;
 }
 
 }  // namespace tallowmere::httpapi

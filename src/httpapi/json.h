@@ -45,12 +45,13 @@ inline std::string WithoutPrefix(std::string text, std::string_view prefix) {
   return text;
 }
 
-// Reads the first JSON value of a body and nothing after it.
+// Reads the first JSON value of a body and nothing after it; refuses a
+// number beyond the range of a double.
 Result<boost::json::value> ReadJSONValue(Reader& body);
 
 // Decodes the body into `target` by the strict rules of FromJSON. On any
 // failure (empty or malformed body, body over its cap, an unknown key, a
-// wrong type) answers 400 "bad_request" and gives false.
+// wrong type, a number beyond a double) answers 400 "bad_request" and gives false.
 template <class T>
 bool DecodeJSON(http::ResponseWriter& w, http::Request& req, T& target) {
   Result<boost::json::value> value = ReadJSONValue(req.Body());

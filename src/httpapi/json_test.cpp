@@ -60,6 +60,10 @@ TEST(DecodeJSON, RefusesWhatDoesNotFitTheTarget) {
       {"array as object", "[]"},
       {"trailing comma", R"({"username":"a",})"},
       {"invalid UTF-8", "{\"username\":\"\xff\"}"},
+      {"number beyond a double", R"({"ratio":1e400})"},
+      {"negative number beyond a double", R"({"ratio":-1e400})"},
+      {"number beyond a double in a free-form value",
+       R"({"items":[{"name":".txt","size":12}],"extra":{"":[null,1e33333333]}})"},
   };
   for (const auto& [name, body] : cases) {
     std::optional<Body> decoded;

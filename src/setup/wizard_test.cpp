@@ -10,6 +10,7 @@
 #include "audit/audit.h"
 #include "auth/password.h"
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "db/test_fixture.h"
 #include "keys/kits.h"
 #include "settings/settings.h"
@@ -66,7 +67,8 @@ class WizardTest : public ::testing::Test {
                                  .login_max_failures = 5, .lockout_duration = std::chrono::minutes(15),
                                  .ring = &ring_})
           .value();
-  blobs::Store store_{pool_, data_dir_};
+  blobs::testing::FakeDrive drive_;
+  blobs::Store store_{pool_, data_dir_, drive_.Env()};
   config::Config cfg_;
   std::function<netcfg::Effective()> network_;
   health::Checker checker_;

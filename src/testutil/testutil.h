@@ -62,6 +62,11 @@ class FileSizeLimit {
   void (*saved_handler_)(int) = nullptr;
 };
 
+// Polls `condition` until it holds (true) or `limit` passes (false). The
+// limit is generous: a loaded machine may take seconds, and a passing test
+// waits only as long as the condition takes.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // True when CI demands every outside component (TALLOWMERE_REQUIRE_ALL=1).
 bool RequireAll();
 
