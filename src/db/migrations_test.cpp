@@ -15,8 +15,8 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
   return out;
 }
 
-TEST(LoadMigrations, EmbeddedFolderHoldsTwelvePairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 24u);
+TEST(LoadMigrations, EmbeddedFolderHoldsThirteenPairs) {
+  EXPECT_EQ(EmbeddedMigrations().size(), 26u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
@@ -28,7 +28,7 @@ TEST(LoadMigrations, EmbeddedFolderHoldsTwelvePairs) {
   EXPECT_EQ(names, (std::vector<std::string>{"init", "keys_mfa_authz", "files", "uploads_media_jobs", "share_links",
                                              "encryption_scan_devices", "versions_guard_access_invites",
                                              "import_meta", "content_quarantine", "sibling_name_fold",
-                                             "second_factor_failures", "volume_totals"}));
+                                             "second_factor_failures", "volume_totals", "children_order"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {
@@ -87,16 +87,16 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
   auto before = GetStatus(*pool_);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->applied.empty());
-  EXPECT_EQ(before->pending.size(), 12u);
+  EXPECT_EQ(before->pending.size(), 13u);
 
   Instant start = std::chrono::system_clock::now();
-  EXPECT_EQ(MigrateUp(*pool_).value(), 12);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 13);
   EXPECT_EQ(MigrateUp(*pool_).value(), 0);
 
   auto after = GetStatus(*pool_);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
   EXPECT_EQ(after->applied[1].name, "keys_mfa_authz");
   for (const auto& a : after->applied) {
     EXPECT_GE(a.applied_at, start);
@@ -105,11 +105,11 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
 }
 
 TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 12);
-  EXPECT_EQ(MigrateDown(*pool_, 4).value(), 4);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 13);
+  EXPECT_EQ(MigrateDown(*pool_, 5).value(), 5);
   auto status = GetStatus(*pool_);
   EXPECT_EQ(Versions(status->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  ASSERT_EQ(status->pending.size(), 4u);
+  ASSERT_EQ(status->pending.size(), 5u);
   EXPECT_EQ(status->pending[0].version, 9);
   EXPECT_FALSE(pool_->Exec("SELECT 1 FROM quarantined_blobs"));  // 0009 is gone
   EXPECT_TRUE(pool_->Exec("SELECT 1 FROM node_meta"));  // 0008 stays
@@ -118,8 +118,8 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
   EXPECT_TRUE(GetStatus(*pool_)->applied.empty());
   EXPECT_EQ(MigrateDown(*pool_, 1).value(), 0);
 
-  EXPECT_EQ(MigrateUp(*pool_).value(), 12);
-  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 12);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 13);
+  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 13);
 }
 
 // A volume's used bytes start from its existing blob rows, and follow every
@@ -127,7 +127,7 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
 TEST_F(MigrateTest, VolumeTotalsStartFromTheRowsAndFollowThem) {
   std::vector<MigrationFile> before;
   for (const MigrationFile& f : EmbeddedMigrations()) {
-    if (!f.name.starts_with("0012")) before.push_back(f);
+    if (f.name < "0012") before.push_back(f);
   }
   ASSERT_EQ(MigrateUp(*pool_, before).value(), 11);
   for (const char* id : {"v1", "v2"}) {
@@ -138,7 +138,7 @@ TEST_F(MigrateTest, VolumeTotalsStartFromTheRowsAndFollowThem) {
     ASSERT_TRUE(pool_->Exec("INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES (?, 'v1', ?, ?, ?)",
                             id, id, size, Now()));
   }
-  ASSERT_EQ(MigrateUp(*pool_).value(), 1);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 2);  // with the later ones
   auto used = [&](const char* volume) {
     return pool_->QueryRow("SELECT used_bytes FROM volumes WHERE id = ?", volume).value().Int(0);
   };
@@ -173,18 +173,18 @@ TEST_F(MigrateTest, DownNeedsPositiveSteps) {
 }
 
 TEST_F(MigrateTest, RowOfANewerBuildCountsAsApplied) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 12);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (13, 'future', ?)",
+  ASSERT_EQ(MigrateUp(*pool_).value(), 13);
+  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (14, 'future', ?)",
                           Now()));
   auto status = GetStatus(*pool_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(Versions(status->applied).back(), 13);
+  EXPECT_EQ(Versions(status->applied).back(), 14);
   EXPECT_TRUE(status->pending.empty());
 
   auto reverted = MigrateDown(*pool_, 1);
   ASSERT_FALSE(reverted);
-  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 13 has no file");
-  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 13u);
+  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 14 has no file");
+  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 14u);
 }
 
 TEST_F(MigrateTest, FailingScriptLeavesNothingOfItsStep) {

@@ -233,6 +233,7 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
       folder_id));
   std::set<std::string, std::less<>> own_entries;
   for (const auto& r : with_entries) own_entries.insert(r.Text(0));
+  page.items.reserve(rows.size());
   for (const auto& r : rows) {
     Node child = ScanNode(r);
     authz::Capability held = folder_set;
