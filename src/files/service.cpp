@@ -360,7 +360,8 @@ Status Service::Observe(const authz::Subject& s, std::string_view kind, std::str
 // ---- JSON ----
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& n) {
-  boost::json::object o;
+  // In the caller's memory resource: a page of nodes is built in one arena.
+  boost::json::object o(out.storage());
   o["id"] = n.id;
   o["owner_id"] = n.owner_id;
   if (!n.parent_id.empty()) o["parent_id"] = n.parent_id;
