@@ -212,7 +212,9 @@ class Store {
   // removed, records the outcome and gives the updated list.
   Result<std::vector<Volume>> CheckHealth();
   // The online volume with the most free allocation that takes `size` bytes
-  // and keeps its drive above the reserve; ErrNoOnlineVolume.
+  // and keeps its drive above the reserve; ErrNoOnlineVolume, or
+  // ErrReadOnlyDrive when a read-only volume is what is missing. A volume
+  // marked read-only whose drive takes writes again is online at once.
   Result<Volume> ChooseVolume(int64_t size);
 
   // Streams at most max_bytes of `source` into a chosen volume's tmp folder
@@ -283,6 +285,13 @@ class Store {
     std::optional<int64_t> drive_free{};
   };
 
+  // Checks one volume as CheckHealth does, recording the outcome.
+  void CheckOne(Volume& volume, const std::string& now);
+  // After a write refused as read-only: the volume is marked so at once.
+  void CheckAfterWriteFailed(const Volume& volume);
+  // Brings back online the read-only volumes whose drives take writes
+  // again; whether any came back.
+  bool HealReadOnly(std::vector<Sighting>& seen);
   // The rows alone, without a look at the drives.
   Result<std::vector<Volume>> QueryVolumes(std::string_view condition, std::string_view id);
   Result<Volume> ReadVolume(std::string_view id);

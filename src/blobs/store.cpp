@@ -125,7 +125,11 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
   auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(Errno("open", path).Wrap("storage: temp file"));
+  if (fd.get() < 0) {
+    Error opened = Errno("open", path).Wrap("storage: temp file");
+    if (opened.Is(ErrReadOnlyDrive)) CheckAfterWriteFailed(volume);
+    return Fail(std::move(opened));
+  }
   auto remove_on_failure = [&](Error e) {
     ::unlink(path.c_str());
     return Fail(std::move(e));
@@ -139,7 +143,10 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   // no byte past it.
   const int64_t limit = std::clamp<int64_t>(max_bytes, 0, INT64_MAX - 1) + 1;
   auto received = CopyHashing(source, fd.get(), limit, size_hint, synced, hash, head, path);
-  if (!received) return remove_on_failure(received.error().Wrap("storage: write"));
+  if (!received) {
+    if (received.error().Is(ErrReadOnlyDrive)) CheckAfterWriteFailed(volume);
+    return remove_on_failure(received.error().Wrap("storage: write"));
+  }
   if (*received > max_bytes) return remove_on_failure(ErrTooLarge);
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);

@@ -236,49 +236,68 @@ Result<Volume> Store::AddVolume(AddVolumeInput input) {
 Result<std::vector<Volume>> Store::CheckHealth() {
   auto volumes = TRY(ListVolumes());
   const std::string now = NowText();
-  for (auto& v : volumes) {
-    Verdict verdict = [&]() -> Verdict {
-      auto marker = ReadMarker(v.root_path);
-      if (!marker) {
-        return {"critical",
-                "the volume's marker file cannot be read (" + marker.error().Message() +
-                    "); files on it are temporarily unavailable",
-                "degraded"};
-      }
-      if (!*marker) {
-        return {"critical",
-                "volume is not mounted or its marker file is missing; files on it are temporarily unavailable",
-                "degraded"};
-      }
-      if (TrimAsciiSpace(**marker) != v.id) {
-        return {"critical", "a different volume is mounted at this path", "degraded"};
-      }
-      if (auto probe = ProbeVolumeWritable(v.root_path); !probe) {
-        return {"warning", "volume is not writable: " + probe.error().Message(), "read_only"};
-      }
-      auto usage = Disk(v.root_path);
-      // Without the drive's figures nothing shows the reserve is kept.
-      if (!usage) return {"warning", "free space of the drive cannot be read: " + usage.error().Message(), "online"};
-      if (usage->free < v.reserved_bytes) {
-        return {"critical", "device is below the reserved free space; uploads are blocked", "online"};
-      }
-      if (usage->free < 2 * v.reserved_bytes || v.free_bytes < v.allocation_cap / 10) {
-        return {"warning", "less than 10 percent of the allocation is free", "online"};
-      }
-      return {"good", "", "online"};
-    }();
-    if (v.state == "evacuating" || v.state == "removed") verdict.state = v.state;
-    (void)db_.Exec(
-        "UPDATE volumes SET state = ?, health = ?, health_detail = ?, last_check_at = ?, updated_at = ? WHERE id = ?",
-        verdict.state, verdict.health,
-        verdict.detail.empty() ? std::optional<std::string>() : verdict.detail, now, now, v.id);
-    v.state = verdict.state;
-    v.health = verdict.health;
-    v.health_detail = verdict.detail;
-    v.last_check_at = now;
-  }
+  for (auto& v : volumes) CheckOne(v, now);
   ForgetSightings();
   return volumes;
+}
+
+void Store::CheckOne(Volume& v, const std::string& now) {
+  Verdict verdict = [&]() -> Verdict {
+    auto marker = ReadMarker(v.root_path);
+    if (!marker) {
+      return {"critical",
+              "the volume's marker file cannot be read (" + marker.error().Message() +
+                  "); files on it are temporarily unavailable",
+              "degraded"};
+    }
+    if (!*marker) {
+      return {"critical", "volume is not mounted or its marker file is missing; files on it are temporarily unavailable",
+              "degraded"};
+    }
+    if (TrimAsciiSpace(**marker) != v.id) return {"critical", "a different volume is mounted at this path", "degraded"};
+    if (auto probe = ProbeVolumeWritable(v.root_path); !probe) {
+      return {"warning", "volume is not writable: " + probe.error().Message(), "read_only"};
+    }
+    auto usage = Disk(v.root_path);
+    // Without the drive's figures nothing shows the reserve is kept.
+    if (!usage) return {"warning", "free space of the drive cannot be read: " + usage.error().Message(), "online"};
+    if (usage->free < v.reserved_bytes) {
+      return {"critical", "device is below the reserved free space; uploads are blocked", "online"};
+    }
+    if (usage->free < 2 * v.reserved_bytes || v.free_bytes < v.allocation_cap / 10) {
+      return {"warning", "less than 10 percent of the allocation is free", "online"};
+    }
+    return {"good", "", "online"};
+  }();
+  if (v.state == "evacuating" || v.state == "removed") verdict.state = v.state;
+  (void)db_.Exec(
+      "UPDATE volumes SET state = ?, health = ?, health_detail = ?, last_check_at = ?, updated_at = ? WHERE id = ?",
+      verdict.state, verdict.health, verdict.detail.empty() ? std::optional<std::string>() : verdict.detail, now, now,
+      v.id);
+  v.state = verdict.state;
+  v.health = verdict.health;
+  v.health_detail = verdict.detail;
+  v.last_check_at = now;
+}
+
+void Store::CheckAfterWriteFailed(const Volume& volume) {
+  Volume v = volume;
+  CheckOne(v, NowText());
+  ForgetSightings();
+}
+
+bool Store::HealReadOnly(std::vector<Sighting>& seen) {
+  bool healed = false;
+  for (auto& s : seen) {
+    if (s.volume.state != "read_only") continue;
+    // A write that succeeds now ends the state; one that fails records nothing.
+    int probe_errno = 0;
+    if (!ProbeWritable(s.volume.root_path, probe_errno)) continue;
+    CheckOne(s.volume, NowText());
+    if (s.volume.state == "online") s.drive_free = ReadDrive(s.volume);
+    healed = healed || s.volume.state == "online";
+  }
+  return healed;
 }
 
 std::optional<Volume> Store::Pick(const std::vector<Sighting>& seen, int64_t size) {
@@ -300,10 +319,18 @@ Result<Volume> Store::ChooseVolume(int64_t size) {
     seen.push_back(std::move(s));
   }
   auto best = Pick(seen, size);
+  bool read_only = false;
+  if (!best) {
+    read_only = std::ranges::any_of(seen, [](const Sighting& s) { return s.volume.state == "read_only"; });
+    if (read_only && HealReadOnly(seen)) best = Pick(seen, size);
+  }
   {
     std::lock_guard lock(seen_mu_);
     seen_ = std::move(seen);
     seen_at_ = std::chrono::steady_clock::now();
+  }
+  if (!best && read_only) {
+    return Fail(Error(ErrReadOnlyDrive).Wrap("storage: no volume takes writes; a volume's drive is read-only"));
   }
   if (!best) return Fail(ErrNoOnlineVolume);
   return *best;

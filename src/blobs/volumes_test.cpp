@@ -281,6 +281,25 @@ TEST_F(Volumes, DegradedVolumeRecoversAndHidesItsBlobs) {
   EXPECT_EQ(ReadBlob(put.blob.id), "hello");
 }
 
+// As the check leaves a volume whose drive refused a write.
+TEST_F(Volumes, AReadOnlyVolumeAnswersAsSuchAndHealsOnTheFirstWriteThatSucceeds) {
+  auto v = MustAddVolume(volume_root_);
+  ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'read_only', health = 'warning' WHERE id = ?", v.id));
+  const auto moved = dirs_ / "unplugged";
+  std::filesystem::rename(volume_root_, moved);
+  auto refused = store_.ChooseVolume(1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrReadOnlyDrive)) << refused.error().Message();
+  EXPECT_EQ(store_.GetVolume(v.id)->state, "read_only");
+
+  std::filesystem::rename(moved, volume_root_);
+  auto received = MustPut("written again");
+  EXPECT_EQ(received.blob.volume_id, v.id);
+  auto healed = store_.GetVolume(v.id);
+  EXPECT_EQ(healed->state, "online");
+  EXPECT_EQ(healed->health, "good");
+}
+
 TEST_F(Volumes, RemovedVolumesAreListedOnlyById) {
   auto v = MustAddVolume(volume_root_);
   auto put = MustPut("x");

@@ -172,6 +172,8 @@ Status serve(const RunContext& run, const std::string& config_path, bool migrate
       .web = web::Handler(web::EmbeddedTree()),
   };
   auto api = TRY(httpapi::New(std::move(deps)));
+  network->Proxies = {.is_proxy = [&api](std::string_view ip) { return api->IsTrustedProxy(ip); },
+                      .client_of = [&api](const http::Request& req) { return api->ClientIP(req); }};
   network->OnChange = [&](const netcfg::Effective& eff) {
     api->SetPasskeys(ConfigurePasskeys(*accounts, cfg, eff, logger));
     RepublishInBackground(services);

@@ -301,6 +301,9 @@ Services BuildServices(const config::Config& cfg, db::Pool& db, keys::Ring& ring
 
   s.uploads = std::make_unique<uploads::Service>(db, *s.storage, *s.files, cfg.storage.max_upload_bytes);
   s.files->SetReservations(s.uploads.get());
+  if (auto reopened = s.uploads->ReopenInterrupted(); reopened && *reopened > 0) {
+    logger.Info("interrupted upload completions reopened", {{"sessions", *reopened}});
+  }
   s.importer = std::make_unique<importer::Importer>(db, *s.files, *s.storage, logger);
 
   s.media = BuildMedia(cfg, s, ring, logger);

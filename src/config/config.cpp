@@ -49,6 +49,8 @@ Config Default() {
   c.media.streams = 4;
   c.network.ip_echo_url = "https://ip-echo.fernholt.app/";
   c.network.min_transfer_rate = 512;
+  c.network.max_connections_per_address = 256;
+  c.network.max_connections_per_proxy = 4096;
   c.updates.manifest_url = "https://releases.fernholt.app/releases/manifest.json";
   c.updates.channel = "stable";
   c.updates.check_interval_hours = 24;

@@ -78,6 +78,11 @@ struct NetworkConfig {
   // Bytes per second an upload body or a response must keep while it waits
   // for its client, over 30 s windows; below it the request is cut.
   int64_t min_transfer_rate = 0;
+  // Open connections per client address (behind a trusted proxy, the
+  // forwarded one), and per trusted proxy; beyond them a connection is
+  // answered 503.
+  int64_t max_connections_per_address = 0;
+  int64_t max_connections_per_proxy = 0;
 };
 
 struct UpdatesConfig {

@@ -164,6 +164,10 @@ TEST(ValidateTest, EachRuleFailsAloneWithItsMessage) {
       {"IPv6 loopback manifest", [](Config& c) { c.updates.manifest_url = "http://[::1]:9000/m.json"; }, ""},
       {"no transfer rate", [](Config& c) { c.network.min_transfer_rate = 0; },
        "network.min_transfer_rate must be between 1 and 1073741824"},
+      {"no connection per address", [](Config& c) { c.network.max_connections_per_address = 0; },
+       "network.max_connections_per_address must be between 1 and 8192"},
+      {"more connections per proxy than in all", [](Config& c) { c.network.max_connections_per_proxy = 8193; },
+       "network.max_connections_per_proxy must be between 1 and 8192"},
       {"0 workers", [](Config& c) { c.media.workers = 0; }, "media.workers must be between 1 and 32"},
       {"33 workers", [](Config& c) { c.media.workers = 33; }, "media.workers must be between 1 and 32"},
       {"32 workers", [](Config& c) { c.media.workers = 32; }, ""},
@@ -223,12 +227,14 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "updates.manifest_url must be https\n"
             "network.ip_echo_url must be https\n"
             "network.min_transfer_rate must be between 1 and 1073741824\n"
+            "network.max_connections_per_address must be between 1 and 8192\n"
+            "network.max_connections_per_proxy must be between 1 and 8192\n"
             "media.workers must be between 1 and 32\n"
             "media.streams must be between 1 and 64\n"
             "log.level \"\" is not one of debug, info, warn, error\n"
             "log.format \"\" is not json or text");
   // Each line stays a separate error of the joined one.
-  EXPECT_EQ(c.Validate().error().Joined().size(), 27u);
+  EXPECT_EQ(c.Validate().error().Joined().size(), 29u);
 }
 
 TEST(ConfigTest, SpansOfDayAndHourCounts) {

@@ -153,6 +153,8 @@ Fields FieldsOf(Config& c) {
       Bind("media.soffice_path", c.media.soffice_path),
       Bind("network.ip_echo_url", c.network.ip_echo_url),
       Bind("network.min_transfer_rate", c.network.min_transfer_rate),
+      Bind("network.max_connections_per_address", c.network.max_connections_per_address),
+      Bind("network.max_connections_per_proxy", c.network.max_connections_per_proxy),
       Bind("updates.manifest_url", c.updates.manifest_url),
       Bind("updates.public_key", c.updates.public_key),
       Bind("updates.channel", c.updates.channel),

@@ -99,6 +99,8 @@ TEST_F(LoadTest, DefaultsAloneLoadAndValidate) {
   EXPECT_EQ(c.media.streams, 4);
   EXPECT_EQ(c.network.ip_echo_url, "https://ip-echo.fernholt.app/");
   EXPECT_EQ(c.network.min_transfer_rate, 512);
+  EXPECT_EQ(c.network.max_connections_per_address, 256);
+  EXPECT_EQ(c.network.max_connections_per_proxy, 4096);
   EXPECT_EQ(c.updates.manifest_url, "https://releases.fernholt.app/releases/manifest.json");
   EXPECT_EQ(c.updates.channel, "stable");
   EXPECT_EQ(c.updates.check_interval_hours, 24);

@@ -113,6 +113,10 @@ void CheckOutsideServices(const Config& c, Violations& v) {
   v.AddIf(not_https(c.network.ip_echo_url), "network.ip_echo_url must be https");
   v.AddIf(Outside(c.network.min_transfer_rate, 1, 1 << 30),
           "network.min_transfer_rate must be between 1 and 1073741824");
+  v.AddIf(Outside(c.network.max_connections_per_address, 1, 8192),
+          "network.max_connections_per_address must be between 1 and 8192");
+  v.AddIf(Outside(c.network.max_connections_per_proxy, 1, 8192),
+          "network.max_connections_per_proxy must be between 1 and 8192");
   v.AddIf(Outside(c.media.workers, 1, 32), "media.workers must be between 1 and 32");
   v.AddIf(Outside(c.media.streams, 1, 64), "media.streams must be between 1 and 64");
 }

@@ -15,8 +15,8 @@ std::vector<int64_t> Versions(const std::vector<AppliedMigration>& applied) {
   return out;
 }
 
-TEST(LoadMigrations, EmbeddedFolderHoldsThirteenPairs) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 26u);
+TEST(LoadMigrations, EmbeddedFolderHoldsFifteenPairs) {
+  EXPECT_EQ(EmbeddedMigrations().size(), 30u);
   auto migrations = LoadMigrations();
   ASSERT_TRUE(migrations) << migrations.error().Message();
   std::vector<std::string> names;
@@ -29,7 +29,7 @@ TEST(LoadMigrations, EmbeddedFolderHoldsThirteenPairs) {
                                              "encryption_scan_devices", "versions_guard_access_invites",
                                              "import_meta", "content_quarantine", "sibling_name_fold",
                                              "second_factor_failures", "volume_totals", "import_duplicates",
-                                             "link_visits"}));
+                                             "link_visits", "children_order"}));
 }
 
 TEST(LoadMigrations, ChecksTheFolder) {
@@ -88,16 +88,16 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
   auto before = GetStatus(*pool_);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->applied.empty());
-  EXPECT_EQ(before->pending.size(), 13u);
+  EXPECT_EQ(before->pending.size(), 15u);
 
   Instant start = std::chrono::system_clock::now();
-  EXPECT_EQ(MigrateUp(*pool_).value(), 13);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 15);
   EXPECT_EQ(MigrateUp(*pool_).value(), 0);
 
   auto after = GetStatus(*pool_);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(Versions(after->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(after->applied[1].name, "keys_mfa_authz");
   for (const auto& a : after->applied) {
     EXPECT_GE(a.applied_at, start);
@@ -106,11 +106,11 @@ TEST_F(MigrateTest, UpAppliesEverythingOnceWithItsRow) {
 }
 
 TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 13);
-  EXPECT_EQ(MigrateDown(*pool_, 5).value(), 5);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 15);
+  EXPECT_EQ(MigrateDown(*pool_, 7).value(), 7);
   auto status = GetStatus(*pool_);
   EXPECT_EQ(Versions(status->applied), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  ASSERT_EQ(status->pending.size(), 5u);
+  ASSERT_EQ(status->pending.size(), 7u);
   EXPECT_EQ(status->pending[0].version, 9);
   EXPECT_FALSE(pool_->Exec("SELECT 1 FROM quarantined_blobs"));  // 0009 is gone
   EXPECT_TRUE(pool_->Exec("SELECT 1 FROM node_meta"));  // 0008 stays
@@ -119,8 +119,8 @@ TEST_F(MigrateTest, DownRevertsTheNewestFirst) {
   EXPECT_TRUE(GetStatus(*pool_)->applied.empty());
   EXPECT_EQ(MigrateDown(*pool_, 1).value(), 0);
 
-  EXPECT_EQ(MigrateUp(*pool_).value(), 13);
-  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 13);
+  EXPECT_EQ(MigrateUp(*pool_).value(), 15);
+  EXPECT_EQ(MigrateDown(*pool_, 20).value(), 15);
 }
 
 // A volume's used bytes start from its existing blob rows, and follow every
@@ -139,7 +139,7 @@ TEST_F(MigrateTest, VolumeTotalsStartFromTheRowsAndFollowThem) {
     ASSERT_TRUE(pool_->Exec("INSERT INTO blobs (id, volume_id, sha256, size, created_at) VALUES (?, 'v1', ?, ?, ?)",
                             id, id, size, Now()));
   }
-  ASSERT_EQ(MigrateUp(*pool_).value(), 2);
+  ASSERT_EQ(MigrateUp(*pool_).value(), 4);  // with the later ones
   auto used = [&](const char* volume) {
     return pool_->QueryRow("SELECT used_bytes FROM volumes WHERE id = ?", volume).value().Int(0);
   };
@@ -174,18 +174,18 @@ TEST_F(MigrateTest, DownNeedsPositiveSteps) {
 }
 
 TEST_F(MigrateTest, RowOfANewerBuildCountsAsApplied) {
-  ASSERT_EQ(MigrateUp(*pool_).value(), 13);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (14, 'future', ?)",
+  ASSERT_EQ(MigrateUp(*pool_).value(), 15);
+  ASSERT_TRUE(pool_->Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (16, 'future', ?)",
                           Now()));
   auto status = GetStatus(*pool_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(Versions(status->applied).back(), 14);
+  EXPECT_EQ(Versions(status->applied).back(), 16);
   EXPECT_TRUE(status->pending.empty());
 
   auto reverted = MigrateDown(*pool_, 1);
   ASSERT_FALSE(reverted);
-  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 14 has no file");
-  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 14u);
+  EXPECT_EQ(reverted.error().Message(), "migrate down: applied version 16 has no file");
+  EXPECT_EQ(GetStatus(*pool_)->applied.size(), 16u);
 }
 
 TEST_F(MigrateTest, FailingScriptLeavesNothingOfItsStep) {

@@ -68,7 +68,7 @@ Objects ExpectedObjects() {
 TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
   testutil::TempDir dir;
   auto pool = std::move(Open(dir / "metadata.db").value());
-  ASSERT_EQ(MigrateUp(*pool).value(), 13);
+  ASSERT_EQ(MigrateUp(*pool).value(), 15);
   EXPECT_EQ(SchemaObjects(*pool), ExpectedObjects());
 
   const std::pair<const char*, const char*> added[] = {
@@ -83,7 +83,7 @@ TEST(Schema, UpCreatesEveryObjectAndDownRemovesThem) {
         << table << "." << column;
   }
 
-  ASSERT_EQ(MigrateDown(*pool, 13).value(), 13);
+  ASSERT_EQ(MigrateDown(*pool, 15).value(), 15);
   EXPECT_EQ(SchemaObjects(*pool), (Objects{{"table", "schema_migrations"}}));
 }
 
@@ -92,7 +92,7 @@ TEST(Schema, EachDownScriptRevertsItsUpScriptExactly) {
   auto pool = std::move(Open(dir / "metadata.db").value());
   auto all = EmbeddedMigrations();
   ASSERT_TRUE(GetStatus(*pool));  // creates schema_migrations
-  for (size_t version = 1; version <= 13; ++version) {
+  for (size_t version = 1; version <= 15; ++version) {
     auto files = all.first(2 * version);  // name order keeps each version's pair together
     std::vector<std::string> before = SchemaText(*pool);
     ASSERT_EQ(MigrateUp(*pool, files).value(), 1) << version;
@@ -221,6 +221,20 @@ TEST_F(SchemaRules, NodeShapeAndSiblingNames) {
 
   EXPECT_TRUE(pool_->Exec("DELETE FROM volumes WHERE id = 'v1'").error().Is(ErrConstraint));
   EXPECT_TRUE(pool_->Exec("DELETE FROM nodes WHERE id = 'root'").error().Is(ErrConstraint));
+}
+
+// The file tree's listing order, folders first, as the index gives it: a
+// sort of its own on every page was most of a large folder's cost.
+TEST_F(SchemaRules, AFoldersChildrenComeInListingOrderWithoutASortOfTheirOwn) {
+  auto plan = pool_->QueryAll(
+      "EXPLAIN QUERY PLAN SELECT id FROM nodes WHERE parent_id = ? AND trashed_at IS NULL "
+      "ORDER BY kind DESC, name COLLATE NOCASE LIMIT ? OFFSET ?",
+      "root", 501, 0);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  std::string steps;
+  for (const auto& row : *plan) steps += row.Text(3) + "\n";
+  EXPECT_NE(steps.find("USING INDEX nodes_parent"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 TEST_F(SchemaRules, TriggersLogEveryNodeChange) {

@@ -233,6 +233,7 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
       folder_id));
   std::set<std::string, std::less<>> own_entries;
   for (const auto& r : with_entries) own_entries.insert(r.Text(0));
+  page.items.reserve(rows.size());
   for (const auto& r : rows) {
     Node child = ScanNode(r);
     authz::Capability held = folder_set;
@@ -359,7 +360,8 @@ Status Service::Observe(const authz::Subject& s, std::string_view kind, std::str
 // ---- JSON ----
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& n) {
-  boost::json::object o;
+  // In the caller's memory resource: a page of nodes is built in one arena.
+  boost::json::object o(out.storage());
   o["id"] = n.id;
   o["owner_id"] = n.owner_id;
   if (!n.parent_id.empty()) o["parent_id"] = n.parent_id;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "http/blocking.h"
+#include "http/request.h"
 
 namespace tallowmere::http {
 
@@ -25,31 +26,83 @@ void ServerCore::Log(std::string_view message) const {
   if (log) log(message);
 }
 
-bool ServerCore::Admits(const std::string& ip) {
+bool ServerCore::HasRoom() {
   std::lock_guard lock(mu_);
-  if (live_.size() >= options.max_connections) return false;
-  auto it = per_address_.find(ip);
-  return it == per_address_.end() || it->second < options.max_connections_per_address;
+  return live_.size() < options.max_connections;
 }
+
+namespace {
+
+// Counts one more under `key` unless `cap` are counted already.
+bool CountWithin(std::unordered_map<std::string, size_t>& counts, const std::string& key, size_t cap) {
+  auto [it, added] = counts.try_emplace(key, 0);
+  if (it->second < cap) {
+    ++it->second;
+    return true;
+  }
+  if (added) counts.erase(it);
+  return false;
+}
+
+void Uncount(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+}  // namespace
 
 void ServerCore::Register(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
   live_.emplace(connection.get(), connection);
-  if (!connection->Peer().ip.empty()) ++per_address_[connection->Peer().ip];
+  const std::string& ip = connection->Peer().ip;
+  if (ip.empty()) return;
+  Connection& c = *connection;
+  c.from_proxy_ = options.proxies.is_proxy && options.proxies.client_of && options.proxies.is_proxy(ip);
+  c.refused_ = c.from_proxy_ ? !CountWithin(per_proxy_, ip, options.max_connections_per_proxy)
+                             : !CountWithin(per_address_, ip, options.max_connections_per_address);
 }
 
 void ServerCore::Unregister(Connection* connection) {
   std::lock_guard lock(mu_);
-  if (live_.erase(connection) && !connection->Peer().ip.empty()) {
-    auto it = per_address_.find(connection->Peer().ip);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  const std::string& ip = connection->Peer().ip;
+  if (live_.erase(connection) && !ip.empty() && !connection->refused_) {
+    Uncount(connection->from_proxy_ ? per_proxy_ : per_address_, ip);
   }
+  if (!connection->client_.empty()) Uncount(per_address_, connection->client_);
   if (live_.empty()) none_left_.notify_all();
+}
+
+bool ServerCore::MoveToClient(Connection& connection, const std::string& client) {
+  std::lock_guard lock(mu_);
+  if (client == connection.client_) return true;
+  if (!CountWithin(per_address_, client, options.max_connections_per_address)) return false;
+  if (!connection.client_.empty()) Uncount(per_address_, connection.client_);
+  connection.client_ = client;
+  return true;
+}
+
+bool ServerCore::Serves(Connection& connection, const Request& req) {
+  std::string client = connection.Peer().ip;
+  if (!connection.refused_) {
+    if (!connection.from_proxy_) return true;
+    client = options.proxies.client_of(req);
+    if (client.empty() || MoveToClient(connection, client)) return true;
+  }
+  LogRefusal(client, "too many connections");
+  return false;
 }
 
 void ServerCore::LogRefusal(const std::string& client, std::string_view what) {
   if (refusals_.ShouldLog(client, std::chrono::steady_clock::now())) {
     Log(fmt::format("http: {} from {}; answering 503 (logged once a minute per client)", what, client));
+  }
+}
+
+void ServerCore::LogFull() {
+  // No address is empty: the key of this one line.
+  if (refusals_.ShouldLog("", std::chrono::steady_clock::now())) {
+    Log(fmt::format("http: {} connections open, the most allowed; closing new ones (logged once a minute)",
+                    options.max_connections));
   }
 }
 

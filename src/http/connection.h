@@ -32,12 +32,20 @@ struct ServerCore {
   ServerCore(Handler h, ServerOptions o);
 
   void Log(std::string_view message) const;
-  // Whether a new connection from `ip` stays within the connection caps.
-  bool Admits(const std::string& ip);
+  // Whether a new connection stays within the cap of all connections.
+  bool HasRoom();
+  // Counts a connection for its peer; one over its peer's share is marked
+  // to refuse its requests.
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
+  // Whether a connection may serve `req`: not refused, and when it comes
+  // from a trusted proxy, counted for the request's client within that
+  // client's share. Logs a refusal.
+  bool Serves(Connection& connection, const Request& req);
   // Logs that `client` was refused `what`, once a minute per client.
   void LogRefusal(const std::string& client, std::string_view what);
+  // Logs, once a minute, that the cap of all connections closed a new one.
+  void LogFull();
   // HTTP/2 response bytes queued ahead of their peers' windows.
   void Queued(size_t n) { queued_.fetch_add(n, std::memory_order_relaxed); }
   void Unqueued(size_t n);
@@ -63,7 +71,11 @@ struct ServerCore {
   std::mutex mu_;
   std::condition_variable none_left_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
+  // Connections per client address, and per trusted proxy.
   std::unordered_map<std::string, size_t> per_address_;
+  std::unordered_map<std::string, size_t> per_proxy_;
+  // Counts `connection` for `client` in place of the client it had.
+  bool MoveToClient(Connection& connection, const std::string& client);
   RefusalLog refusals_;
   std::atomic<size_t> queued_{0};
   std::atomic<size_t> freed_{0};
@@ -107,6 +119,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  protected:
   ServerCore& core_;
   PeerAddress peer_;
+
+ private:
+  friend struct ServerCore;
+  // Set by Register and Serves, under the core's lock.
+  bool from_proxy_ = false;
+  bool refused_ = false;
+  std::string client_{};  // behind a proxy: the client it is counted for
 };
 
 // Registers a new connection and starts it on its own thread.

@@ -42,6 +42,9 @@ constexpr size_t kConnectionOutgoingLimit = 256 * 1024;  // response bytes queue
 constexpr size_t kWriteThreshold = 32 * 1024;            // start writing once this much is queued
 constexpr int64_t kMaxDrain = 256 * 1024;                // unread body discarded to keep a connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// The most one sendfile call sends, as nginx does: a fast reader then
+// holds its loop no longer than that takes before the others run.
+constexpr int64_t kSendFileStep = 2 << 20;
 
 std::string SanitizeValue(std::string_view value) {
   std::string out(value);
@@ -89,8 +92,7 @@ class H1Connection final : public Connection {
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         buffer_(core.options.max_header_bytes + kBodyChunk),
-        request_start_(accepted),
-        chunk_(kBodyChunk) {
+        request_start_(accepted) {
     peer_ = PeerOf(Socket());
   }
 
@@ -244,7 +246,7 @@ class H1Connection final : public Connection {
   // Request body and response bytes moved, for the minimum transfer rate.
   uint64_t moved_ = 0;
   RateWindow rate_;
-  std::vector<char> chunk_;
+  std::vector<char> chunk_;  // a body's bytes as they arrive; none while idle
   std::string inflight_;
   std::shared_ptr<Exchange> exchange_;
   int64_t drained_ = 0;
@@ -637,6 +639,10 @@ void H1Connection<Stream>::Dispatch() {
   Request& req = *request;
   req.SetPeer(peer_);
   req.SetTls(kTls);
+  if (!core_.Serves(*this, req)) {
+    Answer(503, "503 Service Unavailable: too many connections from your address");
+    return;
+  }
 
   std::optional<int64_t> length;
   if (auto n = parser_->content_length()) length = static_cast<int64_t>(*n);
@@ -727,6 +733,7 @@ void H1Connection<Stream>::ReadBodyChunk(SteadyTime deadline) {
   if (!deadline_ || *deadline_ > deadline) ArmTimer(deadline);
   // Not under a pending read, which holds on to the buffer's memory.
   if (!read_ahead_ && buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
+  if (chunk_.empty()) chunk_.resize(kBodyChunk);
   auto& body = parser_->get().body();
   body.data = chunk_.data();
   body.size = chunk_.size();
@@ -852,12 +859,14 @@ void H1Connection<Stream>::RunSendFile() {
     while (job.length > 0) {
       off_t offset = job.offset;
       ssize_t n = ::sendfile(Socket().native_handle(), job.fd.get(), &offset,
-                             static_cast<size_t>(std::min<int64_t>(job.length, 1 << 30)));
+                             static_cast<size_t>(std::min(job.length, kSendFileStep)));
       if (n > 0) {
         job.offset += n;
         job.length -= n;
         moved_ += static_cast<uint64_t>(n);
-        continue;
+        if (job.length == 0) break;
+        asio::post(Executor(), [self = Self()] { self->RunSendFile(); });
+        return;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -920,7 +929,10 @@ void H1Connection<Stream>::NextRequest() {
     return;
   }
   phase_ = Phase::kWaiting;
+  // What a body or a large answer took goes back while the connection idles.
   if (!read_ahead_ && buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+  std::vector<char>().swap(chunk_);
+  if (inflight_.capacity() > 16 * 1024) std::string().swap(inflight_);
   if (buffer_.size() > 0) {
     request_start_ = Clock::now();
     header_deadline_ = request_start_ + core_.options.read_header_timeout;

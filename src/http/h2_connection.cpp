@@ -702,6 +702,10 @@ void H2Connection::Dispatch(const std::shared_ptr<H2Stream>& s) {
   req.SetPeer(peer_);
   req.SetTls(true);
   req.SetProto("HTTP/2.0");
+  if (!core_.Serves(*this, req)) {
+    AnswerDirectly(*s, 503);
+    return;
+  }
   req.SetStopToken(s->stop_.get_token());
   std::optional<int64_t> length;
   std::string_view cl = req.Header().Get("Content-Length");

@@ -208,8 +208,9 @@ TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     const char* name;
     size_t total;
     size_t per_address;
+    std::string answer;  // over the total: none; over an address's share: why
   };
-  for (const Case& cap : {Case{"total", 2, 100}, Case{"per address", 100, 2}}) {
+  for (const Case& cap : {Case{"total", 2, 100, ""}, Case{"per address", 100, 2, "HTTP/1.1 503 "}}) {
     SCOPED_TRACE(cap.name);
     ServerOptions options;
     options.max_connections = cap.total;
@@ -223,9 +224,11 @@ TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     EXPECT_NE(second.ReadUntil("ok", 5s).find("ok"), std::string::npos);
     {
       RawConnection third(server.Port());
+      if (!cap.answer.empty()) third.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
       std::string out;
       EXPECT_TRUE(third.ReadUntilClosed(&out, 5s));
-      EXPECT_EQ(out, "");
+      EXPECT_EQ(out.substr(0, cap.answer.size()), cap.answer) << out;
+      if (cap.answer.empty()) EXPECT_EQ(out, "");
     }
     // A closed connection gives its place back.
     first.reset();

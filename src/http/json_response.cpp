@@ -1,7 +1,8 @@
 #include "http/json_response.h"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include <array>
+#include <boost/json/serializer.hpp>
 #include <string>
 
 namespace tallowmere::http {
@@ -13,9 +14,19 @@ void WriteBody(ResponseWriter& w, int status, std::string_view content_type, con
   h.Del("Content-Length");
   h.Set("Content-Type", content_type);
   w.WriteHeader(status);
-  std::string text = boost::json::serialize(value);
-  text += '\n';
-  (void)w.Write(text);
+  // In pieces straight to the writer: a large answer never sits whole in a
+  // string that grows as it is written.
+  boost::json::serializer serializer;
+  serializer.reset(&value);
+  std::array<char, 16 * 1024> piece;
+  while (!serializer.done()) {
+    std::string_view text = serializer.read(piece.data(), piece.size() - 1);
+    if (serializer.done()) {
+      piece[text.size()] = '\n';
+      text = std::string_view(piece.data(), text.size() + 1);
+    }
+    if (!w.Write(text)) return;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/fixture_test.h"
+#include "http/json_response.h"
 
 namespace tallowmere::http {
 namespace {
@@ -61,6 +62,21 @@ TEST(ResponseStateTest, FirstWriteImpliesOk) {
 
 const Key<std::string> kRequestId{"request id"};
 const Key<int> kPrincipal{"principal"};
+
+// Written in pieces: the text is whole, once, with its one newline, at
+// every size around a piece's edge.
+TEST(WriteJSONTest, AnyLengthArrivesWholeWithOneNewline) {
+  for (size_t length : {size_t{0}, size_t{16 * 1024 - 4}, size_t{16 * 1024 - 3}, size_t{16 * 1024}, size_t{200'000}}) {
+    SCOPED_TRACE(length);
+    Recorder rec;
+    const boost::json::value value(std::string(length, 'x'));
+    WriteJSON(rec.writer, 200, value);
+    rec.Finish();
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+    EXPECT_TRUE(rec.body == "\"" + std::string(length, 'x') + "\"\n") << rec.body.size();
+  }
+}
 
 TEST(RequestTest, TypedValuesAreKeptPerKey) {
   Request r = MakeRequest("GET", "/");

@@ -158,7 +158,8 @@ class Server::Impl {
 
   void Adopt(tcp::socket socket) {
     error_code ignored;
-    if (!core_.Admits(PeerOf(socket).ip)) {
+    if (!core_.HasRoom()) {
+      core_.LogFull();
       socket.close(ignored);
       return;
     }

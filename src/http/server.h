@@ -21,6 +21,16 @@ inline const ErrorKind ErrServerClosed{"http: Server closed"};
 // Shutdown reached its deadline and cut the remaining connections.
 inline const ErrorKind ErrShutdownTimeout{"http: shutdown deadline exceeded"};
 
+class Request;
+
+// Who stands behind a connection from a reverse proxy.
+struct ProxyTrust {
+  // Whether a peer address is a trusted proxy; unset: none is.
+  std::function<bool(std::string_view ip)> is_proxy;
+  // The client a request from a trusted proxy is for: the forwarded address.
+  std::function<std::string(const Request&)> client_of;
+};
+
 struct ServerOptions {
   // From the first byte of a request to the end of its header block.
   std::chrono::milliseconds read_header_timeout{10'000};
@@ -63,9 +73,14 @@ struct ServerOptions {
   // and for the whole server; a handler past them waits before it queues more.
   size_t max_queued_response_bytes_per_connection = 1 << 20;
   size_t max_queued_response_bytes = 128 << 20;
-  // Connections beyond these are closed at once.
+  // Connections beyond this are closed at once.
   size_t max_connections = 8'192;
+  // Connections per client address: one beyond it answers its requests 503
+  // with "Retry-After" and closes. Behind a trusted proxy the client is the
+  // forwarded address, and the proxy's own connections have their own bound.
   size_t max_connections_per_address = 256;
+  size_t max_connections_per_proxy = 4'096;
+  ProxyTrust proxies;
   int io_threads = 2;
   // The server's own error messages; dropped when empty.
   std::function<void(std::string_view)> error_log;

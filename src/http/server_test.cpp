@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -599,6 +600,83 @@ TEST(ServerTest, AnIdleServerSleepsYetStillMovesAnOverstayingHandlersLoop) {
   // Looking every millisecond would be about 300.
   EXPECT_LT(testing::VoluntaryContextSwitches() - before, 60u);
   server.ExpectQuickAnswerWhileHeld();
+}
+
+// Connections held open one after another, each with a request whose
+// answer is read before the next opens; gives each answer's status.
+std::vector<int> StatusesOfHeldConnections(TestServer& server, const std::vector<std::string>& forwarded_for,
+                                           std::vector<std::unique_ptr<RawConnection>>& held) {
+  std::vector<int> statuses;
+  for (const std::string& client : forwarded_for) {
+    auto& c = held.emplace_back(std::make_unique<RawConnection>(server.Port()));
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + client + "\r\n\r\n");
+    const std::string answer = c->ReadUntil("\r\n\r\n", 10s);
+    statuses.push_back(answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0);
+    if (statuses.back() == 503) {
+      EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close"), std::string::npos) << answer;
+    }
+  }
+  return statuses;
+}
+
+size_t LinesNaming(const std::vector<std::string>& logs, std::string_view text) {
+  return std::ranges::count_if(logs, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(ServerTest, ConnectionsOverTheirClientsShareAreAnswered503AndLoggedOnce) {
+  struct Case {
+    const char* what;
+    size_t per_address, per_proxy;
+    bool peer_is_proxy;
+    std::vector<std::string> clients;
+    std::vector<int> want;
+    std::string logged;  // the client named by the one refusal line
+  };
+  const Case cases[] = {
+      {"a direct peer by its own address", 2, 8, false, {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4"},
+       {200, 200, 503, 503}, "from 127.0.0.1;"},
+      {"clients behind a proxy apart", 1, 8, true, {"198.51.100.1", "198.51.100.2", "198.51.100.3"}, {200, 200, 200}, ""},
+      {"one client behind a proxy over its share", 1, 8, true,
+       {"198.51.100.1", "198.51.100.2", "198.51.100.1", "198.51.100.1"}, {200, 200, 503, 503}, "from 198.51.100.1;"},
+      {"the proxy over its own bound", 8, 2, true, {"198.51.100.1", "198.51.100.2", "198.51.100.3"}, {200, 200, 503},
+       "from 127.0.0.1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.max_connections_per_address = c.per_address;
+    options.max_connections_per_proxy = c.per_proxy;
+    options.proxies.is_proxy = [&](std::string_view ip) { return c.peer_is_proxy && ip == "127.0.0.1"; };
+    options.proxies.client_of = [](const Request& r) { return std::string(r.Header().Get("X-Forwarded-For")); };
+    std::atomic<int> handled = 0;
+    TestServer server([&](Request&, ResponseWriter& w) { ++handled, (void)w.Write("served"); }, options);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    EXPECT_EQ(StatusesOfHeldConnections(server, c.clients, held), c.want);
+    EXPECT_EQ(handled.load(), std::ranges::count(c.want, 200));
+    const std::vector<std::string> logs = server.Logs();
+    EXPECT_EQ(LinesNaming(logs, "too many connections"), c.logged.empty() ? 0u : 1u) << ::testing::PrintToString(logs);
+    if (!c.logged.empty()) EXPECT_EQ(LinesNaming(logs, c.logged), 1u) << ::testing::PrintToString(logs);
+  }
+}
+
+TEST(ServerTest, AClosedConnectionGivesItsPlaceBack) {
+  ServerOptions options;
+  options.max_connections_per_address = 1;
+  TestServer server([](Request&, ResponseWriter& w) { (void)w.Write("served"); }, options);
+  {
+    RawConnection first(server.Port());
+    first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(first.ReadUntil("served", 10s).find("served"), std::string::npos);
+  }
+  // The server learns of the close a moment after the client made it.
+  Reply reply = Fetch(server.Url("/"));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       reply.status == 503 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+    reply = Fetch(server.Url("/"));
+  }
+  EXPECT_EQ(reply.status, 200);
 }
 
 TEST(ServerTest, ListenReportsABusyPortAtOnce) {

@@ -97,6 +97,11 @@ bool Server::IsTrustedProxy(const IPAddress& address) const {
   return IsLoopback(CanonicalText(address)) && deps_.network && deps_.network->EffectiveMode() == "proxy";
 }
 
+bool Server::IsTrustedProxy(std::string_view peer_ip) const {
+  const std::optional<IPAddress> address = ParseAddress(peer_ip);
+  return address && IsTrustedProxy(*address);
+}
+
 bool Server::CookieSecure(const http::Request& req) const {
   if (const std::optional<bool> forced = deps_.config.security.secure_cookies) return *forced;
   return ViaHTTPS(req);

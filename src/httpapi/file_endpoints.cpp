@@ -4,6 +4,7 @@
 // operation and answer its result or its row of the file error table.
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_from.hpp>
 #include <optional>
 #include <string>
@@ -96,8 +97,12 @@ void Server::HandleNodeChildren(http::Request& req, http::ResponseWriter& w) con
                                    .desc = req.Query("order") == "desc"};
   Result<files::Page> page = deps_.files->ListChildren(req.PathValue("id"), *subject, options);
   if (!page) return FileError(w, page.error());
-  WriteJSON(w, 200,
-            boost::json::object{{"items", boost::json::value_from(page->items)}, {"next_cursor", page->next_cursor}});
+  // A page's thousands of small values in a few blocks, freed at once.
+  boost::json::monotonic_resource arena;
+  boost::json::object answer(&arena);
+  answer["items"] = boost::json::value_from(page->items, answer.storage());
+  answer["next_cursor"] = page->next_cursor;
+  WriteJSON(w, 200, answer);
 }
 
 void Server::HandleNodeCreateChild(http::Request& req, http::ResponseWriter& w) const {

@@ -20,8 +20,10 @@ const http::Key<LinkContext> kLinkContext{"link"};
 
 constexpr std::string_view kNoAccess = "No such item, or you do not have access to it.";
 constexpr std::string_view kNoRoom = "No storage volume has room for this upload. Ask the administrator.";
+constexpr std::string_view kReadOnly =
+    "The storage volume is read-only, so nothing can be saved right now. Ask the administrator to check the drive.";
 
-const std::array<ErrorRow, 24> kFileErrors{{
+const std::array<ErrorRow, 25> kFileErrors{{
     {&authz::ErrDenied, 404, "not_found", kNoAccess},
     {&files::ErrNotFound, 404, "not_found", kNoAccess},
     {&files::ErrShareNotFound, 404, "not_found", kNoAccess},
@@ -46,6 +48,7 @@ const std::array<ErrorRow, 24> kFileErrors{{
     {&blobs::ErrNoOnlineVolume, 507, "no_volume", kNoRoom},
     // The drive filled while the content was being written.
     {&ErrNoSpace, 507, "no_volume", kNoRoom},
+    {&ErrReadOnlyDrive, 507, "read_only", kReadOnly},
     {&http::ErrMalformedRequest, 400, "bad_request", "The request body could not be read."},
     {&blobs::ErrTooLarge, 413, "too_large", "The file is larger than the server allows for a single upload."},
     {&blobs::ErrHashMismatch, 400, "hash_mismatch", "The uploaded content did not match the declared hash."},

@@ -6,6 +6,7 @@
 #include "files/files.h"
 #include "guard/guard.h"
 #include "httpapi/files_fixture.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::httpapi {
 namespace {
@@ -68,6 +69,8 @@ TEST_F(FileRequestsTest, EachErrorKindAnswersItsRowThroughWrapping) {
       {files::ErrShareTooWide, 400, "share_too_wide", "You cannot grant more than you hold on this item."},
       {files::ErrNoSuchUser, 400, "no_such_user", "No account or group with that name."},
       {blobs::ErrNoOnlineVolume, 507, "no_volume", "No storage volume has room for this upload. Ask the administrator."},
+      {ErrReadOnlyDrive, 507, "read_only",
+       "The storage volume is read-only, so nothing can be saved right now. Ask the administrator to check the drive."},
       {blobs::ErrTooLarge, 413, "too_large", "The file is larger than the server allows for a single upload."},
       {blobs::ErrHashMismatch, 400, "hash_mismatch", "The uploaded content did not match the declared hash."},
       {blobs::ErrBlobMissing, 503, "content_unavailable", "The storage holding this file is not available right now."},

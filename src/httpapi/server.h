@@ -143,6 +143,7 @@ class Server {
   // Whether a trusted proxy named a client other than the peer.
   bool TrustedPeer(const http::Request& req) const;
   bool IsTrustedProxy(const IPAddress& address) const;
+  bool IsTrustedProxy(std::string_view peer_ip) const;
   // Whether cookies set on this response carry the Secure attribute.
   bool CookieSecure(const http::Request& req) const;
   // Whether the client reached us over HTTPS: on this connection, or as a

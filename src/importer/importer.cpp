@@ -13,6 +13,7 @@
 #include "importer/archive.h"
 #include "importer/sources.h"
 #include "importer/worker.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::importer {
 namespace {
@@ -103,13 +104,17 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Skip
 }
 
 bool isPause(const Error& error) {
-  return error.Is(files::ErrQuotaExceeded) || error.Is(blobs::ErrNoOnlineVolume) || error.Is(ErrTargetInTrash);
+  return error.Is(files::ErrQuotaExceeded) || error.Is(blobs::ErrNoOnlineVolume) || error.Is(ErrTargetInTrash) ||
+         error.Is(ErrReadOnlyDrive);
 }
 
 std::string pauseMessage(const Error& error) {
   if (error.Is(ErrTargetInTrash)) return "The target folder is in the trash. Restore it, then resume.";
   if (error.Is(files::ErrQuotaExceeded)) {
     return "Your storage quota is full. Free some space or ask for a larger quota, then resume.";
+  }
+  if (error.Is(ErrReadOnlyDrive)) {
+    return "The storage volume is read-only. Ask the administrator to check the drive, then resume.";
   }
   return "No storage volume has room. Ask the administrator to add space, then resume.";
 }

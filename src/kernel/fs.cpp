@@ -19,9 +19,10 @@ Error StepError(const ErrorKind& kind, std::string_view step, const std::filesys
 }  // namespace
 
 Error WithErrno(Error error, int err) {
-  if (err != ENOSPC && err != EDQUOT) return error;
+  const ErrorKind* kind = err == ENOSPC || err == EDQUOT ? &ErrNoSpace : err == EROFS ? &ErrReadOnlyDrive : nullptr;
+  if (!kind) return error;
   std::string message = error.Message();
-  return Error::Wrapped(std::move(message), Error::Join({std::move(error), Error(ErrNoSpace)}));
+  return Error::Wrapped(std::move(message), Error::Join({std::move(error), Error(*kind)}));
 }
 
 UniqueFd::~UniqueFd() {

@@ -21,9 +21,12 @@ inline const ErrorKind ErrWriteFile{"write file"};    // its data did not reach 
 // The drive or the account's disk quota is full (ENOSPC, EDQUOT); such an
 // error is also of the kind of the step that failed.
 inline const ErrorKind ErrNoSpace{"no space left on the drive"};
+// The drive takes no writes (EROFS): mounted read-only, or made so after
+// an error.
+inline const ErrorKind ErrReadOnlyDrive{"the drive is read-only"};
 
-// `error` as it is, or also of kind ErrNoSpace when `err` says the drive
-// is full.
+// `error` as it is, or also of kind ErrNoSpace or ErrReadOnlyDrive when
+// `err` says the drive is full or read-only.
 Error WithErrno(Error error, int err);
 
 // Owns a file descriptor and closes it; -1 holds none.

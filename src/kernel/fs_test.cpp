@@ -103,6 +103,21 @@ TEST(WritePartFile, AWriteCutShortIsAWriteFailure) {
   EXPECT_EQ(written.error().Message(), "write " + (dir / "a.part").string() + ": File too large");
 }
 
+TEST(WithErrno, AFullOrReadOnlyDriveAddsItsKindAndKeepsTheText) {
+  const struct {
+    int err;
+    const ErrorKind* kind;
+  } cases[] = {{ENOSPC, &ErrNoSpace}, {EDQUOT, &ErrNoSpace}, {EROFS, &ErrReadOnlyDrive}, {EACCES, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Error error = WithErrno(Error(ErrCreateFile, "open /v/tmp/x: reason"), c.err);
+    EXPECT_TRUE(error.Is(ErrCreateFile));
+    EXPECT_EQ(error.Message(), "open /v/tmp/x: reason");
+    EXPECT_EQ(error.Is(ErrNoSpace), c.kind == &ErrNoSpace);
+    EXPECT_EQ(error.Is(ErrReadOnlyDrive), c.kind == &ErrReadOnlyDrive);
+  }
+}
+
 TEST(WriteUniquePartFile, EachWriterOfOneTargetGetsItsOwnPart) {
   testutil::TempDir dir;
   const auto target = dir.path() / "thumb.jpg";

@@ -226,6 +226,9 @@ std::unique_ptr<http::Server> Manager::NewServer(http::Handler handler) const {
   options.idle_timeout = 120s;
   options.max_header_bytes = 32'768;
   options.min_transfer_rate = static_cast<size_t>(cfg_.network.min_transfer_rate);
+  options.max_connections_per_address = static_cast<size_t>(cfg_.network.max_connections_per_address);
+  options.max_connections_per_proxy = static_cast<size_t>(cfg_.network.max_connections_per_proxy);
+  options.proxies = Proxies;
   if (ErrorLog) options.error_log = [log = *ErrorLog](std::string_view message) { log.Warn(message); };
   return std::make_unique<http::Server>(std::move(handler), std::move(options));
 }

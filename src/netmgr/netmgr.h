@@ -117,6 +117,7 @@ class Manager {
   std::function<void(const netcfg::Effective&)> OnChange;  // after every successful reload
   std::function<void()> OnListening;                       // once, when the first listeners are bound
   std::optional<log::Logger> ErrorLog;                     // the HTTP servers' own messages
+  http::ProxyTrust Proxies;                                // whose connections count for a forwarded client
   CertificateManagerFactory NewCertificateManager;         // none: mode "https-domain" cannot start
 
  private:

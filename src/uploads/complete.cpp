@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blobs/layout.h"
 #include "uploads/internal.h"
 #include "uploads/uploads.h"
 
@@ -22,13 +23,81 @@ bool Retryable(const Error& refusal, const std::filesystem::path& chunks) {
 
 std::filesystem::path AdoptedPath(const std::filesystem::path& chunks) { return chunks.string() + ".completing"; }
 
+// Gives the file bytes of its own: after a crash its other link may be a
+// blob's file, which a chunk sent again must never write into.
+Status Unshare(const std::filesystem::path& chunks) {
+  const std::filesystem::path copy = chunks.string() + ".private";
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  if (!std::filesystem::copy_file(chunks, copy, ec)) return Fail(SystemError("uploads: copy chunks", ec.value()));
+  if (auto synced = blobs::SyncFile(copy); !synced) {
+    std::filesystem::remove(copy, ec);
+    return Fail(synced.error());
+  }
+  if (::rename(copy.c_str(), chunks.c_str()) != 0) {
+    Error renamed = SystemError("uploads: keep chunks");
+    std::filesystem::remove(copy, ec);
+    return Fail(std::move(renamed));
+  }
+  return {};
+}
+
 }  // namespace
+
+class Service::RunningMark {
+ public:
+  explicit RunningMark(Service& service) : service_(service) {}
+  ~RunningMark() {
+    if (id_.empty()) return;
+    std::lock_guard lock(service_.running_mu_);
+    service_.running_.erase(id_);
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+  void Mark(std::string_view session_id) {
+    std::lock_guard lock(service_.running_mu_);
+    id_ = *service_.running_.emplace(session_id).first;
+  }
+
+ private:
+  Service& service_;
+  std::string id_{};
+};
+
+bool Service::Running(std::string_view session_id) {
+  std::lock_guard lock(running_mu_);
+  return running_.contains(session_id);
+}
+
+Status Service::Reopen(const Session& session) {
+  const std::filesystem::path chunks = TRY(TempFile(session));
+  ::unlink(AdoptedPath(chunks).c_str());
+  struct stat st {};
+  if (::lstat(chunks.c_str(), &st) == 0 && st.st_nlink > 1) TRY(Unshare(chunks));
+  TRY(db_.Exec("UPDATE upload_sessions SET state = 'open', updated_at = ? WHERE id = ? AND state = 'completing'",
+               NowText(), session.id));
+  return {};
+}
+
+Result<int64_t> Service::ReopenInterrupted() {
+  auto rows = TRY(db_.QueryAll("SELECT user_id, id FROM upload_sessions WHERE state = 'completing'"));
+  int64_t reopened = 0;
+  for (const auto& r : rows) {
+    auto hold = locks_.Exclusive(r.Text(1));
+    if (Running(r.Text(1))) continue;
+    auto session = Load(r.Text(0), r.Text(1));
+    if (session && Reopen(*session)) ++reopened;
+  }
+  return reopened;
+}
 
 Result<files::Node> Service::Complete(std::string_view session_id, const authz::Subject& s, std::string_view ip,
                                       std::string_view user_agent) {
   Session session;
   std::filesystem::path chunks;
-  blobs::Pending pending = TRY(ClaimAndAdopt(session_id, s, &session, &chunks));
+  RunningMark running(*this);
+  blobs::Pending pending = TRY(ClaimAndAdopt(session_id, s, &session, &chunks, running));
   auto node = tree_.CreateFile(session.parent_id, session.name, pending, session.replace, s, ip, user_agent);
   if (!node) {
     pending.Abort();
@@ -66,9 +135,13 @@ files::Node Service::WithClientTimes(const Session& session, files::Node node, c
 // Exclusive from the state check through adoption: chunk writes in flight
 // finish first, and none starts until the content is hashed and claimed.
 Result<blobs::Pending> Service::ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out,
-                                              std::filesystem::path* chunks) {
+                                              std::filesystem::path* chunks, RunningMark& running) {
   auto hold = locks_.Exclusive(session_id);
   Session session = TRY(Get(s.user_id, session_id));
+  if (session.state == "completing" && !Running(session.id)) {
+    TRY(Reopen(session));
+    session.state = "open";
+  }
   if (session.state != "open") return Fail(ErrClosed);
   const auto received = static_cast<int64_t>(session.received.size());
   if (received != session.chunk_count || session.received_bytes != session.size) {
@@ -79,6 +152,7 @@ Result<blobs::Pending> Service::ClaimAndAdopt(std::string_view session_id, const
                               NowText(), session.id));
   // Another completion, or a removal, came first.
   if (claimed.rows_affected != 1) return Fail(ErrClosed);
+  running.Mark(session.id);
   *out = session;
   *chunks = TRY(TempFile(session));
   return AdoptTemp(session, *chunks);

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,7 +102,8 @@ class Service final : public files::Reservations {
   Result<Session> Get(std::string_view user_id, std::string_view session_id);
   // Stores chunk `index` from `body`, which must hold exactly its length.
   Result<Session> PutChunk(std::string_view user_id, std::string_view session_id, int64_t index, Reader& body);
-  // Turns a session whose chunks all arrived into a file node.
+  // Turns a session whose chunks all arrived into a file node. A session
+  // left "completing" by a completion that no longer runs is reopened first.
   Result<files::Node> Complete(std::string_view session_id, const authz::Subject& s, std::string_view ip,
                                std::string_view user_agent);
   // Removes the session in any state, with its temporary file.
@@ -108,6 +111,9 @@ class Service final : public files::Reservations {
   // Removes sessions past their expiry, and finished ones idle for an hour;
   // gives how many went.
   Result<int64_t> Expire();
+  // Reopens, chunks and all, the sessions a stopped process left
+  // "completing"; for start-up, before any request. Gives how many.
+  Result<int64_t> ReopenInterrupted();
 
   Result<int64_t> ReservedFor(db::Querier& q, std::string_view owner_id) override;
 
@@ -116,10 +122,15 @@ class Service final : public files::Reservations {
   Result<Session> Load(std::string_view user_id, std::string_view session_id);
   Result<std::filesystem::path> TempFile(const Session& session);
   Status Record(const Session& session, int64_t index, int64_t length, const std::string& sha256);
+  // A claimed completion, marked as running in this process until it ends.
+  class RunningMark;
   Result<blobs::Pending> ClaimAndAdopt(std::string_view session_id, const authz::Subject& s, Session* out,
-                                       std::filesystem::path* chunks);
+                                       std::filesystem::path* chunks, RunningMark& running);
   Result<blobs::Pending> AdoptTemp(const Session& session, const std::filesystem::path& chunks);
   void SetState(std::string_view session_id, std::string_view state);
+  Status Reopen(const Session& session);
+  // Whether a completion of the session runs in this process.
+  bool Running(std::string_view session_id);
   files::Node WithClientTimes(const Session& session, files::Node node, const authz::Subject& s);
   std::string NowText() const { return db::FormatTime(clock_()); }
 
@@ -131,6 +142,8 @@ class Service final : public files::Reservations {
   // Chunk writes hold their session shared, completion exclusively, so no
   // chunk ever writes into a file that is being hashed and moved.
   SessionLocks locks_;
+  std::mutex running_mu_;
+  std::set<std::string, std::less<>> running_;
 };
 
 }  // namespace tallowmere::uploads

@@ -691,5 +691,71 @@ TEST_F(UploadTest, AChunkArrivingDuringCompletionIsRefused) {
   EXPECT_TRUE(Stored(node->id) == content);
 }
 
+// What a process killed during completion leaves behind: the claimed row
+// and the store's second link of the chunks.
+TEST_F(UploadTest, ACompletionCutShortIsReopenedWithItsChunks) {
+  const std::string content = Bytes(2 * kMiB, 20);
+  const struct {
+    const char* how;
+    bool restart;
+  } cases[] = {{"at start", true}, {"when completion is asked again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Session s = MustCreate(Input(std::string("cut-") + (c.restart ? "start" : "retry") + ".bin", 2 * kMiB));
+    MustPutAll(s, content);
+    ASSERT_TRUE(db_.pool->Exec("UPDATE upload_sessions SET state = 'completing' WHERE id = ?", s.id));
+    std::filesystem::create_hard_link(TempPath(s), TempPath(s).string() + ".completing");
+    if (c.restart) {
+      Service restarted{*db_.pool, store_, tree_, 0, [this] { return clock_.Now(); }};
+      EXPECT_EQ(restarted.ReopenInterrupted().value_or(-1), 1);
+      EXPECT_EQ(StateOf(s.id), "open");
+      EXPECT_THAT(restarted.Get(owner_.user_id, s.id)->received, ElementsAre(0, 1));
+      EXPECT_THAT(TempEntries(), ElementsAre("resumable-" + s.id));
+    }
+    auto node = Complete(s);
+    ASSERT_TRUE(node) << node.error().Message();
+    EXPECT_TRUE(Stored(node->id) == content);
+    EXPECT_EQ(StateOf(s.id), "done");
+    EXPECT_THAT(TempEntries(), IsEmpty());
+  }
+}
+
+TEST_F(UploadTest, ACompletionStillRunningIsNotReopened) {
+  const std::string content = Bytes(2 * kMiB, 21);
+  Session s = MustCreate(Input("running.bin", 2 * kMiB));
+  MustPutAll(s, content);
+  HoldingGuard guard;
+  tree_.SetGuard(&guard);
+  auto completion = std::async(std::launch::async, [&] { return Complete(s); });
+  EXPECT_EQ(guard.reached.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(uploads_.ReopenInterrupted().value_or(-1), 0);
+  auto again = Complete(s);
+  EXPECT_EQ(StateOf(s.id), "completing");
+  guard.release.set_value();
+  auto node = completion.get();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrClosed)) << again.error().Message();
+  ASSERT_TRUE(node) << node.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE kind = 'file'"), 1);
+}
+
+// Killed after the blob's file took the chunks' bytes but before the file
+// was recorded: a chunk sent again must not write into that file.
+TEST_F(UploadTest, AReopenedSessionNoLongerSharesItsBytes) {
+  const std::string content = Bytes(2 * kMiB, 22), resent = Bytes(kMiB, 23);
+  Session s = MustCreate(Input("shared.bin", 2 * kMiB));
+  MustPutAll(s, content);
+  ASSERT_TRUE(db_.pool->Exec("UPDATE upload_sessions SET state = 'completing' WHERE id = ?", s.id));
+  const std::filesystem::path elsewhere = dirs_ / "volume" / "placed";
+  std::filesystem::create_hard_link(TempPath(s), elsewhere);
+  ASSERT_EQ(uploads_.ReopenInterrupted().value_or(-1), 1);
+  EXPECT_EQ(std::filesystem::hard_link_count(TempPath(s)), 1u);
+  ASSERT_TRUE(Put(s, 0, resent + content.substr(kMiB)));
+  EXPECT_TRUE(testutil::ReadFile(elsewhere) == content);
+  auto node = Complete(s);
+  ASSERT_TRUE(node) << node.error().Message();
+  EXPECT_TRUE(Stored(node->id) == resent + content.substr(kMiB));
+}
+
 }  // namespace
 }  // namespace tallowmere::uploads
