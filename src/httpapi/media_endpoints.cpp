@@ -7,7 +7,11 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <charconv>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "files/files.h"
 #include "http/blocking.h"
@@ -118,6 +122,33 @@ std::string ContentAddress(const http::Request& req, std::string_view node_id) {
 
 bool Streamed(const media::Decision& decision) {
   return decision.mode == "remux" || decision.mode == "transcode_audio";
+}
+
+std::optional<int64_t> NonNegativeQuery(const http::Request& req, std::string_view name) {
+  const std::string text = req.Query(name).value_or("");
+  int64_t value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The stream index of the sound asked for, -1 for the first; none, with
+// the request answered, when it names no sound track of the file.
+std::optional<int64_t> AudioIndex(const http::Request& req, http::ResponseWriter& w, const media::Metadata& meta) {
+  if (req.Query("audio").value_or("").empty()) return -1;
+  const std::optional<int64_t> index = NonNegativeQuery(req, "audio");
+  std::vector<std::string> valid;
+  for (const media::Track& track : meta.audio_tracks) {
+    if (index == track.index) return index;
+    valid.push_back(std::to_string(track.index));
+  }
+  // Unprobed, the tracks are unknown: ffmpeg judges the index.
+  if (index && meta.probed_with != "ffprobe") return index;
+  WriteProblem(w, 400, "bad_request",
+               valid.empty() ? "This file has no sound track to choose."
+                             : fmt::format("audio must be the index of one of the sound tracks: {}.",
+                                           fmt::join(valid, ", ")));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -257,15 +288,17 @@ void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) cons
     w.Header().Set("Location", ContentAddress(req, node.id));
     return w.WriteHeader(307);
   }
-  const std::string audio = req.Query("audio").value_or("");
-  const int64_t audio_index = audio.empty() ? -1 : IntegerQuery<int64_t>(req, "audio");
+  const std::optional<int64_t> audio_index = AudioIndex(req, w, meta);
+  if (!audio_index) return;
+  const std::optional<int64_t> start_ms = req.Query("start_ms") ? NonNegativeQuery(req, "start_ms") : 0;
+  if (!start_ms) return WriteProblem(w, 400, "bad_request", "start_ms must be a whole number of milliseconds.");
   http::Headers& h = w.Header();
   h.Set("Content-Type", decision.content_type);
   h.Set("Cache-Control", "private, no-store");
   h.Set("Accept-Ranges", "none");
   h.Set("X-Content-Type-Options", "nosniff");
   w.SetWriteStallTimeout(kPausedStreamLimit);
-  Status streamed = deps_.media->Stream(req.StopToken(), w, node, audio_index, decision);
+  Status streamed = deps_.media->Stream(req.StopToken(), w, node, *audio_index, decision, *start_ms);
   if (streamed || req.StopToken().stop_requested()) return;
   // Before the first byte the status can still tell the truth.
   if (!w.HeaderWritten()) return MediaError(w, streamed.error());

@@ -93,6 +93,9 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Meta
 
 // "image", "video", "audio" or "other" by the stored media type.
 std::string_view KindOf(std::string_view media_type);
+// The same, but an Ogg file ("application/ogg") with a film in it is "video".
+std::string_view KindOf(std::string_view media_type, const std::optional<Metadata>& meta);
+inline constexpr std::string_view kOggType = "application/ogg";
 
 // Fills `meta` from ffprobe's JSON; false when the text does not decode.
 bool ParseProbeOutput(std::string_view json, Metadata& meta);
@@ -211,8 +214,9 @@ class Service {
   Decision Decide(const files::Node& node, const std::optional<Metadata>& meta) const;
   // The remux or audio conversion into `out`; a client that leaves ends it
   // without an error. A negative audio index takes the first sound stream.
+  // It starts `start_ms` into the file, where the player seeks or resumes.
   Status Stream(std::stop_token stop, Writer& out, const files::Node& node, int64_t audio_index,
-                const Decision& decision);
+                const Decision& decision, int64_t start_ms = 0);
   // The siblings are the caller's to choose: only those it may play.
   std::vector<SubtitleSource> Subtitles(const files::Node& video, const std::vector<files::Node>& siblings,
                                         const std::optional<Metadata>& meta) const;
