@@ -76,15 +76,20 @@ class CachedFile final : public ReaderAt {
   }
   int FileDescriptor() const override { return fd_; }
   std::chrono::system_clock::time_point ModTime() const { return modtime_; }
+  // A cache file is written once and replaced whole, so its size and time
+  // tell its versions apart, as a file server's validator does.
+  const std::string& ETag() const { return etag_; }
 
  private:
   CachedFile(int fd, const struct stat& st)
       : fd_(fd),
         size_(st.st_size),
-        modtime_(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)) {}
+        modtime_(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)),
+        etag_(fmt::format("\"{:x}-{:x}\"", st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec)) {}
   int fd_;
   int64_t size_;
   std::chrono::system_clock::time_point modtime_;
+  std::string etag_;
 };
 
 // Decrypted bytes of a sealed cache file.
@@ -176,14 +181,10 @@ std::optional<Server::MediaNode> Server::NodeWith(const http::Request& req, http
     FileError(w, subject.error());
     return std::nullopt;
   }
-  const std::string id(req.PathValue("id"));
-  if (!deps_.files->CheckCap(cap, id, *subject)) {
-    FileError(w, Error(authz::ErrDenied));
-    return std::nullopt;
-  }
-  Result<files::Node> node = deps_.files->Get(id, *subject);
+  // Whatever the cause, a failure reads as no such node.
+  Result<files::Node> node = deps_.files->Permitted(cap, req.PathValue("id"), *subject);
   if (!node) {
-    FileError(w, node.error());
+    FileError(w, Error(authz::ErrDenied));
     return std::nullopt;
   }
   return MediaNode{std::move(*subject), std::move(*node)};
@@ -205,24 +206,26 @@ void Server::ServeCached(http::Request& req, http::ResponseWriter& w, const medi
                          std::string_view type, const ErrorKind& missing,
                          const std::function<Result<std::string>()>& unseal) const {
   const std::string name = cache.path.filename().string();
-  if (cache.sealed) {
-    Result<std::string> plain = unseal();
-    if (!plain) return MediaError(w, Error(missing));
-    PlainBytes content(std::move(*plain));
-    SetCachedHeaders(w, type);
-    return http::ServeContent(req, w, name, {}, content, "");
-  }
   std::unique_ptr<CachedFile> file = CachedFile::Open(cache.path);
   if (!file) return MediaError(w, Error(missing));
+  if (!cache.sealed) {
+    SetCachedHeaders(w, type);
+    return http::ServeContent(req, w, name, file->ModTime(), *file, file->ETag());
+  }
+  Result<std::string> plain = unseal();
+  if (!plain) return MediaError(w, Error(missing));
+  PlainBytes content(std::move(*plain));
   SetCachedHeaders(w, type);
-  http::ServeContent(req, w, name, file->ModTime(), *file, "");
+  http::ServeContent(req, w, name, file->ModTime(), content, file->ETag());
 }
 
 void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const {
   std::optional<MediaNode> found = NodeWith(req, w, authz::kPreview);
   if (!found) return;
+  const int size = IntegerQuery<int>(req, "size");
+  std::optional<media::Service::Thumb> cached = deps_.media->CachedThumbnail(found->node, size);
   Result<media::Service::Thumb> thumb =
-      deps_.media->Thumbnail(req.StopToken(), found->node, IntegerQuery<int>(req, "size"));
+      cached ? std::move(*cached) : deps_.media->Thumbnail(req.StopToken(), found->node, size);
   if (!thumb) return MediaError(w, thumb.error());
   ServeCached(req, w, *thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(*thumb); });
 }

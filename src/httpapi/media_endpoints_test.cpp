@@ -108,6 +108,38 @@ TEST_F(MediaEndpointTest, ThumbnailsComeAtTheAskedSizeToWhomMayPreview) {
   EXPECT_EQ(Code(none), "no_thumbnail");
 }
 
+TEST_F(MediaEndpointTest, ACachedThumbnailComesWithValidatorsToWhomMayStillPreviewIt) {
+  SKIP_WITHOUT("vips");
+  media::InitImages();
+  Shell("vips black photo.jpg 800 600");
+  files::Node photo = AliceFile("photo.jpg", Made("photo.jpg"));
+  ShareWithBob(photo, authz::kView | authz::kPreview);
+  const std::string path = "/api/v1/media/" + photo.id + "/thumbnail";
+  const Received made = Get(alice_, path);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Received cached = Get(bob_, path);
+  ASSERT_EQ(cached.status, 200) << cached.body;
+  EXPECT_EQ(cached.body, made.body);
+  const std::string etag(cached.headers.Get("ETag"));
+  EXPECT_TRUE(etag.starts_with('"') && etag.ends_with('"')) << etag;
+  EXPECT_EQ(made.headers.Get("ETag"), etag);
+  EXPECT_FALSE(cached.headers.Get("Last-Modified").empty());
+  const Received again = As(bob_, Call("GET", path).With("If-None-Match", etag));
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+
+  // The cache answers only whom the file still lets see it.
+  auto shares = tree_.SharedByMe(alice_.user.id);
+  ASSERT_TRUE(shares && shares->size() == 1u);
+  ASSERT_TRUE(tree_.Unshare(shares->front().id, "", "", SubjectOf(alice_)));
+  EXPECT_EQ(Get(bob_, path).status, 404);
+  ASSERT_TRUE(tree_.RecordScan(photo.id, photo.blob_id, "infected", "Eicar-Test-Signature"));
+  const Received quarantined = Get(alice_, path);
+  EXPECT_EQ(quarantined.status, 423);
+  EXPECT_EQ(Code(quarantined), "quarantined");
+  EXPECT_TRUE(quarantined.headers.Get("ETag").empty());
+}
+
 TEST_F(MediaEndpointTest, PlaybackAnswersTheDecisionSubtitlesPositionAndWhereToStream) {
   Shell(kMkv);
   Shell(kMp4);

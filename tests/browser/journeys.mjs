@@ -785,13 +785,22 @@ const journeys = {
       ["ferry.mp4", "video/mp4"], ["letter.docx", "application/octet-stream"], ["gulls.ogg", "application/octet-stream"]]) {
       await apiFile(page, folder.id, name, readFileSync(join(work, name)), type);
     }
+    // A busy server refuses each thumbnail once; the client asks again.
+    let refused = 0;
+    const firstAsk = /\/thumbnail\?size=\d+$/;
+    await page.route(firstAsk, (route) => {
+      refused++;
+      return route.fulfill({ status: 503, contentType: "application/problem+json", body: "{}" });
+    });
     await page.reload();
     await page.getByRole("link", { name: "Holiday" }).click();
-    const thumb = folderRow(page, "sunset.jpg").locator("img.item-thumb");
+    const thumb = folderRow(page, "sunset.jpg").locator('img.item-thumb[src$="&retry=1"]');
     await thumb.waitFor();
     await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumb.elementHandle());
     const width = await thumb.evaluate((img) => img.naturalWidth);
     assert.ok(width === 320 || width === 640, `thumbnail width ${width}`);
+    assert.ok(refused >= 1);
+    await page.unroute(firstAsk);
 
     await folderRow(page, "harbour.mkv").getByRole("link", { name: "harbour.mkv" }).click();
     await page.getByRole("heading", { name: "harbour.mkv" }).waitFor();
