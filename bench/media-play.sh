@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Playback and previews through the real server beside the tools alone, in
-# one run: time to first byte and throughput of a 1080p MKV remux (plain and
-# encrypted) against ffmpeg writing the same remux to /dev/null; a cached
+# one run: time to first byte and throughput of a 1080p MKV remux (plain,
+# encrypted, and started half-way in) against ffmpeg writing the same remux
+# to a pipe itself; a cached
 # thumbnail under wrk against nginx serving the same JPEG; a first and a
 # cached document preview against one `soffice --convert-to pdf` of the file.
 #
@@ -34,26 +35,45 @@ upload() {  # NAME FILE: prints the node id
 # "seconds-to-first-byte bytes-per-second" of one GET.
 fetch() { curl -fsS "${auth[@]}" -o /dev/null -w '%{time_starttransfer} %{speed_download}\n' "$1"; }
 
+# "seconds-to-first-byte bytes-per-second" of ffmpeg remuxing the film from
+# SECONDS in, as the server asks it to, into a pipe.
+ffmpeg_alone() {  # SECONDS
+  python3 - "$work/movie.mkv" "$1" <<'PY'
+import subprocess, sys, time
+start = time.monotonic()
+p = subprocess.Popen(["ffmpeg", "-v", "error", "-nostdin", "-ss", sys.argv[2], "-i", sys.argv[1], "-map", "0:v:0",
+                      "-map", "0:a:0?", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags",
+                      "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"], stdout=subprocess.PIPE)
+first = p.stdout.read(1)
+ttfb = time.monotonic() - start
+total = len(first) + sum(len(chunk) for chunk in iter(lambda: p.stdout.read(1 << 16), b""))
+p.wait()
+print(ttfb, total / (time.monotonic() - start))
+PY
+}
+
+row() {  # NAME TTFB RATE REF_TTFB REF_RATE
+  python3 -c "
+name, ttfb, rate, ref_ttfb, ref = '$1', $2, $3, $4, $5
+print(f'{name:16} first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  '
+      f'ffmpeg alone {ref_ttfb * 1000:7.1f} ms  {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
+}
+
 movie=$(upload movie.mkv "$work/movie.mkv")
 curl -fsS "${auth[@]}" "$api/media/$movie/playback" > /dev/null  # probed once
 read -r ttfb rate < <(fetch "$api/media/$movie/stream")
-start=$(date +%s.%N)
-ffmpeg -v error -nostdin -i "$work/movie.mkv" -map 0:v:0 -map '0:a:0?' -c:v copy -c:a aac -b:a 192k \
-  -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 - > "$work/ref.mp4"
-end=$(date +%s.%N)
-ref_bytes=$(stat -c %s "$work/ref.mp4")
-python3 -c "
-ttfb, rate, ref = $ttfb, $rate, $ref_bytes / ($end - $start)
-print(f'remux plain      first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  ffmpeg alone {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
+read -r ref_ttfb ref_rate < <(ffmpeg_alone 0)
+row "remux plain" "$ttfb" "$rate" "$ref_ttfb" "$ref_rate"
+read -r ttfb rate < <(fetch "$api/media/$movie/stream?start_ms=30000")
+read -r half_ttfb half_rate < <(ffmpeg_alone 30)
+row "remux from 30 s" "$ttfb" "$rate" "$half_ttfb" "$half_rate"
 
 curl -fsS "${auth[@]}" -X PUT -H 'Content-Type: application/json' -d '{"enabled":true}' \
   "$api/admin/security/encryption" > /dev/null
 sealed=$(upload sealed.mkv "$work/movie.mkv")
 curl -fsS "${auth[@]}" "$api/media/$sealed/playback" > /dev/null
 read -r ttfb rate < <(fetch "$api/media/$sealed/stream")
-python3 -c "
-ttfb, rate, ref = $ttfb, $rate, $ref_bytes / ($end - $start)
-print(f'remux encrypted  first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  ffmpeg alone {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
+row "remux encrypted" "$ttfb" "$rate" "$ref_ttfb" "$ref_rate"
 
 ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$work/photo.jpg"
 photo=$(upload photo.jpg "$work/photo.jpg")

@@ -389,6 +389,10 @@ class Service final : public authz::Resolver {
   // ---- access ----
   Status CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s);
   Result<authz::Capability> Effective(std::string_view id, const authz::Subject& s);
+  // The node's row with the subject's capabilities, when they hold `cap`
+  // and view; the rights read once. No hash and no photo metadata: for
+  // requests that serve the content or what is made of it.
+  Result<Node> Permitted(authz::Capability cap, std::string_view id, const authz::Subject& s);
 
   // ---- quotas ----
   Result<Usage> GetUsage(std::string_view user_id);
@@ -420,7 +424,10 @@ class Service final : public authz::Resolver {
   struct BlobPlace {
     std::string volume_root{};
     std::string sha256{};
+    bool encrypted = false;
   };
+  // As BlobAccess refuses: quarantined content, a volume that is degraded
+  // or removed.
   Result<BlobPlace> BlobLocation(std::string_view blob_id);
   // The other files of the node's folder.
   Result<std::vector<Node>> Siblings(std::string_view id);

@@ -166,6 +166,11 @@ std::string ExtensionMime(std::string_view name) {
     add("audio/ogg", {"oga", "ogg", "opus"});
     add("audio/wav", {"wav"});
     add("audio/flac", {"flac"});
+    add("audio/x-matroska", {"mka"});
+    add("audio/x-ms-wma", {"wma"});
+    add("video/x-ms-wmv", {"wmv"});
+    add("video/mpeg", {"mpg", "mpeg"});
+    add("video/mp2t", {"m2ts"});
     return m;
   }();
   size_t dot = name.rfind('.');
@@ -176,6 +181,8 @@ std::string ExtensionMime(std::string_view name) {
 
 std::string SniffMime(std::string_view head, std::string_view name) {
   std::string_view sniffed = Sniff(head);
+  // ".ts" names TypeScript as often as a recorded broadcast; only the bytes tell.
+  if (sniffed == kOctetStream && AsciiLower(name).ends_with(".ts")) return "video/mp2t";
   if (sniffed.starts_with("text/plain") || sniffed == kOctetStream) {
     std::string by_name = ExtensionMime(name);
     if (!by_name.empty()) return by_name;

@@ -35,6 +35,17 @@ TEST(SniffMime, BytesFirstThenTheExtension) {
       {""s, "empty", "text/plain; charset=utf-8"},
       {"\xEF\xBB\xBFhello"s, "x", "text/plain; charset=utf-8"},
       {"\xFE\xFFhi"s, "x", "text/plain; charset=utf-16be"},
+      // Sound and film the bytes do not name take their extension's type.
+      {"0&\xB2\x75\x8E\x66\xCF\x11"s, "song.WMA", "audio/x-ms-wma"},
+      {"0&\xB2\x75\x8E\x66\xCF\x11"s, "film.wmv", "video/x-ms-wmv"},
+      {"\0\0\x01\xBA\x44\0"s, "film.mpg", "video/mpeg"},
+      {"\0\0\x01\xBA\x44\0"s, "film.mpeg", "video/mpeg"},
+      {"\x47\x40\x11\x10\0\x42"s, "broadcast.ts", "video/mp2t"},
+      {"\0\0\0\0\x47\x40\x11\x10"s, "camera.m2ts", "video/mp2t"},
+      {"const a: number = 1;\n"s, "app.ts", "text/plain; charset=utf-8"},
+      {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x88matroska"s, "album.mka", "audio/x-matroska"},
+      {"fLaC\0\0\0\x22"s, "song.flac", "audio/flac"},
+      {"\xFF\xF1\x50\x80\0\x1F"s, "song.aac", "audio/aac"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SniffMime(c.head, c.name), c.type) << c.name << " " << c.head;

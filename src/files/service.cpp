@@ -280,8 +280,9 @@ bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Su
     auto row = q.QueryRow("SELECT parent_id, owner_id, trashed_at FROM nodes WHERE id = ?", current);
     if (!row) return !row.error().Is(db::ErrNoRows);
     // Owners do not change along a branch, so the trashed node's owner is
-    // the node's.
-    if (!row->IsNull(2)) return row->Text(1) != s.user_id;
+    // the node's, and the owner, who sees the trash, need not look further.
+    if (row->Text(1) == s.user_id) return false;
+    if (!row->IsNull(2)) return true;
     if (row->IsNull(0)) return false;
     current = row->Text(0);
   }
@@ -302,6 +303,17 @@ Result<authz::Capability> Service::Effective(std::string_view id, const authz::S
     return authz::kView | authz::kPreview | authz::kPlay | authz::kDownload;
   }
   return held;
+}
+
+Result<Node> Service::Permitted(authz::Capability cap, std::string_view id, const authz::Subject& s) {
+  authz::Capability held = TRY(EngineEffective(db_, id, s));
+  if (!held.Has(cap) || !held.Has(authz::kView)) {
+    if (!GrantCovers(cap, id, s) || !GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
+    held = authz::kView | authz::kPreview | authz::kPlay | authz::kDownload;
+  }
+  Node node = TRY(GetNode(db_, id));
+  node.capabilities = held.String();
+  return node;
 }
 
 Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s) {

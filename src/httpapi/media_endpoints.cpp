@@ -7,7 +7,11 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <charconv>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "files/files.h"
 #include "http/blocking.h"
@@ -73,15 +77,20 @@ class CachedFile final : public ReaderAt {
   }
   int FileDescriptor() const override { return fd_; }
   std::chrono::system_clock::time_point ModTime() const { return modtime_; }
+  // A cache file is written once and replaced whole, so its size and time
+  // tell its versions apart, as a file server's validator does.
+  const std::string& ETag() const { return etag_; }
 
  private:
   CachedFile(int fd, const struct stat& st)
       : fd_(fd),
         size_(st.st_size),
-        modtime_(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)) {}
+        modtime_(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)),
+        etag_(fmt::format("\"{:x}-{:x}\"", st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec)) {}
   int fd_;
   int64_t size_;
   std::chrono::system_clock::time_point modtime_;
+  std::string etag_;
 };
 
 // Decrypted bytes of a sealed cache file.
@@ -121,6 +130,33 @@ bool Streamed(const media::Decision& decision) {
   return decision.mode == "remux" || decision.mode == "transcode_audio";
 }
 
+std::optional<int64_t> NonNegativeQuery(const http::Request& req, std::string_view name) {
+  const std::string text = req.Query(name).value_or("");
+  int64_t value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The stream index of the sound asked for, -1 for the first; none, with
+// the request answered, when it names no sound track of the file.
+std::optional<int64_t> AudioIndex(const http::Request& req, http::ResponseWriter& w, const media::Metadata& meta) {
+  if (req.Query("audio").value_or("").empty()) return -1;
+  const std::optional<int64_t> index = NonNegativeQuery(req, "audio");
+  std::vector<std::string> valid;
+  for (const media::Track& track : meta.audio_tracks) {
+    if (index == track.index) return index;
+    valid.push_back(std::to_string(track.index));
+  }
+  // Unprobed, the tracks are unknown: ffmpeg judges the index.
+  if (index && meta.probed_with != "ffprobe") return index;
+  WriteProblem(w, 400, "bad_request",
+               valid.empty() ? "This file has no sound track to choose."
+                             : fmt::format("audio must be the index of one of the sound tracks: {}.",
+                                           fmt::join(valid, ", ")));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status Server::MediaRoutes() {
@@ -154,14 +190,10 @@ std::optional<Server::MediaNode> Server::NodeWith(const http::Request& req, http
     FileError(w, subject.error());
     return std::nullopt;
   }
-  const std::string id(req.PathValue("id"));
-  if (!deps_.files->CheckCap(cap, id, *subject)) {
-    FileError(w, Error(authz::ErrDenied));
-    return std::nullopt;
-  }
-  Result<files::Node> node = deps_.files->Get(id, *subject);
+  // Whatever the cause, a failure reads as no such node.
+  Result<files::Node> node = deps_.files->Permitted(cap, req.PathValue("id"), *subject);
   if (!node) {
-    FileError(w, node.error());
+    FileError(w, Error(authz::ErrDenied));
     return std::nullopt;
   }
   return MediaNode{std::move(*subject), std::move(*node)};
@@ -183,24 +215,26 @@ void Server::ServeCached(http::Request& req, http::ResponseWriter& w, const medi
                          std::string_view type, const ErrorKind& missing,
                          const std::function<Result<std::string>()>& unseal) const {
   const std::string name = cache.path.filename().string();
-  if (cache.sealed) {
-    Result<std::string> plain = unseal();
-    if (!plain) return MediaError(w, Error(missing));
-    PlainBytes content(std::move(*plain));
-    SetCachedHeaders(w, type);
-    return http::ServeContent(req, w, name, {}, content, "");
-  }
   std::unique_ptr<CachedFile> file = CachedFile::Open(cache.path);
   if (!file) return MediaError(w, Error(missing));
+  if (!cache.sealed) {
+    SetCachedHeaders(w, type);
+    return http::ServeContent(req, w, name, file->ModTime(), *file, file->ETag());
+  }
+  Result<std::string> plain = unseal();
+  if (!plain) return MediaError(w, Error(missing));
+  PlainBytes content(std::move(*plain));
   SetCachedHeaders(w, type);
-  http::ServeContent(req, w, name, file->ModTime(), *file, "");
+  http::ServeContent(req, w, name, file->ModTime(), content, file->ETag());
 }
 
 void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const {
   std::optional<MediaNode> found = NodeWith(req, w, authz::kPreview);
   if (!found) return;
+  const int size = IntegerQuery<int>(req, "size");
+  std::optional<media::Service::Thumb> cached = deps_.media->CachedThumbnail(found->node, size);
   Result<media::Service::Thumb> thumb =
-      deps_.media->Thumbnail(req.StopToken(), found->node, IntegerQuery<int>(req, "size"));
+      cached ? std::move(*cached) : deps_.media->Thumbnail(req.StopToken(), found->node, size);
   if (!thumb) return MediaError(w, thumb.error());
   ServeCached(req, w, *thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(*thumb); });
 }
@@ -267,8 +301,10 @@ void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) cons
     w.Header().Set("Location", ContentAddress(req, node.id));
     return w.WriteHeader(307);
   }
-  const std::string audio = req.Query("audio").value_or("");
-  const int64_t audio_index = audio.empty() ? -1 : IntegerQuery<int64_t>(req, "audio");
+  const std::optional<int64_t> audio_index = AudioIndex(req, w, meta);
+  if (!audio_index) return;
+  const std::optional<int64_t> start_ms = req.Query("start_ms") ? NonNegativeQuery(req, "start_ms") : 0;
+  if (!start_ms) return WriteProblem(w, 400, "bad_request", "start_ms must be a whole number of milliseconds.");
   http::Headers& h = w.Header();
   h.Set("Content-Type", decision.content_type);
   h.Set("Cache-Control", "private, no-store");
@@ -277,7 +313,7 @@ void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) cons
   // A paused player stops reading while ffmpeg waits on the pipe: past the
   // idle limit the stream ends and the player opens a new one.
   w.SetWriteStallTimeout(deps_.media->StreamIdleLimit);
-  Status streamed = deps_.media->Stream(req.StopToken(), w, node, audio_index, decision);
+  Status streamed = deps_.media->Stream(req.StopToken(), w, node, *audio_index, decision, *start_ms);
   if (streamed || req.StopToken().stop_requested()) return;
   // Before the first byte the status can still tell the truth.
   if (!w.HeaderWritten()) return MediaError(w, streamed.error());

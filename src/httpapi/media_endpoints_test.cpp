@@ -110,6 +110,38 @@ TEST_F(MediaEndpointTest, ThumbnailsComeAtTheAskedSizeToWhomMayPreview) {
   EXPECT_EQ(Code(none), "no_thumbnail");
 }
 
+TEST_F(MediaEndpointTest, ACachedThumbnailComesWithValidatorsToWhomMayStillPreviewIt) {
+  SKIP_WITHOUT("vips");
+  media::InitImages();
+  Shell("vips black photo.jpg 800 600");
+  files::Node photo = AliceFile("photo.jpg", Made("photo.jpg"));
+  ShareWithBob(photo, authz::kView | authz::kPreview);
+  const std::string path = "/api/v1/media/" + photo.id + "/thumbnail";
+  const Received made = Get(alice_, path);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Received cached = Get(bob_, path);
+  ASSERT_EQ(cached.status, 200) << cached.body;
+  EXPECT_EQ(cached.body, made.body);
+  const std::string etag(cached.headers.Get("ETag"));
+  EXPECT_TRUE(etag.starts_with('"') && etag.ends_with('"')) << etag;
+  EXPECT_EQ(made.headers.Get("ETag"), etag);
+  EXPECT_FALSE(cached.headers.Get("Last-Modified").empty());
+  const Received again = As(bob_, Call("GET", path).With("If-None-Match", etag));
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+
+  // The cache answers only whom the file still lets see it.
+  auto shares = tree_.SharedByMe(alice_.user.id);
+  ASSERT_TRUE(shares && shares->size() == 1u);
+  ASSERT_TRUE(tree_.Unshare(shares->front().id, "", "", SubjectOf(alice_)));
+  EXPECT_EQ(Get(bob_, path).status, 404);
+  ASSERT_TRUE(tree_.RecordScan(photo.id, photo.blob_id, "infected", "Eicar-Test-Signature"));
+  const Received quarantined = Get(alice_, path);
+  EXPECT_EQ(quarantined.status, 423);
+  EXPECT_EQ(Code(quarantined), "quarantined");
+  EXPECT_TRUE(quarantined.headers.Get("ETag").empty());
+}
+
 TEST_F(MediaEndpointTest, PlaybackAnswersTheDecisionSubtitlesPositionAndWhereToStream) {
   Shell(kMkv);
   Shell(kMp4);
@@ -160,7 +192,7 @@ TEST_F(MediaEndpointTest, StreamRemuxesOrRedirectsAndAnswersAFailureBeforeOutput
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.headers.Get("Location"), "/api/v1/content/" + mp4.id + "?mode=stream");
 
-  for (const char* audio : {"", "?audio=1", "?audio=x"}) {
+  for (const char* audio : {"", "?audio=1"}) {
     Received r = Get(alice_, "/api/v1/media/" + mkv.id + "/stream" + audio);
     ASSERT_EQ(r.status, 200) << audio;
     EXPECT_EQ(r.headers.Get("Content-Type"), "video/mp4");
@@ -168,9 +200,17 @@ TEST_F(MediaEndpointTest, StreamRemuxesOrRedirectsAndAnswersAFailureBeforeOutput
     EXPECT_EQ(r.headers.Get("Accept-Ranges"), "none");
     EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
     testutil::WriteFile(work_.path() / "out.mp4", r.body);
-    // "audio=x" reads as stream 0, the video, which is no sound at all.
-    Shell(std::string("test \"$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.mp4 | tr '\\n' ,)\" = ") +
-          (std::string(audio) == "?audio=x" ? "h264,h264," : "h264,aac,"));
+    Shell("test \"$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.mp4 | tr '\\n' ,)\" = h264,aac,");
+  }
+  // What names no sound track, or no time, is the caller's mistake.
+  for (const char* query : {"?audio=x", "?audio=0", "?audio=2", "?audio=-1", "?start_ms=-5", "?start_ms=1.5",
+                            "?start_ms=", "?start_ms=soon&audio=1"}) {
+    Received r = Get(alice_, "/api/v1/media/" + mkv.id + "/stream" + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(Code(r), "bad_request") << query;
+    if (std::string_view(query).starts_with("?audio")) {
+      EXPECT_EQ(Text(Body(r).at("detail")), "audio must be the index of one of the sound tracks: 1.") << query;
+    }
   }
 
   // An ffmpeg that fails before writing anything: the status says so.
@@ -254,6 +294,42 @@ TEST_F(MediaEndpointTest, AClientThatGivesUpWhileQueuedIsNoError) {
   EXPECT_EQ(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
   EXPECT_EQ(log.find("\"level\":\"WARN\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"level\":\"DEBUG\",\"msg\":\"media request ended while it waited\""), std::string::npos) << log;
+}
+
+TEST_F(MediaEndpointTest, EveryCommonFormatGetsAWayToPlay) {
+  Shell("ffmpeg -nostdin -y -f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=duration=2 "
+        "-c:v libvpx -deadline realtime -c:a libvorbis vp8.mkv && "
+        "ffmpeg -nostdin -y -f lavfi -i sine=duration=2 -c:a libvorbis song.ogg && "
+        "ffmpeg -nostdin -y -f lavfi -i sine=duration=2 -c:a libopus song.opus && "
+        "ffmpeg -nostdin -y -f lavfi -i sine=duration=2 -c:a wmav2 song.wma && "
+        "ffmpeg -nostdin -y -f lavfi -i sine=duration=2 -c:a flac song.mka");
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* content_type;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"vp8.mkv", "remux", "video/webm", "video"},
+                        Case{"song.ogg", "direct", "application/ogg", "audio"},
+                        Case{"song.opus", "direct", "application/ogg", "audio"},
+                        Case{"song.wma", "transcode_audio", "audio/mp4", "audio"},
+                        Case{"song.mka", "transcode_audio", "audio/mp4", "audio"}}) {
+    files::Node node = AliceFile(c.name, Made(c.name));
+    Received playback = Get(alice_, "/api/v1/media/" + node.id + "/playback");
+    ASSERT_EQ(playback.status, 200) << c.name << playback.body;
+    const json::value decision = Body(playback).at("decision");
+    EXPECT_EQ(decision.at("mode"), c.mode) << c.name;
+    EXPECT_EQ(decision.at("content_type"), c.content_type) << c.name;
+    EXPECT_EQ(decision.at("kind"), c.kind) << c.name;
+    Received stream = Get(alice_, "/api/v1/media/" + node.id + "/stream");
+    if (std::string_view(c.mode) == "direct") {
+      EXPECT_EQ(stream.status, 307) << c.name;
+      continue;
+    }
+    ASSERT_EQ(stream.status, 200) << c.name << stream.body;
+    EXPECT_EQ(stream.headers.Get("Content-Type"), c.content_type) << c.name;
+    EXPECT_GT(stream.body.size(), 1000u) << c.name;
+  }
 }
 
 TEST_F(MediaEndpointTest, SubtitlesServeOnlyTheVideosOwnSourcesAsWebVtt) {

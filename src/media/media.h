@@ -95,6 +95,9 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Meta
 
 // "image", "video", "audio" or "other" by the stored media type.
 std::string_view KindOf(std::string_view media_type);
+// The same, but an Ogg file ("application/ogg") with a film in it is "video".
+std::string_view KindOf(std::string_view media_type, const std::optional<Metadata>& meta);
+inline constexpr std::string_view kOggType = "application/ogg";
 
 // Fills `meta` from ffprobe's JSON; false when the text does not decode.
 bool ParseProbeOutput(std::string_view json, Metadata& meta);
@@ -223,14 +226,18 @@ class Service {
   // serve, decrypted into memory first when `sealed` says so.
   using Thumb = CacheFile;
   Result<Thumb> Thumbnail(std::stop_token stop, const files::Node& node, int size);
+  // The thumbnail Thumbnail would answer when it is made already; none
+  // otherwise, and for whatever Thumbnail would refuse.
+  std::optional<Thumb> CachedThumbnail(const files::Node& node, int size);
   // The plain JPEG bytes of a thumbnail Thumbnail returned.
   Result<std::string> ReadThumbnail(const Thumb& thumb);
 
   Decision Decide(const files::Node& node, const std::optional<Metadata>& meta) const;
   // The remux or audio conversion into `out`; a client that leaves ends it
   // without an error. A negative audio index takes the first sound stream.
+  // It starts `start_ms` into the file, where the player seeks or resumes.
   Status Stream(std::stop_token stop, Writer& out, const files::Node& node, int64_t audio_index,
-                const Decision& decision);
+                const Decision& decision, int64_t start_ms = 0);
   // The siblings are the caller's to choose: only those it may play.
   std::vector<SubtitleSource> Subtitles(const files::Node& video, const std::vector<files::Node>& siblings,
                                         const std::optional<Metadata>& meta) const;

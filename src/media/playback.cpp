@@ -68,18 +68,36 @@ std::string_view BrowserContainer(const files::Node& node, const Metadata& m) {
   return m.container;
 }
 
-Decision Remux(std::string reason) {
-  return {.mode = "remux", .content_type = "video/mp4", .reason = std::move(reason), .seekable = false};
+Decision Remux(std::string reason, std::string_view content_type = "video/mp4") {
+  return {.mode = "remux", .content_type = std::string(content_type), .reason = std::move(reason), .seekable = false};
 }
 
-std::vector<std::string> StreamArgs(const std::string& input, int64_t audio_index, std::string_view mode) {
+// MP4 cannot hold VP8, so the WebM codecs go into WebM, with the sound as
+// Opus.
+Decision RemuxIntoWebm(const Metadata& m) {
+  if (In(kWebmAudio, m.audio_codec)) {
+    return Remux(m.container + " container is not playable in browsers; remuxing into WebM without re-encoding",
+                 "video/webm");
+  }
+  return Remux(m.audio_codec + " audio is converted to Opus; video is passed through", "video/webm");
+}
+
+std::vector<std::string> StreamArgs(const std::string& input, int64_t audio_index, const Decision& decision,
+                                    int64_t start_ms) {
   std::vector<std::string> args = {"-v", "error", "-nostdin"};
+  // Before the input, so that ffmpeg seeks in it rather than decoding up to there.
+  if (start_ms > 0) args.insert(args.end(), {"-ss", fmt::format("{}.{:03}", start_ms / 1000, start_ms % 1000)});
   for (std::string& arg : InputWhitelist(input)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-i", input});
-  if (mode == "remux") {
+  if (decision.mode == "remux") {
     const std::string audio = audio_index < 0 ? "0:a:0?" : fmt::format("0:{}", audio_index);
-    args.insert(args.end(), {"-map", "0:v:0", "-map", audio, "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
-                             "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"});
+    args.insert(args.end(), {"-map", "0:v:0", "-map", audio, "-c:v", "copy"});
+    if (decision.content_type == "video/webm") {
+      args.insert(args.end(), {"-c:a", "libopus", "-b:a", "192k", "-f", "webm", "pipe:1"});
+    } else {
+      args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags",
+                               "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"});
+    }
   } else {
     args.insert(args.end(), {"-vn", "-c:a", "aac", "-b:a", "192k", "-movflags", "frag_keyframe+empty_moov", "-f",
                              "mp4", "pipe:1"});
@@ -180,7 +198,7 @@ std::string SRTToVTT(std::string_view raw) {
 }
 
 Decision Service::Decide(const files::Node& node, const std::optional<Metadata>& meta) const {
-  const std::string kind(KindOf(node.mime));
+  const std::string kind(KindOf(node.mime, meta));
   const bool ffmpeg = !tools_.FFmpeg.empty();
   Decision d{.mode = "download", .content_type = node.mime, .seekable = true, .kind = kind};
   auto with = [&](Decision changed) {
@@ -219,12 +237,13 @@ Decision Service::Decide(const files::Node& node, const std::optional<Metadata>&
     d.reason = fmt::format("{} video needs transcoding, which is not enabled on this server", m.video_codec);
     return d;
   }
+  if (In(kWebmVideo, m.video_codec)) return with(RemuxIntoWebm(m));
   return with(Remux(audio_ok ? m.container + " container is not playable in browsers; remuxing without re-encoding"
                              : m.audio_codec + " audio is converted to AAC; video is passed through"));
 }
 
 Status Service::Stream(std::stop_token stop, Writer& out, const files::Node& node, int64_t audio_index,
-                       const Decision& decision) {
+                       const Decision& decision, int64_t start_ms) {
   if (tools_.FFmpeg.empty()) return Fail(ErrNoFFmpeg);
   blobs::Access access = TRY(files_.BlobAccess(node.id));
   Input input = TRY(FfInput(access));
@@ -237,7 +256,7 @@ Status Service::Stream(std::stop_token stop, Writer& out, const files::Node& nod
   // A paused player leaves ffmpeg blocked on the pipe, slot and all, until
   // the response's idle limit cuts it.
   auto run = Run({.program = tools_.FFmpeg,
-                  .args = StreamArgs(input.text, audio_index, decision.mode),
+                  .args = StreamArgs(input.text, audio_index, decision, start_ms),
                   .extra_env = input.environment,
                   .timeout = kNoTimeout,
                   .stop = stop,

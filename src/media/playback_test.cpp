@@ -160,8 +160,18 @@ TEST_F(PlaybackTest, DecideFollowsTheBrowserSetsAndNeverReencodesVideo) {
                 {"remux", "video/mp4", "matroska container is not playable in browsers; remuxing without re-encoding",
                  false, "video"}},
            Case{"mkv of webm codecs", mkv, Probed("matroska", "vp9", "opus"), true,
-                {"remux", "video/mp4", "matroska container is not playable in browsers; remuxing without re-encoding",
-                 false, "video"}},
+                {"remux", "video/webm",
+                 "matroska container is not playable in browsers; remuxing into WebM without re-encoding", false,
+                 "video"}},
+           Case{"mkv vp8 ac3", mkv, Probed("matroska", "vp8", "ac3"), true,
+                {"remux", "video/webm", "ac3 audio is converted to Opus; video is passed through", false, "video"}},
+           Case{"ogg song", NodeOf("a.ogg", "application/ogg"), Probed("ogg", "", "vorbis", "audio"), true,
+                {"direct", "application/ogg", "", true, "audio"}},
+           Case{"ogg unprobed", NodeOf("a.opus", "application/ogg"), std::nullopt, true,
+                {"direct", "application/ogg", "", true, "audio"}},
+           Case{"ogg film", NodeOf("a.ogv", "application/ogg"), Probed("ogg", "theora", "vorbis", "audio"), true,
+                {"download", "application/ogg",
+                 "theora video needs transcoding, which is not enabled on this server", true, "video"}},
            Case{"image", NodeOf("a.jpg", "image/jpeg"), std::nullopt, true,
                 {"download", "image/jpeg", "not a media file", true, "image"}},
        }) {
@@ -299,6 +309,51 @@ TEST_F(PlaybackTest, StreamsHaveSlotsOfTheirOwnAndLeaveTheShortJobsTheirs) {
   for (auto& player : players) player->Release();
   streams.clear();
   EXPECT_EQ(service->OpenStreams(), 0) << "every stream gave its slot back";
+}
+
+TEST_F(PlaybackTest, WebmCodecsInMatroskaAreRemuxedIntoWebm) {
+  Shell("ffmpeg -nostdin -y -f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=duration=2 "
+        "-c:v libvpx -deadline realtime -b:v 200k -c:a ac3 vp8.mkv");
+  auto service = NewService(RealTools());
+  files::Node node = Put("vp8.mkv", Made("vp8.mkv"));
+  const Decision decision = service->Decide(node, service->Probe(stop_, node).value());
+  ASSERT_EQ(decision.mode, "remux");
+  ASSERT_EQ(decision.content_type, "video/webm");
+  StringWriter out;
+  ASSERT_TRUE(service->Stream(stop_, out, node, -1, decision));
+  testutil::WriteFile(work_.path() / "out.webm", out.str());
+  EXPECT_EQ(Probe("out.webm", "-show_entries stream=codec_name"), "vp8\nopus");
+  EXPECT_NE(out.str().substr(0, 64).find("webm"), std::string::npos);  // the EBML document type
+}
+
+TEST_F(PlaybackTest, StreamsStartWhereTheyAreAskedTo) {
+  Shell("ffmpeg -nostdin -y -f lavfi -i testsrc=duration=4:size=160x120:rate=25 -f lavfi -i sine=duration=4 "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a ac3 film.mkv && "
+        "ffmpeg -nostdin -y -f lavfi -i sine=duration=4 -c:a wmav2 song.wma");
+  auto service = NewService(RealTools());
+  files::Node film = Put("film.mkv", Made("film.mkv"));
+  files::Node song = Put("song.wma", Made("song.wma"));
+  song.mime = "audio/x-ms-wma";
+  // Copied video starts at the key frame before the time (one a second here).
+  struct Case {
+    files::Node node;
+    int64_t start_ms;
+    double least, most;  // seconds left from there
+  };
+  for (const Case& c : {Case{film, 0, 3.8, 4.2}, Case{film, 3000, 0.8, 2.2}, Case{song, 2500, 1.3, 1.7}}) {
+    SCOPED_TRACE(c.node.name + " from " + std::to_string(c.start_ms));
+    const Decision decision = service->Decide(c.node, service->Probe(stop_, c.node).value());
+    StringWriter out;
+    ASSERT_TRUE(service->Stream(stop_, out, c.node, -1, decision, c.start_ms));
+    testutil::WriteFile(work_.path() / "out.mp4", out.str());
+    Shell("ffmpeg -nostdin -v error -i out.mp4 -map 0:a -f null - -progress progress.txt");
+    const std::string progress = Made("progress.txt");
+    const size_t at = progress.rfind("out_time_us=");
+    ASSERT_NE(at, std::string::npos) << progress;
+    const double seconds = std::stod(progress.substr(at + 12)) / 1e6;
+    EXPECT_GE(seconds, c.least);
+    EXPECT_LE(seconds, c.most);
+  }
 }
 
 TEST_F(PlaybackTest, AudioIsTranscodedAndOtherModesRunNothing) {

@@ -207,8 +207,14 @@ void tag_invoke(json::value_from_tag, json::value& out, const Metadata& m) {
 std::string_view KindOf(std::string_view media_type) {
   if (media_type.starts_with("image/")) return "image";
   if (media_type.starts_with("video/")) return "video";
-  if (media_type.starts_with("audio/")) return "audio";
+  // What the sniffer calls every Ogg file: mostly songs.
+  if (media_type.starts_with("audio/") || media_type == kOggType) return "audio";
   return "other";
+}
+
+std::string_view KindOf(std::string_view media_type, const std::optional<Metadata>& meta) {
+  if (media_type == kOggType && meta && !meta->video_codec.empty()) return "video";
+  return KindOf(media_type);
 }
 
 bool ParseProbeOutput(std::string_view text, Metadata& meta) {
@@ -322,7 +328,10 @@ Result<Metadata> Service::Probe(std::stop_token stop, const files::Node& node) {
     }
   } else if ((kind == "video" || kind == "audio") && can_probe) {
     if (Result<Input> input = FfInput(access)) {
-      if (ProbeFFprobe(stop, *input, meta)) meta.probed_with = "ffprobe";
+      if (ProbeFFprobe(stop, *input, meta)) {
+        meta.probed_with = "ffprobe";
+        if (node.mime == kOggType) meta.kind = KindOf(node.mime, meta);
+      }
       input->release();
     }
   }

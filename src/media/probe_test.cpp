@@ -87,6 +87,20 @@ TEST_F(ProbeTest, FfprobeReadsContainersCodecsTracksChaptersAndTags) {
   EXPECT_EQ(boost::json::value_from(cached), boost::json::value_from(audio));
 }
 
+TEST_F(ProbeTest, OggIsSoundUnlessAFilmIsFound) {
+  Shell("ffmpeg -nostdin -y -f lavfi -i sine=duration=1 -c:a libvorbis song.ogg && "
+        "ffmpeg -nostdin -y -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -f lavfi -i sine=duration=1 "
+        "-c:v libtheora -c:a libvorbis film.ogg");
+  auto service = NewService(RealTools());
+  files::Node song = Put("song.ogg", Made("song.ogg"));
+  ASSERT_EQ(song.mime, "application/ogg");
+  EXPECT_EQ(service->Probe(stop_, song).value().kind, "audio");
+  files::Node film = Put("film.ogg", Made("film.ogg"));
+  const Metadata meta = service->Probe(stop_, film).value();
+  EXPECT_EQ(meta.kind, "video");
+  EXPECT_EQ(meta.video_codec, "theora");
+}
+
 TEST_F(ProbeTest, OneRowPerContentProbedAgainOnlyWhenNothingWasRead) {
   Shell(testing::kMp4);
   const std::string clip = Made("clip.mp4");

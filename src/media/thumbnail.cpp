@@ -27,6 +27,12 @@ bool Exists(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
+std::filesystem::path SizedThumbnailPath(const files::Service::BlobPlace& place, int size) {
+  std::filesystem::path target = ThumbnailPath(place.volume_root, place.sha256, size);
+  if (place.encrypted) target += std::string(kSealedSuffix);
+  return target;
+}
+
 // Renames the part onto the cache file, removing the part on failure.
 Status Publish(const std::filesystem::path& part, const std::filesystem::path& target) {
   if (::rename(part.c_str(), target.c_str()) == 0) return {};
@@ -84,8 +90,7 @@ Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Nod
   const files::Service::BlobPlace place = TRY(files_.BlobLocation(access.blob.id));
   const bool sealed = access.encrypted;
   if (sealed && ring_ == nullptr) return Fail(ErrNoEncryptedAccess);
-  std::filesystem::path target = ThumbnailPath(place.volume_root, place.sha256, size);
-  if (sealed) target += std::string(kSealedSuffix);
+  const std::filesystem::path target = SizedThumbnailPath(place, size);
   if (Exists(target)) return Thumb{target, sealed};
 
   Slot slot = TRY(AcquireSlot(stop));
@@ -112,6 +117,15 @@ Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Nod
   const std::filesystem::path part = TRY(WriteUniquePartFile(target, jpeg, 0600));
   TRY(Publish(part, target));
   return Thumb{target, sealed};
+}
+
+std::optional<Service::Thumb> Service::CachedThumbnail(const files::Node& node, int size) {
+  if (node.kind != "file" || node.blob_id.empty()) return std::nullopt;
+  Result<files::Service::BlobPlace> place = files_.BlobLocation(node.blob_id);
+  if (!place || (place->encrypted && ring_ == nullptr)) return std::nullopt;
+  std::filesystem::path target = SizedThumbnailPath(*place, Normalise(size));
+  if (!Exists(target)) return std::nullopt;
+  return Thumb{std::move(target), place->encrypted};
 }
 
 Result<std::string> Service::ReadCache(const CacheFile& file, std::string_view purpose, const ErrorKind& missing) {

@@ -766,30 +766,41 @@ const journeys = {
   },
 
   // Photos with thumbnails at their size, a remuxed MKV that plays with its
-  // subtitle file as a track, a film that resumes where it was left, a
-  // document drawn by pdf.js, and the continue-watching row.
+  // subtitle file as a track, films that resume where they were left (the
+  // remuxed one opened there, and sought in by opening it again), an Ogg
+  // song, a document drawn by pdf.js, and the continue-watching row.
   async "media"({ page, server, work }) {
     const make = (line) => execFileSync("sh", ["-c", line], { cwd: work, stdio: "ignore" });
     make("ffmpeg -nostdin -y -f lavfi -i testsrc=size=1600x1200 -frames:v 1 sunset.jpg");
     const clip = "-f lavfi -i testsrc=duration=30:size=320x240:rate=25 -f lavfi -i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25";
     make(`ffmpeg -nostdin -y ${clip} -c:a ac3 harbour.mkv && ffmpeg -nostdin -y ${clip} -c:a aac -movflags +faststart ferry.mp4`);
     writeFileSync(join(work, "harbour.en.srt"), "1\r\n00:00:00,000 --> 00:00:20,000\r\nGulls over the harbour\r\n");
+    make("ffmpeg -nostdin -y -f lavfi -i sine=frequency=660:duration=20 -c:a libvorbis gulls.ogg");
     writeFileSync(join(work, "letter.txt"), "Dear Margit, the ferry leaves at nine.\n");
     make(`HOME=${work} soffice -env:UserInstallation=file://${work}/lo --headless --convert-to docx letter.txt`);
     await signIn(page, server.base, ownerName, ownerPassword);
     await page.getByRole("heading", { name: "My files" }).waitFor();
     const folder = await apiFolder(page, "Holiday");
     for (const [name, type] of [["sunset.jpg", "image/jpeg"], ["harbour.mkv", "video/x-matroska"], ["harbour.en.srt", "text/plain"],
-      ["ferry.mp4", "video/mp4"], ["letter.docx", "application/octet-stream"]]) {
+      ["ferry.mp4", "video/mp4"], ["letter.docx", "application/octet-stream"], ["gulls.ogg", "application/octet-stream"]]) {
       await apiFile(page, folder.id, name, readFileSync(join(work, name)), type);
     }
+    // A busy server refuses each thumbnail once; the client asks again.
+    let refused = 0;
+    const firstAsk = /\/thumbnail\?size=\d+$/;
+    await page.route(firstAsk, (route) => {
+      refused++;
+      return route.fulfill({ status: 503, contentType: "application/problem+json", body: "{}" });
+    });
     await page.reload();
     await page.getByRole("link", { name: "Holiday" }).click();
-    const thumb = folderRow(page, "sunset.jpg").locator("img.item-thumb");
+    const thumb = folderRow(page, "sunset.jpg").locator('img.item-thumb[src$="&retry=1"]');
     await thumb.waitFor();
     await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumb.elementHandle());
     const width = await thumb.evaluate((img) => img.naturalWidth);
     assert.ok(width === 320 || width === 640, `thumbnail width ${width}`);
+    assert.ok(refused >= 1);
+    await page.unroute(firstAsk);
 
     await folderRow(page, "harbour.mkv").getByRole("link", { name: "harbour.mkv" }).click();
     await page.getByRole("heading", { name: "harbour.mkv" }).waitFor();
@@ -820,7 +831,58 @@ const journeys = {
     const row = page.getByRole("region", { name: "Continue watching" });
     await row.getByRole("link", { name: /ferry\.mp4/ }).waitFor();
 
+    // The remuxed film opens at its saved place, and a report of a stream
+    // that has not played yet takes nothing away.
     await page.getByRole("link", { name: "Holiday" }).click();
+    const harbour = await folderRow(page, "harbour.mkv").getByRole("link", { name: "harbour.mkv" }).getAttribute("href");
+    const harbourId = harbour.split("/").pop();
+    const position = () => page.evaluate((id) => fetch(`/api/v1/media/${id}/playback`).then((r) => r.json()).then((b) => b.position?.position_ms ?? null), harbourId);
+    const reported = () => page.waitForResponse((r) => r.url().endsWith(`/${harbourId}/position`) && r.request().method() === "PUT");
+    await page.evaluate((id) => fetch(`/api/v1/media/${id}/position`, { method: "PUT", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ position_ms: 12_000, duration_ms: 30_000 }) }), harbourId);
+    await page.getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Holiday" }).click();
+    await folderRow(page, "harbour.mkv").getByRole("link", { name: "harbour.mkv" }).click();
+    await page.getByRole("heading", { name: "harbour.mkv" }).waitFor();
+    assert.match(await video.getAttribute("src"), /\/stream\?start_ms=12000$/);
+    const seekBar = page.getByRole("slider", { name: "Position in harbour.mkv" });
+    assert.equal(await seekBar.inputValue(), "12000");
+    await page.goBack();  // left before it played
+    await page.getByRole("heading", { name: "Holiday" }).waitFor();
+    assert.equal(await position(), 12_000);
+    await folderRow(page, "harbour.mkv").getByRole("link", { name: "harbour.mkv" }).click();
+    await video.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction(() => document.querySelector("video").currentTime > 1, null, { timeout: 30_000 });
+    let put = reported();
+    await video.evaluate((v) => v.pause());
+    await put;
+    const resumed = await position();
+    assert.ok(resumed > 13_000 && resumed < 20_000, `resumed at ${resumed}`);
+
+    // Seeking opens the stream again at the new time; reports count from there.
+    await seekBar.fill("20000");
+    await page.waitForFunction(() => /start_ms=20000$/.test(document.querySelector("video").getAttribute("src")));
+    await video.evaluate((v) => v.play());
+    await page.waitForFunction(() => document.querySelector("video").currentTime > 1, null, { timeout: 30_000 });
+    put = reported();
+    await video.evaluate((v) => v.pause());
+    await put;
+    const sought = await position();
+    assert.ok(sought > 21_000 && sought < 28_000, `after the seek at ${sought}`);
+    assert.ok(Number(await seekBar.inputValue()) >= 21_000);  // whole seconds
+
+    // An Ogg song is sniffed as "application/ogg" and still gets its player.
+    await page.goBack();
+    await page.getByRole("heading", { name: "Holiday" }).waitFor();
+    await folderRow(page, "gulls.ogg").getByRole("link", { name: "gulls.ogg" }).click();
+    await page.getByRole("heading", { name: "gulls.ogg" }).waitFor();
+    const song = page.locator("audio");
+    assert.match(await song.getAttribute("src"), /\/content\/.*mode=stream$/);
+    await song.evaluate((a) => { a.muted = true; return a.play(); });
+    await page.waitForFunction(() => document.querySelector("audio").currentTime > 1, null, { timeout: 30_000 });
+
+    await page.goBack();
+    await page.getByRole("heading", { name: "Holiday" }).waitFor();
     await folderRow(page, "letter.docx").getByRole("link", { name: "letter.docx" }).click();
     const canvas = page.getByRole("img", { name: "Page 1" });
     await canvas.waitFor({ timeout: 60_000 });
@@ -834,7 +896,7 @@ const journeys = {
 
     const { default: AxeBuilder } = await import("@axe-core/playwright");
     const faults = [];
-    for (const path of [`/document/${new URL(page.url()).pathname.split("/").pop()}`, `/files/${folder.id}`]) {
+    for (const path of [`/document/${new URL(page.url()).pathname.split("/").pop()}`, `/files/${folder.id}`, `/play/${harbourId}`]) {
       await page.goto(server.base + path);
       await page.waitForLoadState("networkidle");
       const { violations } = await new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).setLegacyMode().analyze();

@@ -47,10 +47,11 @@ export const mediaApi = {
   continueWatching: () => call<{ items: { node: Node; position: Position }[] }>("GET", "/api/v1/media/continue-watching"),
 };
 
-// Files the player page takes: sound and film the caller may play.
+// Files the player page takes: sound and film the caller may play. Every
+// Ogg file is sniffed as "application/ogg"; the server tells song from film.
 export function isMedia(item: Node): boolean {
   const mime = (item.mime ?? "").toLowerCase();
-  return item.kind === "file" && (mime.startsWith("video/") || mime.startsWith("audio/"));
+  return item.kind === "file" && (mime.startsWith("video/") || mime.startsWith("audio/") || mime === "application/ogg");
 }
 
 const officeTypes = /msword|wordprocessingml|opendocument\.(text|spreadsheet|presentation)|rtf|ms-excel|spreadsheetml|ms-powerpoint|presentationml/;

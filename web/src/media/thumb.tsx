@@ -1,23 +1,33 @@
 // A picture's or film's thumbnail in place of its icon; the icon stays when
-// there is none.
-import { useState } from "preact/hooks";
+// there is none. A busy server may refuse some of an album's thumbnails:
+// each failed one is asked for once more, a little later, spread out.
+import { useEffect, useState } from "preact/hooks";
 import { can, type Node } from "../files/api";
 import { ItemIcon } from "../files/icons";
 import { hasThumbnail, thumbnailUrl } from "./api";
 
+const retryAfter = 2000;
+
 export function ItemPicture({ item }: { item: Node }) {
-  const [failed, setFailed] = useState(false);
-  if (failed || !hasThumbnail(item) || !can(item, "preview")) return <ItemIcon item={item} />;
+  const [failures, setFailures] = useState(0);
+  const [retry, setRetry] = useState(false);
+  useEffect(() => {
+    if (failures !== 1) return;
+    const timer = setTimeout(() => setRetry(true), retryAfter + Math.random() * retryAfter);
+    return () => clearTimeout(timer);
+  }, [failures]);
+  if (failures > 1 || (failures === 1 && !retry) || !hasThumbnail(item) || !can(item, "preview")) return <ItemIcon item={item} />;
+  const url = (size: number) => thumbnailUrl(item.id, size) + (retry ? "&retry=1" : "");
   return (
     <img
       class="item-thumb"
-      src={thumbnailUrl(item.id, 320)}
-      srcset={`${thumbnailUrl(item.id, 320)} 1x, ${thumbnailUrl(item.id, 640)} 2x`}
+      src={url(320)}
+      srcset={`${url(320)} 1x, ${url(640)} 2x`}
       alt=""
       loading="lazy"
       width={40}
       height={40}
-      onError={() => setFailed(true)}
+      onError={() => setFailures((n) => n + 1)}
     />
   );
 }
