@@ -306,12 +306,16 @@ Result<authz::Capability> Service::Effective(std::string_view id, const authz::S
 }
 
 Result<Node> Service::Permitted(authz::Capability cap, std::string_view id, const authz::Subject& s) {
-  authz::Capability held = TRY(EngineEffective(db_, id, s));
+  // One read transaction: one connection and one set of file locks for
+  // every statement, and one snapshot.
+  auto read = TRY(db_.Begin());
+  authz::Capability held = TRY(EngineEffective(read, id, s));
+  Node node = TRY(GetNode(read, id));
+  TRY(read.Commit());
   if (!held.Has(cap) || !held.Has(authz::kView)) {
     if (!GrantCovers(cap, id, s) || !GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
     held = authz::kView | authz::kPreview | authz::kPlay | authz::kDownload;
   }
-  Node node = TRY(GetNode(db_, id));
   node.capabilities = held.String();
   return node;
 }

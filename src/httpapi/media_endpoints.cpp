@@ -161,7 +161,8 @@ std::optional<int64_t> AudioIndex(const http::Request& req, http::ResponseWriter
 
 Status Server::MediaRoutes() {
   auto authenticated = [this](Endpoint endpoint) { return http::Blocking(Authenticated(Bind(endpoint))); };
-  TRY(mux_.Handle("GET /api/v1/media/{id}/thumbnail", authenticated(&Server::HandleThumbnail)));
+  // A cached thumbnail is served on the event loop; making one leaves it.
+  TRY(mux_.Handle("GET /api/v1/media/{id}/thumbnail", Authenticated(Bind(&Server::HandleThumbnail))));
   TRY(mux_.Handle("GET /api/v1/media/{id}/document", authenticated(&Server::HandleDocument)));
   TRY(mux_.Handle("GET /api/v1/media/{id}/playback", authenticated(&Server::HandlePlayback)));
   TRY(mux_.Handle("GET /api/v1/media/{id}/stream", authenticated(&Server::HandleMediaStream)));
@@ -232,11 +233,17 @@ void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const 
   std::optional<MediaNode> found = NodeWith(req, w, authz::kPreview);
   if (!found) return;
   const int size = IntegerQuery<int>(req, "size");
-  std::optional<media::Service::Thumb> cached = deps_.media->CachedThumbnail(found->node, size);
-  Result<media::Service::Thumb> thumb =
-      cached ? std::move(*cached) : deps_.media->Thumbnail(req.StopToken(), found->node, size);
-  if (!thumb) return MediaError(w, thumb.error());
-  ServeCached(req, w, *thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(*thumb); });
+  auto serve = [&](http::Request& req, http::ResponseWriter& w, const media::Service::Thumb& thumb) {
+    ServeCached(req, w, thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(thumb); });
+  };
+  if (std::optional<media::Service::Thumb> cached = deps_.media->CachedThumbnail(found->node, size)) {
+    return serve(req, w, *cached);
+  }
+  http::Blocking([&](http::Request& req, http::ResponseWriter& w) {
+    Result<media::Service::Thumb> thumb = deps_.media->Thumbnail(req.StopToken(), found->node, size);
+    if (!thumb) return MediaError(w, thumb.error());
+    serve(req, w, *thumb);
+  })(req, w);
 }
 
 void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
