@@ -161,6 +161,57 @@ TEST_F(ArchiveReaders, TarAndGzipTarFromBsdtar) {
   }
 }
 
+// The content read through, counted.
+class CountingContent final : public blobs::Content {
+ public:
+  explicit CountingContent(blobs::Content& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    const size_t n = TRY(inner_.Read(buffer));
+    read += static_cast<int64_t>(n);
+    return n;
+  }
+  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) override { return inner_.ReadAt(offset, buffer); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return inner_.Seek(offset, whence); }
+  int64_t Size() const override { return inner_.Size(); }
+  Status Close() override { return {}; }
+  int64_t read = 0;
+
+ private:
+  blobs::Content& inner_;
+};
+
+// A walk that opens no entry, as the prepass's, seeks over a plain tar's
+// data; reading entries still gives every byte.
+TEST_F(ArchiveReaders, PlainTarDataIsSeekedOverWhenNotRead) {
+  const std::string tar = BuildWithPython(dirs_.path(), R"(
+with tarfile.open(out, 'w') as t:
+    for name in ('a.bin', 'b.bin', 'c.bin'):
+        data = os.urandom(3 << 20)
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)");
+  ASSERT_TRUE(Open(tar));
+  CountingContent counting(*content_);
+  auto a = openArchive(counting, static_cast<int64_t>(tar.size()));
+  ASSERT_TRUE(a);
+  int64_t entries = 0;
+  ASSERT_TRUE((*a)->walk(0, [&](int64_t, const entry&) -> Status {
+    ++entries;
+    return {};
+  }));
+  EXPECT_EQ(entries, 3);
+  EXPECT_LT(counting.read, static_cast<int64_t>(tar.size()) / 2);
+  std::string all;
+  ASSERT_TRUE((*a)->walk(0, [&](int64_t, const entry& e) -> Status {
+    auto reader = TRY(e.open());
+    all += TRY(ReadAll(*reader, 4 << 20));
+    return {};
+  }));
+  EXPECT_EQ(all.size(), size_t{9} << 20);
+  EXPECT_NE(tar.find(all.substr(0, 4096)), std::string::npos);
+}
+
 TEST_F(ArchiveReaders, WhatIsNoArchiveOrABrokenOne) {
   const std::string good_zip = BuildWithPython(dirs_.path(), R"(
 with zipfile.ZipFile(out, 'w') as z:

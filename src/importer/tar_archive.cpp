@@ -26,9 +26,12 @@ class TarArchive final : public archive {
     }
     std::vector<char> buffer(kTarBuffer);
     Source source{r_, buffer, {}};
-    if (archive_read_open(a.get(), &source, nullptr, &Source::Read, nullptr) != ARCHIVE_OK) {
-      return Fail(failure(a.get(), source));
-    }
+    archive_read_set_callback_data(a.get(), &source);
+    archive_read_set_read_callback(a.get(), &Source::Read);
+    // A plain tar's entry data is seeked over where a walk passes it by, so
+    // the prepass reads only headers; compressed data must be read anyway.
+    if (!gz_) archive_read_set_skip_callback(a.get(), &Source::Skip);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) return Fail(failure(a.get(), source));
     for (int64_t index = 0;; ++index) {
       struct ::archive_entry* header = nullptr;
       const int rc = archive_read_next_header(a.get(), &header);
@@ -62,6 +65,12 @@ class TarArchive final : public archive {
       }
       *out = s->buffer.data();
       return static_cast<la_ssize_t>(*n);
+    }
+
+    // 0 makes libarchive read over the bytes instead.
+    static la_int64_t Skip(struct ::archive*, void* self, la_int64_t request) {
+      auto* s = static_cast<Source*>(self);
+      return s->r.Seek(request, 1) ? request : 0;
     }
   };
 
