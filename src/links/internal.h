@@ -8,13 +8,13 @@
 
 namespace tallowmere::links {
 
-// The one way a link is loaded: 22 values, nullable texts read as empty.
+// The one way a link is loaded: 23 values, nullable texts read as empty.
 inline constexpr std::string_view kLinkQuery =
     "SELECT l.id, l.node_id, n.name, n.kind, l.created_by, COALESCE(u.display_name, ''), l.token_enc, "
     "l.capabilities, COALESCE(l.label, ''), COALESCE(l.password_hash, ''), l.require_login, "
     "COALESCE(l.recipient_email, ''), COALESCE(l.expires_at, ''), COALESCE(l.max_uses, 0), l.use_count, "
     "COALESCE(l.max_downloads, 0), l.download_count, l.notify, COALESCE(l.revoked_at, ''), l.created_at, "
-    "COALESCE(l.last_access_at, ''), COALESCE(u.status, '') FROM share_links l JOIN nodes n ON n.id = l.node_id "
+    "COALESCE(l.last_access_at, ''), COALESCE(u.status, ''), n.owner_id FROM share_links l JOIN nodes n ON n.id = l.node_id "
     "LEFT JOIN users u ON u.id = l.created_by";
 
 // Empty texts are stored as NULL.

@@ -58,6 +58,7 @@ Link Scan(const db::Row& r) {
   l.created_at = r.Text(19);
   l.last_access_at = r.Text(20);
   l.creator_active = r.Text(21) == users::kStatusActive;
+  l.node_owner = r.Text(22);
   return l;
 }
 
@@ -126,6 +127,8 @@ bool Service::MayManage(const Link& l, const authz::Subject& s) const {
 
 Result<authz::Capability> Service::CreatorHolds(const Link& l) const {
   if (!l.creator_active) return authz::Capability{};
+  // An owner's own link, the common case, needs no walk of the tree.
+  if (l.created_by == l.node_owner) return authz::kAll;
   authz::Subject creator;
   creator.user_id = l.created_by;
   creator.groups = TRY(files_.GroupsOf(l.created_by));

@@ -89,6 +89,7 @@ struct Link {
   db::Instant expires{};  // zero: none
   bool revoked = false;
   bool creator_active = false;
+  std::string node_owner{};
   // What the creator holds on the node now, for a link that Resolve gave.
   authz::Capability creator_holds{};
 };
