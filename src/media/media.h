@@ -104,8 +104,14 @@ bool ParseProbeOutput(std::string_view json, Metadata& meta);
 
 // The folder "thumbs" of a volume and the names of a content's thumbnails.
 std::filesystem::path ThumbnailPath(const std::filesystem::path& volume_root, std::string_view sha256, int size);
-// Removes every cached thumbnail of a content; missing files are fine.
+// Removes every cached thumbnail of a content, and the failures remembered
+// for it; missing files are fine.
 void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view sha256);
+// What the tools are, as far as whether they can read a file goes: their
+// paths, sizes and times, the server's own and the image library's version.
+std::string ToolsStamp(const Tools& tools);
+// Where the failures of a content are remembered.
+std::filesystem::path FailurePath(const std::filesystem::path& volume_root, std::string_view sha256);
 
 // How a browser can play a file: "direct", "remux", "transcode_audio" or
 // "download".
@@ -259,16 +265,26 @@ class Service {
   Result<std::optional<Position>> GetPosition(std::string_view user_id, std::string_view node_id);
   Result<std::vector<Position>> ContinueWatching(std::string_view user_id, int limit);
 
+  // Whether making `what` ("thumbnail", "probe") of the content failed under
+  // the present tools, and noting that it did.
+  bool Failed(const files::Service::BlobPlace& place, std::string_view what);
+  void RememberFailure(const files::Service::BlobPlace& place, std::string_view what);
+
   // Internal steps, public for their tests.
   Result<Metadata> Cached(std::string_view blob_id);
   Status StoreMeta(std::string_view blob_id, const Metadata& meta);
   void ProbeImage(blobs::Content& reader, Metadata& meta);
-  bool ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta);
+  // Whether ffprobe read the input; an error when it could not run to its
+  // end (its time limit, cancellation).
+  Result<bool> ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta);
   // The poster's JPEG bytes.
   Result<std::string> VideoThumb(std::stop_token stop, const Input& input, int size,
                                  const std::optional<Metadata>& meta);
 
  private:
+  // The JPEG of an image or a video's poster, not yet sealed.
+  Result<std::string> MakeThumbnail(std::stop_token stop, const files::Node& node, const blobs::Access& access,
+                                    int size);
   // A cache file's plain bytes; `missing` when it is gone.
   Result<std::string> ReadCache(const CacheFile& file, std::string_view purpose, const ErrorKind& missing);
 

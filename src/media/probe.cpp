@@ -251,7 +251,7 @@ bool ParseProbeOutput(std::string_view text, Metadata& meta) {
   return true;
 }
 
-bool Service::ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta) {
+Result<bool> Service::ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& meta) {
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                                    "-show_chapters"};
   for (std::string& arg : InputWhitelist(input.text)) args.push_back(std::move(arg));
@@ -261,8 +261,8 @@ bool Service::ProbeFFprobe(std::stop_token stop, const Input& input, Metadata& m
                       .extra_env = input.environment,
                       .timeout = ProbeTimeout,
                       .stop = stop});
-  if (!outcome || !outcome->Ok()) return false;
-  return ParseProbeOutput(outcome->out, meta);
+  if (!outcome) return Fail(outcome.error());
+  return outcome->Ok() && ParseProbeOutput(outcome->out, meta);
 }
 
 Result<Metadata> Service::Cached(std::string_view blob_id) {
@@ -319,8 +319,13 @@ Result<Metadata> Service::Probe(std::stop_token stop, const files::Node& node) {
     // A row is shared by every node of the content; one whose reader found
     // nothing under another node's type says nothing about this one.
     if (!nothing_read || ((!media || !can_probe) && cached->kind == kind)) return *cached;
+    if (cached->kind == kind) {
+      Result<files::Service::BlobPlace> place = files_.BlobLocation(access.blob.id);
+      if (place && Failed(*place, "probe")) return *cached;
+    }
   }
   Metadata meta{.kind = std::string(kind), .probed_with = "none"};
+  bool unreadable = false;
   if (kind == "image") {
     if (Result<blobs::Opened> opened = access.open()) {
       ProbeImage(*opened->content, meta);
@@ -328,14 +333,20 @@ Result<Metadata> Service::Probe(std::stop_token stop, const files::Node& node) {
     }
   } else if ((kind == "video" || kind == "audio") && can_probe) {
     if (Result<Input> input = FfInput(access)) {
-      if (ProbeFFprobe(stop, *input, meta)) {
+      Result<bool> read = ProbeFFprobe(stop, *input, meta);
+      input->release();
+      if (read && *read) {
         meta.probed_with = "ffprobe";
         if (node.mime == kOggType) meta.kind = KindOf(node.mime, meta);
       }
-      input->release();
+      // ffprobe ran to its end and could not read the file.
+      unreadable = read && !*read && !stop.stop_requested();
     }
   }
   TRY(StoreMeta(access.blob.id, meta));
+  if (unreadable) {
+    if (Result<files::Service::BlobPlace> place = files_.BlobLocation(access.blob.id)) RememberFailure(*place, "probe");
+  }
   return meta;
 }
 

@@ -53,6 +53,7 @@ void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view
     ::unlink(plain.c_str());
     ::unlink((plain.string() + std::string(kSealedSuffix)).c_str());
   }
+  ::unlink(FailurePath(volume_root, sha256).c_str());
 }
 
 Result<std::string> Service::VideoThumb(std::stop_token stop, const Input& input, int size,
@@ -74,8 +75,10 @@ Result<std::string> Service::VideoThumb(std::stop_token stop, const Input& input
                       .extra_env = input.environment,
                       .timeout = kPosterTimeout,
                       .stop = stop});
-  if (!outcome) return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, outcome.error().Message()),
-                                           Error(ErrNoThumbnail)));
+  if (!outcome) {
+    return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, outcome.error().Message()),
+                               Error::Join({Error(ErrNoThumbnail), outcome.error()})));
+  }
   // A seek past the end exits 0 without a frame.
   if (!outcome->Ok() || outcome->out.empty()) {
     return Fail(Error::Wrapped(fmt::format("{}: {}", ErrNoThumbnail.text, TrimAsciiSpace(outcome->err)),
@@ -92,31 +95,41 @@ Result<Service::Thumb> Service::Thumbnail(std::stop_token stop, const files::Nod
   if (sealed && ring_ == nullptr) return Fail(ErrNoEncryptedAccess);
   const std::filesystem::path target = SizedThumbnailPath(place, size);
   if (Exists(target)) return Thumb{target, sealed};
+  const std::string_view kind = KindOf(node.mime);
+  if (kind != "image" && (kind != "video" || tools_.FFmpeg.empty())) return Fail(ErrNoThumbnail);
+  if (Failed(place, "thumbnail")) return Fail(ErrNoThumbnail);
 
   Slot slot = TRY(AcquireSlot(stop));
   if (Exists(target)) return Thumb{target, sealed};
+  Result<std::string> jpeg = MakeThumbnail(stop, node, access, size);
+  if (!jpeg) {
+    const Error& error = jpeg.error();
+    // Not the file's fault: tried again at the next view.
+    const bool interrupted = stop.stop_requested() || error.Is(ErrTimedOut) || error.Is(ErrCancelled);
+    if (error.Is(ErrNoThumbnail) && !interrupted) RememberFailure(place, "thumbnail");
+    return Fail(error);
+  }
+  if (sealed) *jpeg = TRY(ring_->Encrypt(keys::kPurposeThumbnail, *jpeg));
+  const std::filesystem::path part = TRY(WriteUniquePartFile(target, *jpeg, 0600));
+  TRY(Publish(part, target));
+  return Thumb{target, sealed};
+}
+
+Result<std::string> Service::MakeThumbnail(std::stop_token stop, const files::Node& node, const blobs::Access& access,
+                                           int size) {
   std::optional<Metadata> meta;
   if (Result<Metadata> probed = Probe(stop, node)) meta = std::move(*probed);
 
-  std::string jpeg;
-  const std::string_view kind = KindOf(node.mime);
-  if (kind == "image") {
+  if (KindOf(node.mime) == "image") {
     blobs::Opened opened = TRY(access.open());
     Result<std::string> made = ImageThumb(*opened.content, size, meta);
     (void)opened.content->Close();
-    jpeg = TRY(std::move(made));
-  } else if (kind == "video" && !tools_.FFmpeg.empty()) {
-    Input input = TRY(FfInput(access));
-    Result<std::string> made = VideoThumb(stop, input, size, meta);
-    input.release();
-    jpeg = TRY(std::move(made));
-  } else {
-    return Fail(ErrNoThumbnail);
+    return made;
   }
-  if (sealed) jpeg = TRY(ring_->Encrypt(keys::kPurposeThumbnail, jpeg));
-  const std::filesystem::path part = TRY(WriteUniquePartFile(target, jpeg, 0600));
-  TRY(Publish(part, target));
-  return Thumb{target, sealed};
+  Input input = TRY(FfInput(access));
+  Result<std::string> made = VideoThumb(stop, input, size, meta);
+  input.release();
+  return made;
 }
 
 std::optional<Service::Thumb> Service::CachedThumbnail(const files::Node& node, int size) {

@@ -11,6 +11,8 @@
 namespace tallowmere::media {
 namespace {
 
+using namespace std::chrono_literals;
+
 class ThumbnailTest : public testing::MediaTest {
  protected:
   void SetUp() override {
@@ -183,7 +185,8 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsErrNoThumbnailAndLeavesNoFile) {
           << thumb.error().Message();
     }
   }
-  EXPECT_TRUE(ThumbFiles().empty());
+  // Only the failures remembered for the contents the decoder refused.
+  for (const std::string& name : ThumbFiles()) EXPECT_TRUE(name.ends_with(".failed")) << name;
 }
 
 TEST_F(ThumbnailTest, VideoPosterArgumentsSeekToATenthOfTheDuration) {
@@ -264,6 +267,59 @@ TEST_F(ThumbnailTest, PostersOfPlainAndEncryptedVideoAndSealedThumbnails) {
   RemoveThumbnails(dirs_.path() / "volume", plain.sha256);
   for (const std::string& name : ThumbFiles()) EXPECT_FALSE(name.starts_with(plain.sha256)) << name;
   EXPECT_EQ(ThumbFiles().size(), 2u);
+}
+
+TEST_F(ThumbnailTest, WhatCannotBeReadIsTriedOncePerContentAndTools) {
+  // A film cut off after its first bytes, a picture no loader reads, and
+  // tools that count their runs.
+  Shell(testing::kMp4 + std::string(" && head -c 3000 clip.mp4 > broken.mp4"));
+  Tools tools;
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    const auto script = work_.path() / tool;
+    testutil::WriteFile(script, "#!/bin/sh\necho run >> '" + script.string() + ".runs'\nexec " +
+                                    testutil::FindProgram(tool) + " \"$@\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    (std::string(tool) == "ffmpeg" ? tools.FFmpeg : tools.FFprobe) = script.string();
+  }
+  auto runs = [&](const char* tool) {
+    const std::string text = Made(std::string(tool) + ".runs");
+    return std::ranges::count(text, '\n');
+  };
+  auto service = NewService(tools);
+  files::Node film = Put("broken.mp4", Made("broken.mp4"));
+  files::Node photo = Put("photo.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(500, 'x'));
+  ASSERT_EQ(KindOf(film.mime), "video");
+  ASSERT_EQ(KindOf(photo.mime), "image");
+  for (int view = 0; view < 3; ++view) {
+    for (const files::Node& node : {film, photo}) {
+      auto thumb = service->Thumbnail(stop_, node, 320);
+      ASSERT_FALSE(thumb) << node.name;
+      EXPECT_TRUE(thumb.error().Is(ErrNoThumbnail)) << thumb.error().Message();
+    }
+    EXPECT_EQ(service->Probe(stop_, film).value().probed_with, "none");
+  }
+  EXPECT_EQ(runs("ffmpeg"), 1);
+  EXPECT_EQ(runs("ffprobe"), 1);
+
+  // A remembered failure needs no slot.
+  std::vector<Service::Slot> busy;
+  for (int64_t i = 0; i < service->Slots(); ++i) busy.push_back(service->AcquireSlot(stop_).value());
+  std::stop_source gone;
+  gone.request_stop();
+  for (const files::Node& node : {film, photo}) {
+    auto thumb = service->Thumbnail(gone.get_token(), node, 640);
+    ASSERT_FALSE(thumb);
+    EXPECT_TRUE(thumb.error().Is(ErrNoThumbnail)) << node.name << ": " << thumb.error().Message();
+  }
+  busy.clear();
+
+  // Other tools try again, and so does the next content.
+  std::filesystem::last_write_time(tools.FFmpeg, std::filesystem::file_time_type::clock::now() + 1h);
+  EXPECT_FALSE(service->Thumbnail(stop_, film, 320));
+  EXPECT_EQ(runs("ffmpeg"), 2);
+  EXPECT_EQ(runs("ffprobe"), 2);
+  RemoveThumbnails(dirs_.path() / "volume", film.sha256);
+  EXPECT_FALSE(std::filesystem::exists(FailurePath(dirs_.path() / "volume", film.sha256)));
 }
 
 }  // namespace
