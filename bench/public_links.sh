@@ -20,17 +20,7 @@ require_tools nginx wrk curl python3
 mkdir -p "$work/html" "$work/volume"
 head -c 1G /dev/urandom > "$work/html/file.bin"
 start_nginx
-start_tallowmere "$server_bin" <<'CONF'
-[security]
-trusted_proxies = ["127.0.0.1/32"]
-CONF
-"$server_bin" storage add -path "$work/volume" >/dev/null
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-"$server_bin" serve 2>>"$work/server.log" &
-server_pid=$!
-pids+=($server_pid)
-ours="http://127.0.0.1:$port"
-wait_for "$ours/healthz"
+start_tallowmere_with_volume "$server_bin"
 auth="Authorization: Bearer $(sign_in_token)"
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 root=$(curl -fsS -H "$auth" "$ours/api/v1/nodes/root" | json '["id"]')
@@ -44,15 +34,6 @@ token=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"capabilit
 public="$ours/api/v1/public/links/$token"
 cookie=$(curl -fsS -o /dev/null -D - "$public" | sed -n 's/^[Ss]et-[Cc]ookie: \(tml_[^;]*\).*/\1/p')
 
-# Each request from another address of 10.0.0.0/8.
-cat > "$work/spread.lua" <<'LUA'
-local n = 0
-request = function()
-  n = n + 1
-  wrk.headers["X-Forwarded-For"] = string.format("10.%d.%d.%d", n % 250, math.floor(n / 250) % 250, math.floor(n / 62500) % 250)
-  return wrk.format()
-end
-LUA
 
 speed() { curl -fsS -o /dev/null -w '%{speed_download}' "$@"; }
 upload_speed() {  # URL, headers...
@@ -64,8 +45,8 @@ cat "$work/html/file.bin" > /dev/null
 
 for i in $(seq "$rounds"); do
   record nginx-200 $(wrk_measure "http://127.0.0.1:$nginx_port/tiny")
-  record landing $(wrk_measure -s "$work/spread.lua" -H "Cookie: $cookie" "$public")
-  record children-500 $(wrk_measure -s "$work/spread.lua" -H "Cookie: $cookie" "$public/nodes/$folder/children?limit=500")
+  record landing $(wrk_measure -s "$(dirname "$0")/spread.lua" -H "Cookie: $cookie" "$public")
+  record children-500 $(wrk_measure -s "$(dirname "$0")/spread.lua" -H "Cookie: $cookie" "$public/nodes/$folder/children?limit=500")
   record nginx-download "$(speed "http://127.0.0.1:$nginx_port/file")"
   record signed-in-download "$(speed -H "$auth" "$ours/api/v1/content/$file_id")"
   record public-download "$(speed -H "Cookie: $cookie" "$public/content/$file_id")"
