@@ -105,7 +105,10 @@ start_tallowmere() {
 # start_tallowmere behind 127.0.0.1 as a trusted proxy, with a volume in
 # $work/volume and restarted so that it serves it; also sets ours (its URL).
 start_tallowmere_with_volume() {
-  printf '[security]\ntrusted_proxies = ["127.0.0.1/32"]\n' | start_tallowmere "$1"
+  start_tallowmere "$1" <<'CONF'
+[security]
+trusted_proxies = ["127.0.0.1/32"]
+CONF
   "$1" storage add -path "$work/volume" >/dev/null
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
   "$1" serve 2>>"$work/server.log" &
