@@ -102,6 +102,22 @@ start_tallowmere() {
   wait_for "http://127.0.0.1:$port/healthz"
 }
 
+# start_tallowmere behind 127.0.0.1 as a trusted proxy, with a volume in
+# $work/volume and restarted so that it serves it; also sets ours (its URL).
+start_tallowmere_with_volume() {
+  start_tallowmere "$1" <<'CONF'
+[security]
+trusted_proxies = ["127.0.0.1/32"]
+CONF
+  "$1" storage add -path "$work/volume" >/dev/null
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+  "$1" serve 2>>"$work/server.log" &
+  server_pid=$!
+  pids+=($server_pid)
+  ours="http://127.0.0.1:$port"
+  wait_for "$ours/healthz"
+}
+
 # Signs "speedy" in and prints the session token.
 sign_in_token() {
   curl -fsS -H 'Content-Type: application/json' \

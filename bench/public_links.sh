@@ -21,17 +21,7 @@ require_tools nginx wrk curl python3
 mkdir -p "$work/html" "$work/volume"
 head -c 1G /dev/urandom > "$work/html/file.bin"
 start_nginx
-start_tallowmere "$server_bin" <<'CONF'
-[security]
-trusted_proxies = ["127.0.0.1/32"]
-CONF
-"$server_bin" storage add -path "$work/volume" >/dev/null
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-"$server_bin" serve 2>>"$work/server.log" &
-server_pid=$!
-pids+=($server_pid)
-ours="http://127.0.0.1:$port"
-wait_for "$ours/healthz"
+start_tallowmere_with_volume "$server_bin"
 auth="Authorization: Bearer $(sign_in_token)"
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 root=$(curl -fsS -H "$auth" "$ours/api/v1/nodes/root" | json '["id"]')

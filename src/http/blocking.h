@@ -16,6 +16,17 @@ namespace tallowmere::http {
 // every handler thread of the server is busy. Outside a loop: true.
 bool LeaveLoop();
 
+// While it lives, the calling handler keeps its loop however long it runs:
+// for work that is CPU only (a large page of JSON), where moving it to a
+// standby thread costs more than it saves. Leaving the loop still works.
+class KeepLoop {
+ public:
+  KeepLoop();
+  ~KeepLoop();
+  KeepLoop(const KeepLoop&) = delete;
+  KeepLoop& operator=(const KeepLoop&) = delete;
+};
+
 // Runs `next` off the event loop; answers 503 when no thread is free.
 Handler Blocking(Handler next);
 

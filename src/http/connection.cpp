@@ -14,13 +14,35 @@
 
 namespace tallowmere::http {
 
+namespace {
+
+// Measured on a 500-item folder page at 32 connections (docs/architecture.md):
+// freed pages given back at once cost a system call and a TLB shoot-down
+// each and collapsed the rate; kept a second they are reused by the next
+// request, and the quiet-time collection gives them back after a burst.
+void TuneAllocator() {
+#ifdef TALLOWMERE_MIMALLOC
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mi_option_set(mi_option_decommit_delay, 1000);
+    mi_option_set(mi_option_segment_decommit_delay, 2000);
+    // What an ended handler thread leaves goes back too.
+    mi_option_enable(mi_option_abandoned_page_decommit);
+  });
+#endif
+}
+
+}  // namespace
+
 ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
       blocking_handler(Blocking(handler)),
       options(std::move(o)),
       log(options.error_log),
       loops(options.io_threads, options.max_handler_threads, std::chrono::milliseconds(2), options.kept_standby_threads,
-            options.standby_idle_timeout) {}
+            options.standby_idle_timeout) {
+  TuneAllocator();
+}
 
 void ServerCore::Log(std::string_view message) const {
   if (log) log(message);
@@ -82,6 +104,7 @@ bool ServerCore::MoveToClient(Connection& connection, const std::string& client)
 }
 
 bool ServerCore::Serves(Connection& connection, const Request& req) {
+  requests_.fetch_add(1, std::memory_order_relaxed);
   std::string client = connection.Peer().ip;
   if (!connection.refused_) {
     if (!connection.from_proxy_) return true;
@@ -111,9 +134,18 @@ void ServerCore::Unqueued(size_t n) {
   freed_.fetch_add(n, std::memory_order_relaxed);
 }
 
-// The allocator keeps freed buffers for reuse; after a burst of them it is
-// asked to hand what it can back.
+// The allocator keeps freed buffers for reuse; after a burst of them, and
+// on every loop once requests stop coming, it is asked to hand them back.
 void ServerCore::ReturnMemory() {
+  const uint64_t requests = requests_.load(std::memory_order_relaxed);
+  const bool quiet = requests == requests_at_tick_ && requests != requests_at_collection_;
+  requests_at_tick_ = requests;
+  if (quiet) {
+    requests_at_collection_ = requests;
+#ifdef TALLOWMERE_MIMALLOC
+    for (size_t i = 0; i < loops.Count(); ++i) asio::post(loops.Loop(i), [] { mi_collect(true); });
+#endif
+  }
   constexpr size_t kTrimAfter = 16 << 20;
   if (freed_.load(std::memory_order_relaxed) < kTrimAfter) return;
   freed_.store(0, std::memory_order_relaxed);

@@ -50,7 +50,8 @@ struct ServerCore {
   void Queued(size_t n) { queued_.fetch_add(n, std::memory_order_relaxed); }
   void Unqueued(size_t n);
   bool QueueFull() const { return queued_.load(std::memory_order_relaxed) >= options.max_queued_response_bytes; }
-  // Once a second: gives freed memory back to the system after large frees.
+  // Each tick: gives freed memory back to the system after large frees,
+  // and on every loop once the requests stop.
   void ReturnMemory();
   // Calls `f` on every connection still alive.
   void ForEach(const std::function<void(Connection&)>& f);
@@ -79,6 +80,10 @@ struct ServerCore {
   RefusalLog refusals_;
   std::atomic<size_t> queued_{0};
   std::atomic<size_t> freed_{0};
+  std::atomic<uint64_t> requests_{0};
+  // Read and written by the ticks only.
+  uint64_t requests_at_tick_ = 0;
+  uint64_t requests_at_collection_ = 0;
 
  public:
   // Last, so that it ends first: handlers still queued on a loop may hold

@@ -30,6 +30,9 @@ struct EventLoops::LoopState {
   // The worker running a handler on this loop, and since when.
   std::atomic<Worker*> busy{nullptr};
   std::atomic<int64_t> busy_since{0};
+  // The worker whose handler keeps the loop however long it runs; the
+  // watchdog passes it by while it is the one running.
+  std::atomic<Worker*> kept_by{nullptr};
 };
 
 struct EventLoops::Worker {
@@ -192,6 +195,8 @@ void EventLoops::EndHandler(Worker* w) {
   if (!w) return;
   LoopState* loop = w->handling;
   w->handling = nullptr;
+  Worker* keeping = w;
+  loop->kept_by.compare_exchange_strong(keeping, nullptr);
   Worker* expected = w;
   if (loop->busy.compare_exchange_strong(expected, nullptr)) return;
   // The loop runs on another thread now; this one must not run it too.
@@ -207,6 +212,13 @@ bool EventLoops::Leave() {
   Worker* w = current_;
   if (!w || !w->handling || w->left) return true;
   return w->owner->LeaveFor(w);
+}
+
+void EventLoops::Keep(bool keep) {
+  Worker* w = current_;
+  if (!w || !w->handling || w->left) return;
+  Worker* expected = keep ? nullptr : w;
+  w->handling->kept_by.compare_exchange_strong(expected, keep ? w : nullptr);
 }
 
 bool EventLoops::LeaveFor(Worker* w) {
@@ -348,6 +360,7 @@ std::chrono::steady_clock::time_point EventLoops::MoveOverstayingLoops(int& idle
     Worker* w = loop->busy.load(std::memory_order_acquire);
     if (!w) continue;
     idle_looks = 0;
+    if (loop->kept_by.load(std::memory_order_acquire) == w) continue;
     const auto held =
         now.time_since_epoch() - std::chrono::nanoseconds(loop->busy_since.load(std::memory_order_relaxed));
     if (held < overstay) {
@@ -360,6 +373,9 @@ std::chrono::steady_clock::time_point EventLoops::MoveOverstayingLoops(int& idle
 }
 
 bool LeaveLoop() { return EventLoops::Leave(); }
+
+KeepLoop::KeepLoop() { EventLoops::Keep(true); }
+KeepLoop::~KeepLoop() { EventLoops::Keep(false); }
 
 Handler Blocking(Handler next) {
   return [next = std::move(next)](Request& req, ResponseWriter& w) {

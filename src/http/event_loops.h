@@ -65,6 +65,8 @@ class EventLoops {
   static bool OnLoop();
   // See http::LeaveLoop.
   static bool Leave();
+  // See http::KeepLoop.
+  static void Keep(bool keep);
 
  private:
   struct LoopState;

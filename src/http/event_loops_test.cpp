@@ -8,6 +8,8 @@
 #include <future>
 #include <system_error>
 
+#include "http/blocking.h"
+
 namespace tallowmere::http {
 namespace {
 
@@ -66,6 +68,32 @@ TEST_F(OneLoop, WithNoThreadToStartAHandlerKeepsItsLoopAndTheLoopRunsOn) {
     release.get_future().wait();
   });
   EXPECT_TRUE(LoopAnswers()) << "a standby runs the loop while the handler that left waits";
+  release.set_value();
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(left);
+}
+
+TEST_F(OneLoop, AHandlerThatKeepsItsLoopIsNeverMovedYetMayStillLeave) {
+  RunOutOfThreads();
+  ASSERT_EQ(Handle([] {
+              KeepLoop keep;
+              std::this_thread::sleep_for(30ms);
+            }).wait_for(5s),
+            std::future_status::ready);
+  EXPECT_EQ(refused_, 0) << "the watchdog tried to move a kept loop";
+  // The same work unkept is moved, so the watchdog did look.
+  ASSERT_EQ(Handle([] { std::this_thread::sleep_for(30ms); }).wait_for(5s), std::future_status::ready);
+  EXPECT_GT(refused_, 0);
+
+  loops_.SetThreadStarter({});
+  bool left = false;
+  std::promise<void> release;
+  std::future<void> held = Handle([&] {
+    KeepLoop keep;
+    left = EventLoops::Leave();
+    release.get_future().wait();
+  });
+  EXPECT_TRUE(LoopAnswers()) << "a standby runs the loop the kept handler left";
   release.set_value();
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(left);

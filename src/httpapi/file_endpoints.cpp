@@ -12,6 +12,7 @@
 #include "auth/records.h"
 #include "authz/capability.h"
 #include "files/files.h"
+#include "http/blocking.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/file_requests.h"
 #include "httpapi/json.h"
@@ -89,6 +90,10 @@ void Server::HandleNodeGet(http::Request& req, http::ResponseWriter& w) const {
 }
 
 void Server::HandleNodeChildren(http::Request& req, http::ResponseWriter& w) const {
+  // A page of 500 reads rows from the page cache and writes JSON: handed to
+  // a standby thread when it passed the watchdog's limit, it cost more
+  // threads and memory than it saved the loop.
+  http::KeepLoop keep;
   std::optional<authz::Subject> subject = SubjectOrAnswer(*this, req, w);
   if (!subject) return;
   const files::ListOptions options{.limit = IntegerQuery<int>(req, "limit"),
