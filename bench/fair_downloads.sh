@@ -36,7 +36,7 @@ if [[ -n "${BEFORE:-}" ]]; then start_ours before "$BEFORE"; names+=(before); fi
 
 # wrk at 100 connections: "bytes/s p99-ms", each request one whole download.
 downloads() {
-  "${client[@]}" wrk -t2 -c100 -d"${WRK_SECONDS:-10}s" --latency "$1" | awk '
+  "${client[@]}" wrk -t2 -c100 -d"${WRK_SECONDS:-10}s" --timeout 60s --latency "$1" | awk '
     /Transfer\/sec/ {v=$2; m=1; if (v ~ /GB$/) m=2^30; else if (v ~ /MB$/) m=2^20; else if (v ~ /KB$/) m=2^10; sub(/[KMG]?B$/,"",v); bps=v*m}
     $1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p99=v}
     END {print bps, p99}'

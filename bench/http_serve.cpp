@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // As the executable: a client gone mid-sendfile must give a write error.
+  ::signal(SIGPIPE, SIG_IGN);
 
   http::ServerOptions options;
   if (const char* n = std::getenv("IO_THREADS")) options.io_threads = std::atoi(n);

@@ -94,13 +94,16 @@ std::unique_ptr<RawConnection> StartSlowBody(uint16_t port, int declared_length)
 TEST(HostileClientTest, SlowBodiesHoldNoHandlerThread) {
   ServerOptions options;
   options.max_handler_threads = 2;
+  options.reserved_handler_threads = 0;  // else no thread is left to stream on
   options.max_streaming_requests_per_address = 2;
   options.max_buffered_body = 1000;
-  TestServer server([](Request& r, ResponseWriter& w) {
+  std::atomic<int> streaming{0};  // small bodies never end, so only streamed ones get here
+  TestServer server([&](Request& r, ResponseWriter& w) {
     if (r.Path() == "/healthz") {
       (void)w.Write("ok");
       return;
     }
+    ++streaming;
     auto body = ReadAll(r.Body(), 1 << 20);
     (void)w.Write(body ? "read" : "failed");
   }, options);
@@ -116,7 +119,7 @@ TEST(HostileClientTest, SlowBodiesHoldNoHandlerThread) {
   // Large bodies stream to a thread, at most two at a time per client.
   std::vector<std::unique_ptr<RawConnection>> streamed;
   for (int i = 0; i < 2; ++i) streamed.push_back(StartSlowBody(server.Port(), 1'000'000));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return streaming == 2; }));
   auto third = StartSlowBody(server.Port(), 1'000'000);
   std::string refused;
   third->ReadUntilClosed(&refused, 10s);
@@ -183,18 +186,27 @@ TEST(HostileClientTest, AResponsesOwnStallBoundReplacesTheServersCuts) {
     options.min_transfer_rate = 1 << 30;
     options.transfer_window = 100ms;
     constexpr size_t kBody = 8 << 20;
+    std::atomic<bool> cut{false};
     TestServer server([&](Request&, ResponseWriter& w) {
       w.SetWriteStallTimeout(c.own);
       w.Header().Set("Content-Length", std::to_string(kBody));
       std::string piece(64 * 1024, 'x');
       for (size_t sent = 0; sent < kBody; sent += piece.size()) {
-        if (!w.Write(piece)) return;
+        if (!w.Write(piece)) {
+          cut = true;
+          return;
+        }
       }
     }, options);
     RawConnection conn(server.Port());
     conn.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    // A paused player: nothing is read over many windows.
-    std::this_thread::sleep_for(1s);
+    // A paused player: nothing is read over many windows, or until the
+    // bound that is to cut it has.
+    if (c.kept) {
+      std::this_thread::sleep_for(1s);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return cut.load(); }));
+    }
     std::string out;
     ASSERT_TRUE(conn.ReadUntilClosed(&out, 20s));
     const size_t head = out.find("\r\n\r\n");
@@ -230,12 +242,13 @@ TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
       EXPECT_EQ(out.substr(0, cap.answer.size()), cap.answer) << out;
       if (cap.answer.empty()) EXPECT_EQ(out, "");
     }
-    // A closed connection gives its place back.
+    // A closed connection gives its place back, once the server has seen it go.
     first.reset();
-    std::this_thread::sleep_for(300ms);
-    RawConnection fourth(server.Port());
-    fourth.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(fourth.ReadUntil("ok", 5s).find("ok"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+      RawConnection fourth(server.Port());
+      fourth.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      return fourth.ReadUntil("ok", 5s).find("ok") != std::string::npos;
+    }));
   }
 }
 
