@@ -26,9 +26,15 @@ std::vector<pid_t> ProcessesNaming(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (!std::ranges::all_of(name, ::isdigit)) continue;
-    // /proc reports a size of 0: read to the end instead.
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // /proc reports a size of 0: read to the end instead. A process that
+    // ends while it is read fails the read (ESRCH), and is gone anyway.
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     std::ranges::replace(cmdline, '\0', ' ');
     if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
   }

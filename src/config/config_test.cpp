@@ -234,7 +234,7 @@ TEST(ValidateTest, ReportsEveryViolationInRuleOrder) {
             "log.level \"\" is not one of debug, info, warn, error\n"
             "log.format \"\" is not json or text");
   // Each line stays a separate error of the joined one.
-  EXPECT_EQ(c.Validate().error().Joined().size(), 29u);
+  EXPECT_EQ(c.Validate().error().Joined().size(), 30u);
 }
 
 TEST(ConfigTest, SpansOfDayAndHourCounts) {

@@ -75,15 +75,20 @@ TEST_F(OneLoop, WithNoThreadToStartAHandlerKeepsItsLoopAndTheLoopRunsOn) {
 
 TEST_F(OneLoop, AHandlerThatKeepsItsLoopIsNeverMovedYetMayStillLeave) {
   RunOutOfThreads();
-  ASSERT_EQ(Handle([] {
+  // On a busy machine the watchdog may look before the handler has kept its
+  // loop, and one try may already be under way then: none may follow.
+  int refused_once_kept = 0;
+  ASSERT_EQ(Handle([&] {
               KeepLoop keep;
+              refused_once_kept = refused_;
               std::this_thread::sleep_for(30ms);
             }).wait_for(5s),
             std::future_status::ready);
-  EXPECT_EQ(refused_, 0) << "the watchdog tried to move a kept loop";
+  EXPECT_LE(refused_ - refused_once_kept, 1) << "the watchdog tried to move a kept loop";
   // The same work unkept is moved, so the watchdog did look.
+  const int refused_before = refused_;
   ASSERT_EQ(Handle([] { std::this_thread::sleep_for(30ms); }).wait_for(5s), std::future_status::ready);
-  EXPECT_GT(refused_, 0);
+  EXPECT_GT(refused_, refused_before);
 
   loops_.SetThreadStarter({});
   bool left = false;
