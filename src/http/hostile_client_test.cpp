@@ -29,7 +29,6 @@ using testing::FetchOptions;
 using testing::RawConnection;
 using testing::Reply;
 using testing::TestServer;
-using testutil::WaitUntil;
 
 TEST(HostileClientTest, HeaderBlockIsCountedAcrossReads) {
   ServerOptions options;
@@ -119,7 +118,7 @@ TEST(HostileClientTest, SlowBodiesHoldNoHandlerThread) {
   // Large bodies stream to a thread, at most two at a time per client.
   std::vector<std::unique_ptr<RawConnection>> streamed;
   for (int i = 0; i < 2; ++i) streamed.push_back(StartSlowBody(server.Port(), 1'000'000));
-  ASSERT_TRUE(WaitUntil([&] { return streaming == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return streaming == 2; }));
   auto third = StartSlowBody(server.Port(), 1'000'000);
   std::string refused;
   third->ReadUntilClosed(&refused, 10s);
@@ -205,7 +204,7 @@ TEST(HostileClientTest, AResponsesOwnStallBoundReplacesTheServersCuts) {
     if (c.kept) {
       std::this_thread::sleep_for(1s);
     } else {
-      EXPECT_TRUE(WaitUntil([&] { return cut.load(); }));
+      EXPECT_TRUE(testutil::Eventually([&] { return cut.load(); }));
     }
     std::string out;
     ASSERT_TRUE(conn.ReadUntilClosed(&out, 20s));
@@ -244,7 +243,7 @@ TEST(HostileClientTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     }
     // A closed connection gives its place back, once the server has seen it go.
     first.reset();
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(testutil::Eventually([&] {
       RawConnection fourth(server.Port());
       fourth.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
       return fourth.ReadUntil("ok", 5s).find("ok") != std::string::npos;
@@ -329,7 +328,7 @@ TEST(HostileClientTest, SlowUploadsAreCountedPerSessionUserAndAddress) {
       EXPECT_EQ(StatusOf(*held.back()), "HTTP/1.1 503 Service Unavailable");
     } else {
       ++admitted;
-      EXPECT_TRUE(WaitUntil([&] { return reading == admitted; }));
+      EXPECT_TRUE(testutil::Eventually([&] { return reading == admitted; }));
       EXPECT_EQ(held.back()->ReadUntil("\r\n", 300ms), "");  // still reading the body
     }
   }
@@ -346,7 +345,7 @@ TEST(HostileClientTest, SlowUploadsLeaveHandlerThreadsForOtherWork) {
   // Eight threads, two kept back: six uploads hold one each, and the rest are refused.
   for (int i = 1; i <= 6; ++i) {
     held.push_back(StartUpload(server.Port()));
-    ASSERT_TRUE(WaitUntil([&] { return reading == i; })) << i;
+    ASSERT_TRUE(testutil::Eventually([&] { return reading == i; })) << i;
   }
   for (int i = 0; i < 2; ++i) {
     held.push_back(StartUpload(server.Port()));
@@ -366,7 +365,7 @@ TEST(HostileClientTest, RefusalsAskToRetryAndAreLoggedOncePerClient) {
   std::atomic<int> reading{0};
   TestServer server(ChargingHandler(reading), options);
   auto held = StartUpload(server.Port());
-  ASSERT_TRUE(WaitUntil([&] { return reading == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return reading == 1; }));
   EXPECT_EQ(held->ReadUntil("\r\n", 200ms), "");
   for (int i = 0; i < 5; ++i) {
     auto refused = StartUpload(server.Port());

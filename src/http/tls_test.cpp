@@ -659,16 +659,6 @@ TEST(TlsTest, FileReadersThatNeverReadHoldNoHandlerThread) {
   ::signal(SIGPIPE, previous);
 }
 
-// Polls `done` for up to 10 s.
-template <class F>
-bool Eventually(F done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(TlsTest, HandlerThreadsIdleAfterABurstEndDownToTheKeptStandbys) {
   constexpr int kBurst = 12;
   constexpr int kKept = 2;
@@ -700,7 +690,7 @@ TEST(TlsTest, HandlerThreadsIdleAfterABurstEndDownToTheKeptStandbys) {
     entered.wait();
     release.set_value();
     for (auto& reply : burst) EXPECT_EQ(reply.get().body, "held");
-    EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= idle + kKept; }))
+    EXPECT_TRUE(testutil::Eventually([&] { return testing::ThreadCount() <= idle + kKept; }))
         << testing::ThreadCount() << " threads, " << idle << " before the burst";
     EXPECT_EQ(Fetch(server.Url("/hold"), over).body, "held");
   }

@@ -34,8 +34,10 @@ class TempDir {
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
 std::string ReadFile(const std::filesystem::path& path);
 
-// Polls `done` until it holds or `limit` passes; whether it held.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Polls `done` until it holds (true) or `limit` passes (false). The limit
+// is generous: a loaded machine may take seconds, and a passing test waits
+// only as long as the condition takes.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // `piece` `times` over, for texts of a given length.
 std::string Repeat(std::string_view piece, size_t times);
@@ -61,11 +63,6 @@ class FileSizeLimit {
   struct rlimit saved_ {};
   void (*saved_handler_)(int) = nullptr;
 };
-
-// Polls `condition` until it holds (true) or `limit` passes (false). The
-// limit is generous: a loaded machine may take seconds, and a passing test
-// waits only as long as the condition takes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // True when CI demands every outside component (TALLOWMERE_REQUIRE_ALL=1).
 bool RequireAll();
