@@ -3,9 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "kernel/text.h"
 #include "testutil/testutil.h"
@@ -41,17 +38,22 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// `size` bytes made on the fly from one random block, so that no test keeps
-// gigabytes in memory; zeros when asked.
+// `size` bytes of zeros made on the fly, so that no test keeps gigabytes in
+// memory; `numbered`: each 1 MiB block begins with its number (8 bytes), so
+// that a block out of place fails the CRC.
 class GeneratedReader final : public Reader {
  public:
-  GeneratedReader(int64_t size, bool zeros) : left_(size), block_(zeros ? std::string(kBlock, '\0') : RandomBytes(kBlock, 7)) {}
+  GeneratedReader(int64_t size, bool numbered) : left_(size), numbered_(numbered) {}
   Result<size_t> Read(std::span<char> buffer) override {
     size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buffer.size())));
-    for (size_t done = 0; done < n;) {
+    std::memset(buffer.data(), 0, n);
+    for (size_t done = 0; numbered_ && done < n;) {
       size_t at = static_cast<size_t>(pos_ % kBlock);
       size_t take = std::min(n - done, kBlock - at);
-      std::memcpy(buffer.data() + done, block_.data() + at, take);
+      const uint64_t number = static_cast<uint64_t>(pos_ / kBlock);
+      for (size_t i = at; i < std::min<size_t>(at + take, 8); ++i) {
+        buffer[done + i - at] = static_cast<char>(number >> (8 * i));
+      }
       done += take;
       pos_ += static_cast<int64_t>(take);
     }
@@ -60,10 +62,48 @@ class GeneratedReader final : public Reader {
   }
 
  private:
-  static constexpr size_t kBlock = 1 << 16;
+  static constexpr size_t kBlock = 1 << 20;
   int64_t left_;
   int64_t pos_ = 0;
-  std::string block_;
+  bool numbered_;
+};
+
+// Writes through a file descriptor (nothing is sought back), leaving each
+// 4 KiB page of zeros a hole, so that gigabytes of zeros take no disk.
+class SparseFdWriter final : public Writer {
+ public:
+  explicit SparseFdWriter(int fd) : fd_(fd), out_(fd) {}
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kPage - static_cast<size_t>(offset_ % kPage));
+      const bool hole = IsZeros(data.substr(0, n));
+      while (n < data.size()) {
+        const size_t page = std::min(data.size() - n, kPage);
+        if (IsZeros(data.substr(n, page)) != hole) break;
+        n += page;
+      }
+      if (hole) {
+        if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return Fail(Error::Msg("seek failed"));
+      } else {
+        TRY(out_.Write(data.substr(0, n)));
+      }
+      offset_ += static_cast<int64_t>(n);
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+  // A hole at the end is given its length.
+  Status Finish() {
+    if (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0) return Fail(Error::Msg("truncate failed"));
+    return {};
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  static bool IsZeros(std::string_view piece) { return piece.find_first_not_of('\0') == std::string_view::npos; }
+  int fd_;
+  FdWriter out_;
+  int64_t offset_ = 0;
 };
 
 using testing::CentralDirectory;
@@ -284,7 +324,7 @@ TEST(ZipArchive, ContentBeyondItsAnnouncedSizeIsRefused) {
     Status Write(std::string_view) override { return {}; }
   } out;
   Archive zip(out);
-  GeneratedReader content(4 * kGiB + 1, true);
+  GeneratedReader content(4 * kGiB + 1, false);
   auto added = zip.AddFile({.name = "liar.bin", .method = Method::kStore, .size = 100}, content);
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().Is(ErrSizeMismatch));
@@ -301,12 +341,12 @@ constexpr int64_t kZerosSize = 4 * kGiB + 1;
 void WriteLargeArchive(Archive& zip) {
   StringReader before("before\n");
   ASSERT_TRUE(zip.AddFile({.name = "before.txt", .modified = At(1714979289), .size = 7}, before));
-  GeneratedReader big(kBigSize, false);
+  GeneratedReader big(kBigSize, true);
   ASSERT_TRUE(zip.AddFile({.name = "big.bin", .method = Method::kStore, .size = kBigSize}, big));
   ASSERT_GT(zip.Offset(), uint64_t(4 * kGiB));
   StringReader after("after\n");
   ASSERT_TRUE(zip.AddFile({.name = "after.txt", .modified = At(1714979289), .size = 6}, after));
-  GeneratedReader zeros(kZerosSize, true);
+  GeneratedReader zeros(kZerosSize, false);
   ASSERT_TRUE(zip.AddFile({.name = "zeros.bin", .method = Method::kDeflate}, zeros));
   ASSERT_TRUE(zip.Finish());
 }
@@ -346,35 +386,23 @@ void ExpectListedLargeArchive(const std::filesystem::path& path) {
   EXPECT_GT(listed[2].offset, uint64_t(4 * kGiB));
 }
 
-bool HasFreeSpace(const std::filesystem::path& dir, int64_t bytes) {
-  struct statvfs st {};
-  return ::statvfs(dir.c_str(), &st) == 0 && static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) >= bytes;
-}
-
+// The file is mostly holes (some 16 MiB on the disk), so that the test runs
+// alike whatever the machine's free space.
 TEST_F(ZipTest, AnArchiveOver4GiBTakesZip64Records) {
-  if (HasFreeSpace(dir_.path(), 12 * kGiB)) {
-    auto path = Write(WriteLargeArchive);
-    ASSERT_GT(std::filesystem::file_size(path), uintmax_t(4 * kGiB));
-    ExpectListedLargeArchive(path);
-    ExpectLargeArchive(ReadBackFile(path, false));
-    ExpectLargeArchive(ReadBackFile(path, true));
-    return;
-  }
-  // Too little room for the file: stream it through a pipe into the reader.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread writer([fd = fds[1]] {
-    FdWriter out(fd);
+  auto path = dir_ / "big.zip";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    SparseFdWriter out(fd);
     Archive zip(out);
     WriteLargeArchive(zip);
-    ::close(fd);
-  });
-  ExpectLargeArchive(ReadBack([&](struct archive* a) { return archive_read_open_fd(a, fds[0], 1 << 16); }, true));
-  // A reader that gave up early must not leave the writer blocked.
-  auto previous = ::signal(SIGPIPE, SIG_IGN);
-  ::close(fds[0]);
-  writer.join();
-  ::signal(SIGPIPE, previous);
+    ASSERT_TRUE(out.Finish());
+  }
+  ::close(fd);
+  ASSERT_GT(std::filesystem::file_size(path), uintmax_t(4 * kGiB));
+  ExpectListedLargeArchive(path);
+  ExpectLargeArchive(ReadBackFile(path, false));
+  ExpectLargeArchive(ReadBackFile(path, true));
 }
 
 }  // namespace
