@@ -305,6 +305,10 @@ class Pool final : public Querier {
   // while open connections could still read their cached pages.
   Status Ping();
 
+  // The BeginWrite and BeginWriteAlone callers waiting for their turn now,
+  // so that a test can start its next step once the others are queued.
+  int WritersWaiting() const;
+
  private:
   friend class Lease;
   friend class Tx;

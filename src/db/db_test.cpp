@@ -189,7 +189,7 @@ TEST_F(DbTest, ReadersGoOnWhileWritersWaitTheirTurn) {
     }));
   }
   started.wait();
-  std::this_thread::sleep_for(100ms);  // the writers are waiting now
+  ASSERT_TRUE(testutil::Eventually([&] { return pool_->WritersWaiting() == kWriters; }));
   auto read = pool_->QueryRow("SELECT count(*) FROM t");
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->Int(0), 0);  // the holder's row is not committed yet
@@ -528,7 +528,8 @@ class WriteGroupTest : public DbTest {
         outcomes[place] = End(std::move(*tx), endings[place], place);
       });
     }
-    std::this_thread::sleep_for(100ms);  // the others wait for the turn now
+    const int others = static_cast<int>(endings.size()) - 1;
+    EXPECT_TRUE(testutil::Eventually([&] { return pool_->WritersWaiting() == others; }));
     outcomes[0] = End(std::move(first), endings[0], 0);
     queued.clear();
     return outcomes;
@@ -619,7 +620,7 @@ TEST_F(WriteGroupTest, TwoQueuedWritersShareOneDurableCommit) {
     ASSERT_TRUE(tx.Commit());
     unsynced_second = testutil::UnsyncedPages(wal);
   });
-  std::this_thread::sleep_for(100ms);  // the second waits for the turn now
+  ASSERT_TRUE(testutil::Eventually([&] { return pool_->WritersWaiting() == 1; }));  // the second
   ASSERT_TRUE(first.Commit());
   const std::optional<uint64_t> unsynced_first = testutil::UnsyncedPages(wal);
   const int64_t seen = pool_->QueryRow("SELECT count(*) FROM big")->Int(0);
@@ -646,10 +647,10 @@ TEST_F(WriteGroupTest, AWriterAloneNeitherJoinsNorIsJoined) {
     alone_saw_first = Seen(0);
     ASSERT_TRUE(tx.Exec("INSERT INTO t (who) VALUES (1)"));
     alone_began.count_down();
-    std::this_thread::sleep_for(100ms);  // the last writer waits for the turn now
+    EXPECT_TRUE(testutil::Eventually([&] { return pool_->WritersWaiting() == 1; }));  // the last writer
     ASSERT_TRUE(tx.Commit());
   });
-  std::this_thread::sleep_for(100ms);  // the writer alone waits for the turn now
+  ASSERT_TRUE(testutil::Eventually([&] { return pool_->WritersWaiting() == 1; }));  // the writer alone
   ASSERT_TRUE(first.Commit());
   alone_began.wait();
   std::jthread last([&] {

@@ -184,6 +184,11 @@ class WriterTurns {
     return taken_;
   }
 
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable given_;
@@ -352,6 +357,8 @@ void Pool::GiveBack(Connection* raw) {
   if (wake) s.freed.notify_one();
   s.lock_waits.Released();
 }
+
+int Pool::WritersWaiting() const { return state_->turns.Waiting(); }
 
 Status Pool::Ping() {
   struct stat st{};
