@@ -338,6 +338,8 @@ TEST_F(ManagerTest, StopWaitsForRequestsUpToTheDeadlineThenCutsThemOff) {
     }
   };
   auto manager = MustNew();
+  // Shortened, with room for the short request under any load.
+  manager->ShutdownLimit = 3s;
   Running running(*manager, handler);
   const std::string base = "http://" + ListeningAt(1);
   auto short_request = std::async(std::launch::async, [&] { return Fetch(base + "/short"); });
@@ -345,16 +347,18 @@ TEST_F(ManagerTest, StopWaitsForRequestsUpToTheDeadlineThenCutsThemOff) {
   while (entered < 2) std::this_thread::sleep_for(10ms);
 
   EXPECT_TRUE(running.Stop());
-  EXPECT_GE(running.StopTook(), 7s);
-  EXPECT_LE(running.StopTook(), 11s);
+  // Not cut, the endless one would hold the stop for curl's 30 s.
+  EXPECT_GE(running.StopTook(), 3s);
+  EXPECT_LT(running.StopTook(), 20s);
   EXPECT_EQ(short_request.get().body, "finished");
   testing::Reply cut = endless.get();
   EXPECT_NE(cut.code, CURLE_OK);
   EXPECT_FALSE(cut.body.empty());
 }
 
-TEST_F(ManagerTest, SlowRequestHeadersAreCutOffAfterTenSeconds) {
+TEST_F(ManagerTest, SlowRequestHeadersAreCutOffAtTheHeaderLimit) {
   auto manager = MustNew();
+  manager->HeaderLimit = 1s;
   Running running(*manager, Echo);
   const std::string address = ListeningAt(1);
   const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -373,8 +377,9 @@ TEST_F(ManagerTest, SlowRequestHeadersAreCutOffAfterTenSeconds) {
   }
   const auto took = std::chrono::steady_clock::now() - began;
   ::close(fd);
-  EXPECT_GE(took, 9s);
-  EXPECT_LE(took, 13s);
+  // Not cut, the connection would stay until the receive limit of 20 s.
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWatchInterval = 5s;
-constexpr auto kShutdownLimit = 8s;
 
 // The http server names the address in its bind errors already; its other
 // errors get it here.
@@ -221,7 +220,7 @@ LocalNameSet Manager::LocalNames(const netcfg::Effective& eff) {
 
 std::unique_ptr<http::Server> Manager::NewServer(http::Handler handler) const {
   http::ServerOptions options;
-  options.read_header_timeout = 10s;
+  options.read_header_timeout = HeaderLimit;
   options.read_timeout = 60s;
   options.idle_timeout = 120s;
   options.max_header_bytes = 32'768;
@@ -358,7 +357,7 @@ Result<Manager::Servers> Manager::StartConfiguredOrFallback(const http::Handler&
 }
 
 void Manager::Shutdown(Servers& servers) const {
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  const auto deadline = std::chrono::steady_clock::now() + ShutdownLimit;
   for (auto& server : servers) server->SetKeepAlivesEnabled(false);
   // A server still busy at the deadline is closed by its Shutdown.
   for (auto& server : servers) (void)server->Shutdown(deadline);

@@ -119,6 +119,10 @@ class Manager {
   std::optional<log::Logger> ErrorLog;                     // the HTTP servers' own messages
   http::ProxyTrust Proxies;                                // whose connections count for a forwarded client
   CertificateManagerFactory NewCertificateManager;         // none: mode "https-domain" cannot start
+  // How long stopping waits for requests under way, and how long a client
+  // may take to send its request headers.
+  std::chrono::milliseconds ShutdownLimit = std::chrono::seconds(8);
+  std::chrono::milliseconds HeaderLimit = std::chrono::seconds(10);
 
  private:
   using Servers = std::vector<std::unique_ptr<http::Server>>;
