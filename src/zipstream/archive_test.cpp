@@ -100,7 +100,10 @@ class SparseFdWriter final : public Writer {
 
  private:
   static constexpr size_t kPage = 4096;
-  static bool IsZeros(std::string_view piece) { return piece.find_first_not_of('\0') == std::string_view::npos; }
+  static bool IsZeros(std::string_view piece) {
+    static const std::array<char, kPage> zeros{};
+    return std::memcmp(piece.data(), zeros.data(), piece.size()) == 0;
+  }
   int fd_;
   FdWriter out_;
   int64_t offset_ = 0;
