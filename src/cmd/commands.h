@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blobs/blobs.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "kernel/error.h"
@@ -66,7 +67,8 @@ Status cmdBackup(const Args& args, Writer& out);
 Status cmdNetwork(const Args& args, Writer& out);
 Status cmdPing(const Args& args);
 Status cmdSetup(const Args& args, Writer& out);
-Status cmdDoctor(const Args& args, Writer& out);
+// drive: the figures of the data folder's drive, the real ones by default.
+Status cmdDoctor(const Args& args, Writer& out, const blobs::Environment& drive = {});
 Status cmdUpdate(const Args& args, Writer& out);
 // cmdUpdate with another limit on the fetches of check and download.
 Status updateWithin(const Args& args, Writer& out, std::chrono::nanoseconds network_limit);

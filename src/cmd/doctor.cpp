@@ -75,10 +75,10 @@ struct ServerState {
   std::unique_ptr<setup::Service> setup;
 };
 
-Result<ServerState> OpenServerState(const config::Config& cfg, health::Checker& checker) {
+Result<ServerState> OpenServerState(const config::Config& cfg, health::Checker& checker, const blobs::Environment& drive) {
   ServerState state;
   state.db = TRY(db::Open(fs::path(cfg.data_dir) / "metadata.db"));
-  state.store = std::make_unique<blobs::Store>(*state.db, blobs::CleanPath(cfg.data_dir));
+  state.store = std::make_unique<blobs::Store>(*state.db, blobs::CleanPath(cfg.data_dir), drive);
   if (auto ring = keys::Load(cfg.data_dir)) state.ring.emplace(std::move(*ring));
   const keys::Ring* ring = state.ring ? &*state.ring : nullptr;
   state.mail = std::make_unique<mail::Service>(*state.db, ring);
@@ -99,7 +99,7 @@ Result<ServerState> OpenServerState(const config::Config& cfg, health::Checker& 
 
 }  // namespace
 
-Status cmdDoctor(const Args& args, Writer& out) {
+Status cmdDoctor(const Args& args, Writer& out, const blobs::Environment& drive) {
   FlagSet flags("doctor");
   std::string& config_path = configFlag(flags);
   bool& json = flags.Bool("json", false, "print the report as JSON");
@@ -110,9 +110,9 @@ Status cmdDoctor(const Args& args, Writer& out) {
   TRY(ActAsDataOwner(cfg.data_dir));
   if (!json) TRY(out.Write(ConfigurationReport(cfg)));
 
-  health::Checker checker{.cfg = cfg, .version = kVersion};
+  health::Checker checker{.cfg = cfg, .version = kVersion, .disk_stat = drive.disk_stat};
   std::optional<ServerState> state;
-  if (fs::exists(fs::path(cfg.data_dir) / "metadata.db")) state = TRY(OpenServerState(cfg, checker));
+  if (fs::exists(fs::path(cfg.data_dir) / "metadata.db")) state = TRY(OpenServerState(cfg, checker, drive));
   checker.ffmpeg_path = media::FindTools(cfg.media.ffmpeg_path, cfg.media.ffprobe_path).FFmpeg;
   const health::Report report = checker.Run({}, /*system_only=*/false, fast);
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "blobs/test_drive.h"
 #include "cmd/commands.h"
-#include "cmd/test_fixture.h"
 #include "testutil/testutil.h"
 
 namespace tallowmere::cmd {
@@ -19,15 +19,20 @@ class DoctorCommandTest : public testing::Test {
     testutil::WriteFile(config_, "data_dir = \"" + data_dir + "\"\n" + extra);
   }
 
+  // On the test's own drive: the answers never follow the machine's free space.
   Status Doctor(Args flags = {}) {
-    Args args = {"doctor", "-config", config_.string()};
+    Args args = {"-config", config_.string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    return RunCapturing(args, out_);
+    StringWriter out;
+    Status result = cmdDoctor(args, out, drive_.Env());
+    out_ = out.str();
+    return result;
   }
 
   testutil::TempDir dir_;
   fs::path config_ = dir_.path() / "tallowmere.toml";
   fs::path data_ = dir_.path() / "data";
+  blobs::testing::FakeDrive drive_;
   std::string out_;
 };
 
@@ -44,6 +49,10 @@ TEST_F(DoctorCommandTest, AnEmptyDataFolderIsCheckedWithoutADatabase) {
   EXPECT_EQ(out_.find("No owner yet"), std::string::npos);
   EXPECT_EQ(out_.find("support_url"), std::string::npos) << "none is configured";
   EXPECT_EQ(static_cast<bool>(result), out_.find("overall: FAIL") == std::string::npos);
+
+  drive_.usage.free = blobs::testing::kGiB;
+  (void)Doctor({"-fast"});
+  EXPECT_NE(out_.find("\nWARN  State directory"), std::string::npos) << out_;
 }
 
 TEST_F(DoctorCommandTest, TheSupportAddressIsNamed) {

@@ -44,7 +44,7 @@ Report Checker::Run(std::stop_token stop, bool system_only, bool fast) const {
   c.push_back(checkMemory(report.system));
   c.push_back(checkTemperature(report.system));
   c.push_back(checkClock(clock(), fast));
-  c.push_back(checkDataDir(cfg.data_dir, blobs::DiskStat));
+  c.push_back(checkDataDir(cfg.data_dir, disk_stat ? disk_stat : blobs::DiskStat));
   if (!system_only) {
     c.push_back(checkDatabase(db));
     c.push_back(checkMasterKey(cfg.data_dir));

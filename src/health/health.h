@@ -87,6 +87,8 @@ struct Checker {
   // configuration's listen and public_url may no longer be what is served.
   std::function<netcfg::Effective()> network{};
   std::function<db::Instant()> now{};
+  // The data folder's drive figures; default: blobs::DiskStat.
+  std::function<Result<blobs::DiskUsage>(const std::filesystem::path&)> disk_stat{};
 
   // Never fails: every failure is the status of a check. system_only: the
   // five system checks only; fast: the clock reads "ok" rather than "skip"
