@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -21,6 +23,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(10);
+
+// The settings that give a child started on `data_dir` the drive figures of
+// the test's own (fake_drive.c) for everything in the folder beside it: a
+// 100 GiB drive with 50 GiB free. None where ctest names no library.
+std::vector<std::string> FakeDriveSettings(const std::filesystem::path& data_dir) {
+  const char* library = std::getenv("TALLOWMERE_FAKE_DRIVE_LIBRARY");
+  if (library == nullptr || *library == '\0') return {};
+  const char* preloaded = std::getenv("LD_PRELOAD");
+  std::string preload = std::string("LD_PRELOAD=") + library;
+  if (preloaded != nullptr && *preloaded != '\0') preload += std::string(":") + preloaded;
+  return {preload, "TALLOWMERE_TEST_DRIVE=" + std::to_string(int64_t{100} << 30) + " " + std::to_string(int64_t{50} << 30),
+          "TALLOWMERE_TEST_DRIVE_ROOT=" + data_dir.parent_path().string()};
+}
 
 }  // namespace
 
@@ -40,6 +55,7 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
   std::vector<std::string> settings = {"TALLOWMERE_DATA_DIR=" + data_dir_.string(),
                                        "TALLOWMERE_LISTEN=127.0.0.1:" + std::to_string(port_)};
   settings.insert(settings.end(), extra_env_.begin(), extra_env_.end());
+  std::ranges::move(FakeDriveSettings(data_dir_), std::back_inserter(settings));
   std::vector<std::string> env_text = testutil::ChildEnvironment(settings, "TALLOWMERE_");
   std::vector<char*> envp = testutil::CStrings(env_text);
 
@@ -107,7 +123,9 @@ int RunCommand(const std::filesystem::path& data_dir, std::vector<std::string> a
   std::vector<std::string> words = {testutil::ServerBinary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = testutil::CStrings(words);
-  std::vector<std::string> env_text = testutil::ChildEnvironment({"TALLOWMERE_DATA_DIR=" + data_dir.string()}, "TALLOWMERE_");
+  std::vector<std::string> settings = FakeDriveSettings(data_dir);
+  settings.push_back("TALLOWMERE_DATA_DIR=" + data_dir.string());
+  std::vector<std::string> env_text = testutil::ChildEnvironment(settings, "TALLOWMERE_");
   std::vector<char*> envp = testutil::CStrings(env_text);
   const std::string out_path = data_dir.string() + ".command-output";
   const std::string in_path = data_dir.string() + ".command-input";
@@ -146,8 +164,7 @@ std::string PrepareOwnedData(const std::filesystem::path& data_dir, const std::s
                                            {"admin", "init-keys", "-config", config},
                                            {"admin", "create-owner", "-config", config, "-username", owner,
                                             "-password-stdin"},
-                                           // A small reserve: the volume's health must not follow the
-                                           // free space of the machine's disk.
+                                           // The smallest reserve on the test's 100 GiB drive.
                                            {"storage", "add", "-config", config, "-path", volume.string(),
                                             "-reserve-mib", "1024"}}) {
     std::string out;

@@ -42,6 +42,20 @@ function freePort() {
   });
 }
 
+// The environment that gives the server and its commands the drive figures
+// of the journey's own (tests/fake_drive.c) for everything under `work`: a
+// 100 GiB drive with 50 GiB free, whatever the machine's disk has.
+function withFakeDrive(env, work) {
+  const library = process.env.TALLOWMERE_FAKE_DRIVE_LIBRARY;
+  if (!library) return env;
+  return {
+    ...env,
+    LD_PRELOAD: [library, env.LD_PRELOAD].filter(Boolean).join(":"),
+    TALLOWMERE_TEST_DRIVE: `${100 * 2 ** 30} ${50 * 2 ** 30}`,
+    TALLOWMERE_TEST_DRIVE_ROOT: work,
+  };
+}
+
 // A data folder with an owner made on the console, and `serve` on it; with
 // `volume`, also a storage volume for file content. A `fresh` one is left as
 // a first start finds it, with no key and no owner.
@@ -54,7 +68,11 @@ async function startServer(binary, work, { volume = false, fresh = false } = {})
       `[apps]\ndirectory_url = "http://127.0.0.1:9/"\n`,
   );
   const admin = (args, input = "") =>
-    execFileSync(binary, [...args, "-config", config], { input, stdio: ["pipe", "ignore", "inherit"] });
+    execFileSync(binary, [...args, "-config", config], {
+      input,
+      stdio: ["pipe", "ignore", "inherit"],
+      env: withFakeDrive(process.env, work),
+    });
   execFileSync(binary, ["migrate", "-config", config, "up"], { stdio: "ignore" });
   if (!fresh) {
     admin(["admin", "init-keys"]);
@@ -62,14 +80,17 @@ async function startServer(binary, work, { volume = false, fresh = false } = {})
   }
   if (volume) {
     mkdirSync(join(work, "volume"));
-    // A small reserve, so that the volume's health does not follow the free space of the machine's disk.
+    // The smallest reserve on the journey's 100 GiB drive.
     admin(["storage", "add", "-path", join(work, "volume"), "-reserve-mib", "1024"]);
   }
 
   const port = await freePort();
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TALLOWMERE_")));
   env.TALLOWMERE_LISTEN = `127.0.0.1:${port}`;
-  const child = spawn(binary, ["serve", "-config", config], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const child = spawn(binary, ["serve", "-config", config], {
+    env: withFakeDrive(env, work),
+    stdio: ["ignore", "ignore", "pipe"],
+  });
   let log = "";
   child.stderr.on("data", (chunk) => (log += chunk));
   const base = `http://127.0.0.1:${port}`;
