@@ -24,6 +24,7 @@ bench_dir=$(cd "$(dirname "$0")" && pwd)
 source "$bench_dir/lib.sh"
 require_tools nginx rclone curl python3 taskset
 pin=(taskset -c "${SERVER_CPUS:-2,3}")
+client=(taskset -c "${CLIENT_CPUS:-4,5}")
 
 # nginx with a dav location; its own start, since lib.sh's serves files only.
 mkdir -p "$work/dav" "$work/tmp"
@@ -108,7 +109,7 @@ fi
 # PUTs COUNT files of 4 KiB from 8 keep-alive clients and prints files/s.
 # Each target is "host:port path-prefix name-query?" as the server wants it.
 small_files() {  # PORT PREFIX AUTH COUNT TAG
-  PYTHONPATH="$bench_dir" python3 - "$@" <<'PY'
+  PYTHONPATH="$bench_dir" "${client[@]}" python3 - "$@" <<'PY'
 import http.client, os, sys
 from together import WORKERS, rate
 port, prefix, auth, count, tag = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -209,7 +210,7 @@ for size in $stored_sizes; do
 done
 
 head -c 1G /dev/urandom > "$work/big.bin"
-put_speed() { curl -fsS -o /dev/null -w '%{speed_upload}' -T "$work/big.bin" "$@"; }
+put_speed() { "${client[@]}" curl -fsS -o /dev/null -w '%{speed_upload}' -T "$work/big.bin" "$@"; }
 # nginx's PUT and then one fsync of the file it wrote, as bytes/s.
 nginx_put_fsync() {  # URL FILE
   local seconds
