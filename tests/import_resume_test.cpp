@@ -17,8 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Several of the importer's batches of 256.
-constexpr int kFiles = 600;
+// Batches made small for the test, so that few files cross several and the
+// kill, after a quarter of the files, lands while one is being gathered.
+constexpr int kBatchFiles = 8;
+constexpr int kFiles = 120;
 
 int64_t Int(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
@@ -37,6 +39,7 @@ class ImportResume : public ::testing::Test {
 
   void Start() {
     server_ = std::make_unique<ServerProcess>(data_, std::vector<std::string>{"-config", config_});
+    server_->AddEnvironment("TALLOWMERE_TEST_IMPORT_BATCH_FILES=" + std::to_string(kBatchFiles));
     ASSERT_TRUE(server_->Start()) << server_->Log();
     Response login = server_->Fetch(
         "/api/v1/auth/login", {.method = "POST",
