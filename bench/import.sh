@@ -47,6 +47,10 @@ json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 root=$(curl -fsS -H "$auth" "$api/nodes/root" | json '["id"]')
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+# The client's own work stays out of the figures: no interpreter starts
+# between the clock readings, and the state is polled often and cheaply.
+seconds_since() { awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { print to - from }'; }
+import_state() { curl -fsS -H "$auth" "$api/imports/$1" | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
 
 # Imports one archive into a new folder, which "folder" dedupe fills anew
 # though the files are already there; records seconds and peak RSS.
@@ -55,16 +59,16 @@ import_one() {  # archive-file label
   archive_id=$(curl -fsS -H "$auth" -T "$1" "$api/uploads/simple?parent=$root&name=photos.$2" | json '["id"]')
   folder_id=$(curl -fsS -H "$auth" -d "{\"name\":\"into $2\",\"kind\":\"folder\"}" "$api/nodes/$root/children" | json '["id"]')
   echo "$2 rss-before-kib $(rss_kib)" >> "$work/figures.txt"
-  started=$(date +%s.%N)
-  import_id=$(curl -fsS -H "$auth" -d "{\"archive_ids\":[\"$archive_id\"],\"target_id\":\"$folder_id\",\"dedupe\":\"folder\"}" "$api/imports" | json '["id"]')
+  started=$EPOCHREALTIME
+  import_id=$(curl -fsS -H "$auth" -d "{\"archive_ids\":[\"$archive_id\"],\"target_id\":\"$folder_id\",\"dedupe\":\"folder\"}" "$api/imports" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
   while :; do
     rss=$(rss_kib); ((rss > peak)) && peak=$rss
-    state=$(curl -fsS -H "$auth" "$api/imports/$import_id" | json '["state"]')
+    state=$(import_state "$import_id")
     [[ $state == queued || $state == running ]] || break
-    sleep 0.2
+    sleep 0.05
   done
   local seconds
-  seconds=$(python3 -c "import time; print(time.time() - $started)")
+  seconds=$(seconds_since "$started")
   [[ $state == done ]] || { echo "$2 ended $state" >&2; exit 1; }
   echo "$2 import-seconds $seconds" >> "$work/figures.txt"
   echo "$2 rss-peak-kib $peak" >> "$work/figures.txt"
@@ -86,19 +90,19 @@ restart() {
 resume_near_end() {  # label
   local id started state
   id=$(cat "$work/$1.id")
-  started=$(date +%s.%N)
+  started=$EPOCHREALTIME
   restart
-  echo "$1 restart-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
+  echo "$1 restart-seconds $(seconds_since "$started")" >> "$work/figures.txt"
   sqlite3 "$work/data/metadata.db" \
     "UPDATE imports SET state = 'queued', archive_index = 0, entry_index = total_entries - 10 WHERE id = '$id'"
-  started=$(date +%s.%N)
+  started=$EPOCHREALTIME
   restart
   while :; do
-    state=$(curl -fsS -H "$auth" "$api/imports/$id" | json '["state"]')
+    state=$(import_state "$id")
     [[ $state == queued || $state == running ]] || break
-    sleep 0.1
+    sleep 0.05
   done
-  echo "$1 resume-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
+  echo "$1 resume-seconds $(seconds_since "$started")" >> "$work/figures.txt"
 }
 
 # Times `bsdtar -xf` alone and followed by `sync`: an import is durable when
@@ -106,11 +110,11 @@ resume_near_end() {  # label
 extract() {  # archive label
   mkdir -p "$work/out"
   local started
-  started=$(date +%s.%N)
+  started=$EPOCHREALTIME
   bsdtar -xf "$1" -C "$work/out"
-  echo "$2 bsdtar-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
+  echo "$2 bsdtar-seconds $(seconds_since "$started")" >> "$work/figures.txt"
   sync -f "$work/out"
-  echo "$2 bsdtar-sync-seconds $(python3 -c "import time; print(time.time() - $started)")" >> "$work/figures.txt"
+  echo "$2 bsdtar-sync-seconds $(seconds_since "$started")" >> "$work/figures.txt"
   rm -rf "$work/out"
 }
 

@@ -17,7 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 100;
+// Batches made small for the test, so that few files cross several and the
+// kill, after a quarter of the files, lands while one is being gathered.
+constexpr int kBatchFiles = 8;
+constexpr int kFiles = 120;
 
 int64_t Int(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
@@ -36,6 +39,7 @@ class ImportResume : public ::testing::Test {
 
   void Start() {
     server_ = std::make_unique<ServerProcess>(data_, std::vector<std::string>{"-config", config_});
+    server_->AddEnvironment("TALLOWMERE_TEST_IMPORT_BATCH_FILES=" + std::to_string(kBatchFiles));
     ASSERT_TRUE(server_->Start()) << server_->Log();
     Response login = server_->Fetch(
         "/api/v1/auth/login", {.method = "POST",
@@ -98,8 +102,15 @@ TEST_F(ImportResume, KilledMidImportContinuesFromItsCursor) {
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = TextOf(JsonOf(created), "id");
 
-  const boost::json::object before = WaitFor(id, [](const boost::json::object& im) {
-    return Int(im, "files_imported") > 0 || (TextOf(im, "state") != "queued" && TextOf(im, "state") != "running");
+  // Killed by the files the tree shows, not by the saved progress: a kill
+  // just after a save would hide files committed past the cursor.
+  const std::string target_id = TextOf(JsonOf(target), "id");
+  const boost::json::object before = WaitFor(id, [&](const boost::json::object& im) {
+    if (TextOf(im, "state") != "queued" && TextOf(im, "state") != "running") return true;
+    const boost::json::array folders = JsonOf(Fetch("/api/v1/nodes/" + target_id + "/children"))["items"].as_array();
+    if (folders.empty()) return false;
+    const std::string folder = TextOf(folders.at(0).as_object(), "id");
+    return JsonOf(Fetch("/api/v1/nodes/" + folder + "/children?limit=500"))["items"].as_array().size() >= kFiles / 4;
   });
   ASSERT_EQ(server_->Stop(SIGKILL, 20s), 128 + SIGKILL) << server_->Log();
   ASSERT_EQ(TextOf(before, "state"), "running") << "the import ended before the kill; make it longer";
@@ -112,10 +123,10 @@ TEST_F(ImportResume, KilledMidImportContinuesFromItsCursor) {
   });
   EXPECT_EQ(TextOf(after, "state"), "done") << boost::json::serialize(after);
   EXPECT_EQ(Int(after, "total_entries"), kFiles);
-  EXPECT_GE(Int(after, "files_imported"), imported_before);
-  // What was stored in the last moments before the kill comes back as
-  // duplicates of itself.
-  EXPECT_EQ(Int(after, "files_imported") + Int(after, "duplicates"), kFiles);
+  // Files and the cursor past them are committed together: none stored
+  // before the kill comes back as a duplicate of itself.
+  EXPECT_EQ(Int(after, "files_imported"), kFiles);
+  EXPECT_EQ(Int(after, "duplicates"), 0);
   Response batch = Fetch("/api/v1/nodes/" + TextOf(JsonOf(target), "id") + "/children");
   ASSERT_EQ(batch.status, 200);
   const std::string batch_id = TextOf(JsonOf(batch)["items"].as_array().at(0).as_object(), "id");
@@ -123,7 +134,15 @@ TEST_F(ImportResume, KilledMidImportContinuesFromItsCursor) {
   std::string cursor;
   do {
     Response page = Fetch("/api/v1/nodes/" + batch_id + "/children?limit=500" + (cursor.empty() ? "" : "&cursor=" + cursor));
-    listed += static_cast<int64_t>(JsonOf(page)["items"].as_array().size());
+    for (const boost::json::value& item : JsonOf(page)["items"].as_array()) {
+      const boost::json::object& node = item.as_object();
+      const std::string name = TextOf(node, "name");
+      ++listed;
+      // Each file holds its own bytes: "file 7 " eight times for 0007.txt.
+      std::string expected;
+      for (int k = 0; k < 8; ++k) expected += "file " + std::to_string(std::stoi(name.substr(0, 4))) + " ";
+      EXPECT_EQ(Fetch("/api/v1/content/" + TextOf(node, "id")).body, expected) << name;
+    }
     cursor = TextOf(JsonOf(page), "next_cursor");
   } while (!cursor.empty());
   EXPECT_EQ(listed, kFiles);

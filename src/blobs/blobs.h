@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -191,6 +192,14 @@ class BlobFolders;
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
   std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
+  std::function<Status(const std::filesystem::path&)> sync_volume{};           // default: SyncVolume
+};
+
+// The volumes a writer received content into without forcing it to disk:
+// one SyncVolumes makes all of it durable, and must come before the commit
+// of any row that names it.
+struct SyncGroup {
+  std::set<std::string, std::less<>> roots{};
 };
 
 class Store {
@@ -220,6 +229,11 @@ class Store {
   // Streams at most max_bytes of `source` into a chosen volume's tmp folder
   // while hashing it. `expected_sha256` may be empty.
   Result<Pending> Receive(Reader& source, int64_t max_bytes, int64_t size_hint, std::string_view expected_sha256);
+  // As Receive, but the content and its early link are left for
+  // SyncVolumes(group): for a writer that commits many in one transaction.
+  Result<Pending> ReceiveGrouped(Reader& source, int64_t max_bytes, int64_t size_hint, SyncGroup& group);
+  // One sync of each volume of the group's file system, which empties it.
+  Status SyncVolumes(SyncGroup& group);
   Result<std::filesystem::path> TempDir(std::string_view volume_id);
   // ErrNoOnlineVolume unless the volume's drive keeps its reserve with
   // `bytes` more written to it (resumable chunks, written in place).
@@ -311,17 +325,20 @@ class Store {
   // Whether the drive keeps the volume's reserve with `more` bytes on it;
   // true when its figures cannot be read.
   bool KeepsReserve(const Volume& volume, int64_t more) const;
+  Result<Pending> ReceiveInto(Reader& source, int64_t max_bytes, int64_t size_hint,
+                              std::string_view expected_sha256, SyncGroup* group);
   Result<PutResult> CommitPending(Pending& pending, db::Querier& q);
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
-  bool PlaceEarly(const Pending& pending);
+  // Without a group, the link is on disk when it returns.
+  bool PlaceEarly(const Pending& pending, SyncGroup* group);
   // Puts a file into its blob's folder with `place` (a link or rename that
   // gives 0 or an errno), making the folder unless known, and once more
   // after making it again when it was gone. The entries are on disk when
-  // `place` succeeded. Gives place's errno.
+  // `place` succeeded, unless `sync_entry` is false. Gives place's errno.
   Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
-                             const std::function<int()>& place);
+                             const std::function<int()>& place, bool sync_entry = true);
   BlobFolders& FoldersOf(const std::filesystem::path& root);
   void DropEarlyLink(const Pending& pending);
   // Held while a file is put at a blob path, or an early link taken away.

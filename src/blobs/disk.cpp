@@ -1,7 +1,9 @@
 #include "blobs/disk.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/object.hpp>
@@ -185,6 +187,16 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Cand
   o["free_bytes"] = c.free;
   o["system"] = c.system;
   out = std::move(o);
+}
+
+Status SyncVolume(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Msg(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Error::Msg(fmt::format("syncfs {}: {}", path.string(), std::strerror(err))));
+  return {};
 }
 
 }  // namespace tallowmere::blobs

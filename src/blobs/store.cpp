@@ -122,6 +122,21 @@ Status Store::CheckReserve(std::string_view volume_id, int64_t bytes) {
 
 Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_hint,
                                std::string_view expected_sha256) {
+  return ReceiveInto(source, max_bytes, size_hint, expected_sha256, nullptr);
+}
+
+Result<Pending> Store::ReceiveGrouped(Reader& source, int64_t max_bytes, int64_t size_hint, SyncGroup& group) {
+  return ReceiveInto(source, max_bytes, size_hint, "", &group);
+}
+
+Status Store::SyncVolumes(SyncGroup& group) {
+  for (const std::string& root : group.roots) TRY(env_.sync_volume(root));
+  group.roots.clear();
+  return {};
+}
+
+Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t size_hint,
+                                   std::string_view expected_sha256, SyncGroup* group) {
   Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
   auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -151,12 +166,16 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
-  if (synced && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
+  // A group's sync comes later; until then a commit that must place the
+  // file itself forces it to disk as always.
+  const bool sync_now = synced && !group;
+  if (sync_now && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
   if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
+  if (group) group->roots.insert(volume.root_path);
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.head_ = std::move(head);
-  pending.synced_ = synced;
-  if (synced) pending.placed_ = PlaceEarly(pending);
+  pending.synced_ = sync_now;
+  if (synced) pending.placed_ = PlaceEarly(pending, group);
   return pending;
 }
 
@@ -164,17 +183,20 @@ Result<Pending> Store::Receive(Reader& source, int64_t max_bytes, int64_t size_h
 // stay off the write lock, and the link is on disk before any row naming
 // it can be. A link never replaces: a file already at the path is left to
 // the commit, which also checks under the lock that the link is still ours.
-bool Store::PlaceEarly(const Pending& pending) {
+bool Store::PlaceEarly(const Pending& pending, SyncGroup* group) {
   const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
-  auto linked = IntoBlobFolder(pending.volume_.root_path, pending.sha256_, [&] {
-    auto guard = LockPlacement(pending.sha256_);
-    return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
-  });
+  auto linked = IntoBlobFolder(
+      pending.volume_.root_path, pending.sha256_,
+      [&] {
+        auto guard = LockPlacement(pending.sha256_);
+        return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
+      },
+      group == nullptr);
   return linked && *linked == 0;
 }
 
 Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
-                                  const std::function<int()>& place) {
+                                  const std::function<int()>& place, bool sync_entry) {
   BlobFolders& folders = FoldersOf(root);
   TRY(folders.Ensure(sha256));
   int err = place();
@@ -184,7 +206,7 @@ Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string
     TRY(folders.Ensure(sha256));
     err = place();
   }
-  if (err == 0) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
+  if (err == 0 && sync_entry) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
   return err;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "blobs/blobs.h"
@@ -17,6 +18,8 @@ inline constexpr int64_t kGiB = int64_t{1} << 30;
 struct FakeDrive {
   DiskUsage usage{.total = 100 * kGiB, .free = 50 * kGiB, .filesystem = "ext4"};
   std::optional<Error> failure;
+  // Called for each volume sync in place of the real one, when set.
+  std::function<Status(const std::filesystem::path&)> on_sync{};
 
   // The drive's figures as the store reads them; `this` must outlive it.
   Result<DiskUsage> Stat(const std::filesystem::path&) const {
@@ -24,7 +27,10 @@ struct FakeDrive {
     return usage;
   }
   Environment Env() const {
-    return Environment{.disk_stat = [this](const std::filesystem::path& path) { return Stat(path); }};
+    return Environment{.disk_stat = [this](const std::filesystem::path& path) { return Stat(path); },
+                       .sync_volume = [this](const std::filesystem::path& path) {
+                         return on_sync ? on_sync(path) : SyncVolume(path);
+                       }};
   }
 };
 

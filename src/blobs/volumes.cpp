@@ -123,6 +123,7 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
     : db_(db), data_dir_(CleanPath(data_dir)), env_(std::move(env)) {
   if (!env_.clock) env_.clock = [] { return db::Instant(std::chrono::system_clock::now()); };
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
+  if (!env_.sync_volume) env_.sync_volume = SyncVolume;
 }
 
 Store::~Store() = default;

@@ -140,6 +140,12 @@ Status serve(const RunContext& run, const std::string& config_path, bool migrate
     runner.Add(std::move(job));
   }
   runner.Start(stop);
+  importer::Limits import_limits;
+  import_limits.batch_files = TRY(ImportBatchFiles(std::getenv("TALLOWMERE_TEST_IMPORT_BATCH_FILES")));
+  if (import_limits.batch_files != importer::Limits{}.batch_files) {
+    logger.Warn("import batches resized for a test", {{"files", static_cast<int64_t>(import_limits.batch_files)}});
+  }
+  services.importer->SetLimits(import_limits);
   services.importer->Start();
 
   httpapi::ManagerNetwork network_view(*network);

@@ -384,15 +384,27 @@ std::vector<jobs::Job> PeriodicJobs(Services& s, const config::Config& cfg, auth
   return table;
 }
 
-Result<int64_t> JobSpeedup(const char* text) {
-  if (text == nullptr) return 1;
+namespace {
+
+Result<int64_t> WholeNumberSetting(std::string_view name, const char* text, int64_t unset) {
+  if (text == nullptr) return unset;
   const std::string_view digits(text);
-  int64_t speedup = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), speedup);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || speedup < 1) {
-    return Fail(Error::Msg(fmt::format("TALLOWMERE_TEST_JOB_SPEEDUP: \"{}\" is not a whole number of at least 1", digits)));
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || number < 1) {
+    return Fail(Error::Msg(fmt::format("{}: \"{}\" is not a whole number of at least 1", name, digits)));
   }
-  return speedup;
+  return number;
+}
+
+}  // namespace
+
+Result<int64_t> JobSpeedup(const char* text) { return WholeNumberSetting("TALLOWMERE_TEST_JOB_SPEEDUP", text, 1); }
+
+Result<size_t> ImportBatchFiles(const char* text) {
+  const int64_t files = TRY(WholeNumberSetting("TALLOWMERE_TEST_IMPORT_BATCH_FILES", text,
+                                               static_cast<int64_t>(importer::Limits{}.batch_files)));
+  return static_cast<size_t>(files);
 }
 
 }  // namespace tallowmere::cmd

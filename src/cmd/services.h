@@ -115,4 +115,10 @@ std::vector<jobs::Job> PeriodicJobs(Services& services, const config::Config& cf
 // that a test of the real server sees their timetable in seconds.
 Result<int64_t> JobSpeedup(const char* text);
 
+// How many files an import commits together, from the text of the
+// environment setting TALLOWMERE_TEST_IMPORT_BATCH_FILES (null when unset:
+// the product's), so that a test of the real server crosses several batches
+// with few files.
+Result<size_t> ImportBatchFiles(const char* text);
+
 }  // namespace tallowmere::cmd

@@ -135,6 +135,15 @@ TEST(JobSpeedup, TakesAWholeNumberOfAtLeastOne) {
   }
 }
 
+// The test setting for the import's batch: unset keeps the product's size.
+TEST(ImportBatchFiles, TakesAWholeNumberOfAtLeastOne) {
+  EXPECT_EQ(ImportBatchFiles(nullptr).value(), importer::Limits{}.batch_files);
+  EXPECT_EQ(ImportBatchFiles("8").value(), 8u);
+  Result<size_t> zero = ImportBatchFiles("0");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "TALLOWMERE_TEST_IMPORT_BATCH_FILES: \"0\" is not a whole number of at least 1");
+}
+
 // Files that came while no scanner was configured are queued once one is,
 // and a daemon that cannot be reached fails the run without judging them.
 TEST_F(ServiceGraphTest, AConfiguredScannerQueuesEarlierFilesForItsJob) {

@@ -115,53 +115,8 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   const std::string mime = MimeOf(pending, name);
   auto tx = db_.BeginWrite();
   if (!tx) return refuse(tx.error());
-  if (!observed) {
-    if (auto allowed = CheckCapIn(*tx, authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
-  }
-  Node parent;
-  if (auto folder = RequireFolderNode(*tx, parent_id, &parent); !folder) return refuse(folder.error());
-  std::optional<Node> old;
-  if (existing) {
-    auto again = GetNode(*tx, existing->id);
-    if (again && again->kind == "file" && !again->trashed) old = std::move(*again);
-  }
-  // A replacement costs what it adds: the old content becomes a version,
-  // and versions are not charged.
-  const int64_t added = pending.Size() - (old ? old->size : 0);
-  if (auto charged = ChargeQuota(*tx, parent.owner_id, added, old ? 0 : 1); !charged) return refuse(charged.error());
-  const blobs::PutResult put = TRY(pending.Commit(*tx));
-  const std::string now = NowText();
-
-  std::string id;
-  if (old) {
-    id = old->id;
-    // New content is scanned again, so a replacement never skips the scanner.
-    TRY(tx->Exec(fmt::format("UPDATE nodes SET blob_id = ?, size = ?, mime = ?, version = version + 1, updated_at = ?{} "
-                             "WHERE id = ?",
-                             scan_new_ ? ", scan_status = 'pending', scan_detail = NULL, scanned_at = NULL" : ""),
-                 put.blob.id, put.blob.size, mime.empty() ? std::optional<std::string>() : mime, now, id));
-    if (put.blob.id == old->blob_id) {
-      TRY(store_.Release(*tx, put.blob.id));  // the commit added a reference the file already held
-    } else {
-      TRY(RecordVersion(*tx, *old, "replace", s.user_id, now));
-    }
-  } else {
-    id = ids::New();
-    const std::string stored_name = DedupeName(name, TakenIn(*tx, parent_id));
-    auto inserted = tx->Exec(
-        "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, size, mime, scan_status, created_at, "
-        "updated_at) VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?, ?, ?)",
-        id, parent.owner_id, parent_id, stored_name, put.blob.id, put.blob.size,
-        mime.empty() ? std::optional<std::string>() : mime, scan_new_ ? "pending" : "none", now, now);
-    if (!inserted) return Fail(NameError(inserted.error()));
-  }
-  TRY(Touch(*tx, parent_id));
-  TRY(SetMetaIn(*tx, id, meta));
-  Audit(*tx, s, "node.upload", id, ip, user_agent,
-        {{"parent", JSONText(parent_id)},
-         {"size", put.blob.size},
-         {"sha256", JSONText(put.blob.sha256)},
-         {"replaced", old.has_value()}});
+  const std::string id =
+      TRY(WriteFileIn(*tx, parent_id, name, mime, pending, existing, !observed, s, ip, user_agent, meta));
   // Read before the commit, on the connection that holds the pages. An
   // administrator's grant is read after it, as for any reader: its use is
   // counted by a write of its own.
@@ -169,6 +124,77 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   TRY(tx->Commit());
   if (viewed && *viewed) return std::move(**viewed);
   return Get(id, s);
+}
+
+Result<std::string> Service::CreateFileIn(db::Tx& tx, std::string_view parent_id, std::string_view raw_name,
+                                          blobs::Pending& pending, const authz::Subject& s, std::string_view ip,
+                                          std::string_view user_agent, const Meta& meta) {
+  auto name = CleanName(raw_name);
+  if (!name) {
+    pending.Abort();
+    return Fail(name.error());
+  }
+  return WriteFileIn(tx, parent_id, *name, MimeOf(pending, *name), pending, std::nullopt, true, s, ip, user_agent,
+                     meta);
+}
+
+Result<std::string> Service::WriteFileIn(db::Tx& tx, std::string_view parent_id, const std::string& name,
+                                         const std::string& mime, blobs::Pending& pending,
+                                         const std::optional<Node>& existing, bool check_upload,
+                                         const authz::Subject& s, std::string_view ip, std::string_view user_agent,
+                                         const Meta& meta) {
+  auto refuse = [&](Error e) {
+    pending.Abort();
+    return Fail(std::move(e));
+  };
+  if (check_upload) {
+    if (auto allowed = CheckCapIn(tx, authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
+  }
+  Node parent;
+  if (auto folder = RequireFolderNode(tx, parent_id, &parent); !folder) return refuse(folder.error());
+  std::optional<Node> old;
+  if (existing) {
+    auto again = GetNode(tx, existing->id);
+    if (again && again->kind == "file" && !again->trashed) old = std::move(*again);
+  }
+  // A replacement costs what it adds: the old content becomes a version,
+  // and versions are not charged.
+  const int64_t added = pending.Size() - (old ? old->size : 0);
+  if (auto charged = ChargeQuota(tx, parent.owner_id, added, old ? 0 : 1); !charged) return refuse(charged.error());
+  const blobs::PutResult put = TRY(pending.Commit(tx));
+  const std::string now = NowText();
+
+  std::string id;
+  if (old) {
+    id = old->id;
+    // New content is scanned again, so a replacement never skips the scanner.
+    TRY(tx.Exec(fmt::format("UPDATE nodes SET blob_id = ?, size = ?, mime = ?, version = version + 1, updated_at = ?{} "
+                            "WHERE id = ?",
+                            scan_new_ ? ", scan_status = 'pending', scan_detail = NULL, scanned_at = NULL" : ""),
+                put.blob.id, put.blob.size, mime.empty() ? std::optional<std::string>() : mime, now, id));
+    if (put.blob.id == old->blob_id) {
+      TRY(store_.Release(tx, put.blob.id));  // the commit added a reference the file already held
+    } else {
+      TRY(RecordVersion(tx, *old, "replace", s.user_id, now));
+    }
+  } else {
+    id = ids::New();
+    const std::string stored_name = DedupeName(name, TakenIn(tx, parent_id));
+    auto inserted = tx.Exec(
+        "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, size, mime, scan_status, created_at, "
+        "updated_at) VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?, ?, ?)",
+        id, parent.owner_id, parent_id, stored_name, put.blob.id, put.blob.size,
+        mime.empty() ? std::optional<std::string>() : mime, scan_new_ ? "pending" : "none", now, now);
+    if (!inserted) return Fail(NameError(inserted.error()));
+  }
+  TRY(Touch(tx, parent_id));
+  TRY(SetMetaIn(tx, id, meta));
+  Audit(tx, s, "node.upload", id, ip, user_agent,
+        {{"parent", JSONText(parent_id)},
+         {"size", put.blob.size},
+         {"sha256", JSONText(put.blob.sha256)},
+         {"replaced", old.has_value()}});
+  return id;
 }
 
 Result<Node> Service::ChildByName(std::string_view parent_id, std::string_view name) {

@@ -415,6 +415,12 @@ class Service final : public authz::Resolver {
   Result<Node> CreateFileV(std::string_view parent_id, std::string_view name, blobs::Pending& pending, bool replace,
                            const authz::Subject& s, int64_t expected_version, std::string_view ip,
                            std::string_view user_agent, const Meta& meta = {});
+  // A new file as CreateFile makes it, inside the caller's write
+  // transaction, for work that commits many files at once; gives its id.
+  // The guard is not told: it counts sessions, and such work has none.
+  Result<std::string> CreateFileIn(db::Tx& tx, std::string_view parent_id, std::string_view name,
+                                   blobs::Pending& pending, const authz::Subject& s, std::string_view ip,
+                                   std::string_view user_agent, const Meta& meta = {});
   Result<Node> ChildByName(std::string_view parent_id, std::string_view name);
   Result<Node> EnsureFolder(std::string_view parent_id, std::string_view name, const authz::Subject& s,
                             std::string_view ip, std::string_view user_agent);
@@ -554,6 +560,12 @@ class Service final : public authz::Resolver {
   // `q`; nullopt when the subject may not, where Get would still try an
   // administrator's access grant.
   Result<std::optional<Node>> Viewed(db::Querier& q, std::string_view id, const authz::Subject& s);
+  // A file's rows, new or replacing `existing`, inside its transaction;
+  // the pending is aborted on every refusal before its commit.
+  Result<std::string> WriteFileIn(db::Tx& tx, std::string_view parent_id, const std::string& name,
+                                  const std::string& mime, blobs::Pending& pending,
+                                  const std::optional<Node>& existing, bool check_upload, const authz::Subject& s,
+                                  std::string_view ip, std::string_view user_agent, const Meta& meta);
   void FillHash(db::Querier& q, Node& node);
   void FillMeta(db::Querier& q, Node& node);
   Status ZipTree(zipstream::Archive& zip, const Node& folder, const std::string& path, int depth,

@@ -100,6 +100,10 @@ struct Limits {
   size_t kept_names = 2'000;         // for detecting the export kind
   size_t sidecar_bytes = size_t{128} << 20;  // names kept for sidecar matching
   size_t folder_cache_bytes = size_t{32} << 20;
+  // Files committed together with the cursor that covers them, after one
+  // sync of their content: a crash takes back at most one batch.
+  size_t batch_files = 256;
+  int64_t batch_bytes = int64_t{256} << 20;
 };
 
 // Whether the error pauses an import until the user acts: space freed or

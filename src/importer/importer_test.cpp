@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "importer/test_archives.h"
@@ -593,6 +595,96 @@ with tarfile.open(out, 'w:gz') as t:
   EXPECT_EQ(Tree(target_), (std::vector<std::string>{"big.bin", "small.txt"}));
 }
 
+// Files are committed in batches, each with the cursor that covers it and
+// after one sync of its volume. At every sync (and at the end) each file a
+// commit already names must have been on disk at an earlier sync: else a
+// power cut right after that commit would keep a row for missing content.
+TEST_F(Imports, EachBatchIsOnDiskBeforeTheCommitThatNamesIt) {
+  Limits limits;
+  limits.batch_files = 4;
+  importer_.SetLimits(limits);
+  const std::string archive = Stored(Zip(R"(
+    for i in range(10):
+        z.writestr('Batch/%02d.txt' % i, 'file %d ' % i * 50)
+    z.writestr('Batch/again.txt', 'file 3 ' * 50)
+)"));
+  std::set<std::string> on_disk;  // blob files as the syncs saw them
+  std::vector<std::string> named_before_synced;
+  int syncs = 0;
+  auto check_committed = [&] {
+    auto rows = db_.pool->QueryAll(
+        "SELECT n.name, b.sha256 FROM nodes n JOIN blobs b ON b.id = n.blob_id WHERE n.name LIKE '%.txt'");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    for (const db::Row& r : *rows) {
+      if (!on_disk.contains(r.Text(1))) named_before_synced.push_back(r.Text(0));
+    }
+  };
+  drive_.on_sync = [&](const std::filesystem::path& root) {
+    ++syncs;
+    check_committed();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root / "blobs")) {
+      if (e.is_regular_file()) on_disk.insert(e.path().filename());
+    }
+    return Status{};
+  };
+  const Import im = RunAll(MustCreate({archive}).ID);
+  check_committed();
+  EXPECT_TRUE(named_before_synced.empty()) << ::testing::PrintToString(named_before_synced);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.FilesImported, 10);
+  // The repeated content is committed before the duplicate test, which
+  // then sees it.
+  EXPECT_EQ(im.Duplicates, 1);
+  EXPECT_GE(syncs, 3);
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = fmt::format("{:02d}.txt", i);
+    std::string expected;
+    for (int k = 0; k < 50; ++k) expected += fmt::format("file {} ", i);
+    EXPECT_EQ(Content(Child(target_, "Batch/" + name).id), expected) << name;
+  }
+}
+
+// A refusal at commit time (another upload took the quota meanwhile) ends
+// the batch at that file: the files before it are committed with a cursor
+// just before it, and the resumed run brings the rest once each.
+TEST_F(Imports, AQuotaRefusalInsideABatchCommitsWhatCameBefore) {
+  Limits limits;
+  limits.batch_files = 6;
+  importer_.SetLimits(limits);
+  const std::string archive = Stored(Zip(R"(
+    for i in range(6):
+        z.writestr('Q/%d.bin' % i, os.urandom(100))
+)"));
+  SetQuota(Used() + 1000);
+  bool took = false;
+  drive_.on_sync = [&](const std::filesystem::path&) {
+    // Room for two of the six staged files.
+    if (!took) {
+      took = true;
+      MustUpload(root_, "meanwhile.bin", std::string(800, 'm'), alice_);
+    }
+    return Status{};
+  };
+  const std::string id = MustCreate({archive}).ID;
+  Import im = RunAll(id);
+  EXPECT_EQ(im.State, "paused");
+  EXPECT_EQ(im.FilesImported, 2);
+  EXPECT_EQ(im.BytesImported, 200);
+  EXPECT_EQ(im.EntryIndex, 2);
+  EXPECT_EQ(im.Current, "Q/2.bin");
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"Q/", "Q/0.bin", "Q/1.bin"}));
+
+  ASSERT_TRUE(importer_.Resume(alice_.user_id, id));
+  SetQuota(0);
+  im = RunAll(id);
+  EXPECT_EQ(im.State, "done");
+  EXPECT_EQ(im.FilesImported, 6);
+  EXPECT_EQ(im.Duplicates, 0);
+  EXPECT_EQ(Tree(target_),
+            (std::vector<std::string>{"Q/", "Q/0.bin", "Q/1.bin", "Q/2.bin", "Q/3.bin", "Q/4.bin", "Q/5.bin"}));
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
 TEST_F(Imports, CreateRefusesBadRequests) {
   const std::string archive = Stored(Zip("    z.writestr('a', 'a')\n"));
   const authz::Subject bob = MakeUser("bob");
@@ -641,8 +733,10 @@ TEST_F(Imports, CancelStopsBeforeTheNextEntry) {
   };
   const Import im = RunAll(id);
   EXPECT_EQ(im.State, "cancelled");
-  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"0.txt"}));
-  EXPECT_EQ(im.FilesImported, 0);
+  // The first file was committed alone; the second, received when the
+  // cancel came, is kept; nothing after it is read.
+  EXPECT_EQ(Tree(target_), (std::vector<std::string>{"0.txt", "1.txt"}));
+  EXPECT_EQ(im.FilesImported, 1);
   EXPECT_TRUE(importer_.Resume(alice_.user_id, id).error().Is(ErrBadState));
 }
 

@@ -20,6 +20,16 @@ constexpr auto kSaveEvery = 500ms;
 // What a kept name costs beyond its bytes: the node of its map or set.
 constexpr size_t kNameOverhead = 64;
 
+tally Plus(tally a, const tally& b) {
+  a.files += b.files;
+  a.bytes += b.bytes;
+  a.duplicates += b.duplicates;
+  a.skipped += b.skipped;
+  a.failed += b.failed;
+  a.dated += b.dated;
+  return a;
+}
+
 // "2,000,000" for 2000000.
 std::string Grouped(int64_t n) {
   std::string digits = std::to_string(n), out;
@@ -197,14 +207,115 @@ Status worker::setAside() const {
 
 Status worker::save(bool force) {
   const db::Instant now = s_.now();
-  if (!force && now - lastSave_ < kSaveEvery) return {};
+  const bool full = staged_.size() >= s_.limits.batch_files || stagedBytes_ >= s_.limits.batch_bytes;
+  if (!force && !full && now - lastSave_ < kSaveEvery) return {};
   lastSave_ = now;
-  if (!force) TRY(targetOutsideTrash());
-  TRY(s_.db.Exec(
+  if (!force) {
+    // What is staged goes to the next run, into the restored folder.
+    if (Status outside = targetOutsideTrash(); !outside) {
+      dropStaged();
+      return outside;
+    }
+  }
+  return commitStaged(now);
+}
+
+void worker::dropStaged() {
+  if (!staged_.empty()) endBatchAt(0, {});
+  clearStaged();
+}
+
+// Aborting a committed file does nothing.
+void worker::clearStaged() {
+  for (staged_entry& st : staged_) {
+    if (st.file) st.file->Abort();
+  }
+  staged_.clear();
+  stagedContent_.clear();
+  stagedBytes_ = 0;
+}
+
+// The files' content and blob links are on disk before the transaction
+// that names them and moves the cursor past them: after a crash the
+// cursor never covers a file that is not there, nor leaves one to be
+// stored twice.
+Status worker::commitStaged(db::Instant now) {
+  std::optional<Error> ended;
+  tally committed{};
+  size_t at = 0;
+  Status written = [&]() -> Status {
+    TRY(s_.store.SyncVolumes(synced_));
+    auto tx = TRY(s_.db.BeginWrite());
+    for (; at < staged_.size(); ++at) {
+      staged_entry& st = staged_[at];
+      if (!st.file) {
+        TRY(tx.Exec("INSERT INTO import_duplicates (import_id, path, existing_id) VALUES (?, ?, ?)", im_.ID, st.path,
+                    st.existing_id));
+        continue;
+      }
+      // A file that fails takes back only its own rows.
+      TRY(tx.Exec("SAVEPOINT import_entry"));
+      auto made = s_.files.CreateFileIn(tx, st.folder_id, st.name, *st.file, subj_, "", "importer", st.meta);
+      if (!made) TRY(tx.Exec("ROLLBACK TO import_entry"));
+      TRY(tx.Exec("RELEASE import_entry"));
+      if (made) {
+        ++committed.files;
+        committed.bytes += st.file->Size();
+        if (st.meta.taken_at) ++committed.dated;
+        continue;
+      }
+      st.file->Abort();
+      if (endsRun(made.error())) {
+        ended = made.error();
+        break;
+      }
+      ++committed.failed;
+      noteFailure(made.error());
+    }
+    if (ended) {
+      endBatchAt(at, committed);
+    } else {
+      setCounted(Plus(counted(), committed));
+    }
+    TRY(saveProgress(tx, now));
+    return tx.Commit();
+  }();
+  if (!written) {
+    dropStaged();
+    return written;
+  }
+  clearStaged();
+  if (ended) return Fail(*ended);
+  return {};
+}
+
+void worker::endBatchAt(size_t at, const tally& committed) {
+  const staged_entry& st = staged_[at];
+  im_.ArchiveIndex = st.archive;
+  im_.EntryIndex = st.index;
+  im_.Current = st.path;
+  setCounted(Plus(st.before, committed));
+}
+
+Status worker::saveProgress(db::Querier& q, db::Instant now) {
+  TRY(q.Exec(
       "UPDATE imports SET archive_index = ?, entry_index = ?, files_imported = ?, bytes_imported = ?, duplicates = ?, "
-      "skipped = ?, failed = ?, dated = ?, current = ?, updated_at = ? WHERE id = ? AND state = 'running'",
+      "skipped = ?, failed = ?, dated = ?, current = ?, message = ?, updated_at = ? WHERE id = ? AND state = 'running'",
       im_.ArchiveIndex, im_.EntryIndex, im_.FilesImported, im_.BytesImported, im_.Duplicates, im_.Skipped, im_.Failed,
-      im_.Dated, im_.Current.empty() ? std::nullopt : std::optional<std::string>(im_.Current), now, im_.ID));
+      im_.Dated, im_.Current.empty() ? std::nullopt : std::optional<std::string>(im_.Current),
+      im_.Message.empty() ? std::nullopt : std::optional<std::string>(im_.Message), now, im_.ID));
+  return {};
+}
+
+Status worker::stage(staged_entry st, const std::string& sha256) {
+  st.archive = im_.ArchiveIndex;
+  st.index = im_.EntryIndex;
+  st.path = im_.Current;
+  if (st.file) {
+    stagedContent_.insert(sha256);
+    stagedBytes_ += st.file->Size();
+  }
+  staged_.push_back(std::move(st));
   return {};
 }
 
@@ -237,25 +348,28 @@ Status worker::entry(const importer::entry& e, std::stop_token stop) {
   auto content = e.open();
   if (!content) return soft(Fail(content.error()));
   if (Status never = neverFits(e.size); !never) return soft(never);
-  if (Status room = s_.files.CheckQuotaHeadroom(target_.owner_id, e.size); !room) return soft(room);
+  if (Status room = s_.files.CheckQuotaHeadroom(target_.owner_id, stagedBytes_ + e.size); !room) return soft(room);
   EntryContent limited(**content, e.size + 1, std::move(stop));
-  auto pending = s_.store.Receive(limited, e.size, e.size, "");
+  auto pending = s_.store.ReceiveGrouped(limited, e.size, e.size, synced_);
   if (!pending) return soft(Fail(pending.error()));
-  const std::string node_name = safeName(parts.back());
-  if (auto existing = duplicate(*folder_id, node_name, pending->SHA256())) {
+  const std::string sha256 = pending->SHA256();
+  // The duplicate test sees only what is committed.
+  if (stagedContent_.contains(sha256)) {
+    if (Status committed = commitStaged(s_.now()); !committed) {
+      pending->Abort();
+      return committed;
+    }
+  }
+  staged_entry st{.before = counted(), .folder_id = *folder_id, .name = safeName(parts.back())};
+  if (auto existing = duplicate(*folder_id, st.name, sha256)) {
     pending->Abort();
     ++im_.Duplicates;
-    TRY(s_.db.Exec("INSERT INTO import_duplicates (import_id, path, existing_id) VALUES (?, ?, ?)", im_.ID,
-                   im_.Current, *existing));
-    return {};
+    st.existing_id = *existing;
+    return stage(std::move(st), sha256);
   }
-  const files::Meta meta = metaFor(e, name, parts);
-  auto node = s_.files.CreateFile(*folder_id, node_name, *pending, false, subj_, "", "importer", meta);
-  if (!node) return soft(Fail(node.error()));
-  ++im_.FilesImported;
-  im_.BytesImported += pending->Size();
-  if (meta.taken_at) ++im_.Dated;
-  return {};
+  st.meta = metaFor(e, name, parts);
+  st.file = std::move(*pending);
+  return stage(std::move(st), sha256);
 }
 
 // Checked as often as progress is saved: a trashed folder takes nothing in.
@@ -332,14 +446,38 @@ files::Meta worker::metaFor(const importer::entry& e, std::string_view name, std
   return meta;
 }
 
-Status worker::soft(Status status) {
-  if (status) return status;
-  const Error& err = status.error();
-  if (isPause(err) || err.Is(ErrInterrupted) || err.Is(authz::ErrDenied)) return status;
-  ++im_.Failed;
+bool worker::endsRun(const Error& err) {
+  return isPause(err) || err.Is(ErrInterrupted) || err.Is(authz::ErrDenied);
+}
+
+// Saved with the progress.
+void worker::noteFailure(const Error& err) {
   im_.Message = "Some files could not be imported (last: " + err.Message() + ").";
-  (void)s_.db.Exec("UPDATE imports SET message = ? WHERE id = ?", im_.Message, im_.ID);
+}
+
+Status worker::soft(Status status) {
+  if (status || endsRun(status.error())) return status;
+  ++im_.Failed;
+  noteFailure(status.error());
   return {};
+}
+
+tally worker::counted() const {
+  return {.files = im_.FilesImported,
+          .bytes = im_.BytesImported,
+          .duplicates = im_.Duplicates,
+          .skipped = im_.Skipped,
+          .failed = im_.Failed,
+          .dated = im_.Dated};
+}
+
+void worker::setCounted(const tally& t) {
+  im_.FilesImported = t.files;
+  im_.BytesImported = t.bytes;
+  im_.Duplicates = t.duplicates;
+  im_.Skipped = t.skipped;
+  im_.Failed = t.failed;
+  im_.Dated = t.dated;
 }
 
 }  // namespace tallowmere::importer

@@ -36,6 +36,29 @@ struct source_archive {
   std::optional<Error> broken{};      // named after the archive
 };
 
+// What a run has counted, as the import's row keeps it.
+struct tally {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t duplicates = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;
+  int64_t dated = 0;
+};
+
+// An entry received but not committed: a file, or a duplicate to record.
+struct staged_entry {
+  int64_t archive = 0;  // the cursor before it
+  int64_t index = 0;
+  tally before{};       // the counts before it
+  std::string path{};   // as `current` shows it
+  std::optional<blobs::Pending> file{};
+  std::string folder_id{};
+  std::string name{};
+  files::Meta meta{};
+  std::string existing_id{};  // of a duplicate's copy
+};
+
 class worker {
  public:
   worker(WorkerDeps s, Import& im, authz::Subject subj, files::Node target, std::vector<source_archive> archives);
@@ -53,9 +76,25 @@ class worker {
   // A stop while the content is received leaves the entry to the next run.
   Status entry(const importer::entry& e, std::stop_token stop);
   Result<std::string> folder(std::span<const std::string> parts);
+  // Commits what is staged with the cursor and counts once a batch is full
+  // or due, or with `force`.
   Status save(bool force);
+  Status commitStaged(db::Instant now);
+  Status saveProgress(db::Querier& q, db::Instant now);
+  // The error that ends the batch at `at`: what came before it commits.
+  void endBatchAt(size_t at, const tally& committed);
+  // Aborts what is staged, leaving it to the next run.
+  void dropStaged();
+  void clearStaged();
+  // A content already staged must be committed before the duplicate test.
+  Status stage(staged_entry st, const std::string& sha256);
   Status targetOutsideTrash();
+  // Counts a failed entry, unless its error ends the run.
   Status soft(Status status);
+  static bool endsRun(const Error& err);
+  void noteFailure(const Error& err);
+  tally counted() const;
+  void setCounted(const tally& t);
   Status neverFits(int64_t size);
   // The visible file already holding that content, if any.
   std::optional<std::string> duplicate(const std::string& folder_id, const std::string& name,
@@ -74,6 +113,10 @@ class worker {
   std::set<std::string, std::less<>> sidecarFiles_;
   AppleDates apple_;
   db::Instant lastSave_{};
+  std::vector<staged_entry> staged_;
+  std::set<std::string, std::less<>> stagedContent_;
+  int64_t stagedBytes_ = 0;
+  blobs::SyncGroup synced_{};
 };
 
 }  // namespace tallowmere::importer
