@@ -20,17 +20,7 @@ printf 'A letter of some length.\n%.0s' $(seq 200) > "$work/letter.txt"
 (cd "$work" && HOME="$work" soffice -env:UserInstallation="file://$work/lo" --headless --convert-to docx letter.txt >/dev/null 2>&1)
 
 start_nginx
-start_tallowmere "$server_bin" < /dev/null
-mkdir -p "$work/volume"
-"$server_bin" storage add -path "$work/volume" >/dev/null
-token=$(sign_in_token)
-api="http://127.0.0.1:$port/api/v1"
-auth=(-H "Authorization: Bearer $token")
-root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-upload() {  # NAME FILE: prints the node id
-  curl -fsS "${auth[@]}" -X PUT --data-binary "@$2" "$api/uploads/simple?parent=$root&name=$1" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
-}
+start_media_server "$server_bin"
 
 # "seconds-to-first-byte bytes-per-second" of one GET.
 fetch() { curl -fsS "${auth[@]}" -o /dev/null -w '%{time_starttransfer} %{speed_download}\n' "$1"; }
@@ -59,7 +49,7 @@ print(f'{name:16} first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  '
       f'ffmpeg alone {ref_ttfb * 1000:7.1f} ms  {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
 }
 
-movie=$(upload movie.mkv "$work/movie.mkv")
+movie=$(upload "$work/movie.mkv")
 curl -fsS "${auth[@]}" "$api/media/$movie/playback" > /dev/null  # probed once
 read -r ttfb rate < <(fetch "$api/media/$movie/stream")
 read -r ref_ttfb ref_rate < <(ffmpeg_alone 0)
@@ -70,20 +60,20 @@ row "remux from 30 s" "$ttfb" "$rate" "$half_ttfb" "$half_rate"
 
 curl -fsS "${auth[@]}" -X PUT -H 'Content-Type: application/json' -d '{"enabled":true}' \
   "$api/admin/security/encryption" > /dev/null
-sealed=$(upload sealed.mkv "$work/movie.mkv")
+sealed=$(upload "$work/movie.mkv" sealed.mkv)
 curl -fsS "${auth[@]}" "$api/media/$sealed/playback" > /dev/null
 read -r ttfb rate < <(fetch "$api/media/$sealed/stream")
 row "remux encrypted" "$ttfb" "$rate" "$ref_ttfb" "$ref_rate"
 
 ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$work/photo.jpg"
-photo=$(upload photo.jpg "$work/photo.jpg")
+photo=$(upload "$work/photo.jpg")
 curl -fsS "${auth[@]}" -o "$work/html/thumb.jpg" "$api/media/$photo/thumbnail?size=320"
 cp "$work/html/thumb.jpg" "$work/html/file.bin"
 read -r ours ours_p99 < <(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
 read -r ref ref_p99 < <(wrk_measure "http://127.0.0.1:$nginx_port/file")
 python3 -c "print(f'cached thumbnail {$ours:9.0f} req/s p99 {$ours_p99} ms  nginx {$ref:9.0f} req/s p99 {$ref_p99} ms  ratio {$ours / $ref:.2f}')"
 
-doc=$(upload letter.docx "$work/letter.docx")
+doc=$(upload "$work/letter.docx")
 first=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
 cached=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
 start=$(date +%s.%N)
