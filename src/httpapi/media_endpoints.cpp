@@ -212,37 +212,49 @@ std::vector<files::Node> Server::PlayableSiblings(const MediaNode& video) const 
   return out;
 }
 
-void Server::ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache,
+bool Server::ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache,
                          std::string_view type, const ErrorKind& missing,
                          const std::function<Result<std::string>()>& unseal) const {
-  const std::string name = cache.path.filename().string();
   std::unique_ptr<CachedFile> file = CachedFile::Open(cache.path);
-  if (!file) return MediaError(w, Error(missing));
+  if (!file) return false;
+  const std::string name = cache.path.filename().string();
   if (!cache.sealed) {
     SetCachedHeaders(w, type);
-    return http::ServeContent(req, w, name, file->ModTime(), *file, file->ETag());
+    http::ServeContent(req, w, name, file->ModTime(), *file, file->ETag());
+    return true;
   }
   Result<std::string> plain = unseal();
-  if (!plain) return MediaError(w, Error(missing));
+  if (!plain) {
+    MediaError(w, Error(missing));
+    return true;
+  }
   PlainBytes content(std::move(*plain));
   SetCachedHeaders(w, type);
   http::ServeContent(req, w, name, file->ModTime(), content, file->ETag());
+  return true;
 }
 
 void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const {
-  std::optional<MediaNode> found = NodeWith(req, w, authz::kPreview);
-  if (!found) return;
+  Result<authz::Subject> subject = PresentedSubject(req);
+  if (!subject) return FileError(w, subject.error());
+  // The subject's groups, the right and the content's place in one read: a
+  // cached thumbnail costs little more than a file server's answer.
+  Result<files::Service::PermittedFile> found =
+      deps_.files->PermittedWithPlace(authz::kPreview, req.PathValue("id"), *subject);
+  // Whatever the cause, a failure reads as no such node.
+  if (!found) return FileError(w, Error(authz::ErrDenied));
   const int size = IntegerQuery<int>(req, "size");
   auto serve = [&](http::Request& req, http::ResponseWriter& w, const media::Service::Thumb& thumb) {
-    ServeCached(req, w, thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(thumb); });
+    return ServeCached(req, w, thumb, "image/jpeg", media::ErrNoThumbnail,
+                       [&] { return deps_.media->ReadThumbnail(thumb); });
   };
-  if (std::optional<media::Service::Thumb> cached = deps_.media->CachedThumbnail(found->node, size)) {
-    return serve(req, w, *cached);
-  }
+  std::optional<media::Service::Thumb> cached;
+  if (found->place) cached = deps_.media->CachedThumbnail(*found->place, size);
+  if (cached && serve(req, w, *cached)) return;
   http::Blocking([&](http::Request& req, http::ResponseWriter& w) {
     Result<media::Service::Thumb> thumb = deps_.media->Thumbnail(req.StopToken(), found->node, size);
     if (!thumb) return MediaError(w, thumb.error());
-    serve(req, w, *thumb);
+    if (!serve(req, w, *thumb)) MediaError(w, Error(media::ErrNoThumbnail));
   })(req, w);
 }
 
@@ -259,8 +271,10 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
     return WriteProblem(w, 422, "conversion_failed", "This document could not be previewed. Download it instead.");
   }
   w.Header().Set("Content-Disposition", "inline");
-  ServeCached(req, w, *preview, "application/pdf", media::ErrNotOffice,
-              [&] { return deps_.media->ReadPreview(*preview); });
+  if (!ServeCached(req, w, *preview, "application/pdf", media::ErrNotOffice,
+                   [&] { return deps_.media->ReadPreview(*preview); })) {
+    MediaError(w, Error(media::ErrNotOffice));
+  }
 }
 
 std::optional<Server::MediaNode> Server::DecidedNode(const http::Request& req, http::ResponseWriter& w,

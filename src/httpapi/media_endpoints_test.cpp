@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 
+#include "db/time.h"
 #include "http/fixture_test.h"
 #include "httpapi/files_fixture.h"
 #include "media/image.h"
@@ -140,6 +141,33 @@ TEST_F(MediaEndpointTest, ACachedThumbnailComesWithValidatorsToWhomMayStillPrevi
   EXPECT_EQ(quarantined.status, 423);
   EXPECT_EQ(Code(quarantined), "quarantined");
   EXPECT_TRUE(quarantined.headers.Get("ETag").empty());
+}
+
+TEST_F(MediaEndpointTest, ACachedThumbnailFollowsGroupsAndTheTrashFromTheNextRequest) {
+  SKIP_WITHOUT("vips");
+  media::InitImages();
+  Shell("vips black photo.jpg 800 600");
+  const std::string now = db::Now();
+  ASSERT_TRUE(db_.pool->Exec("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('family', 'Family', ?, ?)",
+                             now, now));
+  auto join = [&] {
+    ASSERT_TRUE(db_.pool->Exec("INSERT INTO group_members (group_id, user_id) VALUES ('family', ?)", bob_.user.id));
+  };
+  join();
+  const files::Node album = MustFolder(alice_, Root(alice_).id, "Album");
+  const files::Node photo = MustFile(alice_, album.id, "photo.jpg", Made("photo.jpg"));
+  ASSERT_TRUE(tree_.Share("", "", {.subject = SubjectOf(alice_), .node_id = album.id, .group_id = "family",
+                                   .capabilities = authz::kView | authz::kPreview}));
+  const std::string path = "/api/v1/media/" + photo.id + "/thumbnail";
+  ASSERT_EQ(Get(alice_, path).status, 200);
+  EXPECT_EQ(Get(bob_, path).status, 200) << "cached, through the group's share of the folder";
+  ASSERT_TRUE(db_.pool->Exec("DELETE FROM group_members WHERE user_id = ?", bob_.user.id));
+  EXPECT_EQ(Get(bob_, path).status, 404) << "out of the group";
+  join();
+  EXPECT_EQ(Get(bob_, path).status, 200) << "back in the group";
+  ASSERT_TRUE(tree_.Trash(album.id, SubjectOf(alice_), "", ""));
+  EXPECT_EQ(Get(bob_, path).status, 404) << "below a folder in the trash";
+  EXPECT_EQ(Get(alice_, path).status, 200) << "the owner still sees her trash";
 }
 
 TEST_F(MediaEndpointTest, PlaybackAnswersTheDecisionSubtitlesPositionAndWhereToStream) {
