@@ -93,6 +93,21 @@ class CachedFile final : public ReaderAt {
   std::string etag_;
 };
 
+// A live stream sends each piece as ffmpeg writes it: the response head and
+// the stream's header must not wait in the transport's buffers until the
+// first whole fragment follows them.
+class FlushingWriter final : public Writer {
+ public:
+  explicit FlushingWriter(http::ResponseWriter& w) : w_(w) {}
+  Status Write(std::string_view data) override {
+    TRY(w_.Write(data));
+    return w_.Flush();
+  }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
 // Decrypted bytes of a sealed cache file.
 class PlainBytes final : public ReaderAt {
  public:
@@ -334,7 +349,8 @@ void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) cons
   // A paused player stops reading while ffmpeg waits on the pipe: past the
   // idle limit the stream ends and the player opens a new one.
   w.SetWriteStallTimeout(deps_.media->StreamIdleLimit);
-  Status streamed = deps_.media->Stream(req.StopToken(), w, node, *audio_index, decision, *start_ms);
+  FlushingWriter out(w);
+  Status streamed = deps_.media->Stream(req.StopToken(), out, node, *audio_index, decision, *start_ms);
   if (streamed || req.StopToken().stop_requested()) return;
   // Before the first byte the status can still tell the truth.
   if (!w.HeaderWritten()) return MediaError(w, streamed.error());

@@ -274,6 +274,30 @@ TEST_F(MediaEndpointTest, AStreamWhoseClientStopsReadingEndsAfterTheIdleLimit) {
   EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "a cut response never reads as complete";
 }
 
+TEST_F(MediaEndpointTest, AStreamSendsWhatFfmpegWroteWithoutWaitingForMore) {
+  Shell(kMkv);
+  files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
+  // Writes the stream's header, then nothing until the test says so.
+  const auto go = work_.path() / "go";
+  const auto script = work_.path() / "ffmpeg";
+  testutil::WriteFile(script, "#!/bin/sh\nprintf stream-header\nwhile [ ! -e '" + go.string() +
+                                  "' ]; do sleep 0.05; done\nprintf -- -rest\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  media::Tools tools = media::FindTools("", "");
+  tools.FFmpeg = script.string();
+  UseTools(tools);
+  http::testing::TestServer listener(server_->Handler());
+  http::testing::RawConnection player(listener.Port());
+  player.Send("GET /api/v1/media/" + mkv.id + "/stream HTTP/1.1\r\nHost: files.example\r\nAuthorization: Bearer " +
+              alice_.token + "\r\n\r\n");
+  const std::string first = player.ReadUntil("stream-header", 10s);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_NE(first.find("stream-header"), std::string::npos) << "sent while ffmpeg still runs";
+  testutil::WriteFile(go, "");
+  const std::string rest = player.ReadUntil("\r\n0\r\n\r\n", 10s);
+  EXPECT_NE(rest.find("-rest"), std::string::npos) << rest;
+}
+
 TEST_F(MediaEndpointTest, StreamsAndThumbnailsPastTheirBoundsAreRefusedWithAWait) {
   Shell(kMkv);
   files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
