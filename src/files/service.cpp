@@ -8,9 +8,9 @@
 #include "audit/audit.h"
 #include "files/files.h"
 #include "files/internal.h"
-#include "kernel/text.h"
 #include "ids/encoding.h"
 #include "ids/ids.h"
+#include "kernel/text.h"
 
 namespace tallowmere::files {
 namespace {
@@ -127,8 +127,8 @@ Result<std::vector<authz::Entry>> AclEntries(db::Querier& q, std::string_view ty
 }
 
 // The tree as the ACL engine reads it, through one querier: inside a
-// transaction, the engine sees what the transaction wrote.
-// A node the caller read already is not read again.
+// transaction, the engine sees what the transaction wrote. A node the
+// caller read already is not read again.
 class TreeResolver final : public authz::Resolver {
  public:
   explicit TreeResolver(db::Querier& q, const Node* known = nullptr) : q_(q), known_(known) {}
