@@ -3,7 +3,8 @@
 # one run: time to first byte and throughput of a 1080p MKV remux (plain,
 # encrypted, and started half-way in) against ffmpeg writing the same remux
 # to a pipe itself; a cached
-# thumbnail under wrk against nginx serving the same JPEG; a first and a
+# thumbnail under wrk against nginx serving the same JPEG (medians of
+# ROUNDS, 3, alternating rounds); a first and a
 # cached document preview against one `soffice --convert-to pdf` of the file.
 #
 #   cmake --build build/release --target tallowmere
@@ -12,7 +13,7 @@ set -euo pipefail
 
 server_bin=${1:?usage: media-play.sh PATH/TO/tallowmere}
 source "$(dirname "$0")/lib.sh"
-require_tools ffmpeg soffice nginx wrk curl python3
+require_tools ffmpeg soffice nginx wrk curl python3 taskset
 
 ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=duration=60:size=1920x1080:rate=30 -f lavfi -i sine=duration=60 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a ac3 "$work/movie.mkv"
@@ -20,6 +21,7 @@ printf 'A letter of some length.\n%.0s' $(seq 200) > "$work/letter.txt"
 (cd "$work" && HOME="$work" soffice -env:UserInstallation="file://$work/lo" --headless --convert-to docx letter.txt >/dev/null 2>&1)
 
 start_nginx
+nginx_pid=${pids[-1]}
 start_media_server "$server_bin"
 
 # "seconds-to-first-byte bytes-per-second" of one GET.
@@ -69,9 +71,17 @@ ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$wo
 photo=$(upload "$work/photo.jpg")
 curl -fsS "${auth[@]}" -o "$work/html/thumb.jpg" "$api/media/$photo/thumbnail?size=320"
 cp "$work/html/thumb.jpg" "$work/html/file.bin"
-read -r ours ours_p99 < <(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
-read -r ref ref_p99 < <(wrk_measure "http://127.0.0.1:$nginx_port/file")
-python3 -c "print(f'cached thumbnail {$ours:9.0f} req/s p99 {$ours_p99} ms  nginx {$ref:9.0f} req/s p99 {$ref_p99} ms  ratio {$ours / $ref:.2f}')"
+# Both servers on SERVER_CPUS and this script, wrk with it, on CLIENT_CPUS;
+# rounds alternate between the two, so that other load falls on both alike.
+for pid in "$server_pid" "$nginx_pid" $(pgrep -P "$nginx_pid" || true); do
+  taskset -a -cp "${SERVER_CPUS:-2,3}" "$pid" >/dev/null
+done
+taskset -cp "${CLIENT_CPUS:-4,5}" $$ >/dev/null
+for _ in $(seq "${ROUNDS:-3}"); do
+  record cached-thumbnail $(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
+  record nginx $(wrk_measure "http://127.0.0.1:$nginx_port/file")
+done
+report cached-thumbnail:nginx:req/s nginx::req/s
 
 doc=$(upload "$work/letter.docx")
 first=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
