@@ -125,6 +125,23 @@ sign_in_token() {
     "http://127.0.0.1:$port/api/v1/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
 }
 
+# start_tallowmere with a volume in $work/volume and "speedy" signed in, for
+# the media benchmarks: sets token, api, auth (curl's header arguments) and
+# root, and defines `upload FILE [NAME]`, which prints the new node's id.
+start_media_server() {
+  start_tallowmere "$1" < /dev/null
+  mkdir -p "$work/volume"
+  "$1" storage add -path "$work/volume" >/dev/null
+  token=$(sign_in_token)
+  api="http://127.0.0.1:$port/api/v1"
+  auth=(-H "Authorization: Bearer $token")
+  root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+}
+upload() {  # FILE [NAME]
+  curl -fsS "${auth[@]}" -X PUT --data-binary "@$1" "$api/uploads/simple?parent=$root&name=${2:-$(basename "$1")}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+}
+
 # wrk at 32 connections: prints "requests/s p99-ms". Extra arguments go
 # before the URL (headers).
 wrk_measure() {

@@ -22,17 +22,7 @@ mkdir -p "$work/photos" "$work/album"
 ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=2000x1500:rate=1 -frames:v 20 "$work/photos/p%02d.jpg"
 ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=200x150:rate=25 -frames:v "$album_size" "$work/album/a%05d.jpg"
 
-start_tallowmere "$server_bin" < /dev/null
-mkdir -p "$work/volume"
-"$server_bin" storage add -path "$work/volume" >/dev/null
-token=$(sign_in_token)
-api="http://127.0.0.1:$port/api/v1"
-auth=(-H "Authorization: Bearer $token")
-root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-upload() {  # FILE: prints the node id
-  curl -fsS "${auth[@]}" -X PUT --data-binary "@$1" "$api/uploads/simple?parent=$root&name=$(basename "$1")" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
-}
+start_media_server "$server_bin"
 photos=()
 for f in "$work"/photos/*.jpg; do photos+=("$(upload "$f")"); done
 film=$(upload "$work/film.mkv")

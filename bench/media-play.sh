@@ -3,7 +3,8 @@
 # one run: time to first byte and throughput of a 1080p MKV remux (plain,
 # encrypted, and started half-way in) against ffmpeg writing the same remux
 # to a pipe itself; a cached
-# thumbnail under wrk against nginx serving the same JPEG; a first and a
+# thumbnail under wrk against nginx serving the same JPEG (medians of
+# ROUNDS, 3, alternating rounds); a first and a
 # cached document preview against one `soffice --convert-to pdf` of the file.
 #
 #   cmake --build build/release --target tallowmere
@@ -12,7 +13,7 @@ set -euo pipefail
 
 server_bin=${1:?usage: media-play.sh PATH/TO/tallowmere}
 source "$(dirname "$0")/lib.sh"
-require_tools ffmpeg soffice nginx wrk curl python3
+require_tools ffmpeg soffice nginx wrk curl python3 taskset
 
 ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=duration=60:size=1920x1080:rate=30 -f lavfi -i sine=duration=60 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a ac3 "$work/movie.mkv"
@@ -20,17 +21,8 @@ printf 'A letter of some length.\n%.0s' $(seq 200) > "$work/letter.txt"
 (cd "$work" && HOME="$work" soffice -env:UserInstallation="file://$work/lo" --headless --convert-to docx letter.txt >/dev/null 2>&1)
 
 start_nginx
-start_tallowmere "$server_bin" < /dev/null
-mkdir -p "$work/volume"
-"$server_bin" storage add -path "$work/volume" >/dev/null
-token=$(sign_in_token)
-api="http://127.0.0.1:$port/api/v1"
-auth=(-H "Authorization: Bearer $token")
-root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-upload() {  # NAME FILE: prints the node id
-  curl -fsS "${auth[@]}" -X PUT --data-binary "@$2" "$api/uploads/simple?parent=$root&name=$1" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
-}
+nginx_pid=${pids[-1]}
+start_media_server "$server_bin"
 
 # "seconds-to-first-byte bytes-per-second" of one GET.
 fetch() { curl -fsS "${auth[@]}" -o /dev/null -w '%{time_starttransfer} %{speed_download}\n' "$1"; }
@@ -59,7 +51,7 @@ print(f'{name:16} first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  '
       f'ffmpeg alone {ref_ttfb * 1000:7.1f} ms  {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
 }
 
-movie=$(upload movie.mkv "$work/movie.mkv")
+movie=$(upload "$work/movie.mkv")
 curl -fsS "${auth[@]}" "$api/media/$movie/playback" > /dev/null  # probed once
 read -r ttfb rate < <(fetch "$api/media/$movie/stream")
 read -r ref_ttfb ref_rate < <(ffmpeg_alone 0)
@@ -70,20 +62,28 @@ row "remux from 30 s" "$ttfb" "$rate" "$half_ttfb" "$half_rate"
 
 curl -fsS "${auth[@]}" -X PUT -H 'Content-Type: application/json' -d '{"enabled":true}' \
   "$api/admin/security/encryption" > /dev/null
-sealed=$(upload sealed.mkv "$work/movie.mkv")
+sealed=$(upload "$work/movie.mkv" sealed.mkv)
 curl -fsS "${auth[@]}" "$api/media/$sealed/playback" > /dev/null
 read -r ttfb rate < <(fetch "$api/media/$sealed/stream")
 row "remux encrypted" "$ttfb" "$rate" "$ref_ttfb" "$ref_rate"
 
 ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$work/photo.jpg"
-photo=$(upload photo.jpg "$work/photo.jpg")
+photo=$(upload "$work/photo.jpg")
 curl -fsS "${auth[@]}" -o "$work/html/thumb.jpg" "$api/media/$photo/thumbnail?size=320"
 cp "$work/html/thumb.jpg" "$work/html/file.bin"
-read -r ours ours_p99 < <(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
-read -r ref ref_p99 < <(wrk_measure "http://127.0.0.1:$nginx_port/file")
-python3 -c "print(f'cached thumbnail {$ours:9.0f} req/s p99 {$ours_p99} ms  nginx {$ref:9.0f} req/s p99 {$ref_p99} ms  ratio {$ours / $ref:.2f}')"
+# Both servers on SERVER_CPUS and this script, wrk with it, on CLIENT_CPUS;
+# rounds alternate between the two, so that other load falls on both alike.
+for pid in "$server_pid" "$nginx_pid" $(pgrep -P "$nginx_pid" || true); do
+  taskset -a -cp "${SERVER_CPUS:-2,3}" "$pid" >/dev/null
+done
+taskset -cp "${CLIENT_CPUS:-4,5}" $$ >/dev/null
+for _ in $(seq "${ROUNDS:-3}"); do
+  record cached-thumbnail $(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
+  record nginx $(wrk_measure "http://127.0.0.1:$nginx_port/file")
+done
+report cached-thumbnail:nginx:req/s nginx::req/s
 
-doc=$(upload letter.docx "$work/letter.docx")
+doc=$(upload "$work/letter.docx")
 first=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
 cached=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
 start=$(date +%s.%N)

@@ -244,16 +244,20 @@ Result<blobs::Access> Service::BlobAccess(std::string_view id) {
   return store_.Access(row->Text(1));
 }
 
-Result<Service::BlobPlace> Service::BlobLocation(std::string_view blob_id) {
-  auto row = db_.QueryRow(
-      "SELECT v.root_path, b.sha256, b.enc_version, v.state, q.blob_id FROM blobs b JOIN volumes v ON v.id = b.volume_id "
-      "LEFT JOIN quarantined_blobs q ON q.blob_id = b.id WHERE b.id = ?",
-      blob_id);
-  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
-  if (!row->IsNull(4)) return Fail(ErrQuarantined);
-  const std::string state = row->Text(3);
+Result<Service::BlobPlace> PlaceOf(const db::Row& row, int first) {
+  if (!row.IsNull(first + 4)) return Fail(ErrQuarantined);
+  const std::string state = row.Text(first + 3);
   if (state == "degraded" || state == "removed") return Fail(Error(blobs::ErrBlobMissing).WithDetail("volume " + state));
-  return BlobPlace{row->Text(0), row->Text(1), row->Int(2) == 1};
+  return Service::BlobPlace{row.Text(first), row.Text(first + 1), row.Int(first + 2) == 1};
+}
+
+Result<Service::BlobPlace> Service::BlobLocation(std::string_view blob_id) {
+  auto row = db_.QueryRow(fmt::format("SELECT {} FROM blobs b JOIN volumes v ON v.id = b.volume_id "
+                                      "LEFT JOIN quarantined_blobs q ON q.blob_id = b.id WHERE b.id = ?",
+                                      kPlaceColumns),
+                          blob_id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrNotFound) : row.error());
+  return PlaceOf(*row, 0);
 }
 
 Result<std::vector<Node>> Service::Siblings(std::string_view id) {

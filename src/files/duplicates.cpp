@@ -9,24 +9,6 @@
 #include "kernel/text.h"
 
 namespace tallowmere::files {
-namespace {
-
-// The node column list with the alias in front of each column.
-std::string Prefixed(std::string_view columns, std::string_view alias) {
-  std::string out;
-  while (!columns.empty()) {
-    const size_t comma = columns.find(',');
-    if (!out.empty()) out += ", ";
-    out += alias;
-    out += TrimAsciiSpace(columns.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    columns.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<DuplicateGroup>> Service::Duplicates(std::string_view owner_id) {
   // The content hash, not the blob: the same bytes kept on two volumes are
   // still one content.

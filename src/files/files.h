@@ -435,6 +435,15 @@ class Service final : public authz::Resolver {
   // As BlobAccess refuses: quarantined content, a volume that is degraded
   // or removed.
   Result<BlobPlace> BlobLocation(std::string_view blob_id);
+  struct PermittedFile {
+    Node node{};
+    // Empty for a node without content, and where BlobLocation refuses.
+    std::optional<BlobPlace> place{};
+  };
+  // Permitted with the content's place, in one read transaction that also
+  // reads a signed-in subject's groups into `s`: a cached thumbnail costs
+  // little besides.
+  Result<PermittedFile> PermittedWithPlace(authz::Capability cap, std::string_view id, authz::Subject& s);
   // The other files of the node's folder.
   Result<std::vector<Node>> Siblings(std::string_view id);
 
@@ -554,8 +563,13 @@ class Service final : public authz::Resolver {
   bool GrantCovers(authz::Capability cap, std::string_view id, const authz::Subject& s);
   // Whether the node lies in the trash (itself or below a trashed folder)
   // and the subject is not its owner: shares and links stop there.
-  bool HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s);
-  Result<authz::Capability> EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s);
+  // `known`: the node's row, read already.
+  bool HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s, const Node* known = nullptr);
+  Result<authz::Capability> EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s,
+                                            const Node* known = nullptr);
+  // Sets the node's capabilities when `held` (or an administrator's access
+  // grant) gives `cap` and view.
+  Status Sufficient(authz::Capability cap, Node& node, authz::Capability held, const authz::Subject& s);
   // The node as Get gives it to a subject who may view it, read through
   // `q`; nullopt when the subject may not, where Get would still try an
   // administrator's access grant.

@@ -19,7 +19,17 @@ inline constexpr std::string_view kNodeColumns =
     "id, owner_id, parent_id, kind, name, blob_id, size, mime, is_root, trashed_at, trashed_from, version, "
     "created_at, updated_at";
 
+inline constexpr int kNodeColumnCount = 14;
+
 Node ScanNode(const db::Row& row);
+
+// The column list with the alias in front of each column.
+std::string Prefixed(std::string_view columns, std::string_view alias);
+
+// Where a blob's file lies, as BlobLocation reads it: these columns from
+// blobs b, volumes v and quarantined_blobs q, from column `first` of a row.
+inline constexpr std::string_view kPlaceColumns = "v.root_path, b.sha256, b.enc_version, v.state, q.blob_id";
+Result<Service::BlobPlace> PlaceOf(const db::Row& row, int first);
 
 // What to bind for a time column: NULL for an absent or zero time.
 db::Value TimeOrNil(const std::optional<db::Instant>& time);

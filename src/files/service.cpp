@@ -10,6 +10,7 @@
 #include "files/internal.h"
 #include "ids/encoding.h"
 #include "ids/ids.h"
+#include "kernel/text.h"
 
 namespace tallowmere::files {
 namespace {
@@ -62,6 +63,19 @@ Node ScanNode(const db::Row& r) {
   return n;
 }
 
+std::string Prefixed(std::string_view columns, std::string_view alias) {
+  std::string out;
+  while (!columns.empty()) {
+    const size_t comma = columns.find(',');
+    if (!out.empty()) out += ", ";
+    out += alias;
+    out += TrimAsciiSpace(columns.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    columns.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Error NameError(const Error& error) { return error.Is(db::ErrUnique) ? Error(ErrNameExists) : error; }
 
 void Node::Finish() {
@@ -81,16 +95,19 @@ Service::Service(db::Pool& db, blobs::Store& store, Clock clock)
 
 namespace {
 
+authz::Object NodeObject(std::string_view id, std::string_view owner_id, std::string_view parent_id) {
+  return authz::Object{.type = "node",
+                       .id = std::string(id),
+                       .owner_id = std::string(owner_id),
+                       .parent_type = parent_id.empty() ? "" : "node",
+                       .parent_id = std::string(parent_id)};
+}
+
 Result<authz::Object> FindNodeObject(db::Querier& q, std::string_view type, std::string_view id) {
   if (type != "node") return Fail(authz::ErrObjectNotFound);
   auto row = q.QueryRow("SELECT owner_id, parent_id FROM nodes WHERE id = ?", id);
   if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(authz::ErrObjectNotFound) : row.error());
-  const bool has_parent = !row->IsNull(1);
-  return authz::Object{.type = "node",
-                       .id = std::string(id),
-                       .owner_id = row->Text(0),
-                       .parent_type = has_parent ? "node" : "",
-                       .parent_id = row->Text(1)};
+  return NodeObject(id, row->Text(0), row->IsNull(1) ? "" : row->Text(1));
 }
 
 Result<std::vector<authz::Entry>> AclEntries(db::Querier& q, std::string_view type, std::string_view id) {
@@ -110,11 +127,13 @@ Result<std::vector<authz::Entry>> AclEntries(db::Querier& q, std::string_view ty
 }
 
 // The tree as the ACL engine reads it, through one querier: inside a
-// transaction, the engine sees what the transaction wrote.
+// transaction, the engine sees what the transaction wrote. A node the
+// caller read already is not read again.
 class TreeResolver final : public authz::Resolver {
  public:
-  explicit TreeResolver(db::Querier& q) : q_(q) {}
+  explicit TreeResolver(db::Querier& q, const Node* known = nullptr) : q_(q), known_(known) {}
   Result<authz::Object> FindObject(std::string_view type, std::string_view id) override {
+    if (known_ && type == "node" && id == known_->id) return NodeObject(id, known_->owner_id, known_->parent_id);
     return FindNodeObject(q_, type, id);
   }
   Result<std::vector<authz::Entry>> Entries(std::string_view type, std::string_view id) override {
@@ -123,7 +142,15 @@ class TreeResolver final : public authz::Resolver {
 
  private:
   db::Querier& q_;
+  const Node* known_;
 };
+
+Result<std::vector<std::string>> GroupsIn(db::Querier& q, std::string_view user_id) {
+  auto rows = TRY(q.QueryAll("SELECT group_id FROM group_members WHERE user_id = ?", user_id));
+  std::vector<std::string> groups;
+  for (const auto& r : rows) groups.push_back(r.Text(0));
+  return groups;
+}
 
 }  // namespace
 
@@ -135,12 +162,7 @@ Result<std::vector<authz::Entry>> Service::Entries(std::string_view type, std::s
   return AclEntries(db_, type, id);
 }
 
-Result<std::vector<std::string>> Service::GroupsOf(std::string_view user_id) {
-  auto rows = TRY(db_.QueryAll("SELECT group_id FROM group_members WHERE user_id = ?", user_id));
-  std::vector<std::string> groups;
-  for (const auto& r : rows) groups.push_back(r.Text(0));
-  return groups;
-}
+Result<std::vector<std::string>> Service::GroupsOf(std::string_view user_id) { return GroupsIn(db_, user_id); }
 
 // ---- reading ----
 
@@ -272,7 +294,12 @@ Result<bool> Service::IsDescendant(db::Querier& q, std::string_view id, std::str
 // One row a level, as the access engine walks: a recursive query's
 // temporary tables cost several times more on a household's shallow trees,
 // and this runs twice in each upload's write turn.
-bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s) {
+bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s, const Node* known) {
+  if (known) {
+    if (known->owner_id == s.user_id) return false;
+    if (known->trashed) return true;
+    return !known->parent_id.empty() && HiddenInTrash(q, known->parent_id, s);
+  }
   std::string current(id);
   std::unordered_set<std::string> seen;
   // A corrupt loop of parents ends where it comes round again.
@@ -289,11 +316,12 @@ bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Su
   return false;
 }
 
-Result<authz::Capability> Service::EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s) {
-  TreeResolver resolver(q);
+Result<authz::Capability> Service::EngineEffective(db::Querier& q, std::string_view id, const authz::Subject& s,
+                                                   const Node* known) {
+  TreeResolver resolver(q, known);
   auto held = authz::Engine(resolver, clock_).Effective("node", id, s);
   if (!held) return Fail(held.error().Is(authz::ErrObjectNotFound) ? Error(ErrDenied) : held.error());
-  if (held->bits != 0 && HiddenInTrash(q, id, s)) return authz::Capability{};
+  if (held->bits != 0 && HiddenInTrash(q, id, s, known)) return authz::Capability{};
   return *held;
 }
 
@@ -312,12 +340,37 @@ Result<Node> Service::Permitted(authz::Capability cap, std::string_view id, cons
   authz::Capability held = TRY(EngineEffective(read, id, s));
   Node node = TRY(GetNode(read, id));
   TRY(read.Commit());
+  TRY(Sufficient(cap, node, held, s));
+  return node;
+}
+
+Result<Service::PermittedFile> Service::PermittedWithPlace(authz::Capability cap, std::string_view id,
+                                                           authz::Subject& s) {
+  static const std::string kNodeWithPlace = fmt::format(
+      "SELECT {}, {} FROM nodes n LEFT JOIN blobs b ON b.id = n.blob_id LEFT JOIN volumes v ON v.id = b.volume_id "
+      "LEFT JOIN quarantined_blobs q ON q.blob_id = b.id WHERE n.id = ?",
+      Prefixed(kNodeColumns, "n."), kPlaceColumns);
+  auto read = TRY(db_.Begin());
+  if (s.link_id.empty() && !s.user_id.empty()) s.groups = TRY(GroupsIn(read, s.user_id));
+  auto row = read.QueryRow(kNodeWithPlace, id);
+  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrDenied) : row.error());
+  PermittedFile file{.node = ScanNode(*row)};
+  if (!file.node.blob_id.empty() && !row->IsNull(kNodeColumnCount)) {
+    if (Result<BlobPlace> place = PlaceOf(*row, kNodeColumnCount)) file.place = std::move(*place);
+  }
+  authz::Capability held = TRY(EngineEffective(read, id, s, &file.node));
+  TRY(read.Commit());
+  TRY(Sufficient(cap, file.node, held, s));
+  return file;
+}
+
+Status Service::Sufficient(authz::Capability cap, Node& node, authz::Capability held, const authz::Subject& s) {
   if (!held.Has(cap) || !held.Has(authz::kView)) {
-    if (!GrantCovers(cap, id, s) || !GrantCovers(authz::kView, id, s)) return Fail(ErrDenied);
+    if (!GrantCovers(cap, node.id, s) || !GrantCovers(authz::kView, node.id, s)) return Fail(ErrDenied);
     held = authz::kView | authz::kPreview | authz::kPlay | authz::kDownload;
   }
   node.capabilities = held.String();
-  return node;
+  return {};
 }
 
 Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz::Subject& s) {

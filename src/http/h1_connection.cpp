@@ -853,8 +853,9 @@ void H1Connection<Stream>::RunSendFile() {
     return;
   } else {
     Exchange& ex = *exchange_;
+    // Set once: the call is a system call each time, also when it changes nothing.
     error_code ignored;
-    Socket().native_non_blocking(true, ignored);
+    if (!Socket().native_non_blocking()) Socket().native_non_blocking(true, ignored);
     typename Exchange::FileJob& job = *ex.file_;
     while (job.length > 0) {
       off_t offset = job.offset;

@@ -78,6 +78,14 @@ std::optional<authz::Subject> SubjectOrAnswer(const Server& server, const http::
 }
 
 Result<authz::Subject> Server::Subject(const http::Request& req) const {
+  authz::Subject subject = TRY(PresentedSubject(req));
+  if (!subject.link_id.empty()) return subject;
+  if (!deps_.files) return Fail(Error::Msg("httpapi: group membership needs the file tree"));
+  subject.groups = TRY(deps_.files->GroupsOf(subject.user_id));
+  return subject;
+}
+
+Result<authz::Subject> Server::PresentedSubject(const http::Request& req) const {
   authz::Subject subject;
   // A visitor of a public link route is a link visitor whatever else the
   // request carries.
@@ -89,11 +97,7 @@ Result<authz::Subject> Server::Subject(const http::Request& req) const {
   }
   const auth::Principal* principal = PrincipalOf(req);
   if (!principal) return Fail(authz::ErrDenied);
-  if (!deps_.files) return Fail(Error::Msg("httpapi: group membership needs the file tree"));
-  Result<std::vector<std::string>> groups = deps_.files->GroupsOf(principal->user.id);
-  if (!groups) return Fail(groups.error());
   subject.user_id = principal->user.id;
-  subject.groups = std::move(*groups);
   subject.is_owner = principal->user.is_owner;
   subject.is_admin = principal->user.IsAdmin();
   subject.profile = principal->session.client_profile;

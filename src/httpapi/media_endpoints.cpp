@@ -93,6 +93,21 @@ class CachedFile final : public ReaderAt {
   std::string etag_;
 };
 
+// A live stream sends each piece as ffmpeg writes it: the response head and
+// the stream's header must not wait in the transport's buffers until the
+// first whole fragment follows them.
+class FlushingWriter final : public Writer {
+ public:
+  explicit FlushingWriter(http::ResponseWriter& w) : w_(w) {}
+  Status Write(std::string_view data) override {
+    TRY(w_.Write(data));
+    return w_.Flush();
+  }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
 // Decrypted bytes of a sealed cache file.
 class PlainBytes final : public ReaderAt {
  public:
@@ -212,37 +227,49 @@ std::vector<files::Node> Server::PlayableSiblings(const MediaNode& video) const 
   return out;
 }
 
-void Server::ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache,
+bool Server::ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache,
                          std::string_view type, const ErrorKind& missing,
                          const std::function<Result<std::string>()>& unseal) const {
-  const std::string name = cache.path.filename().string();
   std::unique_ptr<CachedFile> file = CachedFile::Open(cache.path);
-  if (!file) return MediaError(w, Error(missing));
+  if (!file) return false;
+  const std::string name = cache.path.filename().string();
   if (!cache.sealed) {
     SetCachedHeaders(w, type);
-    return http::ServeContent(req, w, name, file->ModTime(), *file, file->ETag());
+    http::ServeContent(req, w, name, file->ModTime(), *file, file->ETag());
+    return true;
   }
   Result<std::string> plain = unseal();
-  if (!plain) return MediaError(w, Error(missing));
+  if (!plain) {
+    MediaError(w, Error(missing));
+    return true;
+  }
   PlainBytes content(std::move(*plain));
   SetCachedHeaders(w, type);
   http::ServeContent(req, w, name, file->ModTime(), content, file->ETag());
+  return true;
 }
 
 void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const {
-  std::optional<MediaNode> found = NodeWith(req, w, authz::kPreview);
-  if (!found) return;
+  Result<authz::Subject> subject = PresentedSubject(req);
+  if (!subject) return FileError(w, subject.error());
+  // The subject's groups, the right and the content's place in one read: a
+  // cached thumbnail costs little more than a file server's answer.
+  Result<files::Service::PermittedFile> found =
+      deps_.files->PermittedWithPlace(authz::kPreview, req.PathValue("id"), *subject);
+  // Whatever the cause, a failure reads as no such node.
+  if (!found) return FileError(w, Error(authz::ErrDenied));
   const int size = IntegerQuery<int>(req, "size");
   auto serve = [&](http::Request& req, http::ResponseWriter& w, const media::Service::Thumb& thumb) {
-    ServeCached(req, w, thumb, "image/jpeg", media::ErrNoThumbnail, [&] { return deps_.media->ReadThumbnail(thumb); });
+    return ServeCached(req, w, thumb, "image/jpeg", media::ErrNoThumbnail,
+                       [&] { return deps_.media->ReadThumbnail(thumb); });
   };
-  if (std::optional<media::Service::Thumb> cached = deps_.media->CachedThumbnail(found->node, size)) {
-    return serve(req, w, *cached);
-  }
+  std::optional<media::Service::Thumb> cached;
+  if (found->place) cached = deps_.media->CachedThumbnail(*found->place, size);
+  if (cached && serve(req, w, *cached)) return;
   http::Blocking([&](http::Request& req, http::ResponseWriter& w) {
     Result<media::Service::Thumb> thumb = deps_.media->Thumbnail(req.StopToken(), found->node, size);
     if (!thumb) return MediaError(w, thumb.error());
-    serve(req, w, *thumb);
+    if (!serve(req, w, *thumb)) MediaError(w, Error(media::ErrNoThumbnail));
   })(req, w);
 }
 
@@ -259,8 +286,10 @@ void Server::HandleDocument(http::Request& req, http::ResponseWriter& w) const {
     return WriteProblem(w, 422, "conversion_failed", "This document could not be previewed. Download it instead.");
   }
   w.Header().Set("Content-Disposition", "inline");
-  ServeCached(req, w, *preview, "application/pdf", media::ErrNotOffice,
-              [&] { return deps_.media->ReadPreview(*preview); });
+  if (!ServeCached(req, w, *preview, "application/pdf", media::ErrNotOffice,
+                   [&] { return deps_.media->ReadPreview(*preview); })) {
+    MediaError(w, Error(media::ErrNotOffice));
+  }
 }
 
 std::optional<Server::MediaNode> Server::DecidedNode(const http::Request& req, http::ResponseWriter& w,
@@ -320,7 +349,8 @@ void Server::HandleMediaStream(http::Request& req, http::ResponseWriter& w) cons
   // A paused player stops reading while ffmpeg waits on the pipe: past the
   // idle limit the stream ends and the player opens a new one.
   w.SetWriteStallTimeout(deps_.media->StreamIdleLimit);
-  Status streamed = deps_.media->Stream(req.StopToken(), w, node, *audio_index, decision, *start_ms);
+  FlushingWriter out(w);
+  Status streamed = deps_.media->Stream(req.StopToken(), out, node, *audio_index, decision, *start_ms);
   if (streamed || req.StopToken().stop_requested()) return;
   // Before the first byte the status can still tell the truth.
   if (!w.HeaderWritten()) return MediaError(w, streamed.error());

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 
+#include "db/time.h"
 #include "http/fixture_test.h"
 #include "httpapi/files_fixture.h"
 #include "media/image.h"
@@ -142,6 +143,33 @@ TEST_F(MediaEndpointTest, ACachedThumbnailComesWithValidatorsToWhomMayStillPrevi
   EXPECT_TRUE(quarantined.headers.Get("ETag").empty());
 }
 
+TEST_F(MediaEndpointTest, ACachedThumbnailFollowsGroupsAndTheTrashFromTheNextRequest) {
+  SKIP_WITHOUT("vips");
+  media::InitImages();
+  Shell("vips black photo.jpg 800 600");
+  const std::string now = db::Now();
+  ASSERT_TRUE(db_.pool->Exec("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('family', 'Family', ?, ?)",
+                             now, now));
+  auto join = [&] {
+    ASSERT_TRUE(db_.pool->Exec("INSERT INTO group_members (group_id, user_id) VALUES ('family', ?)", bob_.user.id));
+  };
+  join();
+  const files::Node album = MustFolder(alice_, Root(alice_).id, "Album");
+  const files::Node photo = MustFile(alice_, album.id, "photo.jpg", Made("photo.jpg"));
+  ASSERT_TRUE(tree_.Share("", "", {.subject = SubjectOf(alice_), .node_id = album.id, .group_id = "family",
+                                   .capabilities = authz::kView | authz::kPreview}));
+  const std::string path = "/api/v1/media/" + photo.id + "/thumbnail";
+  ASSERT_EQ(Get(alice_, path).status, 200);
+  EXPECT_EQ(Get(bob_, path).status, 200) << "cached, through the group's share of the folder";
+  ASSERT_TRUE(db_.pool->Exec("DELETE FROM group_members WHERE user_id = ?", bob_.user.id));
+  EXPECT_EQ(Get(bob_, path).status, 404) << "out of the group";
+  join();
+  EXPECT_EQ(Get(bob_, path).status, 200) << "back in the group";
+  ASSERT_TRUE(tree_.Trash(album.id, SubjectOf(alice_), "", ""));
+  EXPECT_EQ(Get(bob_, path).status, 404) << "below a folder in the trash";
+  EXPECT_EQ(Get(alice_, path).status, 200) << "the owner still sees her trash";
+}
+
 TEST_F(MediaEndpointTest, PlaybackAnswersTheDecisionSubtitlesPositionAndWhereToStream) {
   Shell(kMkv);
   Shell(kMp4);
@@ -244,6 +272,30 @@ TEST_F(MediaEndpointTest, AStreamWhoseClientStopsReadingEndsAfterTheIdleLimit) {
   EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 200);
   EXPECT_LT(received.size(), Made("film.mkv").size()) << "cut, not finished";
   EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "a cut response never reads as complete";
+}
+
+TEST_F(MediaEndpointTest, AStreamSendsWhatFfmpegWroteWithoutWaitingForMore) {
+  Shell(kMkv);
+  files::Node mkv = AliceFile("clip.mkv", Made("clip.mkv"));
+  // Writes the stream's header, then nothing until the test says so.
+  const auto go = work_.path() / "go";
+  const auto script = work_.path() / "ffmpeg";
+  testutil::WriteFile(script, "#!/bin/sh\nprintf stream-header\nwhile [ ! -e '" + go.string() +
+                                  "' ]; do sleep 0.05; done\nprintf -- -rest\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  media::Tools tools = media::FindTools("", "");
+  tools.FFmpeg = script.string();
+  UseTools(tools);
+  http::testing::TestServer listener(server_->Handler());
+  http::testing::RawConnection player(listener.Port());
+  player.Send("GET /api/v1/media/" + mkv.id + "/stream HTTP/1.1\r\nHost: files.example\r\nAuthorization: Bearer " +
+              alice_.token + "\r\n\r\n");
+  const std::string first = player.ReadUntil("stream-header", 10s);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_NE(first.find("stream-header"), std::string::npos) << "sent while ffmpeg still runs";
+  testutil::WriteFile(go, "");
+  const std::string rest = player.ReadUntil("\r\n0\r\n\r\n", 10s);
+  EXPECT_NE(rest.find("-rest"), std::string::npos) << rest;
 }
 
 TEST_F(MediaEndpointTest, StreamsAndThumbnailsPastTheirBoundsAreRefusedWithAWait) {

@@ -179,6 +179,9 @@ class Server {
   // route, else the signed-in principal with its groups; authz::ErrDenied
   // without either.
   Result<authz::Subject> Subject(const http::Request& req) const;
+  // The same without the groups, for a caller that reads them with the
+  // rights.
+  Result<authz::Subject> PresentedSubject(const http::Request& req) const;
   // Exactly one problem response for an error of the file tree, the blob
   // store, the guard or the engine; anything else is logged and answered
   // 500. The other areas' error tables fall back to it.
@@ -388,8 +391,9 @@ class Server {
   // The other files of the node's folder that its subject may play.
   std::vector<files::Node> PlayableSiblings(const MediaNode& video) const;
   // A thumbnail ("image/jpeg") or document preview, decrypted when sealed,
-  // with ranges and conditions; `missing` answers a vanished file.
-  void ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache, std::string_view type,
+  // with ranges and conditions; `missing` answers one that cannot be
+  // unsealed. False, with nothing answered, when the file is not there.
+  bool ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache, std::string_view type,
                    const ErrorKind& missing, const std::function<Result<std::string>()>& unseal) const;
   void HandleThumbnail(http::Request& req, http::ResponseWriter& w) const;
   void HandleDocument(http::Request& req, http::ResponseWriter& w) const;

@@ -232,9 +232,9 @@ class Service {
   // serve, decrypted into memory first when `sealed` says so.
   using Thumb = CacheFile;
   Result<Thumb> Thumbnail(std::stop_token stop, const files::Node& node, int size);
-  // The thumbnail Thumbnail would answer when it is made already; none
-  // otherwise, and for whatever Thumbnail would refuse.
-  std::optional<Thumb> CachedThumbnail(const files::Node& node, int size);
+  // Where Thumbnail keeps the content's thumbnail, made or not yet; none
+  // where only Thumbnail can tell (sealed content without the key ring).
+  std::optional<Thumb> CachedThumbnail(const files::Service::BlobPlace& place, int size) const;
   // The plain JPEG bytes of a thumbnail Thumbnail returned.
   Result<std::string> ReadThumbnail(const Thumb& thumb);
 

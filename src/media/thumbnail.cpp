@@ -132,13 +132,9 @@ Result<std::string> Service::MakeThumbnail(std::stop_token stop, const files::No
   return made;
 }
 
-std::optional<Service::Thumb> Service::CachedThumbnail(const files::Node& node, int size) {
-  if (node.kind != "file" || node.blob_id.empty()) return std::nullopt;
-  Result<files::Service::BlobPlace> place = files_.BlobLocation(node.blob_id);
-  if (!place || (place->encrypted && ring_ == nullptr)) return std::nullopt;
-  std::filesystem::path target = SizedThumbnailPath(*place, Normalise(size));
-  if (!Exists(target)) return std::nullopt;
-  return Thumb{std::move(target), place->encrypted};
+std::optional<Service::Thumb> Service::CachedThumbnail(const files::Service::BlobPlace& place, int size) const {
+  if (place.encrypted && ring_ == nullptr) return std::nullopt;
+  return Thumb{SizedThumbnailPath(place, Normalise(size)), place.encrypted};
 }
 
 Result<std::string> Service::ReadCache(const CacheFile& file, std::string_view purpose, const ErrorKind& missing) {
