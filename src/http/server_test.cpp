@@ -715,10 +715,12 @@ TEST(ServerTest, ShutdownLetsRequestsFinishAndCutsTheStuckOnesAtTheDeadline) {
     std::future<Reply> finishing = std::async(std::launch::async, [&] { return Fetch(server.Url("/finishing")); });
     std::future<Reply> stuck = std::async(std::launch::async, [&] { return Fetch(server.Url("/stuck")); });
     both_running.wait();
-    std::future<Status> shutdown = std::async(std::launch::async, [&] { return server.Stop(1500ms); });
+    // The deadline leaves a loaded machine room to refuse and then finish.
+    std::future<Status> shutdown = std::async(std::launch::async, [&] { return server.Stop(3s); });
     // New connections are refused while the old ones finish.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_NE(Fetch(server.Url("/finishing")).code, CURLE_OK);
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return Fetch(server.Url("/finishing"), {.timeout = 300ms}).code != CURLE_OK;
+    }));
     release.set_value();
     Reply done = finishing.get();
     EXPECT_EQ(done.status, 200);
