@@ -36,27 +36,11 @@ mkdir -p "$work/html" "$work/volume"
 start_nginx
 nginx_pid=${pids[-1]}
 pin_tree "$nginx_pid"
-start_tallowmere_with_volume "$server_bin"
+start_tallowmere_with_folder "$server_bin"
 pin_tree "$server_pid"
-auth="Authorization: Bearer $(sign_in_token)"
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
-root=$(curl -fsS -H "$auth" "$ours/api/v1/nodes/root" | json '["id"]')
-folder=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"name":"Photos","kind":"folder"}' \
-  "$ours/api/v1/nodes/$root/children" | json '["id"]')
-python3 - "$port" "${auth#*: }" "$folder" <<'PY'
-import http.client, sys
-port, auth, folder = sys.argv[1:]
-conn = http.client.HTTPConnection("127.0.0.1", int(port))
-for i in range(500):
-    conn.request("PUT", f"/api/v1/uploads/simple?parent={folder}&name=IMG_{i:04d}.jpg", body=b"\xff\xd8\xff" + bytes(61),
-                 headers={"Authorization": auth})
-    r = conn.getresponse(); r.read()
-    assert r.status == 201, r.status
-PY
-token=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"capabilities":"view,download"}' \
-  "$ours/api/v1/nodes/$folder/links" | json '["token"]')
+token=$(share_link "$folder" view,download)
 public="$ours/api/v1/public/links/$token"
-cookie=$(curl -fsS -o /dev/null -D - "$public" | sed -n 's/^[Ss]et-[Cc]ookie: \(tml_[^;]*\).*/\1/p')
+open_link_sessions "$public"
 page="$ours/api/v1/nodes/$folder/children?limit=500"
 link_page="$public/nodes/$folder/children?limit=500"
 curl -fsS -H "$auth" -o "$work/html/page.json" "$page"
@@ -67,7 +51,7 @@ rate() {  # CONNECTIONS, wrk arguments... -> requests/s
   local connections=$1
   shift
   "${client[@]}" wrk -t"$((connections > 1 ? 2 : 1))" -c"$connections" -d"${WRK_SECONDS:-5}s" "$@" |
-    awk '/Requests\/sec/ {print $2}'
+    awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "wrk: " $0 > "/dev/stderr"}'
 }
 
 sleep 1
@@ -76,11 +60,11 @@ peak=$idle
 for _ in $(seq "$rounds"); do
   record nginx-1 "$(rate 1 "$reference")"
   record page-1 "$(rate 1 -H "$auth" "$page")"
-  record link-1 "$(rate 1 -s "$bench_dir/spread.lua" -H "Cookie: $cookie" "$link_page")"
+  record link-1 "$(rate 1 -s "$bench_dir/spread.lua" "$link_page")"
   record nginx-32 "$(rate 32 "$reference")"
   record page-32 "$(rate 32 -H "$auth" "$page")"
   peak=$(( $(rss_kib "$server_pid") > peak ? $(rss_kib "$server_pid") : peak ))
-  record link-32 "$(rate 32 -s "$bench_dir/spread.lua" -H "Cookie: $cookie" "$link_page")"
+  record link-32 "$(rate 32 -s "$bench_dir/spread.lua" "$link_page")"
   peak=$(( $(rss_kib "$server_pid") > peak ? $(rss_kib "$server_pid") : peak ))
 done
 after=0

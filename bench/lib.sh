@@ -118,6 +118,49 @@ CONF
   wait_for "$ours/healthz"
 }
 
+# Prints one field of the JSON on standard input: json '["id"]'.
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+
+# start_tallowmere_with_volume, signed in, with a folder "Photos" of 500 small
+# photos: sets auth (the header), root and folder (their ids).
+start_tallowmere_with_folder() {
+  start_tallowmere_with_volume "$1"
+  auth="Authorization: Bearer $(sign_in_token)"
+  root=$(curl -fsS -H "$auth" "$ours/api/v1/nodes/root" | json '["id"]')
+  folder=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"name":"Photos","kind":"folder"}' \
+    "$ours/api/v1/nodes/$root/children" | json '["id"]')
+  python3 - "$port" "${auth#*: }" "$folder" <<'PY'
+import http.client, sys
+port, auth, folder = sys.argv[1:]
+conn = http.client.HTTPConnection("127.0.0.1", int(port))
+for i in range(500):
+    conn.request("PUT", f"/api/v1/uploads/simple?parent={folder}&name=IMG_{i:04d}.jpg", body=b"\xff\xd8\xff" + bytes(61),
+                 headers={"Authorization": auth})
+    r = conn.getresponse(); r.read()
+    assert r.status == 201, r.status
+PY
+}
+
+# Prints the token of a new share link to node $1 granting $2 ("view,download").
+share_link() {
+  curl -fsS -H "$auth" -H 'Content-Type: application/json' -d "{\"capabilities\":\"$2\"}" \
+    "$ours/api/v1/nodes/$1/links" | json '["token"]'
+}
+
+# The cookie of a new viewer session of the link at URL $1, opened from
+# address $2.
+link_cookie() {
+  curl -fsS -o /dev/null -D - -H "X-Forwarded-For: $2" "$1" | sed -n 's/^[Ss]et-[Cc]ookie: \(tml_[^;]*\).*/\1/p'
+}
+
+# 64 viewer sessions of the link at URL $1, for bench/spread.lua: exports
+# LINK_COOKIES, the file of their cookies.
+open_link_sessions() {
+  local i
+  for i in $(seq 64); do link_cookie "$1" "10.250.1.$i"; done > "$work/cookies"
+  export LINK_COOKIES="$work/cookies"
+}
+
 # Signs "speedy" in and prints the session token.
 sign_in_token() {
   curl -fsS -H 'Content-Type: application/json' \
@@ -148,6 +191,7 @@ wrk_measure() {
   wrk -t2 -c32 -d"${WRK_SECONDS:-5}s" --latency "$@" | awk '
     /Requests\/sec/ {rps=$2}
     $1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p99=v}
+    /Non-2xx/ {print "wrk: " $0 > "/dev/stderr"}
     END {print rps, p99}'
 }
 

@@ -21,34 +21,13 @@ require_tools nginx wrk curl python3
 mkdir -p "$work/html" "$work/volume"
 head -c 1G /dev/urandom > "$work/html/file.bin"
 start_nginx
-start_tallowmere_with_volume "$server_bin"
-auth="Authorization: Bearer $(sign_in_token)"
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
-root=$(curl -fsS -H "$auth" "$ours/api/v1/nodes/root" | json '["id"]')
-folder=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"name":"many","kind":"folder"}' \
-  "$ours/api/v1/nodes/$root/children" | json '["id"]')
-for i in $(seq -w 500); do echo "item $i" > "$work/small.txt"; curl -fsS -o /dev/null -H "$auth" -T "$work/small.txt" \
-  "$ours/api/v1/uploads/simple?parent=$folder&name=f$i.txt"; done
+start_tallowmere_with_folder "$server_bin"
 file_id=$(curl -fsS -H "$auth" -T "$work/html/file.bin" "$ours/api/v1/uploads/simple?parent=$root&name=file.bin" | json '["id"]')
-token=$(curl -fsS -H "$auth" -H 'Content-Type: application/json' -d '{"capabilities":"view,download,upload"}' \
-  "$ours/api/v1/nodes/$root/links" | json '["token"]')
+token=$(share_link "$root" view,download,upload)
 public="$ours/api/v1/public/links/$token"
-landing_cookie() { curl -fsS -o /dev/null -D - -H "X-Forwarded-For: $1" "$public" | sed -n 's/^[Ss]et-[Cc]ookie: \(tml_[^;]*\).*/\1/p'; }
-cookie=$(landing_cookie 10.250.0.1)
-for i in $(seq 64); do landing_cookie "10.250.1.$i"; done > "$work/cookies"
-
-# Each request from another address of 10.0.0.0/8, with the next session.
-cat > "$work/spread.lua" <<LUA
-local cookies = {}
-for line in io.lines("$work/cookies") do cookies[#cookies + 1] = line end
-local n = 0
-request = function()
-  n = n + 1
-  wrk.headers["X-Forwarded-For"] = string.format("10.%d.%d.%d", n % 250, math.floor(n / 250) % 250, math.floor(n / 62500) % 250)
-  wrk.headers["Cookie"] = cookies[n % #cookies + 1]
-  return wrk.format()
-end
-LUA
+cookie=$(link_cookie "$public" 10.250.0.1)
+open_link_sessions "$public"
+spread="$(dirname "$0")/spread.lua"
 
 speed() { curl -fsS -o /dev/null -w '%{speed_download}' "$@"; }
 upload_speed() {  # URL, headers...
@@ -60,9 +39,9 @@ cat "$work/html/file.bin" > /dev/null
 
 for i in $(seq "$rounds"); do
   record nginx-200 $(wrk_measure "http://127.0.0.1:$nginx_port/tiny")
-  record landing $(wrk_measure -s "$work/spread.lua" "$public")
+  record landing $(wrk_measure -s "$spread" "$public")
   record signed-in-children-500 $(wrk_measure -H "$auth" "$ours/api/v1/nodes/$folder/children?limit=500")
-  record children-500 $(wrk_measure -s "$work/spread.lua" "$public/nodes/$folder/children?limit=500")
+  record children-500 $(wrk_measure -s "$spread" "$public/nodes/$folder/children?limit=500")
   record nginx-download "$(speed "http://127.0.0.1:$nginx_port/file")"
   record signed-in-download "$(speed -H "$auth" "$ours/api/v1/content/$file_id")"
   record public-download "$(speed -H "Cookie: $cookie" "$public/content/$file_id")"

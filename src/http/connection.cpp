@@ -10,29 +10,10 @@
 #include <fmt/format.h>
 
 #include "http/blocking.h"
+#include "http/memory.h"
 #include "http/request.h"
 
 namespace tallowmere::http {
-
-namespace {
-
-// Measured on a 500-item folder page at 32 connections (docs/architecture.md):
-// freed pages given back at once cost a system call and a TLB shoot-down
-// each and collapsed the rate; kept a second they are reused by the next
-// request, and the quiet-time collection gives them back after a burst.
-void TuneAllocator() {
-#ifdef TALLOWMERE_MIMALLOC
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mi_option_set(mi_option_decommit_delay, 1000);
-    mi_option_set(mi_option_segment_decommit_delay, 2000);
-    // What an ended handler thread leaves goes back too.
-    mi_option_enable(mi_option_abandoned_page_decommit);
-  });
-#endif
-}
-
-}  // namespace
 
 ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
@@ -142,9 +123,7 @@ void ServerCore::ReturnMemory() {
   requests_at_tick_ = requests;
   if (quiet) {
     requests_at_collection_ = requests;
-#ifdef TALLOWMERE_MIMALLOC
-    for (size_t i = 0; i < loops.Count(); ++i) asio::post(loops.Loop(i), [] { mi_collect(true); });
-#endif
+    for (size_t i = 0; i < loops.Count(); ++i) asio::post(loops.Loop(i), [] { ReturnThreadMemory(); });
   }
   constexpr size_t kTrimAfter = 16 << 20;
   if (freed_.load(std::memory_order_relaxed) < kTrimAfter) return;

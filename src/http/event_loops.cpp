@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "http/blocking.h"
+#include "http/memory.h"
 #include "http/wakeup.h"
 
 namespace tallowmere::http {
@@ -19,6 +20,8 @@ int64_t NowNs() {
 // A loop that overstays while no handler thread is free, or none can
 // start, is looked at again so soon.
 constexpr std::chrono::milliseconds kRetryFreeThread{1};
+// As long as the allocator keeps freed pages for reuse.
+constexpr std::chrono::milliseconds kQuietBeforeReturn{1000};
 
 }  // namespace
 
@@ -149,8 +152,14 @@ void EventLoops::RunWorker(Worker* w, LoopState* first) {
 // Whoever takes a standby out of parked_ wakes it, so one still listed
 // there is promised to no loop and may end.
 bool EventLoops::Park(Worker* w) {
+  // A burst's standbys hold their heaps and stacks until they end; after a
+  // quiet second they give both back.
+  const std::chrono::milliseconds quiet = std::min(kQuietBeforeReturn, standby_idle_);
+  if (w->wake.WaitFor(quiet)) return true;
+  ReturnThreadMemory();
+  const std::chrono::milliseconds rest = std::max(standby_idle_ - quiet, quiet);
   for (;;) {
-    if (w->wake.WaitFor(standby_idle_)) return true;
+    if (w->wake.WaitFor(rest)) return true;
     std::lock_guard lock(mu_);
     auto it = std::ranges::find(parked_, w);
     if (it == parked_.end()) break;  // taken: its wake is on the way

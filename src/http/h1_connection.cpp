@@ -250,7 +250,6 @@ class H1Connection final : public Connection {
   std::string inflight_;
   std::shared_ptr<Exchange> exchange_;
   int64_t drained_ = 0;
-  char linger_buffer_[4096];
 };
 
 // The meeting point of the handler's thread and the I/O thread for one
@@ -976,7 +975,10 @@ void H1Connection<Stream>::CloseGracefully(bool linger) {
 
 template <class Stream>
 void H1Connection<Stream>::Linger() {
-  Socket().async_read_some(asio::buffer(linger_buffer_), [self = Self()](error_code ec, size_t) {
+  // What arrives now is thrown away; the read buffer holds it meanwhile, so
+  // that no connection carries a buffer of its own for this.
+  buffer_.clear();
+  Socket().async_read_some(buffer_.prepare(kReadAhead), [self = Self()](error_code ec, size_t) {
     if (self->phase_ == Phase::kClosed) return;
     if (ec) {
       self->Close();

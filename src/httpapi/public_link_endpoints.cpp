@@ -53,16 +53,18 @@ links::Visitor VisitorOf(const LinkContext& context, const auth::Client& client)
 }  // namespace
 
 Status Server::PublicLinkRoutes() {
-  // Every route writes the link's history or counts, and the unlock hashes.
-  auto browse = [this](Endpoint endpoint) {
-    return http::Blocking(LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true));
-  };
+  // Reading a node or a folder stays on the loop, as it does signed in: its
+  // history row is written once a minute per session and item, and should
+  // that write wait, the watchdog hands the loop on. Content, media, uploads
+  // and the unlock write or hash on every request, so they leave the loop.
+  auto read = [this](Endpoint endpoint) { return LinkAuth(RequireNotUploadOnly(Subtree(Bind(endpoint))), true); };
+  auto browse = [&](Endpoint endpoint) { return http::Blocking(read(endpoint)); };
   TRY(mux_.Handle("GET /api/v1/public/links/{token}",
                   http::Blocking(PublicLimited(LinkAuth(Bind(&Server::HandleLinkInfo), false)))));
   TRY(mux_.Handle("POST /api/v1/public/links/{token}/unlock",
                   http::Blocking(RateLimited(LinkAuth(Bind(&Server::HandleLinkUnlock), false)))));
-  TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}", browse(&Server::HandleNodeGet)));
-  TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}/children", browse(&Server::HandleLinkChildren)));
+  TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}", read(&Server::HandleNodeGet)));
+  TRY(mux_.Handle("GET /api/v1/public/links/{token}/nodes/{id}/children", read(&Server::HandleLinkChildren)));
   TRY(mux_.Handle("GET /api/v1/public/links/{token}/content/{id}", browse(&Server::HandleLinkContent)));
   // The media handlers answer a visitor with the link's own addresses.
   if (deps_.media) {
