@@ -165,7 +165,7 @@ open_link_sessions() {
 sign_in_token() {
   curl -fsS -H 'Content-Type: application/json' \
     -d "{\"login\":\"speedy\",\"password\":\"$password\",\"client_profile\":\"cli\"}" \
-    "http://127.0.0.1:$port/api/v1/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
+    "http://127.0.0.1:$port/api/v1/auth/login" | json '["token"]'
 }
 
 # start_tallowmere with a volume in $work/volume and "speedy" signed in, for
@@ -178,11 +178,10 @@ start_media_server() {
   token=$(sign_in_token)
   api="http://127.0.0.1:$port/api/v1"
   auth=(-H "Authorization: Bearer $token")
-  root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+  root=$(curl -fsS "${auth[@]}" "$api/nodes/root" | json '["id"]')
 }
 upload() {  # FILE [NAME]
-  curl -fsS "${auth[@]}" -X PUT --data-binary "@$1" "$api/uploads/simple?parent=$root&name=${2:-$(basename "$1")}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+  curl -fsS "${auth[@]}" -X PUT --data-binary "@$1" "$api/uploads/simple?parent=$root&name=${2:-$(basename "$1")}" | json '["id"]'
 }
 
 # wrk at 32 connections: prints "requests/s p99-ms". Extra arguments go

@@ -12,6 +12,7 @@
 #include "http/fixture_test.h"
 #include "http/blocking.h"
 #include "http/router.h"
+#include "testutil/testutil.h"
 
 namespace tallowmere::http {
 namespace {
