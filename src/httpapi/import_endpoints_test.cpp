@@ -32,6 +32,15 @@ class ImportEndpointsTest : public testing::FilesApiTest {
     return Post(m, "/api/v1/imports", boost::json::serialize(body));
   }
   static std::string Field(const Received& r, std::string_view key) { return Text(Json(r)[key]); }
+  // Ann's "trip.zip" of Trip/a.txt and Trip/b.txt: its node id.
+  std::string UploadTripZip() {
+    const std::string zip = importer::testing::BuildWithPython(files_dir_.path(), R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('Trip/a.txt', 'alpha')
+    z.writestr('Trip/b.txt', 'beta')
+)");
+    return MustFile(ann_, root_.id, "trip.zip", zip).id;
+  }
 
   Member ann_, bob_;
   files::Node root_;
@@ -41,12 +50,7 @@ class ImportEndpointsTest : public testing::FilesApiTest {
 
 TEST_F(ImportEndpointsTest, AnImportIsCreatedRunListedAndEndsFinal) {
   SKIP_WITHOUT("python3");
-  const std::string zip = importer::testing::BuildWithPython(files_dir_.path(), R"(
-with zipfile.ZipFile(out, 'w') as z:
-    z.writestr('Trip/a.txt', 'alpha')
-    z.writestr('Trip/b.txt', 'beta')
-)");
-  const std::string archive = MustFile(ann_, root_.id, "trip.zip", zip).id;
+  const std::string archive = UploadTripZip();
   const Received created = CreateImport(ann_, {archive}, target_);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = Field(created, "id");
@@ -85,12 +89,7 @@ with zipfile.ZipFile(out, 'w') as z:
 // that was already there.
 TEST_F(ImportEndpointsTest, DuplicatesAreListedWithTheCopyFound) {
   SKIP_WITHOUT("python3");
-  const std::string zip = importer::testing::BuildWithPython(files_dir_.path(), R"(
-with zipfile.ZipFile(out, 'w') as z:
-    z.writestr('Trip/a.txt', 'alpha')
-    z.writestr('Trip/b.txt', 'beta')
-)");
-  const std::string archive = MustFile(ann_, root_.id, "trip.zip", zip).id;
+  const std::string archive = UploadTripZip();
   ASSERT_EQ(CreateImport(ann_, {archive}, target_).status, 201);
   ASSERT_TRUE(importer_.RunNext({}));
   const std::string again = MustFolder(ann_, root_.id, "Again").id;
