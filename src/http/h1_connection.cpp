@@ -189,13 +189,32 @@ class H1Connection final : public Connection {
   void OnTimer();
 
   // One read of whatever arrives next: the first bytes of the next request,
-  // or, while a handler runs, the sign that the client went away.
+  // or, while a handler runs, the sign that the client went away. A plain
+  // connection waits for the socket to turn readable before it takes a read
+  // buffer, so that one waiting for its next request holds none; a TLS
+  // stream may hold decrypted bytes already, so it reads at once.
   void ReadAhead() {
     if (read_ahead_ || phase_ == Phase::kClosed || buffer_.size() > 0) return;
     if (buffer_.max_size() - buffer_.size() < kReadAhead) return;
     read_ahead_ = true;
+    if constexpr (kTls) {
+      ReadSome();
+    } else {
+      buffer_.shrink_to_fit();
+      Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
+        if (!ec && self->phase_ != Phase::kClosed) {
+          self->ReadSome();
+          return;
+        }
+        self->read_ahead_ = false;
+        self->OnReadAhead(ec);
+      });
+    }
+  }
+
+  void ReadSome() {
     // Into what the buffer holds already: a small upload then comes in one
-    // read with its header, and an idle connection keeps no more memory.
+    // read with its header.
     const size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kReadAhead, buffer_.max_size() - buffer_.size());
     stream_.async_read_some(buffer_.prepare(room), [self = Self()](error_code ec, size_t n) {
       self->read_ahead_ = false;
@@ -930,9 +949,11 @@ void H1Connection<Stream>::NextRequest() {
   }
   phase_ = Phase::kWaiting;
   // What a body or a large answer took goes back while the connection idles.
+  // The last answer's bytes are of no use to the next, which is queued in
+  // its exchange's own buffer.
   if (!read_ahead_ && buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   std::vector<char>().swap(chunk_);
-  if (inflight_.capacity() > 16 * 1024) std::string().swap(inflight_);
+  std::string().swap(inflight_);
   if (buffer_.size() > 0) {
     request_start_ = Clock::now();
     header_deadline_ = request_start_ + core_.options.read_header_timeout;

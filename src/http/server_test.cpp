@@ -187,6 +187,32 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(first, second);
 }
 
+// 1,000 idle keep-alive connections must not cost a read buffer each: a
+// plain connection takes one only once its next request arrives.
+TEST(ServerTest, IdleConnectionsHoldNoReadBufferAndServeTheirNextRequests) {
+  if (!testing::HeapInUse()) GTEST_SKIP() << "needs the sanitizer's heap figures";
+  TestServer server([](Request& r, ResponseWriter& w) { (void)w.Write(r.Path()); });
+  constexpr size_t kConnections = 64, kReadBuffer = 4096;
+  const size_t before = *testing::HeapInUse();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (size_t i = 0; i < kConnections; ++i) {
+    auto& c = idle.emplace_back(std::make_unique<RawConnection>(server.Port()));
+    c->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(c->ReadUntil("/first", 10s).find("/first"), std::string::npos);
+  }
+  auto per_connection = [&] { return (*testing::HeapInUse() - before) / kConnections; };
+  EXPECT_TRUE(testutil::Eventually([&] { return per_connection() < kReadBuffer; }, 10s))
+      << per_connection() << " bytes per idle connection";
+
+  for (auto& c : idle) {
+    c->Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\nGET /pipelined HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string out = c->ReadUntil("/pipelined", 10s);
+    size_t next = out.find("/next");
+    ASSERT_NE(next, std::string::npos) << out;
+    EXPECT_NE(out.find("/pipelined", next), std::string::npos) << out;
+  }
+}
+
 TEST(ServerTest, OldClientsGetACloseDelimitedBody) {
   TestServer server([](Request&, ResponseWriter& w) {
     for (int i = 0; i < 3; ++i) (void)w.Write(std::string(3000, 'z'));
