@@ -116,6 +116,7 @@ Status serve(const RunContext& run, const std::string& config_path, bool migrate
 
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
+  network->WhenQuiet = [&pool] { pool.ReleaseCaches(); };
   network->NewCertificateManager = acme::NewFactory(logger);
   network->OnListening = run.ready;
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);

@@ -71,6 +71,9 @@ class Connection {
   Result<ExecResult> Run(std::string_view sql, std::span<const Value> values);
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // Frees the cached pages no statement holds; they are read again from
+  // the file (or the system's cache of it) when next needed.
+  void ReleaseCache() { sqlite3_db_release_memory(db_); }
   // Whether a deferred foreign key is still unresolved, which would fail the
   // commit.
   bool ForeignKeysPending();

@@ -305,6 +305,11 @@ class Pool final : public Querier {
   // while open connections could still read their cached pages.
   Status Ping();
 
+  // Frees the page caches of the connections nobody uses now (the writer's
+  // when no writer has or awaits its turn), so that a server gone quiet
+  // keeps none of what a burst of requests cached.
+  void ReleaseCaches();
+
   // The BeginWrite and BeginWriteAlone callers waiting for their turn now,
   // so that a test can start its next step once the others are queued.
   int WritersWaiting() const;

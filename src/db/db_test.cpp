@@ -754,6 +754,34 @@ TEST_F(DbTest, CallersBeyondFourWaitForAConnection) {
   EXPECT_EQ(fifth.get(), 5);
 }
 
+// Each connection, the writer's too, keeps up to 2 MB of pages after a
+// burst of reads; a server gone quiet hands them back, and a later read
+// reads the file again.
+TEST_F(DbTest, ReleasedCachesGoBackAndTheirPagesAreReadAgain) {
+  if (!testutil::HeapInUse()) GTEST_SKIP() << "needs the sanitizer's heap figures";
+  ASSERT_TRUE(pool_->ExecScript(
+      "CREATE TABLE t (x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+      " INSERT INTO t SELECT randomblob(1000) FROM n;"));
+  constexpr int64_t kBytes = 1000 * 1000;
+  const std::string sum = "SELECT sum(length(x)) FROM t";
+  {
+    std::vector<Tx> readers;
+    for (int i = 0; i < Pool::kMaxConnections; ++i) {
+      Tx& tx = readers.emplace_back(pool_->Begin().value());
+      ASSERT_EQ(tx.QueryRow(sum)->Int(0), kBytes);
+    }
+    Tx writer = pool_->BeginWrite().value();
+    ASSERT_EQ(writer.QueryRow(sum)->Int(0), kBytes);
+    ASSERT_TRUE(writer.Commit());
+  }
+  const size_t cached = *testutil::HeapInUse();
+  pool_->ReleaseCaches();
+  const size_t released = cached - std::min(cached, *testutil::HeapInUse());
+  EXPECT_GT(released, static_cast<size_t>((Pool::kMaxConnections + 1) * kBytes * 9 / 10));
+  EXPECT_EQ(pool_->QueryRow(sum)->Int(0), kBytes);
+}
+
 TEST_F(DbTest, ImmediateReadThenWriteNeverLosesItsSnapshot) {
   ASSERT_TRUE(pool_->ExecScript("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0);"));
   constexpr int kThreads = 12;

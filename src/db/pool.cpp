@@ -184,6 +184,14 @@ class WriterTurns {
     return taken_;
   }
 
+  // The turn, when nobody holds it or waits for it; never waits.
+  bool TryTake() {
+    std::lock_guard lock(mu_);
+    if (taken_ || waiting_ > 0 || handed_) return false;
+    taken_ = true;
+    return true;
+  }
+
   int Waiting() {
     std::lock_guard lock(mu_);
     return waiting_;
@@ -359,6 +367,17 @@ void Pool::GiveBack(Connection* raw) {
 }
 
 int Pool::WritersWaiting() const { return state_->turns.Waiting(); }
+
+void Pool::ReleaseCaches() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    for (const std::unique_ptr<Connection>& conn : s.idle) conn->ReleaseCache();
+  }
+  if (!s.turns.TryTake()) return;
+  if (s.writer) s.writer->ReleaseCache();
+  s.turns.Give();
+}
 
 Status Pool::Ping() {
   struct stat st{};

@@ -123,6 +123,7 @@ void ServerCore::ReturnMemory() {
   requests_at_tick_ = requests;
   if (quiet) {
     requests_at_collection_ = requests;
+    if (options.when_quiet) options.when_quiet();
     for (size_t i = 0; i < loops.Count(); ++i) asio::post(loops.Loop(i), [] { ReturnThreadMemory(); });
   }
   constexpr size_t kTrimAfter = 16 << 20;

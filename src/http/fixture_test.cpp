@@ -11,17 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TALLOWMERE_COUNTED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALLOWMERE_COUNTED_HEAP 1
-#endif
-#endif
-#ifdef TALLOWMERE_COUNTED_HEAP
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <cstring>
 #include <fstream>
 
@@ -167,14 +156,6 @@ uint64_t VoluntaryContextSwitches() {
     }
   }
   return total;
-}
-
-std::optional<size_t> HeapInUse() {
-#ifdef TALLOWMERE_COUNTED_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return std::nullopt;
-#endif
 }
 
 }  // namespace tallowmere::http::testing

@@ -128,8 +128,4 @@ int ThreadCount();
 // Summed over the process's threads, as the kernel counts them.
 uint64_t VoluntaryContextSwitches();
 
-// The heap bytes this process holds now, as AddressSanitizer's allocator
-// counts them; nullopt in a build without it.
-std::optional<size_t> HeapInUse();
-
 }  // namespace tallowmere::http::testing

@@ -82,6 +82,10 @@ struct ServerOptions {
   size_t max_connections_per_proxy = 4'096;
   ProxyTrust proxies;
   int io_threads = 2;
+  // Called on the server's watchdog once requests stop coming, before the
+  // loops give their freed memory back: caches kept for the requests can
+  // let go of it then.
+  std::function<void()> when_quiet;
   // The server's own error messages; dropped when empty.
   std::function<void(std::string_view)> error_log;
 };

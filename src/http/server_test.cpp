@@ -190,17 +190,17 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 // 1,000 idle keep-alive connections must not cost a read buffer each: a
 // plain connection takes one only once its next request arrives.
 TEST(ServerTest, IdleConnectionsHoldNoReadBufferAndServeTheirNextRequests) {
-  if (!testing::HeapInUse()) GTEST_SKIP() << "needs the sanitizer's heap figures";
+  if (!testutil::HeapInUse()) GTEST_SKIP() << "needs the sanitizer's heap figures";
   TestServer server([](Request& r, ResponseWriter& w) { (void)w.Write(r.Path()); });
   constexpr size_t kConnections = 64, kReadBuffer = 4096;
-  const size_t before = *testing::HeapInUse();
+  const size_t before = *testutil::HeapInUse();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (size_t i = 0; i < kConnections; ++i) {
     auto& c = idle.emplace_back(std::make_unique<RawConnection>(server.Port()));
     c->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(c->ReadUntil("/first", 10s).find("/first"), std::string::npos);
   }
-  auto per_connection = [&] { return (*testing::HeapInUse() - before) / kConnections; };
+  auto per_connection = [&] { return (*testutil::HeapInUse() - before) / kConnections; };
   EXPECT_TRUE(testutil::Eventually([&] { return per_connection() < kReadBuffer; }, 10s))
       << per_connection() << " bytes per idle connection";
 
@@ -211,6 +211,22 @@ TEST(ServerTest, IdleConnectionsHoldNoReadBufferAndServeTheirNextRequests) {
     ASSERT_NE(next, std::string::npos) << out;
     EXPECT_NE(out.find("/pipelined", next), std::string::npos) << out;
   }
+}
+
+// Caches kept for requests are told once the requests stop, not before the
+// first and not again while the server stays quiet.
+TEST(ServerTest, TheQuietHookRunsOnceAfterRequestsStop) {
+  std::atomic<int> quiet{0};
+  ServerOptions options;
+  options.when_quiet = [&] { ++quiet; };
+  options.transfer_window = 40ms;  // ticks every 10 ms
+  TestServer server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, options);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiet.load(), 0) << "called before any request";
+  ASSERT_EQ(Fetch(server.Url("/")).body, "ok");
+  EXPECT_TRUE(testutil::Eventually([&] { return quiet.load() == 1; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiet.load(), 1) << "called again while quiet";
 }
 
 TEST(ServerTest, OldClientsGetACloseDelimitedBody) {

@@ -228,6 +228,7 @@ std::unique_ptr<http::Server> Manager::NewServer(http::Handler handler) const {
   options.max_connections_per_address = static_cast<size_t>(cfg_.network.max_connections_per_address);
   options.max_connections_per_proxy = static_cast<size_t>(cfg_.network.max_connections_per_proxy);
   options.proxies = Proxies;
+  options.when_quiet = WhenQuiet;
   if (ErrorLog) options.error_log = [log = *ErrorLog](std::string_view message) { log.Warn(message); };
   return std::make_unique<http::Server>(std::move(handler), std::move(options));
 }

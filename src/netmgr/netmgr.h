@@ -118,6 +118,7 @@ class Manager {
   std::function<void()> OnListening;                       // once, when the first listeners are bound
   std::optional<log::Logger> ErrorLog;                     // the HTTP servers' own messages
   http::ProxyTrust Proxies;                                // whose connections count for a forwarded client
+  std::function<void()> WhenQuiet;                         // see http::ServerOptions::when_quiet
   CertificateManagerFactory NewCertificateManager;         // none: mode "https-domain" cannot start
   // How long stopping waits for requests under way, and how long a client
   // may take to send its request headers.

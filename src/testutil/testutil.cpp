@@ -10,6 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLOWMERE_COUNTED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLOWMERE_COUNTED_HEAP 1
+#endif
+#endif
+#ifdef TALLOWMERE_COUNTED_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +72,14 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+std::optional<size_t> HeapInUse() {
+#ifdef TALLOWMERE_COUNTED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return std::nullopt;
+#endif
 }
 
 std::string Repeat(std::string_view piece, size_t times) {

@@ -39,6 +39,10 @@ std::string ReadFile(const std::filesystem::path& path);
 // only as long as the condition takes.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The heap bytes this process holds now, as AddressSanitizer's allocator
+// counts them; nullopt in a build without it.
+std::optional<size_t> HeapInUse();
+
 // `piece` `times` over, for texts of a given length.
 std::string Repeat(std::string_view piece, size_t times);
 
