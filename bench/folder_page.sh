@@ -5,7 +5,12 @@
 # signed in and through a share link; the server's resident memory idle,
 # right after the load and how long it takes to come back under twice the
 # idle figure; then 1,000 idle keep-alive connections, each server's
-# resident memory beside nginx's.
+# resident memory beside nginx's. nginx's figure sums its master's and
+# workers' VmRSS, which counts the pages they share (text, libraries, what
+# the workers inherited) once per process; beside it stands the memory its
+# processes hold together, each page once (from /proc/PID/pagemap, which
+# gives page frames only to root). Ours is one process: both figures are
+# its VmRSS.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF
 #   cmake --build build/release --target tallowmere
@@ -30,6 +35,25 @@ rss_kib() {  # PID... -> their resident memory summed, in KiB
   local total=0 pid
   for pid in "$@"; do total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))); done
   echo "$total"
+}
+together_kib() {  # PID... -> KiB of the pages resident in any of them, each counted once; 0 when unknown
+  python3 - "$@" <<'PY'
+import struct, sys
+frames, unknown = set(), False
+for pid in sys.argv[1:]:
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+        for line in maps:
+            start, end = (int(x, 16) for x in line.split()[0].split("-"))
+            if start >= 1 << 47:  # [vsyscall]
+                continue
+            pagemap.seek(start // 4096 * 8)
+            for (entry,) in struct.iter_unpack("Q", pagemap.read((end - start) // 4096 * 8)):
+                if entry >> 63:  # present
+                    frame = entry & ((1 << 55) - 1)
+                    unknown |= frame == 0
+                    frames.add(frame)
+print(0 if unknown else len(frames) * 4)
+PY
 }
 
 mkdir -p "$work/html" "$work/volume"
@@ -72,7 +96,7 @@ while (( after < 60 )) && (( $(rss_kib "$server_pid") >= 2 * idle )); do sleep 1
 rss_after=$(rss_kib "$server_pid")
 
 # 1,000 connections, each with one request answered, then held idle.
-hold_idle() {  # PORT PATH PID... -> resident KiB of the PIDs while the connections are held
+hold_idle() {  # PORT PATH PID... -> "summed together" resident KiB of the PIDs while the connections are held
   local held_port=$1 path=$2
   shift 2
   python3 - "$held_port" "$path" "$work/held" <<'PY' &
@@ -93,24 +117,27 @@ time.sleep(30)
 PY
   local holder=$!
   while [[ ! -e "$work/held" ]] && kill -0 "$holder" 2>/dev/null; do sleep 0.1; done
-  [[ -e "$work/held" ]] || { echo "the connections could not be held" >&2; echo 0; return; }
+  [[ -e "$work/held" ]] || { echo "the connections could not be held" >&2; echo 0 0; return; }
   sleep 1
-  rss_kib "$@"
+  echo "$(rss_kib "$@") $(together_kib "$@")"
   rm -f "$work/held"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
 }
-nginx_idle_rss=$(hold_idle "$nginx_port" /tiny "$nginx_pid" $(pgrep -P "$nginx_pid"))
-ours_idle_rss=$(hold_idle "$port" /healthz "$server_pid")
+nginx_held=$(hold_idle "$nginx_port" /tiny "$nginx_pid" $(pgrep -P "$nginx_pid"))
+ours_held=$(hold_idle "$port" /healthz "$server_pid")
 
 report nginx-1::req/s page-1:nginx-1:req/s link-1:nginx-1:req/s nginx-32::req/s page-32:page-1:req/s \
   link-32:link-1:req/s
-python3 - "$idle" "$peak" "$rss_after" "$after" "$nginx_idle_rss" "$ours_idle_rss" <<'PY'
+python3 - "$idle" "$peak" "$rss_after" "$after" $nginx_held $ours_held <<'PY'
 import sys
-idle, peak, after_rss, seconds, nginx_held, ours_held = map(int, sys.argv[1:])
+idle, peak, after_rss, seconds, nginx_held, nginx_once, ours_held, ours_once = map(int, sys.argv[1:])
 mib = lambda kib: kib / 1024
 print(f"rss idle {mib(idle):.1f} MiB, after the load {mib(peak):.1f} MiB, "
       f"{mib(after_rss):.1f} MiB ({after_rss / idle:.2f}x idle) {seconds} s later")
-print(f"1000 idle connections: ours {mib(ours_held):.1f} MiB, nginx {mib(nginx_held):.1f} MiB, "
+print(f"1000 idle connections: ours {mib(ours_held):.1f} MiB, nginx {mib(nginx_held):.1f} MiB summed, "
       f"ratio {ours_held / max(nginx_held, 1):.2f}")
+if nginx_once and ours_once:
+    print(f"  each page once: ours {mib(ours_once):.1f} MiB, nginx {mib(nginx_once):.1f} MiB, "
+          f"ratio {ours_once / nginx_once:.2f}")
 PY
