@@ -99,6 +99,9 @@ class H1Connection final : public Connection {
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
   void Start() override {
+    // Its reads after a readiness must not block the loop.
+    error_code ignored;
+    if constexpr (!kTls) Socket().non_blocking(true, ignored);
     header_deadline_ = request_start_ + core_.options.read_header_timeout;
     phase_ = Phase::kWaiting;
     ArmTimer(HeaderDeadline());
@@ -198,29 +201,38 @@ class H1Connection final : public Connection {
     if (buffer_.max_size() - buffer_.size() < kReadAhead) return;
     read_ahead_ = true;
     if constexpr (kTls) {
-      ReadSome();
-    } else {
-      buffer_.shrink_to_fit();
-      Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
-        if (!ec && self->phase_ != Phase::kClosed) {
-          self->ReadSome();
-          return;
-        }
+      stream_.async_read_some(buffer_.prepare(ReadRoom()), [self = Self()](error_code ec, size_t n) {
         self->read_ahead_ = false;
+        self->buffer_.commit(n);
         self->OnReadAhead(ec);
       });
+    } else {
+      buffer_.shrink_to_fit();
+      Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) { self->OnReadable(ec); });
     }
   }
 
-  void ReadSome() {
-    // Into what the buffer holds already: a small upload then comes in one
-    // read with its header.
-    const size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kReadAhead, buffer_.max_size() - buffer_.size());
-    stream_.async_read_some(buffer_.prepare(room), [self = Self()](error_code ec, size_t n) {
-      self->read_ahead_ = false;
-      self->buffer_.commit(n);
-      self->OnReadAhead(ec);
-    });
+  // Reads what the socket holds at once, in this completion: a read started
+  // anew would cost the loop another turn. A readiness that brought nothing
+  // waits again.
+  void OnReadable(error_code ec) {
+    if (!ec && phase_ != Phase::kClosed) {
+      const size_t n = Socket().read_some(buffer_.prepare(ReadRoom()), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::would_block) {
+        read_ahead_ = false;
+        ReadAhead();
+        return;
+      }
+    }
+    read_ahead_ = false;
+    OnReadAhead(ec);
+  }
+
+  // Into what the buffer holds already: a small upload then comes in one
+  // read with its header.
+  size_t ReadRoom() const {
+    return std::clamp(buffer_.capacity() - buffer_.size(), kReadAhead, buffer_.max_size() - buffer_.size());
   }
 
   void OnReadAhead(error_code ec);
