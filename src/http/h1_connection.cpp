@@ -16,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <type_traits>
@@ -363,12 +362,10 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   // The loop sends the file after what is queued, so no thread waits for a
   // reader; a failure ends the connection.
-  Status SendFile(int fd, int64_t offset, int64_t length) override {
+  Status SendFile(OpenFile file, int64_t offset, int64_t length) override {
     std::unique_lock lock(mu_);
     TRY(WaitForRoom(lock));
-    UniqueFd copy(::dup(fd));
-    if (copy.get() < 0) return Fail(Error::Msg(fmt::format("http: dup: {}", std::strerror(errno))));
-    file_.emplace(FileJob{std::move(copy), offset, length});
+    file_.emplace(FileJob{std::move(file), offset, length});
     Kick();
     return {};
   }
@@ -428,7 +425,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   Share share_;
 
   struct FileJob {
-    UniqueFd fd;
+    OpenFile file;
     int64_t offset;
     int64_t length;
   };
@@ -891,7 +888,7 @@ void H1Connection<Stream>::RunSendFile() {
     typename Exchange::FileJob& job = *ex.file_;
     while (job.length > 0) {
       off_t offset = job.offset;
-      ssize_t n = ::sendfile(Socket().native_handle(), job.fd.get(), &offset,
+      ssize_t n = ::sendfile(Socket().native_handle(), job.file.Get(), &offset,
                              static_cast<size_t>(std::min(job.length, kSendFileStep)));
       if (n > 0) {
         job.offset += n;

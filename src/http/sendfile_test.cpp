@@ -1,9 +1,11 @@
 // What the transport asks of sendfile, seen by standing in for it in this
 // test program: the calls go on to the kernel, shortened when a test asks.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <memory>
 
 #include "http/fixture_test.h"
 #include "http/serve_content.h"
@@ -107,12 +110,39 @@ std::vector<std::pair<std::string, std::string>> Responses(std::string_view wire
   return out;
 }
 
+// A file that stays open for as long as anyone holds it, and lets the
+// transport hold it instead of copying its descriptor.
+class KeptFile final : public ReaderAt, public std::enable_shared_from_this<KeptFile> {
+ public:
+  explicit KeptFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~KeptFile() override { ::close(fd_); }
+  int64_t Size() const override {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  }
+  Result<size_t> ReadAt(int64_t, std::span<char>) override { return Fail(Error::Msg("read instead of sent")); }
+  int FileDescriptor() const override { return fd_; }
+  std::shared_ptr<const void> KeepsDescriptorOpen() const override { return shared_from_this(); }
+
+ private:
+  int fd_;
+};
+
 class SendFileTest : public ::testing::Test {
  protected:
   SendFileTest()
       : server_([this](Request& r, ResponseWriter& w) {
+          const auto modified = std::chrono::system_clock::from_time_t(1714564800);
+          if (r.Path() == "/kept") {
+            auto file = std::make_shared<KeptFile>((dir_ / "big").string());
+            kept_ = file;
+            ServeContent(r, w, "big", modified, *file, "\"e\"");
+            file.reset();
+            handler_let_go_ = true;
+            return;
+          }
           testing::FileContent& file = r.Path() == "/big" ? big_ : small_;
-          ServeContent(r, w, r.Path(), std::chrono::system_clock::from_time_t(1714564800), file, "\"e\"");
+          ServeContent(r, w, r.Path(), modified, file, "\"e\"");
         }) {}
   ~SendFileTest() override { shortened_to = 0; }
 
@@ -126,6 +156,8 @@ class SendFileTest : public ::testing::Test {
   const std::string big_data_ = Pattern(9 << 20);
   testing::FileContent small_{Written(dir_, "small", small_data_)};
   testing::FileContent big_{Written(dir_, "big", big_data_)};
+  std::weak_ptr<KeptFile> kept_;
+  std::atomic<bool> handler_let_go_{false};
   testing::TestServer server_;
 };
 
@@ -163,6 +195,22 @@ TEST_F(SendFileTest, ASmallFileLeavesInOneSegmentWithItsHead) {
     ASSERT_EQ(Responses(wire).size(), 1u);
     EXPECT_EQ(DataSegmentsIn(conn.Fd()) - before, 1u) << "request " << i;
   }
+}
+
+// Content that keeps its descriptor open is sent from that descriptor after
+// the handler let it go, and closed once sent.
+TEST_F(SendFileTest, ContentKeptOpenIsSentAfterTheHandlerAndThenClosed) {
+  shortened_to = 100'000;
+  testing::RawConnection conn(server_.Port());
+  conn.Send("GET /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string wire = conn.ReadUntil("\r\n\r\n", std::chrono::seconds(10));
+  ASSERT_TRUE(testutil::Eventually([&] { return handler_let_go_.load(); }));
+  EXPECT_FALSE(kept_.expired()) << "the client has not read the file yet";
+  ASSERT_TRUE(conn.ReadUntilClosed(&wire, std::chrono::seconds(60)));
+  auto responses = Responses(wire);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(responses[0].second == big_data_);
+  EXPECT_TRUE(testutil::Eventually([&] { return kept_.expired(); }));
 }
 
 // A client that leaves in the middle of a file costs only its connection.
