@@ -1,6 +1,9 @@
 #include "http/exchange.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <chrono>
@@ -57,7 +60,14 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   }
 }
 
-Status Transport::SendFile(int, int64_t, int64_t) { return Fail(Error::Msg("http: sendfile not supported")); }
+Result<OpenFile> OpenFile::Of(int fd, std::shared_ptr<const void> keeps_open) {
+  if (keeps_open) return OpenFile(fd, std::move(keeps_open), UniqueFd(-1));
+  UniqueFd copy(::dup(fd));
+  if (copy.get() < 0) return Fail(Error::Msg(fmt::format("http: dup: {}", std::strerror(errno))));
+  return OpenFile(fd, nullptr, std::move(copy));
+}
+
+Status Transport::SendFile(OpenFile, int64_t, int64_t) { return Fail(Error::Msg("http: sendfile not supported")); }
 
 ResponseState::ResponseState(Transport& transport, bool head_request, ErrorLog log)
     : transport_(transport), head_(head_request), log_(std::move(log)) {}
@@ -120,7 +130,7 @@ Status ResponseState::WriteContent(ReaderAt& content, int64_t offset, int64_t le
   TRY(SendBuffered());
   if (!transport_.CanSendFile()) return ResponseWriter::WriteContent(content, offset, length);
   written_ += length;
-  return transport_.SendFile(fd, offset, length);
+  return transport_.SendFile(TRY(OpenFile::Of(fd, content.KeepsDescriptorOpen())), offset, length);
 }
 
 Status ResponseState::Flush() {

@@ -11,6 +11,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::http {
 
@@ -37,6 +38,21 @@ struct Framing {
   bool body = true;                       // false for HEAD, 204 and 304
 };
 
+// A file a transport sends after the handler returned: the content's own
+// descriptor while something keeps it open, else a copy.
+class OpenFile {
+ public:
+  static Result<OpenFile> Of(int fd, std::shared_ptr<const void> keeps_open);
+  int Get() const { return keeps_open_ ? fd_ : copy_.get(); }
+
+ private:
+  OpenFile(int fd, std::shared_ptr<const void> keeps_open, UniqueFd copy)
+      : fd_(fd), keeps_open_(std::move(keeps_open)), copy_(std::move(copy)) {}
+  int fd_;
+  std::shared_ptr<const void> keeps_open_;
+  UniqueFd copy_;
+};
+
 // What a protocol does with a response; called on the handler's thread,
 // blocking while the connection's buffers are full.
 class Transport {
@@ -46,7 +62,7 @@ class Transport {
   virtual Status SendBody(std::string_view data) = 0;
   // Whether SendFile may be used for the response under way.
   virtual bool CanSendFile() const { return false; }
-  virtual Status SendFile(int fd, int64_t offset, int64_t length);
+  virtual Status SendFile(OpenFile file, int64_t offset, int64_t length);
   virtual Status Flush() = 0;
   // The response is complete.
   virtual void End() = 0;

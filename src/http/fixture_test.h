@@ -55,6 +55,7 @@ class RawConnection {
   bool ReadUntilClosed(std::string* out, std::chrono::milliseconds timeout);
   // Reads what arrives within `timeout` until `marker` appears.
   std::string ReadUntil(std::string_view marker, std::chrono::milliseconds timeout);
+  int Fd() const { return fd_; }
 
  private:
   int fd_;

@@ -3,6 +3,7 @@
 // of its own once it leaves the loop; either way it meets the connection in
 // Exchange, whose buffers are bounded in both directions.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <type_traits>
@@ -245,7 +245,9 @@ class H1Connection final : public Connection {
   void ReadBodyChunk(SteadyTime deadline);
   void OnBody(error_code ec);
   void WriteOut();
+  size_t SendBeforeFile();
   void WriteInflight(size_t offset);
+  void InflightWritten(error_code ec);
   void RunSendFile();
   void FinishExchange();
   void NextRequest();
@@ -391,12 +393,10 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
 
   // The loop sends the file after what is queued, so no thread waits for a
   // reader; a failure ends the connection.
-  Status SendFile(int fd, int64_t offset, int64_t length) override {
+  Status SendFile(OpenFile file, int64_t offset, int64_t length) override {
     std::unique_lock lock(mu_);
     TRY(WaitForRoom(lock));
-    UniqueFd copy(::dup(fd));
-    if (copy.get() < 0) return Fail(Error::Msg(fmt::format("http: dup: {}", std::strerror(errno))));
-    file_.emplace(FileJob{std::move(copy), offset, length});
+    file_.emplace(FileJob{std::move(file), offset, length});
     Kick();
     return {};
   }
@@ -456,7 +456,7 @@ class H1Connection<Stream>::Exchange final : public Transport, public Reader, pu
   Share share_;
 
   struct FileJob {
-    UniqueFd fd;
+    OpenFile file;
     int64_t offset;
     int64_t length;
   };
@@ -823,6 +823,7 @@ template <class Stream>
 void H1Connection<Stream>::WriteOut() {
   if (phase_ == Phase::kClosed || !exchange_) return;
   Exchange& ex = *exchange_;
+  bool file_follows = false;
   {
     std::lock_guard lock(ex.mu_);
     ex.write_posted_ = false;
@@ -834,6 +835,7 @@ void H1Connection<Stream>::WriteOut() {
       inflight_.clear();
       inflight_.swap(ex.out_);
       ex.writing_ = true;
+      file_follows = ex.file_.has_value();
       ex.cv_.notify_all();
     }
   }
@@ -846,11 +848,34 @@ void H1Connection<Stream>::WriteOut() {
     return;
   }
   write_progress_ = Clock::now();
-  WriteInflight(0);
+  WriteInflight(file_follows ? SendBeforeFile() : 0);
+}
+
+// Hands what is queued before a file (a response's head) to the kernel at
+// once, marked as incomplete, so that it leaves in the same packets as the
+// file's first bytes instead of in a packet and a loop turn of its own.
+// Gives how much it took; the rest goes the usual way.
+template <class Stream>
+size_t H1Connection<Stream>::SendBeforeFile() {
+  if constexpr (kTls) {
+    return 0;
+  } else {
+    ssize_t n;
+    do {
+      n = ::send(Socket().native_handle(), inflight_.data(), inflight_.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;  // a failure shows again on the usual way
+    moved_ += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
 }
 
 template <class Stream>
 void H1Connection<Stream>::WriteInflight(size_t offset) {
+  if (offset == inflight_.size()) {
+    InflightWritten({});
+    return;
+  }
   stream_.async_write_some(asio::buffer(inflight_.data() + offset, inflight_.size() - offset),
                            [self = Self(), offset](error_code ec, size_t n) {
                              if (self->phase_ == Phase::kClosed || !self->exchange_) return;
@@ -860,18 +885,23 @@ void H1Connection<Stream>::WriteInflight(size_t offset) {
                                self->WriteInflight(offset + n);
                                return;
                              }
-                             self->write_progress_ = SteadyTime::max();
-                             {
-                               std::lock_guard lock(self->exchange_->mu_);
-                               self->exchange_->writing_ = false;
-                               self->exchange_->cv_.notify_all();
-                             }
-                             if (ec) {
-                               self->Close();
-                               return;
-                             }
-                             self->WriteOut();
+                             self->InflightWritten(ec);
                            });
+}
+
+template <class Stream>
+void H1Connection<Stream>::InflightWritten(error_code ec) {
+  write_progress_ = SteadyTime::max();
+  {
+    std::lock_guard lock(exchange_->mu_);
+    exchange_->writing_ = false;
+    exchange_->cv_.notify_all();
+  }
+  if (ec) {
+    Close();
+    return;
+  }
+  WriteOut();
 }
 
 // Sends the handler's file on the loop; `file_` is left alone by the
@@ -889,7 +919,7 @@ void H1Connection<Stream>::RunSendFile() {
     typename Exchange::FileJob& job = *ex.file_;
     while (job.length > 0) {
       off_t offset = job.offset;
-      ssize_t n = ::sendfile(Socket().native_handle(), job.fd.get(), &offset,
+      ssize_t n = ::sendfile(Socket().native_handle(), job.file.Get(), &offset,
                              static_cast<size_t>(std::min(job.length, kSendFileStep)));
       if (n > 0) {
         job.offset += n;

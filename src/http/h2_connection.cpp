@@ -73,7 +73,7 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   Status SendHead(int status, Headers& headers, const Framing& framing) override;
   Status SendBody(std::string_view data) override;
   bool CanSendFile() const override { return true; }
-  Status SendFile(int fd, int64_t offset, int64_t length) override;
+  Status SendFile(OpenFile file, int64_t offset, int64_t length) override;
   Status Flush() override;
   void End() override;
   void Abort() override;
@@ -127,7 +127,7 @@ class H2Stream final : public Transport, public Reader, public BodyControl,
   std::string out_;
   size_t out_head_ = 0;
   struct FileJob {
-    UniqueFd fd;
+    OpenFile file;
     int64_t offset;
     int64_t length;
   };
@@ -355,14 +355,12 @@ Status H2Stream::SendBody(std::string_view data) {
 
 // The session reads the file as the window allows, so no thread waits for
 // the reader.
-Status H2Stream::SendFile(int fd, int64_t offset, int64_t length) {
+Status H2Stream::SendFile(OpenFile file, int64_t offset, int64_t length) {
   std::unique_lock lock(mu_);
   TRY(WaitFor(lock, [&] { return !file_ || closed_; }));
   if (closed_) return Fail(ErrConnectionClosed);
-  UniqueFd copy(::dup(fd));
-  if (copy.get() < 0) return Fail(Error::Msg(fmt::format("http2: dup: {}", std::strerror(errno))));
   if (out_head_ == out_.size()) out_moved_ = Clock::now();
-  file_.emplace(FileJob{std::move(copy), offset, length});
+  file_.emplace(FileJob{std::move(file), offset, length});
   Resume();
   return {};
 }
@@ -410,7 +408,7 @@ ssize_t H2Stream::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
   out_head_ += n;
   if (n > 0) conn_->Unqueued(n);
   if (n == 0 && file_) {
-    ssize_t got = ::pread(file_->fd.get(), buf, std::min<int64_t>(length, file_->length), file_->offset);
+    ssize_t got = ::pread(file_->file.Get(), buf, std::min<int64_t>(length, file_->length), file_->offset);
     if (got <= 0) {
       conn_->Core().Log(got == 0 ? "http2: content ended before its size" : "http2: cannot read content");
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

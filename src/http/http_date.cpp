@@ -1,8 +1,10 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "http/serve_content.h"
 
@@ -37,15 +39,17 @@ std::optional<std::chrono::system_clock::time_point> ToTimePoint(int year, int m
 
 }  // namespace
 
+// By the calendar alone: gmtime_r takes the time zone's lock, and every
+// file answer formats its time.
 std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm {};
-  ::gmtime_r(&secs, &tm);
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day date(day);
+  const hh_mm_ss time(secs - day);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     unsigned(date.day()), kMonths[unsigned(date.month()) - 1], int(date.year()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {

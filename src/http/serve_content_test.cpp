@@ -206,6 +206,17 @@ TEST(HttpDateTest, ParsesTheThreeFormsAndFormatsOne) {
     EXPECT_FALSE(ParseHttpDate(bad).has_value()) << bad;
   }
   EXPECT_EQ(FormatHttpDate(kModified + std::chrono::milliseconds(900)), kModifiedText);
+  const struct {
+    int64_t unix_seconds;
+    const char* text;
+  } kFormatted[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"},  {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+  };
+  for (const auto& c : kFormatted) {
+    EXPECT_EQ(FormatHttpDate(std::chrono::system_clock::from_time_t(c.unix_seconds)), c.text) << c.unix_seconds;
+  }
 }
 
 // Through a real connection: files go out by sendfile on plain HTTP/1.1,

@@ -50,9 +50,9 @@ struct PositionRequest {
 BOOST_DESCRIBE_STRUCT(PositionRequest, (), (position_ms, duration_ms))
 
 // A cached file, read with pread and sent without copying where it can be.
-class CachedFile final : public ReaderAt {
+class CachedFile final : public ReaderAt, public std::enable_shared_from_this<CachedFile> {
  public:
-  static std::unique_ptr<CachedFile> Open(const std::filesystem::path& path) {
+  static std::shared_ptr<CachedFile> Open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0) return nullptr;
@@ -60,7 +60,7 @@ class CachedFile final : public ReaderAt {
       ::close(fd);
       return nullptr;
     }
-    return std::unique_ptr<CachedFile>(new CachedFile(fd, st));
+    return std::shared_ptr<CachedFile>(new CachedFile(fd, st));
   }
   ~CachedFile() override { ::close(fd_); }
   int64_t Size() const override { return size_; }
@@ -76,6 +76,9 @@ class CachedFile final : public ReaderAt {
     return done;
   }
   int FileDescriptor() const override { return fd_; }
+  // The transport sends the file after the handler returned: it holds this
+  // instead of a copy of the descriptor, which costs two system calls.
+  std::shared_ptr<const void> KeepsDescriptorOpen() const override { return shared_from_this(); }
   std::chrono::system_clock::time_point ModTime() const { return modtime_; }
   // A cache file is written once and replaced whole, so its size and time
   // tell its versions apart, as a file server's validator does.
@@ -230,7 +233,7 @@ std::vector<files::Node> Server::PlayableSiblings(const MediaNode& video) const 
 bool Server::ServeCached(http::Request& req, http::ResponseWriter& w, const media::CacheFile& cache,
                          std::string_view type, const ErrorKind& missing,
                          const std::function<Result<std::string>()>& unseal) const {
-  std::unique_ptr<CachedFile> file = CachedFile::Open(cache.path);
+  std::shared_ptr<CachedFile> file = CachedFile::Open(cache.path);
   if (!file) return false;
   const std::string name = cache.path.filename().string();
   if (!cache.sealed) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ class ReaderAt {
   // The open file holding the content byte for byte, for zero-copy sending;
   // -1 when there is none (encrypted or generated content).
   virtual int FileDescriptor() const { return -1; }
+  // Keeps FileDescriptor() open after the content's owner let it go, so that
+  // a sender may finish with it later without a copy of its own; null when
+  // the descriptor lives only as long as the content.
+  virtual std::shared_ptr<const void> KeepsDescriptorOpen() const { return nullptr; }
 };
 
 // Writes to a file descriptor that it does not own; safe across threads.

@@ -27,10 +27,17 @@ bool Exists(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
+// Named for every cached thumbnail served: one string makes one path, where
+// each `/` and `+=` on a path splits it into its parts again.
+std::filesystem::path CacheFilePath(const std::filesystem::path& volume_root, std::string_view sha256, int size,
+                                    bool sealed) {
+  const std::string& root = volume_root.native();
+  return fmt::format("{}{}thumbs/{}-{}.jpg{}", root, root.ends_with('/') ? "" : "/", sha256, size,
+                     sealed ? kSealedSuffix : "");
+}
+
 std::filesystem::path SizedThumbnailPath(const files::Service::BlobPlace& place, int size) {
-  std::filesystem::path target = ThumbnailPath(place.volume_root, place.sha256, size);
-  if (place.encrypted) target += std::string(kSealedSuffix);
-  return target;
+  return CacheFilePath(place.volume_root, place.sha256, size, place.encrypted);
 }
 
 // Renames the part onto the cache file, removing the part on failure.
@@ -44,7 +51,7 @@ Status Publish(const std::filesystem::path& part, const std::filesystem::path& t
 }  // namespace
 
 std::filesystem::path ThumbnailPath(const std::filesystem::path& volume_root, std::string_view sha256, int size) {
-  return volume_root / "thumbs" / fmt::format("{}-{}.jpg", sha256, size);
+  return CacheFilePath(volume_root, sha256, size, false);
 }
 
 void RemoveThumbnails(const std::filesystem::path& volume_root, std::string_view sha256) {
