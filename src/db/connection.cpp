@@ -163,14 +163,18 @@ int Connection::OnBusy(void* self, int attempts) {
   return 1;
 }
 
-void Connection::OnWalCommit(std::function<bool(int pages)> fn) {
+void Connection::OnWalCommit(std::function<void(int pages)> fn) {
   on_wal_commit_ = std::move(fn);
   sqlite3_wal_hook(db_, &Connection::OnWal, this);
 }
 
-int Connection::OnWal(void* self, sqlite3* db, const char* name, int pages) {
-  if (static_cast<Connection*>(self)->on_wal_commit_(pages)) (void)sqlite3_wal_checkpoint(db, name);
+int Connection::OnWal(void* self, sqlite3*, const char*, int pages) {
+  static_cast<Connection*>(self)->on_wal_commit_(pages);
   return SQLITE_OK;
+}
+
+void Connection::Checkpoint() {
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Status Connection::Configure(LockWaits& waits) {

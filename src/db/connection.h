@@ -54,9 +54,11 @@ class Connection {
   Status Configure(LockWaits& waits);
 
   // Called after each commit with the WAL's length in pages, in place of
-  // SQLite's checkpoint on the committing thread; that checkpoint runs only
-  // when `fn` answers true.
-  void OnWalCommit(std::function<bool(int pages)> fn);
+  // SQLite's checkpoint on the committing thread.
+  void OnWalCommit(std::function<void(int pages)> fn);
+  // Copies what the WAL holds into the database file as far as readers
+  // allow; writers go on meanwhile.
+  void Checkpoint();
 
   // Statements without values, as many as the text holds.
   Status ExecScript(std::string_view script);
@@ -98,7 +100,7 @@ class Connection {
   sqlite3* db_;
   bool committed_write_ = false;
   LockWaits* lock_waits_ = nullptr;
-  std::function<bool(int)> on_wal_commit_;
+  std::function<void(int)> on_wal_commit_;
   std::chrono::steady_clock::time_point busy_since_{};
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };

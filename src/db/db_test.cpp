@@ -691,15 +691,34 @@ TEST_F(WriteGroupTest, ConcurrentWritersShareCommits) {
 }
 
 // Commits checkpoint less often than SQLite would; still often enough that
-// the WAL starts over instead of growing with every write.
+// the WAL starts over instead of growing with every write, for statements
+// committed alone and for transactions in write turns, whose checkpoint
+// comes after the turn.
 TEST_F(DbTest, TheWalStaysBoundedUnderASteadyWriter) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x BLOB)"));
   const std::filesystem::path wal = dir_ / "metadata.db-wal";
   constexpr int kCommits = 3000;  // two pages or more each: six times SQLite's checkpoint threshold
-  for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(pool_->Exec("INSERT INTO t VALUES (randomblob(3000))"));
-  const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
-  EXPECT_LT(std::filesystem::file_size(wal), written / 2);
-  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kCommits);
+  const std::string insert = "INSERT INTO t VALUES (randomblob(3000))";
+  const std::pair<const char*, std::function<Status()>> writers[] = {
+      {"alone", [&]() -> Status {
+         TRY(pool_->Exec(insert));
+         return {};
+       }},
+      {"in turns", [&]() -> Status {
+         auto tx = TRY(pool_->BeginWrite());
+         TRY(tx.Exec(insert));
+         return tx.Commit();
+       }},
+  };
+  int64_t rows = 0;
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(write());
+    rows += kCommits;
+    const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
+    EXPECT_LT(std::filesystem::file_size(wal), written / 2);
+    EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), rows);
+  }
 }
 
 TEST_F(DbTest, ConcurrentWritersAllReturnCommitted) {
