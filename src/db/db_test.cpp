@@ -271,6 +271,25 @@ TEST_F(DbTest, ReusedStatementsForgetTheirLastValuesAndReads) {
   auto unbound = pool_->QueryRow("SELECT name FROM t WHERE id = ?");
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().Message(), "db: statement takes 1 values, got 0");
+  EXPECT_EQ(pool_->QueryRow(by_id, 2)->Text(0), "n1");  // kept through the refusal
+
+  // The same text inside its own rows' loop, on one connection: a second
+  // statement, while the first keeps its place.
+  auto tx = pool_->Begin();
+  ASSERT_TRUE(tx);
+  const char* after = "SELECT id, name FROM t WHERE id > ? ORDER BY id LIMIT 3";
+  auto outer = tx->Query(after, 10);
+  ASSERT_TRUE(outer);
+  std::vector<std::string> seen;
+  while (auto row = outer->Next().value_or(std::nullopt)) {
+    seen.push_back(row->Text(1));
+    auto inner = tx->QueryRow(after, row->Int(0));
+    ASSERT_TRUE(inner);
+    seen.push_back(inner->Text(1));
+  }
+  ASSERT_TRUE(outer->Close());
+  EXPECT_EQ(seen, (std::vector<std::string>{"n10", "n11", "n11", "n12", "n12", "n13"}));
+  ASSERT_TRUE(tx->Commit());
 
   // A query read only to its first row must not keep its snapshot: a
   // lingering reader would stop the checkpoint from emptying the log.
