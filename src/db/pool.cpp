@@ -313,8 +313,19 @@ Pool::Pool(std::string uri, std::filesystem::path path)
 Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(state_->wal.Begin()); }
 
 void Pool::CheckpointIfDue() {
-  if (!state_->checkpoint_due.exchange(false)) return;
-  if (Result<Lease> lease = Connect()) (*lease)->Checkpoint();
+  State& s = *state_;
+  if (!s.checkpoint_due.exchange(false)) return;
+  // Only an idle connection: a caller may hold leases of its own, and the
+  // next commit finds the checkpoint still due.
+  std::unique_lock lock(s.mu);
+  if (s.idle.empty()) {
+    s.checkpoint_due = true;
+    return;
+  }
+  Lease lease(this, s.idle.back().release());
+  s.idle.pop_back();
+  lock.unlock();
+  lease->Checkpoint();
 }
 
 Pool::~Pool() {
