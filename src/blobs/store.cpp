@@ -287,8 +287,14 @@ Result<PutResult> Store::CommitPending(Pending& pending, db::Querier& q) {
   const Volume& volume = pending.volume_;
   const auto blob_path = BlobPath(volume.root_path, pending.sha256_);
   Error lookup_error = Error::Msg("");
-  if (auto found = FindBlob(q, volume.id, pending.sha256_, &lookup_error)) return Reuse(pending, q, std::move(*found));
-  if (!lookup_error.Message().empty()) return Fail(lookup_error);
+  // Plain content is looked for only when its row's insert meets the unique
+  // index; content to seal is looked for first, since sealing costs more.
+  if (Encrypting()) {
+    if (auto found = FindBlob(q, volume.id, pending.sha256_, &lookup_error)) {
+      return Reuse(pending, q, std::move(*found));
+    }
+    if (!lookup_error.Message().empty()) return Fail(lookup_error);
+  }
 
   Blob blob{.id = ids::New(),
             .volume_id = volume.id,

@@ -124,7 +124,7 @@ Connection::Connection(sqlite3* db) : db_(db) {
 }
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -163,14 +163,18 @@ int Connection::OnBusy(void* self, int attempts) {
   return 1;
 }
 
-void Connection::OnWalCommit(std::function<bool(int pages)> fn) {
+void Connection::OnWalCommit(std::function<void(int pages)> fn) {
   on_wal_commit_ = std::move(fn);
   sqlite3_wal_hook(db_, &Connection::OnWal, this);
 }
 
-int Connection::OnWal(void* self, sqlite3* db, const char* name, int pages) {
-  if (static_cast<Connection*>(self)->on_wal_commit_(pages)) (void)sqlite3_wal_checkpoint(db, name);
+int Connection::OnWal(void* self, sqlite3*, const char*, int pages) {
+  static_cast<Connection*>(self)->on_wal_commit_(pages);
   return SQLITE_OK;
+}
+
+void Connection::Checkpoint() {
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Status Connection::Configure(LockWaits& waits) {
@@ -205,22 +209,25 @@ Result<sqlite3_stmt*> Connection::Compile(std::string_view sql) {
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, std::span<const Value> values) {
   sqlite3_stmt* stmt = nullptr;
-  if (auto cached = cache_.find(sql); cached != cache_.end()) {
-    stmt = cached->second;
-    cache_.erase(cached);  // in use until Release
+  if (auto cached = cache_.find(sql); cached != cache_.end() && !cached->second.in_use) {
+    cached->second.in_use = true;
+    stmt = cached->second.stmt;
   } else {
     stmt = TRY(Compile(sql));
+    // A second one of a text in use (a query run inside its own rows' loop)
+    // is finalized after its run.
+    if (cache_.size() < kMaxCachedStatements) cache_.try_emplace(sqlite3_sql(stmt), Cached{stmt, true});
   }
   int params = sqlite3_bind_parameter_count(stmt);
   if (params != static_cast<int>(values.size())) {
-    sqlite3_finalize(stmt);
+    Release(stmt);
     return Fail(Error::Msg(fmt::format("db: statement takes {} values, got {}", params, values.size())));
   }
   for (size_t i = 0; i < values.size(); ++i) {
     int rc = values[i].BindTo(stmt, static_cast<int>(i + 1));
     if (rc != SQLITE_OK) {
       Error error = SqliteError(db_, rc);
-      sqlite3_finalize(stmt);
+      Release(stmt);
       return Fail(std::move(error));
     }
   }
@@ -231,9 +238,12 @@ void Connection::Release(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   // Bound text may point into memory of the caller that is gone now.
   sqlite3_clear_bindings(stmt);
-  if (cache_.size() >= kMaxCachedStatements || !cache_.emplace(sqlite3_sql(stmt), stmt).second) {
-    sqlite3_finalize(stmt);
+  auto cached = cache_.find(std::string_view(sqlite3_sql(stmt)));
+  if (cached != cache_.end() && cached->second.stmt == stmt) {
+    cached->second.in_use = false;
+    return;
   }
+  sqlite3_finalize(stmt);
 }
 
 Result<ExecResult> Connection::Run(std::string_view sql, std::span<const Value> values) {

@@ -54,9 +54,11 @@ class Connection {
   Status Configure(LockWaits& waits);
 
   // Called after each commit with the WAL's length in pages, in place of
-  // SQLite's checkpoint on the committing thread; that checkpoint runs only
-  // when `fn` answers true.
-  void OnWalCommit(std::function<bool(int pages)> fn);
+  // SQLite's checkpoint on the committing thread.
+  void OnWalCommit(std::function<void(int pages)> fn);
+  // Copies what the WAL holds into the database file as far as readers
+  // allow; writers go on meanwhile.
+  void Checkpoint();
 
   // Statements without values, as many as the text holds.
   Status ExecScript(std::string_view script);
@@ -96,14 +98,19 @@ class Connection {
 
   // Compiling costs more than running the small statements most queries
   // are (BEGIN and COMMIT included), so each connection keeps its
-  // statements by their text.
+  // statements by their text, in the cache also while in use: taking one out
+  // and putting it back copied its text on every run.
   static constexpr size_t kMaxCachedStatements = 128;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
   sqlite3* db_;
   bool committed_write_ = false;
   LockWaits* lock_waits_ = nullptr;
-  std::function<bool(int)> on_wal_commit_;
+  std::function<void(int)> on_wal_commit_;
   std::chrono::steady_clock::time_point busy_since_{};
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 // The error of the last failed call on `db`, of the kind its result code

@@ -325,6 +325,9 @@ class Pool final : public Querier {
   void GiveBack(Connection* conn);
   // Returns once every commit that finished before the call is on disk.
   Status AwaitDurable();
+  // The checkpoint a commit found due, run by its writer once the commit is
+  // on disk and the turn is given back, on a connection of the pool.
+  void CheckpointIfDue();
   // The ends of a write group's member: see pool.cpp.
   Result<Status> CommitInGroup(Tx& tx);
   void RollBackInGroup(Tx& tx);

@@ -271,6 +271,25 @@ TEST_F(DbTest, ReusedStatementsForgetTheirLastValuesAndReads) {
   auto unbound = pool_->QueryRow("SELECT name FROM t WHERE id = ?");
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().Message(), "db: statement takes 1 values, got 0");
+  EXPECT_EQ(pool_->QueryRow(by_id, 2)->Text(0), "n1");  // kept through the refusal
+
+  // The same text inside its own rows' loop, on one connection: a second
+  // statement, while the first keeps its place.
+  auto tx = pool_->Begin();
+  ASSERT_TRUE(tx);
+  const char* after = "SELECT id, name FROM t WHERE id > ? ORDER BY id LIMIT 3";
+  auto outer = tx->Query(after, 10);
+  ASSERT_TRUE(outer);
+  std::vector<std::string> seen;
+  while (auto row = outer->Next().value_or(std::nullopt)) {
+    seen.push_back(row->Text(1));
+    auto inner = tx->QueryRow(after, row->Int(0));
+    ASSERT_TRUE(inner);
+    seen.push_back(inner->Text(1));
+  }
+  ASSERT_TRUE(outer->Close());
+  EXPECT_EQ(seen, (std::vector<std::string>{"n10", "n11", "n11", "n12", "n12", "n13"}));
+  ASSERT_TRUE(tx->Commit());
 
   // A query read only to its first row must not keep its snapshot: a
   // lingering reader would stop the checkpoint from emptying the log.
@@ -691,15 +710,34 @@ TEST_F(WriteGroupTest, ConcurrentWritersShareCommits) {
 }
 
 // Commits checkpoint less often than SQLite would; still often enough that
-// the WAL starts over instead of growing with every write.
+// the WAL starts over instead of growing with every write, for statements
+// committed alone and for transactions in write turns, whose checkpoint
+// comes after the turn.
 TEST_F(DbTest, TheWalStaysBoundedUnderASteadyWriter) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x BLOB)"));
   const std::filesystem::path wal = dir_ / "metadata.db-wal";
   constexpr int kCommits = 3000;  // two pages or more each: six times SQLite's checkpoint threshold
-  for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(pool_->Exec("INSERT INTO t VALUES (randomblob(3000))"));
-  const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
-  EXPECT_LT(std::filesystem::file_size(wal), written / 2);
-  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), kCommits);
+  const std::string insert = "INSERT INTO t VALUES (randomblob(3000))";
+  const std::pair<const char*, std::function<Status()>> writers[] = {
+      {"alone", [&]() -> Status {
+         TRY(pool_->Exec(insert));
+         return {};
+       }},
+      {"in turns", [&]() -> Status {
+         auto tx = TRY(pool_->BeginWrite());
+         TRY(tx.Exec(insert));
+         return tx.Commit();
+       }},
+  };
+  int64_t rows = 0;
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(write());
+    rows += kCommits;
+    const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
+    EXPECT_LT(std::filesystem::file_size(wal), written / 2);
+    EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), rows);
+  }
 }
 
 TEST_F(DbTest, ConcurrentWritersAllReturnCommitted) {

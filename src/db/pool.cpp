@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -58,12 +59,13 @@ class WalSync {
 // While readers keep the WAL from starting over, that is nearly every
 // commit under load, each with two fsyncs in a request's path. Here a commit
 // checkpoints only once the WAL has grown another 1000 pages since the last
-// try.
+// try, and not inside its COMMIT: there the checkpoint's syncs held the
+// write turn, and every writer queued behind them.
 class CheckpointSteps {
  public:
   static constexpr int kPages = 1000;  // SQLite's own threshold
 
-  // Whether the committing thread checkpoints now.
+  // Whether the committing writer checkpoints after its commit.
   bool Committed(int wal_pages) {
     std::lock_guard lock(mu_);
     if (wal_pages < last_) next_ = kPages;  // the WAL started over
@@ -230,6 +232,7 @@ struct Pool::State {
   int open = 0;
   int waiting = 0;  // callers blocked in Connect
   CheckpointSteps checkpoints;
+  std::atomic<bool> checkpoint_due{false};
   WriterTurns turns;
   // The turns' connection, once opened; only the writer whose turn it is
   // touches it.
@@ -238,7 +241,9 @@ struct Pool::State {
   // The settings, and the pool's waits for locks and checkpoints.
   Status Configure(Connection& conn) {
     TRY(conn.Configure(lock_waits));
-    conn.OnWalCommit([this](int pages) { return checkpoints.Committed(pages); });
+    conn.OnWalCommit([this](int pages) {
+      if (checkpoints.Committed(pages)) checkpoint_due = true;
+    });
     return {};
   }
 
@@ -304,13 +309,32 @@ Status Lease::ReleaseDurably() {
   Pool* pool = owner_;
   const bool wrote = pool && conn_ && conn_->TakeCommittedWrite();
   Release();
-  return wrote ? pool->AwaitDurable() : Status{};
+  if (!wrote) return {};
+  Status durable = pool->AwaitDurable();
+  pool->CheckpointIfDue();
+  return durable;
 }
 
 Pool::Pool(std::string uri, std::filesystem::path path)
     : state_(std::make_unique<State>(std::move(uri), std::move(path))) {}
 
 Status Pool::AwaitDurable() { return state_->wal.AwaitDurable(state_->wal.Begin()); }
+
+void Pool::CheckpointIfDue() {
+  State& s = *state_;
+  if (!s.checkpoint_due.exchange(false)) return;
+  // Only an idle connection: a caller may hold leases of its own, and the
+  // next commit finds the checkpoint still due.
+  std::unique_lock lock(s.mu);
+  if (s.idle.empty()) {
+    s.checkpoint_due = true;
+    return;
+  }
+  Lease lease(this, s.idle.back().release());
+  s.idle.pop_back();
+  lock.unlock();
+  lease->Checkpoint();
+}
 
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
@@ -462,8 +486,10 @@ bool Pool::HandOn(const std::shared_ptr<WriteGroup>& group) {
   return state_->writer->InTransaction() && state_->turns.HandOver(group);
 }
 
-// Commits the group, gives the turn back, syncs and tells every member. The
-// sync holds neither the turn nor the write lock, unless the turn is kept.
+// Commits the group, gives the turn back, syncs and tells every member, then
+// checkpoints if that is due. Neither the sync nor the checkpoint holds the
+// turn or the write lock, unless the turn is kept; a kept turn leaves the
+// checkpoint to the next commit.
 Result<Status> Pool::Finish(WriteGroup& group, bool keep_turn) {
   Connection& conn = *state_->writer;
   const uint64_t begun = state_->wal.Begin();
@@ -473,6 +499,7 @@ Result<Status> Pool::Finish(WriteGroup& group, bool keep_turn) {
   Result<Status> outcome = committed ? Result<Status>(wrote ? state_->wal.AwaitDurable(begun) : Status{})
                                      : Result<Status>(std::unexpected(committed.error()));
   group.Finish(outcome);
+  if (!keep_turn) CheckpointIfDue();
   return outcome;
 }
 

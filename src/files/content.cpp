@@ -120,7 +120,11 @@ Result<Node> Service::CreateFileV(std::string_view parent_id, std::string_view r
   // Read before the commit, on the connection that holds the pages. An
   // administrator's grant is read after it, as for any reader: its use is
   // counted by a write of its own.
-  Result<std::optional<Node>> viewed = Viewed(*tx, id, s);
+  Result<std::optional<Node>> viewed = std::nullopt;
+  if (Result<Node> written = GetNode(*tx, id)) {
+    written->sha256 = pending.SHA256();
+    viewed = Viewed(*tx, id, s, std::move(*written));
+  }
   TRY(tx->Commit());
   if (viewed && *viewed) return std::move(**viewed);
   return Get(id, s);
@@ -147,11 +151,10 @@ Result<std::string> Service::WriteFileIn(db::Tx& tx, std::string_view parent_id,
     pending.Abort();
     return Fail(std::move(e));
   };
-  if (check_upload) {
-    if (auto allowed = CheckCapIn(tx, authz::kUpload, parent_id, s); !allowed) return refuse(allowed.error());
-  }
   Node parent;
-  if (auto folder = RequireFolderNode(tx, parent_id, &parent); !folder) return refuse(folder.error());
+  if (auto folder = RequireUploadFolder(tx, parent_id, check_upload, s, &parent); !folder) {
+    return refuse(folder.error());
+  }
   std::optional<Node> old;
   if (existing) {
     auto again = GetNode(tx, existing->id);
@@ -179,12 +182,17 @@ Result<std::string> Service::WriteFileIn(db::Tx& tx, std::string_view parent_id,
     }
   } else {
     id = ids::New();
-    const std::string stored_name = DedupeName(name, TakenIn(tx, parent_id));
-    auto inserted = tx.Exec(
-        "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, size, mime, scan_status, created_at, "
-        "updated_at) VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?, ?, ?)",
-        id, parent.owner_id, parent_id, stored_name, put.blob.id, put.blob.size,
-        mime.empty() ? std::optional<std::string>() : mime, scan_new_ ? "pending" : "none", now, now);
+    auto insert = [&](const std::string& stored_name) {
+      return tx.Exec(
+          "INSERT INTO nodes (id, owner_id, parent_id, kind, name, blob_id, size, mime, scan_status, created_at, "
+          "updated_at) VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?, ?, ?)",
+          id, parent.owner_id, parent_id, stored_name, put.blob.id, put.blob.size,
+          mime.empty() ? std::optional<std::string>() : mime, scan_new_ ? "pending" : "none", now, now);
+    };
+    // The sibling index tells a taken name; only then are the variants
+    // looked at.
+    auto inserted = insert(name);
+    if (!inserted && inserted.error().Is(db::ErrUnique)) inserted = insert(DedupeName(name, TakenIn(tx, parent_id)));
     if (!inserted) return Fail(NameError(inserted.error()));
   }
   TRY(Touch(tx, parent_id));

@@ -530,7 +530,9 @@ class Service final : public authz::Resolver {
   // As CheckCap, read through `q`, for capabilities that change the tree:
   // an administrator's access grant, which covers reading only (and counts
   // its use by a write of its own), is not consulted.
-  Status CheckCapIn(db::Querier& q, authz::Capability cap, std::string_view id, const authz::Subject& s);
+  // `known`: the node's row, read already.
+  Status CheckCapIn(db::Querier& q, authz::Capability cap, std::string_view id, const authz::Subject& s,
+                    const Node* known = nullptr);
   Status RequireFolderNode(db::Querier& q, std::string_view id, Node* out);
   Result<bool> IsDescendant(db::Querier& q, std::string_view id, std::string_view ancestor_id);
   Status ChargeQuota(db::Querier& q, std::string_view user_id, int64_t delta_bytes, int64_t delta_files);
@@ -572,8 +574,14 @@ class Service final : public authz::Resolver {
   Status Sufficient(authz::Capability cap, Node& node, authz::Capability held, const authz::Subject& s);
   // The node as Get gives it to a subject who may view it, read through
   // `q`; nullopt when the subject may not, where Get would still try an
-  // administrator's access grant.
-  Result<std::optional<Node>> Viewed(db::Querier& q, std::string_view id, const authz::Subject& s);
+  // administrator's access grant. `known`: the node as GetNode and FillHash
+  // give it, read already.
+  Result<std::optional<Node>> Viewed(db::Querier& q, std::string_view id, const authz::Subject& s,
+                                     std::optional<Node> known = std::nullopt);
+  // The folder a file is written into, open and, with `check_upload`, one
+  // the subject may upload to.
+  Status RequireUploadFolder(db::Querier& q, std::string_view id, bool check_upload, const authz::Subject& s,
+                             Node* out);
   // A file's rows, new or replacing `existing`, inside its transaction;
   // the pending is aborted on every refusal before its commit.
   Result<std::string> WriteFileIn(db::Tx& tx, std::string_view parent_id, const std::string& name,

@@ -69,18 +69,19 @@ Status Service::CheckQuotaHeadroom(std::string_view user_id, int64_t size) {
 }
 
 Status Service::ChargeQuota(db::Querier& q, std::string_view user_id, int64_t delta_bytes, int64_t delta_files) {
-  const std::string now = NowText();
-  TRY(q.Exec("INSERT OR IGNORE INTO usage (user_id, bytes, files, updated_at) VALUES (?, 0, 0, ?)", user_id, now));
   if (delta_bytes > 0) {
-    auto row = TRY(q.QueryRow("SELECT bytes FROM usage WHERE user_id = ?", user_id));
-    int64_t limit = TRY(LimitOf(q, user_id));
-    if (limit > 0) {
-      const int64_t taken = TRY(Taken(q, user_id, row.Int(0)));
+    if (const int64_t limit = TRY(LimitOf(q, user_id)); limit > 0) {
+      auto row = q.QueryRow("SELECT bytes FROM usage WHERE user_id = ?", user_id);
+      if (!row && !row.error().Is(db::ErrNoRows)) return Fail(row.error());
+      const int64_t taken = TRY(Taken(q, user_id, row ? row->Int(0) : 0));
       if (taken + delta_bytes > limit) return Fail(QuotaError(taken, limit));
     }
   }
-  TRY(q.Exec("UPDATE usage SET bytes = MAX(0, bytes + ?), files = MAX(0, files + ?), updated_at = ? WHERE user_id = ?",
-             delta_bytes, delta_files, now, user_id));
+  // A first charge starts the row from nothing, as a later one adds to it.
+  TRY(q.Exec("INSERT INTO usage (user_id, bytes, files, updated_at) VALUES (?1, MAX(0, ?2), MAX(0, ?3), ?4) "
+             "ON CONFLICT (user_id) DO UPDATE SET bytes = MAX(0, bytes + ?2), files = MAX(0, files + ?3), "
+             "updated_at = ?4",
+             user_id, delta_bytes, delta_files, NowText()));
   return {};
 }
 

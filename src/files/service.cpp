@@ -178,12 +178,16 @@ void Service::FillHash(db::Querier& q, Node& node) {
   if (row) node.sha256 = row->Text(0);
 }
 
-Result<std::optional<Node>> Service::Viewed(db::Querier& q, std::string_view id, const authz::Subject& s) {
-  auto held = TRY(EngineEffective(q, id, s));
+Result<std::optional<Node>> Service::Viewed(db::Querier& q, std::string_view id, const authz::Subject& s,
+                                            std::optional<Node> known) {
+  auto held = TRY(EngineEffective(q, id, s, known ? &*known : nullptr));
   if (!held.Has(authz::kView)) return std::nullopt;
-  Node node = TRY(GetNode(q, id));
+  if (!known) {
+    known = TRY(GetNode(q, id));
+    FillHash(q, *known);
+  }
+  Node node = std::move(*known);
   node.capabilities = held.String();
-  FillHash(q, node);
   FillMeta(q, node);
   return node;
 }
@@ -266,11 +270,32 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
   return page;
 }
 
-Status Service::RequireFolderNode(db::Querier& q, std::string_view id, Node* out) {
-  Node node = TRY(GetNode(q, id));
+namespace {
+
+Status OpenFolder(const Node& node) {
   if (node.kind != "folder") return Fail(ErrNotFolder);
   if (node.trashed) return Fail(ErrInTrash);
+  return {};
+}
+
+}  // namespace
+
+Status Service::RequireFolderNode(db::Querier& q, std::string_view id, Node* out) {
+  Node node = TRY(GetNode(q, id));
+  TRY(OpenFolder(node));
   if (out) *out = std::move(node);
+  return {};
+}
+
+Status Service::RequireUploadFolder(db::Querier& q, std::string_view id, bool check_upload, const authz::Subject& s,
+                                    Node* out) {
+  // One read of the folder serves the check and the test; a missing one is
+  // left to the check, which answers as it does for any node.
+  Result<Node> node = GetNode(q, id);
+  if (check_upload) TRY(CheckCapIn(q, authz::kUpload, id, s, node ? &*node : nullptr));
+  if (!node) return Fail(node.error());
+  TRY(OpenFolder(*node));
+  *out = std::move(*node);
   return {};
 }
 
@@ -293,7 +318,7 @@ Result<bool> Service::IsDescendant(db::Querier& q, std::string_view id, std::str
 
 // One row a level, as the access engine walks: a recursive query's
 // temporary tables cost several times more on a household's shallow trees,
-// and this runs twice in each upload's write turn.
+// and this runs in an upload's write turn for a folder shared with the uploader.
 bool Service::HiddenInTrash(db::Querier& q, std::string_view id, const authz::Subject& s, const Node* known) {
   if (known) {
     if (known->owner_id == s.user_id) return false;
@@ -379,10 +404,11 @@ Status Service::CheckCap(authz::Capability cap, std::string_view id, const authz
   return checked;
 }
 
-Status Service::CheckCapIn(db::Querier& q, authz::Capability cap, std::string_view id, const authz::Subject& s) {
-  TreeResolver resolver(q);
+Status Service::CheckCapIn(db::Querier& q, authz::Capability cap, std::string_view id, const authz::Subject& s,
+                           const Node* known) {
+  TreeResolver resolver(q, known);
   Status checked = authz::Engine(resolver, clock_).Check(cap, s, "node", id);
-  if (checked && HiddenInTrash(q, id, s)) checked = Fail(ErrDenied);
+  if (checked && HiddenInTrash(q, id, s, known)) checked = Fail(ErrDenied);
   return checked;
 }
 

@@ -194,6 +194,27 @@ TEST_F(Shares, GrantsWithinHeldRightsAndRegrantReplaces) {
 }
 
 // Carol and Dave may share the folder but not manage it; Alice owns it.
+// A grantee's upload is checked and answered from the rows its write turn
+// reads once: the answer is what a later read gives, and the trash above
+// the folder stops it as it stops a share.
+TEST_F(Shares, AnUploadIntoASharedFolderFollowsTheRightAndTheTrash) {
+  Grant(alice_, bob_, authz::kView | authz::kUpload);
+  Node inner = MustFolder(folder_.id, "Inner", alice_);
+  Node uploaded = MustUpload(inner.id, "b.txt", "bob's", bob_);
+  auto again = tree_.Get(uploaded.id, bob_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(uploaded.owner_id, alice_.user_id);
+  EXPECT_EQ(uploaded.capabilities, again->capabilities);
+  EXPECT_EQ(uploaded.sha256, again->sha256);
+  EXPECT_EQ(uploaded.updated, again->updated);
+
+  EXPECT_TRUE(Upload(inner.id, "c.txt", "carol's", carol_).error().Is(ErrDenied));
+  ASSERT_TRUE(tree_.Trash(folder_.id, alice_, "", ""));
+  EXPECT_TRUE(Upload(inner.id, "late.txt", "x", bob_).error().Is(ErrDenied));
+  EXPECT_TRUE(Upload(folder_.id, "late.txt", "x", bob_).error().Is(ErrDenied));
+  EXPECT_TRUE(Upload(folder_.id, "late.txt", "x", alice_).error().Is(ErrInTrash));
+}
+
 TEST_F(Shares, OnlyTheGranterOrAManagerChangesAShare) {
   const files::Share by_alice = Grant(alice_, bob_, authz::kPreview);
   clock_.Advance(1min);
