@@ -431,25 +431,7 @@ Status Service::Observe(const authz::Subject& s, std::string_view kind, std::str
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& n) {
   // In the caller's memory resource: a page of nodes is built in one arena.
   boost::json::object o(out.storage());
-  o["id"] = n.id;
-  o["owner_id"] = n.owner_id;
-  if (!n.parent_id.empty()) o["parent_id"] = n.parent_id;
-  o["kind"] = n.kind;
-  o["name"] = n.name;
-  o["size"] = n.size;
-  if (!n.mime.empty()) o["mime"] = n.mime;
-  o["is_root"] = n.is_root;
-  o["trashed"] = n.trashed;
-  o["version"] = n.version;
-  if (!n.capabilities.empty()) o["capabilities"] = n.capabilities;
-  o["created_at"] = n.created;
-  o["updated_at"] = n.updated;
-  if (!n.trashed_time.empty()) o["trashed_at"] = n.trashed_time;
-  if (!n.sha256.empty()) o["sha256"] = n.sha256;
-  if (!n.taken_at.empty()) o["taken_at"] = n.taken_at;
-  if (!n.modified_at.empty()) o["modified_at"] = n.modified_at;
-  if (n.latitude) o["latitude"] = *n.latitude;
-  if (n.longitude) o["longitude"] = *n.longitude;
+  ForEachJSONField(n, [&](std::string_view key, const auto& value) { o[key] = value; });
   out = std::move(o);
 }
 
