@@ -117,11 +117,14 @@ class Row {
   int Columns() const { return static_cast<int>(cells_.size()); }
   bool IsNull(int i) const;
   std::string Text(int i) const;  // a BLOB reads as its bytes
+  // Text(i), moved out of the row, for a scan that reads each cell once;
+  // the cell's text is unspecified after.
+  std::string TakeText(int i);
   std::string Bytes(int i) const { return Text(i); }
   int64_t Int(int i) const;
   bool Bool(int i) const { return Int(i) != 0; }
   double Double(int i) const;
-  Instant Time(int i) const { return ParseTime(Text(i)); }
+  Instant Time(int i) const;
   std::optional<std::string> OptText(int i) const;
   std::optional<int64_t> OptInt(int i) const;
 

@@ -95,6 +95,16 @@ std::string Row::Text(int i) const {
                     At(i));
 }
 
+std::string Row::TakeText(int i) {
+  if (std::holds_alternative<std::string>(At(i))) return std::move(std::get<std::string>(cells_[static_cast<size_t>(i)]));
+  return Text(i);
+}
+
+Instant Row::Time(int i) const {
+  if (const auto* text = std::get_if<std::string>(&At(i))) return ParseTime(*text);
+  return ParseTime(Text(i));
+}
+
 int64_t Row::Int(int i) const {
   return std::visit(Overloaded{
                         [](std::monostate) -> int64_t { return 0; },

@@ -21,7 +21,9 @@ inline constexpr std::string_view kNodeColumns =
 
 inline constexpr int kNodeColumnCount = 14;
 
-Node ScanNode(const db::Row& row);
+// Takes the node's columns out of the row (they are read once); any
+// columns after them stay.
+Node ScanNode(db::Row& row);
 
 // The column list with the alias in front of each column.
 std::string Prefixed(std::string_view columns, std::string_view alias);

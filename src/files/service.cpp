@@ -44,21 +44,21 @@ std::string OrderBy(const ListOptions& options) {
 
 }  // namespace
 
-Node ScanNode(const db::Row& r) {
-  Node n{.id = r.Text(0),
-         .owner_id = r.Text(1),
-         .parent_id = r.Text(2),
-         .kind = r.Text(3),
-         .name = r.Text(4),
+Node ScanNode(db::Row& r) {
+  Node n{.id = r.TakeText(0),
+         .owner_id = r.TakeText(1),
+         .parent_id = r.TakeText(2),
+         .kind = r.TakeText(3),
+         .name = r.TakeText(4),
          .size = r.Int(6),
-         .mime = r.Text(7),
+         .mime = r.TakeText(7),
          .is_root = r.Int(8) == 1,
          .trashed_at = r.Time(9),
-         .trashed_from = r.Text(10),
+         .trashed_from = r.TakeText(10),
          .version = r.Int(11),
          .created_at = r.Time(12),
          .updated_at = r.Time(13),
-         .blob_id = r.Text(5)};
+         .blob_id = r.TakeText(5)};
   n.Finish();
   return n;
 }
@@ -255,13 +255,15 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
       folder_id));
   std::set<std::string, std::less<>> own_entries;
   for (const auto& r : with_entries) own_entries.insert(r.Text(0));
+  const std::string inherited = folder_set.String();
   page.items.reserve(rows.size());
-  for (const auto& r : rows) {
-    Node child = ScanNode(r);
-    authz::Capability held = folder_set;
-    if (own_entries.contains(child.id) || child.owner_id != folder.owner_id) held = TRY(Effective(child.id, s));
-    child.capabilities = held.String();
-    page.items.push_back(std::move(child));
+  for (auto& r : rows) {
+    Node& child = page.items.emplace_back(ScanNode(r));
+    if (own_entries.contains(child.id) || child.owner_id != folder.owner_id) {
+      child.capabilities = TRY(Effective(child.id, s)).String();
+    } else {
+      child.capabilities = inherited;
+    }
   }
   return page;
 }
