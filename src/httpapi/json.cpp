@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 namespace tallowmere::httpapi {
@@ -54,19 +55,32 @@ bool AllNumbersFinite(const boost::json::value& v) {
 
 constexpr size_t kPiece = 16 * 1024;
 
+// Whether any byte is a control character, a quote or a backslash; eight
+// bytes a step, as most texts of a page are short and hold none.
+bool NeedsEscape(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto any_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    const bool below_space = ((x - kOnes * 0x20) & ~x & kHighs) != 0;
+    if (below_space || any_zero(x ^ (kOnes * '"')) || any_zero(x ^ (kOnes * '\\'))) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
 // As Boost.JSON's serializer escapes: the quote, the backslash and control
 // characters; every other byte goes out as it is.
 void AppendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  // Most texts hold nothing to escape: a look without an early exit runs
-  // many bytes at a time.
-  bool escapes = false;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    escapes |= c < 0x20 || c == '"' || c == '\\';
-  }
-  if (!escapes) {
+  if (!NeedsEscape(text)) {
     out.append(text);
     out += '"';
     return;

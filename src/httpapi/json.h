@@ -81,7 +81,7 @@ class JSONStream {
   http::ResponseWriter& w_;
   std::string out_;
   // One per open object or array: whether anything is in it yet.
-  std::vector<bool> filled_;
+  std::vector<char> filled_;
   bool after_key_ = false;
   bool failed_ = false;
 };

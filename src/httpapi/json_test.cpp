@@ -207,12 +207,22 @@ void Stream(JSONStream& json, const boost::json::value& v) {
 TEST(JSONStream, WritesByteForByteWhatWriteJSONWrites) {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  // Each byte alone at every place of an eight-byte step and of the tail.
+  boost::json::array alone;
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text = "Holiday photos 2024";
+      text[at] = static_cast<char>(c);
+      alone.push_back(boost::json::string(text));
+    }
+  }
   boost::json::array many;
   for (int i = 0; i < 3000; ++i) many.push_back(boost::json::object{{"name", "IMG_" + std::to_string(i) + ".jpg"}, {"n", i}});
   const std::vector<std::pair<std::string, boost::json::value>> cases = {
       {"empty object", boost::json::object{}},
       {"empty array", boost::json::array{}},
       {"every byte, as value and as key", boost::json::object{{every_byte, every_byte}}},
+      {"each byte alone in a text", alone},
       {"numbers", boost::json::array{0, -1, INT64_MIN, INT64_MAX, 0.1, -2.5e300, 51.5, 1.0, 5e-324}},
       {"nested and empty ones inside",
        boost::json::object{{"a", boost::json::array{boost::json::object{}, boost::json::array{}, true, false}},
