@@ -133,6 +133,26 @@ class Row {
   std::vector<Cell> cells_;
 };
 
+// One result row read in place from its statement, with Row's reads: valid
+// until its Rows moves on. For a scan that copies each cell once, into
+// what it builds.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int Columns() const;
+  bool IsNull(int i) const;
+  std::string TakeText(int i) const;  // Row::Text: for a RowView always a copy
+  int64_t Int(int i) const;
+  Instant Time(int i) const;
+  // The row copied out.
+  Row Copy() const;
+
+ private:
+  void Check(int i) const;
+  sqlite3_stmt* stmt_;
+};
+
 class Connection;
 class Pool;
 class WriteGroup;
@@ -172,6 +192,8 @@ class Rows {
 
   // The next row, or nullopt after the last.
   Result<std::optional<Row>> Next();
+  // The same, read in place: valid until the next call or Close.
+  Result<std::optional<RowView>> NextView();
   // Ends the statement and gives the connection back; a write it committed
   // (an UPDATE ... RETURNING outside a transaction) is on disk after it.
   Status Close();

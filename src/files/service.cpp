@@ -44,25 +44,6 @@ std::string OrderBy(const ListOptions& options) {
 
 }  // namespace
 
-Node ScanNode(db::Row& r) {
-  Node n{.id = r.TakeText(0),
-         .owner_id = r.TakeText(1),
-         .parent_id = r.TakeText(2),
-         .kind = r.TakeText(3),
-         .name = r.TakeText(4),
-         .size = r.Int(6),
-         .mime = r.TakeText(7),
-         .is_root = r.Int(8) == 1,
-         .trashed_at = r.Time(9),
-         .trashed_from = r.TakeText(10),
-         .version = r.Int(11),
-         .created_at = r.Time(12),
-         .updated_at = r.Time(13),
-         .blob_id = r.TakeText(5)};
-  n.Finish();
-  return n;
-}
-
 std::string Prefixed(std::string_view columns, std::string_view alias) {
   std::string out;
   while (!columns.empty()) {
@@ -238,13 +219,17 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
   if (folder.kind != "folder") return Fail(ErrNotFolder);
   const int page_size = options.limit <= 0 ? kDefaultPage : std::min(options.limit, kMaxPage);
   const int64_t offset = DecodeCursor(options.cursor);
-  auto rows = TRY(db_.QueryAll(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL "
-                                           "ORDER BY {} LIMIT ? OFFSET ?",
-                                           kNodeColumns, OrderBy(options)),
-                               folder_id, page_size + 1, offset));
   Page page;
-  if (static_cast<int>(rows.size()) > page_size) {
-    rows.erase(rows.begin() + page_size, rows.end());
+  page.items.reserve(static_cast<size_t>(page_size) + 1);
+  // Each row read in place, straight into its node.
+  auto rows = TRY(db_.Query(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL "
+                                        "ORDER BY {} LIMIT ? OFFSET ?",
+                                        kNodeColumns, OrderBy(options)),
+                            folder_id, page_size + 1, offset));
+  while (std::optional<db::RowView> row = TRY(rows.NextView())) page.items.push_back(ScanNode(*row));
+  TRY(rows.Close());
+  if (static_cast<int>(page.items.size()) > page_size) {
+    page.items.pop_back();
     page.next_cursor = EncodeCursor(offset + page_size);
   }
   // One query tells which children carry entries of their own; the rest
@@ -256,9 +241,7 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
   std::set<std::string, std::less<>> own_entries;
   for (const auto& r : with_entries) own_entries.insert(r.Text(0));
   const std::string inherited = folder_set.String();
-  page.items.reserve(rows.size());
-  for (auto& r : rows) {
-    Node& child = page.items.emplace_back(ScanNode(r));
+  for (Node& child : page.items) {
     if (own_entries.contains(child.id) || child.owner_id != folder.owner_id) {
       child.capabilities = TRY(Effective(child.id, s)).String();
     } else {
