@@ -48,9 +48,9 @@ curl -fsS -H "$auth" -o "$work/html/page.json" "$page"
 reference="http://127.0.0.1:$nginx_port/page.json"
 echo "page: $(stat -c %s "$work/html/page.json") bytes"
 
-cpu_ticks() {  # PID... -> CPU time of every thread of them, in clock ticks
+cpu_ticks() {  # PID... -> their CPU time, ended threads' included, in clock ticks
   local pid
-  for pid in "$@"; do cat /proc/"$pid"/task/*/stat 2>/dev/null; done | sed 's/.*) //' | awk '{s += $12 + $13} END {print s + 0}'
+  for pid in "$@"; do cat /proc/"$pid"/stat; done | sed 's/.*) //' | awk '{s += $12 + $13} END {print s + 0}'
 }
 ticks_per_second=$(getconf CLK_TCK)
 # Records NAME (requests/s), NAME-cpu (the server's CPU ms per request) and
