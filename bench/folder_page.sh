@@ -2,7 +2,8 @@
 # A 500-item folder page beside nginx serving the same JSON bytes, both
 # servers pinned to the same two cores and the clients to others, rounds
 # alternating: pages per second for one client and for 32 connections,
-# signed in and through a share link; the server's resident memory idle,
+# signed in and through a share link, each with the server's CPU per
+# request and the cores it got; the server's resident memory idle,
 # right after the load and how long it takes to come back under twice the
 # idle figure; then 1,000 idle keep-alive connections, each server's
 # resident memory beside nginx's. nginx's figure sums its master's and
@@ -71,24 +72,40 @@ curl -fsS -H "$auth" -o "$work/html/page.json" "$page"
 reference="http://127.0.0.1:$nginx_port/page.json"
 echo "page: $(stat -c %s "$work/html/page.json") bytes"
 
-rate() {  # CONNECTIONS, wrk arguments... -> requests/s
-  local connections=$1
-  shift
-  "${client[@]}" wrk -t"$((connections > 1 ? 2 : 1))" -c"$connections" -d"${WRK_SECONDS:-5}s" "$@" |
-    awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "wrk: " $0 > "/dev/stderr"}'
+cpu_ticks() {  # PID... -> their CPU time, ended threads' included, in clock ticks
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/stat; done | sed 's/.*) //' | awk '{s += $12 + $13} END {print s + 0}'
+}
+ticks_per_second=$(getconf CLK_TCK)
+# Records NAME (requests/s), NAME-cpu (the server's CPU ms per request) and
+# NAME-cores (the cores it got): a 32 ÷ 1 ratio moves with the cores the
+# rest of the machine leaves, the CPU per request only with our own work.
+measure() {  # NAME "PID..." CONNECTIONS wrk arguments...
+  local name=$1 server_pids=$2 connections=$3
+  shift 3
+  local ticks_before start rps ticks_used
+  ticks_before=$(cpu_ticks $server_pids)
+  start=$(date +%s%N)
+  rps=$("${client[@]}" wrk -t"$((connections > 1 ? 2 : 1))" -c"$connections" -d"${WRK_SECONDS:-5}s" "$@" |
+    awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "wrk: " $0 > "/dev/stderr"}')
+  ticks_used=$(( $(cpu_ticks $server_pids) - ticks_before ))
+  record "$name" "$rps"
+  record "$name-cpu" "$(python3 -c "print($ticks_used / $ticks_per_second * 1000 / max($rps * ${WRK_SECONDS:-5}, 1))")"
+  record "$name-cores" "$(python3 -c "print($ticks_used / $ticks_per_second / (($(date +%s%N) - $start) / 1e9))")"
 }
 
 sleep 1
 idle=$(rss_kib "$server_pid")
 peak=$idle
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 for _ in $(seq "$rounds"); do
-  record nginx-1 "$(rate 1 "$reference")"
-  record page-1 "$(rate 1 -H "$auth" "$page")"
-  record link-1 "$(rate 1 -s "$bench_dir/spread.lua" "$link_page")"
-  record nginx-32 "$(rate 32 "$reference")"
-  record page-32 "$(rate 32 -H "$auth" "$page")"
+  measure nginx-1 "$nginx_pids" 1 "$reference"
+  measure page-1 "$server_pid" 1 -H "$auth" "$page"
+  measure link-1 "$server_pid" 1 -s "$bench_dir/spread.lua" "$link_page"
+  measure nginx-32 "$nginx_pids" 32 "$reference"
+  measure page-32 "$server_pid" 32 -H "$auth" "$page"
   peak=$(( $(rss_kib "$server_pid") > peak ? $(rss_kib "$server_pid") : peak ))
-  record link-32 "$(rate 32 -s "$bench_dir/spread.lua" "$link_page")"
+  measure link-32 "$server_pid" 32 -s "$bench_dir/spread.lua" "$link_page"
   peak=$(( $(rss_kib "$server_pid") > peak ? $(rss_kib "$server_pid") : peak ))
 done
 after=0
@@ -127,8 +144,12 @@ PY
 nginx_held=$(hold_idle "$nginx_port" /tiny "$nginx_pid" $(pgrep -P "$nginx_pid"))
 ours_held=$(hold_idle "$port" /healthz "$server_pid")
 
-report nginx-1::req/s page-1:nginx-1:req/s link-1:nginx-1:req/s nginx-32::req/s page-32:page-1:req/s \
+report nginx-1::req/s page-1:nginx-1:req/s link-1:nginx-1:req/s nginx-32:nginx-1:req/s page-32:page-1:req/s \
   link-32:link-1:req/s
+echo "the server's CPU per request, and the cores it got:"
+report nginx-1-cpu::ms nginx-32-cpu:nginx-1-cpu:ms page-1-cpu::ms page-32-cpu:page-1-cpu:ms link-1-cpu::ms \
+  link-32-cpu:link-1-cpu:ms nginx-1-cores::cores nginx-32-cores::cores page-1-cores::cores page-32-cores::cores \
+  link-1-cores::cores link-32-cores::cores
 python3 - "$idle" "$peak" "$rss_after" "$after" $nginx_held $ours_held <<'PY'
 import sys
 idle, peak, after_rss, seconds, nginx_held, nginx_once, ours_held, ours_once = map(int, sys.argv[1:])

@@ -117,17 +117,40 @@ class Row {
   int Columns() const { return static_cast<int>(cells_.size()); }
   bool IsNull(int i) const;
   std::string Text(int i) const;  // a BLOB reads as its bytes
+  // Text(i), moved out of the row, for a scan that reads each cell once;
+  // the cell's text is unspecified after.
+  std::string TakeText(int i);
   std::string Bytes(int i) const { return Text(i); }
   int64_t Int(int i) const;
   bool Bool(int i) const { return Int(i) != 0; }
   double Double(int i) const;
-  Instant Time(int i) const { return ParseTime(Text(i)); }
+  Instant Time(int i) const;
   std::optional<std::string> OptText(int i) const;
   std::optional<int64_t> OptInt(int i) const;
 
  private:
   const Cell& At(int i) const;
   std::vector<Cell> cells_;
+};
+
+// One result row read in place from its statement, with Row's reads: valid
+// until its Rows moves on. For a scan that copies each cell once, into
+// what it builds.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int Columns() const;
+  bool IsNull(int i) const;
+  std::string TakeText(int i) const;  // Row::Text: for a RowView always a copy
+  int64_t Int(int i) const;
+  Instant Time(int i) const;
+  // The row copied out.
+  Row Copy() const;
+
+ private:
+  void Check(int i) const;
+  sqlite3_stmt* stmt_;
 };
 
 class Connection;
@@ -169,6 +192,8 @@ class Rows {
 
   // The next row, or nullopt after the last.
   Result<std::optional<Row>> Next();
+  // The same, read in place: valid until the next call or Close.
+  Result<std::optional<RowView>> NextView();
   // Ends the statement and gives the connection back; a write it committed
   // (an UPDATE ... RETURNING outside a transaction) is on disk after it.
   Status Close();

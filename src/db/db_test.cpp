@@ -260,6 +260,35 @@ TEST_F(DbTest, ReadsConvertLikeSqlite) {
   EXPECT_EQ(row->Columns(), 5);
 }
 
+// A scan reads rows in place or takes their texts: each read must give what
+// a copied row gives, cell by cell.
+TEST_F(DbTest, ARowReadInPlaceOrTakenReadsAsItsCopy) {
+  auto rows = pool_->Query("SELECT NULL, 7, '12abc', 3.75, '2024-05-01T09:30:00.5Z', x'00ff', 'plain' UNION ALL "
+                           "SELECT '', -1, 'x', 0.5, '2024-05-01T11:30:00+02:00', x'', NULL");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    auto view = rows->NextView();
+    ASSERT_TRUE(view && *view);
+    const Row copy = (*view)->Copy();
+    Row taken = copy;
+    ASSERT_EQ((*view)->Columns(), copy.Columns());
+    for (int i = 0; i < copy.Columns(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*view)->IsNull(i), copy.IsNull(i));
+      EXPECT_EQ((*view)->TakeText(i), copy.Text(i));
+      EXPECT_EQ((*view)->Int(i), copy.Int(i));
+      EXPECT_EQ((*view)->Time(i), copy.Time(i));
+      EXPECT_EQ(taken.Time(i), copy.Time(i));
+      EXPECT_EQ(taken.TakeText(i), copy.Text(i));
+    }
+  }
+  auto end = rows->NextView();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_TRUE(rows->Close());
+}
+
 TEST_F(DbTest, ReusedStatementsForgetTheirLastValuesAndReads) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool_->Exec("INSERT INTO t (name) VALUES (?)", "n" + std::to_string(i)));

@@ -95,6 +95,16 @@ std::string Row::Text(int i) const {
                     At(i));
 }
 
+std::string Row::TakeText(int i) {
+  if (std::holds_alternative<std::string>(At(i))) return std::move(std::get<std::string>(cells_[static_cast<size_t>(i)]));
+  return Text(i);
+}
+
+Instant Row::Time(int i) const {
+  if (const auto* text = std::get_if<std::string>(&At(i))) return ParseTime(*text);
+  return ParseTime(Text(i));
+}
+
 int64_t Row::Int(int i) const {
   return std::visit(Overloaded{
                         [](std::monostate) -> int64_t { return 0; },
@@ -137,7 +147,7 @@ Status Rows::Close() {
   return lease_.ReleaseDurably();
 }
 
-Result<std::optional<Row>> Rows::Next() {
+Result<std::optional<RowView>> Rows::NextView() {
   if (done_) return std::nullopt;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) {
@@ -148,7 +158,54 @@ Result<std::optional<Row>> Rows::Next() {
     done_ = true;
     return Fail(SqliteError(sqlite3_db_handle(stmt_), rc));
   }
-  int columns = sqlite3_column_count(stmt_);
+  return RowView(stmt_);
+}
+
+Result<std::optional<Row>> Rows::Next() {
+  std::optional<RowView> view = TRY(NextView());
+  if (!view) return std::nullopt;
+  return view->Copy();
+}
+
+int RowView::Columns() const { return sqlite3_column_count(stmt_); }
+
+void RowView::Check(int i) const {
+  if (i < 0 || i >= Columns()) Fatal(fmt::format("db: column {} read from a row of {}", i, Columns()));
+}
+
+bool RowView::IsNull(int i) const {
+  Check(i);
+  return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+
+// Text and integers, what a scan reads, straight from the statement; any
+// other cell converts as Row does.
+std::string RowView::TakeText(int i) const {
+  Check(i);
+  if (sqlite3_column_type(stmt_, i) == SQLITE_TEXT) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  }
+  return Row({ReadCell(stmt_, i)}).Text(0);
+}
+
+int64_t RowView::Int(int i) const {
+  Check(i);
+  if (sqlite3_column_type(stmt_, i) == SQLITE_INTEGER) return sqlite3_column_int64(stmt_, i);
+  return Row({ReadCell(stmt_, i)}).Int(0);
+}
+
+Instant RowView::Time(int i) const {
+  Check(i);
+  if (sqlite3_column_type(stmt_, i) == SQLITE_TEXT) {
+    return ParseTime(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
+                                      static_cast<size_t>(sqlite3_column_bytes(stmt_, i))));
+  }
+  return Row({ReadCell(stmt_, i)}).Time(0);
+}
+
+Row RowView::Copy() const {
+  const int columns = Columns();
   std::vector<Row::Cell> cells;
   cells.reserve(static_cast<size_t>(columns));
   for (int i = 0; i < columns; ++i) cells.push_back(ReadCell(stmt_, i));

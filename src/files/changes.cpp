@@ -98,7 +98,7 @@ Result<Node> Service::CopyTree(db::Querier& q, const Node& source, const Node& d
     if (items[i].node.kind != "folder") continue;
     auto children = TRY(q.QueryAll(
         fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL", kNodeColumns), items[i].node.id));
-    for (const auto& r : children) items.push_back({ScanNode(r), i, ""});
+    for (auto& r : children) items.push_back({ScanNode(r), i, ""});
   }
   const std::string now = NowText();
   const std::string owner = destination.owner_id;
@@ -191,7 +191,7 @@ Status Service::DeleteTree(db::Querier& q, const Node& top) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].kind != "folder") continue;
     auto children = TRY(q.QueryAll(fmt::format("SELECT {} FROM nodes WHERE parent_id = ?", kNodeColumns), nodes[i].id));
-    for (const auto& r : children) nodes.push_back(ScanNode(r));
+    for (auto& r : children) nodes.push_back(ScanNode(r));
   }
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     TRY(q.Exec("DELETE FROM acl_entries WHERE object_type = 'node' AND object_id = ?", it->id));
@@ -211,7 +211,7 @@ Result<std::vector<Node>> Service::ListTrash(std::string_view owner_id) {
                                            kNodeColumns),
                                owner_id, kTrashListLimit));
   std::vector<Node> out;
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     Node node = ScanNode(r);
     node.capabilities = authz::kAll.String();
     out.push_back(std::move(node));

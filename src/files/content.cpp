@@ -276,7 +276,7 @@ Result<std::vector<Node>> Service::Siblings(std::string_view id) {
                                            kNodeColumns),
                                node.parent_id, id));
   std::vector<Node> out;
-  for (const auto& r : rows) out.push_back(ScanNode(r));
+  for (auto& r : rows) out.push_back(ScanNode(r));
   return out;
 }
 

@@ -23,7 +23,7 @@ Result<std::vector<DuplicateGroup>> Service::Duplicates(std::string_view owner_i
   auto rows = TRY(db_.QueryAll(sql, owner_id, owner_id));
   std::vector<DuplicateGroup> groups;
   std::map<std::string, size_t, std::less<>> group_of;
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     const std::string sha256 = r.Text(14);
     auto [at, added] = group_of.try_emplace(sha256, groups.size());
     if (added) groups.push_back({.sha256 = sha256, .size = r.Int(15)});

@@ -91,6 +91,32 @@ struct Node {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& node);
 
+// Calls field(key, value) for each member of a node's JSON, in order, with a
+// std::string, int64_t, bool or double: the one list both tag_invoke and a
+// page written as it is made follow.
+template <class Field>
+void ForEachJSONField(const Node& n, Field&& field) {
+  field("id", n.id);
+  field("owner_id", n.owner_id);
+  if (!n.parent_id.empty()) field("parent_id", n.parent_id);
+  field("kind", n.kind);
+  field("name", n.name);
+  field("size", n.size);
+  if (!n.mime.empty()) field("mime", n.mime);
+  field("is_root", n.is_root);
+  field("trashed", n.trashed);
+  field("version", n.version);
+  if (!n.capabilities.empty()) field("capabilities", n.capabilities);
+  field("created_at", n.created);
+  field("updated_at", n.updated);
+  if (!n.trashed_time.empty()) field("trashed_at", n.trashed_time);
+  if (!n.sha256.empty()) field("sha256", n.sha256);
+  if (!n.taken_at.empty()) field("taken_at", n.taken_at);
+  if (!n.modified_at.empty()) field("modified_at", n.modified_at);
+  if (n.latitude) field("latitude", *n.latitude);
+  if (n.longitude) field("longitude", *n.longitude);
+}
+
 // Files of one owner holding the same content, largest content first.
 struct DuplicateGroup {
   std::string sha256{};

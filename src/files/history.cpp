@@ -124,7 +124,7 @@ Result<std::vector<Service::WalkedNode>> Service::WalkForRestore(const Node& fol
         fmt::format("SELECT {} FROM nodes WHERE parent_id = ? OR trashed_from = ?", kNodeColumns), current.node.id,
         current.node.id));
     std::vector<WalkedNode> children;
-    for (const auto& r : rows) {
+    for (auto& r : rows) {
       Node child = ScanNode(r);
       auto held = Effective(child.id, s);
       if (held && held->Has(authz::kView)) children.push_back({child, current.path + "/" + child.name});

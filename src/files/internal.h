@@ -21,7 +21,27 @@ inline constexpr std::string_view kNodeColumns =
 
 inline constexpr int kNodeColumnCount = 14;
 
-Node ScanNode(const db::Row& row);
+// A node from its columns at the front of a db::Row, whose texts it takes
+// (any columns after them stay), or of a db::RowView, read in place.
+template <class Row>
+Node ScanNode(Row& r) {
+  Node n{.id = r.TakeText(0),
+         .owner_id = r.TakeText(1),
+         .parent_id = r.TakeText(2),
+         .kind = r.TakeText(3),
+         .name = r.TakeText(4),
+         .size = r.Int(6),
+         .mime = r.TakeText(7),
+         .is_root = r.Int(8) == 1,
+         .trashed_at = r.Time(9),
+         .trashed_from = r.TakeText(10),
+         .version = r.Int(11),
+         .created_at = r.Time(12),
+         .updated_at = r.Time(13),
+         .blob_id = r.TakeText(5)};
+  n.Finish();
+  return n;
+}
 
 // The column list with the alias in front of each column.
 std::string Prefixed(std::string_view columns, std::string_view alias);

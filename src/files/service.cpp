@@ -44,25 +44,6 @@ std::string OrderBy(const ListOptions& options) {
 
 }  // namespace
 
-Node ScanNode(const db::Row& r) {
-  Node n{.id = r.Text(0),
-         .owner_id = r.Text(1),
-         .parent_id = r.Text(2),
-         .kind = r.Text(3),
-         .name = r.Text(4),
-         .size = r.Int(6),
-         .mime = r.Text(7),
-         .is_root = r.Int(8) == 1,
-         .trashed_at = r.Time(9),
-         .trashed_from = r.Text(10),
-         .version = r.Int(11),
-         .created_at = r.Time(12),
-         .updated_at = r.Time(13),
-         .blob_id = r.Text(5)};
-  n.Finish();
-  return n;
-}
-
 std::string Prefixed(std::string_view columns, std::string_view alias) {
   std::string out;
   while (!columns.empty()) {
@@ -242,13 +223,17 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
   if (folder.kind != "folder") return Fail(ErrNotFolder);
   const int page_size = options.limit <= 0 ? kDefaultPage : std::min(options.limit, kMaxPage);
   const int64_t offset = DecodeCursor(options.cursor);
-  auto rows = TRY(db_.QueryAll(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL "
-                                           "ORDER BY {} LIMIT ? OFFSET ?",
-                                           kNodeColumns, OrderBy(options)),
-                               folder_id, page_size + 1, offset));
   Page page;
-  if (static_cast<int>(rows.size()) > page_size) {
-    rows.erase(rows.begin() + page_size, rows.end());
+  page.items.reserve(static_cast<size_t>(page_size) + 1);
+  // Each row read in place, straight into its node.
+  auto rows = TRY(db_.Query(fmt::format("SELECT {} FROM nodes WHERE parent_id = ? AND trashed_at IS NULL "
+                                        "ORDER BY {} LIMIT ? OFFSET ?",
+                                        kNodeColumns, OrderBy(options)),
+                            folder_id, page_size + 1, offset));
+  while (std::optional<db::RowView> row = TRY(rows.NextView())) page.items.push_back(ScanNode(*row));
+  TRY(rows.Close());
+  if (static_cast<int>(page.items.size()) > page_size) {
+    page.items.pop_back();
     page.next_cursor = EncodeCursor(offset + page_size);
   }
   // One query tells which children carry entries of their own; the rest
@@ -259,13 +244,13 @@ Result<Page> Service::ListChildren(std::string_view folder_id, const authz::Subj
       folder_id));
   std::set<std::string, std::less<>> own_entries;
   for (const auto& r : with_entries) own_entries.insert(r.Text(0));
-  page.items.reserve(rows.size());
-  for (const auto& r : rows) {
-    Node child = ScanNode(r);
-    authz::Capability held = folder_set;
-    if (own_entries.contains(child.id) || child.owner_id != folder.owner_id) held = TRY(Effective(child.id, s));
-    child.capabilities = held.String();
-    page.items.push_back(std::move(child));
+  const std::string inherited = folder_set.String();
+  for (Node& child : page.items) {
+    if (own_entries.contains(child.id) || child.owner_id != folder.owner_id) {
+      child.capabilities = TRY(Effective(child.id, s)).String();
+    } else {
+      child.capabilities = inherited;
+    }
   }
   return page;
 }
@@ -457,25 +442,7 @@ Status Service::Observe(const authz::Subject& s, std::string_view kind, std::str
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Node& n) {
   // In the caller's memory resource: a page of nodes is built in one arena.
   boost::json::object o(out.storage());
-  o["id"] = n.id;
-  o["owner_id"] = n.owner_id;
-  if (!n.parent_id.empty()) o["parent_id"] = n.parent_id;
-  o["kind"] = n.kind;
-  o["name"] = n.name;
-  o["size"] = n.size;
-  if (!n.mime.empty()) o["mime"] = n.mime;
-  o["is_root"] = n.is_root;
-  o["trashed"] = n.trashed;
-  o["version"] = n.version;
-  if (!n.capabilities.empty()) o["capabilities"] = n.capabilities;
-  o["created_at"] = n.created;
-  o["updated_at"] = n.updated;
-  if (!n.trashed_time.empty()) o["trashed_at"] = n.trashed_time;
-  if (!n.sha256.empty()) o["sha256"] = n.sha256;
-  if (!n.taken_at.empty()) o["taken_at"] = n.taken_at;
-  if (!n.modified_at.empty()) o["modified_at"] = n.modified_at;
-  if (n.latitude) o["latitude"] = *n.latitude;
-  if (n.longitude) o["longitude"] = *n.longitude;
+  ForEachJSONField(n, [&](std::string_view key, const auto& value) { o[key] = value; });
   out = std::move(o);
 }
 

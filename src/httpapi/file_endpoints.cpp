@@ -4,7 +4,6 @@
 // operation and answer its result or its row of the file error table.
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_from.hpp>
 #include <optional>
 #include <string>
@@ -102,12 +101,21 @@ void Server::HandleNodeChildren(http::Request& req, http::ResponseWriter& w) con
                                    .desc = req.Query("order") == "desc"};
   Result<files::Page> page = deps_.files->ListChildren(req.PathValue("id"), *subject, options);
   if (!page) return FileError(w, page.error());
-  // A page's thousands of small values in a few blocks, freed at once.
-  boost::json::monotonic_resource arena;
-  boost::json::object answer(&arena);
-  answer["items"] = boost::json::value_from(page->items, answer.storage());
-  answer["next_cursor"] = page->next_cursor;
-  WriteJSON(w, 200, answer);
+  // Written as it is made: building a page's thousands of values first cost
+  // as much as reading its rows.
+  JSONStream json(w, 200);
+  json.BeginObject();
+  json.Key("items");
+  json.BeginArray();
+  for (const files::Node& node : page->items) {
+    json.BeginObject();
+    files::ForEachJSONField(node, [&](std::string_view key, const auto& value) { json.Member(key, value); });
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Member("next_cursor", page->next_cursor);
+  json.EndObject();
+  json.Finish();
 }
 
 void Server::HandleNodeCreateChild(http::Request& req, http::ResponseWriter& w) const {

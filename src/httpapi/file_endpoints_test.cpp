@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <set>
 
 #include "httpapi/files_fixture.h"
 
@@ -105,6 +106,35 @@ TEST_F(FileEndpointsTest, ListingPagesSortsAndShrugsOffTamperedQueries) {
     ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
     EXPECT_EQ(Names(r), c.want) << c.query;
   }
+}
+
+// The page is written as it is made; its text must stay what its values
+// serialize to, each child's own capabilities included. Names cannot hold
+// what JSON escapes; the stream's own test covers escapes.
+TEST_F(FileEndpointsTest, APageIsTheTextOfItsNodesAsValues) {
+  const files::Node mixed = MustFolder(ann_, root_.id, "Mixed");
+  MustFolder(ann_, mixed.id, "Ann's & Bob's");
+  const files::Node own = MustFile(ann_, mixed.id, "plan.txt", "text");
+  MustFile(ann_, mixed.id, "\xc3\x9c berraschung \xf0\x9f\x8e\x89.jpg", "\xff\xd8\xff");
+  MustFolder(ann_, mixed.id, "zz last");
+  ASSERT_EQ(Send(ann_, "POST", Nodes(mixed.id + "/shares"), R"({"username":"bob","capabilities":"view"})").status, 201);
+  ASSERT_EQ(Send(ann_, "POST", Nodes(own.id + "/shares"), R"({"username":"bob","capabilities":"view,edit"})").status,
+            201);
+
+  const Received page = Get(bob_, Nodes(mixed.id + "/children?limit=3"));
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto listed = tree_.ListChildren(mixed.id, SubjectOf(bob_), {.limit = 3});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->items.size(), 3u);
+  ASSERT_FALSE(listed->next_cursor.empty());
+  std::set<std::string> held;
+  for (const files::Node& node : listed->items) held.insert(node.capabilities);
+  ASSERT_EQ(held.size(), 2u) << "plan.txt's own share is on this page";
+  const std::string values =
+      boost::json::serialize(boost::json::object{{"items", boost::json::value_from(listed->items)},
+                                                 {"next_cursor", listed->next_cursor}});
+  EXPECT_EQ(page.body, values + "\n");
+  EXPECT_EQ(page.headers.Get("Content-Type"), "application/json");
 }
 
 TEST_F(FileEndpointsTest, CreatingAChildRefusesFilesAndBadInput) {

@@ -17,8 +17,10 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/json_response.h"
 #include "http/request.h"
@@ -37,6 +39,52 @@ template <class T>
 void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
   WriteJSON(w, status, boost::json::value_from(value));
 }
+
+// A JSON answer written as it is made, in pieces of about 16 KiB, for a page
+// too large to build as values first: the text is byte for byte what
+// WriteJSON writes for the same values, closing newline included. Commas
+// come by themselves; a failed write is not reported, as with WriteJSON.
+//
+//   JSONStream json(w, 200);
+//   json.BeginObject();
+//   json.Member("next_cursor", cursor);
+//   json.EndObject();
+//   json.Finish();
+class JSONStream {
+ public:
+  JSONStream(http::ResponseWriter& w, int status);
+  JSONStream(const JSONStream&) = delete;
+  JSONStream& operator=(const JSONStream&) = delete;
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void Value(std::string_view text);
+  void Value(const char* text) = delete;  // would be taken as a bool
+  void Value(int64_t n);
+  void Value(bool b);
+  void Value(double x);
+  template <class T>
+  void Member(std::string_view key, const T& value) {
+    Key(key);
+    Value(value);
+  }
+  // Sends the newline and what is still buffered.
+  void Finish();
+
+ private:
+  void BeforeValue();
+  void SendFull();
+
+  http::ResponseWriter& w_;
+  std::string out_;
+  // One per open object or array: whether anything is in it yet.
+  std::vector<char> filled_;
+  bool after_key_ = false;
+  bool failed_ = false;
+};
 
 // A service's error text as a problem detail shows it: without the
 // service's own prefix ("mail: "), when it begins with it.

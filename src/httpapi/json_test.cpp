@@ -182,5 +182,72 @@ TEST(WriteJSON, WritesDescribedStructsInMemberOrder) {
                     "\n");
 }
 
+// Writes a value through the stream, member by member.
+void Stream(JSONStream& json, const boost::json::value& v) {
+  if (const boost::json::object* o = v.if_object()) {
+    json.BeginObject();
+    for (const auto& member : *o) {
+      json.Key(member.key());
+      Stream(json, member.value());
+    }
+    return json.EndObject();
+  }
+  if (const boost::json::array* a = v.if_array()) {
+    json.BeginArray();
+    for (const boost::json::value& e : *a) Stream(json, e);
+    return json.EndArray();
+  }
+  if (const boost::json::string* s = v.if_string()) return json.Value(std::string_view(*s));
+  if (const int64_t* n = v.if_int64()) return json.Value(*n);
+  if (const double* x = v.if_double()) return json.Value(*x);
+  if (const bool* b = v.if_bool()) return json.Value(*b);
+  FAIL() << "no such value in these cases";
+}
+
+TEST(JSONStream, WritesByteForByteWhatWriteJSONWrites) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  // Each byte alone at every place of an eight-byte step and of the tail.
+  boost::json::array alone;
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text = "Holiday photos 2024";
+      text[at] = static_cast<char>(c);
+      alone.push_back(boost::json::string(text));
+    }
+  }
+  boost::json::array many;
+  for (int i = 0; i < 3000; ++i) many.push_back(boost::json::object{{"name", "IMG_" + std::to_string(i) + ".jpg"}, {"n", i}});
+  const std::vector<std::pair<std::string, boost::json::value>> cases = {
+      {"empty object", boost::json::object{}},
+      {"empty array", boost::json::array{}},
+      {"every byte, as value and as key", boost::json::object{{every_byte, every_byte}}},
+      {"each byte alone in a text", alone},
+      {"numbers", boost::json::array{0, -1, INT64_MIN, INT64_MAX, 0.1, -2.5e300, 51.5, 1.0, 5e-324}},
+      {"nested and empty ones inside",
+       boost::json::object{{"a", boost::json::array{boost::json::object{}, boost::json::array{}, true, false}},
+                           {"b", boost::json::object{{"c", boost::json::array{boost::json::array{1}}}}},
+                           {"d", ""}}},
+      {"many pieces", boost::json::object{{"items", many}, {"next_cursor", "abc"}}},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    const Received whole =
+        testing::Serve([&](http::Request&, http::ResponseWriter& w) { WriteJSON(w, 200, value); }, Call{});
+    const Received streamed = testing::Serve(
+        [&](http::Request&, http::ResponseWriter& w) {
+          w.Header().Set("Content-Length", "3");  // left from elsewhere: must go
+          JSONStream json(w, 200);
+          Stream(json, value);
+          json.Finish();
+        },
+        Call{});
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_FALSE(streamed.aborted);
+    EXPECT_EQ(streamed.headers.Get("Content-Type"), "application/json");
+    EXPECT_TRUE(streamed.body == whole.body) << streamed.body.size() << " against " << whole.body.size();
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::httpapi
