@@ -73,6 +73,9 @@ class Service {
                                      std::string_view reason);
   // A suspended session still authenticates; Principal::session says so.
   Result<Principal> Authenticate(std::string_view token);
+  // The same without a copy: a recently seen principal is shared with the
+  // cache of sessions.
+  Result<std::shared_ptr<const Principal>> AuthenticateShared(std::string_view token);
   Status Logout(const Principal& principal, const Client& client);
   // Inside the caller's transaction.
   Status RevokeAllSessions(db::Tx& tx, std::string_view user_id);
@@ -223,7 +226,7 @@ class Service {
   // session or user that a cached principal could still show.
   void ForgetSessionsAfter(db::Tx& tx);
   void ForgetSessions();
-  Result<Principal> LoadSession(std::string_view token_hash, db::Instant now);
+  Result<std::shared_ptr<const Principal>> LoadSession(std::string_view token_hash, db::Instant now);
 
   // Spends one full verification on a password that has no hash to match.
   void VerifyAgainstDummy(std::string_view password) const;

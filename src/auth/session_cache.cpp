@@ -9,28 +9,28 @@ uint64_t SessionCache::Generation() const {
 
 bool SessionCache::Live(const Entry& entry, db::Instant now) const {
   // A clock that went back makes the entry's age unknown.
-  return entry.cached_at <= now && now - entry.cached_at < max_age_ && now < entry.principal.session.expires_at &&
+  return entry.cached_at <= now && now - entry.cached_at < max_age_ && now < entry.principal->session.expires_at &&
          now - entry.last_seen <= last_seen_interval_;
 }
 
-std::optional<Principal> SessionCache::Get(std::string_view token_hash, db::Instant now) {
+std::shared_ptr<const Principal> SessionCache::Get(std::string_view token_hash, db::Instant now) {
   std::lock_guard lock(mu_);
   auto found = entries_.find(token_hash);
-  if (found == entries_.end()) return std::nullopt;
+  if (found == entries_.end()) return nullptr;
   if (!Live(found->second, now)) {
     entries_.erase(found);
-    return std::nullopt;
+    return nullptr;
   }
   return found->second.principal;
 }
 
-void SessionCache::Put(std::string token_hash, const Principal& principal, db::Instant last_seen,
+void SessionCache::Put(std::string token_hash, std::shared_ptr<const Principal> principal, db::Instant last_seen,
                        uint64_t generation, db::Instant now) {
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
   if (entries_.size() >= capacity_) DropStale(now);
   if (entries_.size() >= capacity_) return;
-  entries_.insert_or_assign(std::move(token_hash), Entry{principal, now, last_seen});
+  entries_.insert_or_assign(std::move(token_hash), Entry{std::move(principal), now, last_seen});
 }
 
 void SessionCache::DropStale(db::Instant now) {

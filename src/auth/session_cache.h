@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,17 +30,18 @@ class SessionCache {
 
   // Read before the database, handed to Put.
   uint64_t Generation() const;
-  std::optional<Principal> Get(std::string_view token_hash, db::Instant now);
+  // Shared with the cache, or null.
+  std::shared_ptr<const Principal> Get(std::string_view token_hash, db::Instant now);
   // Stores nothing when full of live entries or after an Invalidate since
   // `generation`.
-  void Put(std::string token_hash, const Principal& principal, db::Instant last_seen, uint64_t generation,
-           db::Instant now);
+  void Put(std::string token_hash, std::shared_ptr<const Principal> principal, db::Instant last_seen,
+           uint64_t generation, db::Instant now);
   void Invalidate();
   size_t Size() const;
 
  private:
   struct Entry {
-    Principal principal;
+    std::shared_ptr<const Principal> principal;
     db::Instant cached_at;
     db::Instant last_seen;
   };

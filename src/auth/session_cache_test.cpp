@@ -11,11 +11,11 @@ constexpr auto kAge = 2s;
 constexpr auto kLastSeen = 60s;
 const db::Instant kT0 = db::Instant::FromUnix(1'750'000'000);
 
-Principal SessionExpiringAt(db::Instant expires_at) {
+std::shared_ptr<const Principal> SessionExpiringAt(db::Instant expires_at) {
   Principal p;
   p.session.id = "s";
   p.session.expires_at = expires_at;
-  return p;
+  return std::make_shared<const Principal>(std::move(p));
 }
 
 TEST(SessionCache, AnEntryServesOnlyWhileYoungLiveAndNotDueForALastSeenWrite) {
@@ -37,7 +37,7 @@ TEST(SessionCache, AnEntryServesOnlyWhileYoungLiveAndNotDueForALastSeenWrite) {
   for (const Case& c : cases) {
     SessionCache cache(4, kAge, kLastSeen);
     cache.Put("h", SessionExpiringAt(c.expires_at), c.last_seen, cache.Generation(), kT0);
-    EXPECT_EQ(cache.Get("h", kT0 + c.asked_after).has_value(), c.served) << c.what;
+    EXPECT_EQ(cache.Get("h", kT0 + c.asked_after) != nullptr, c.served) << c.what;
   }
 }
 

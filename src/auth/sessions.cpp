@@ -10,14 +10,19 @@
 namespace tallowmere::auth {
 
 Result<Principal> Service::Authenticate(std::string_view token) {
+  std::shared_ptr<const Principal> principal = TRY(AuthenticateShared(token));
+  return *principal;
+}
+
+Result<std::shared_ptr<const Principal>> Service::AuthenticateShared(std::string_view token) {
   if (token.empty() || token.size() > kMaxTokenBytes) return Fail(ErrSessionInvalid);
   const db::Instant now = Now();
   std::string token_hash = ids::Hash(token);
-  if (std::optional<Principal> cached = session_cache_->Get(token_hash, now)) return std::move(*cached);
+  if (std::shared_ptr<const Principal> cached = session_cache_->Get(token_hash, now)) return cached;
   return LoadSession(token_hash, now);
 }
 
-Result<Principal> Service::LoadSession(std::string_view token_hash, db::Instant now) {
+Result<std::shared_ptr<const Principal>> Service::LoadSession(std::string_view token_hash, db::Instant now) {
   // Read before the database: a change committed while this runs keeps the
   // principal out of the cache.
   const uint64_t generation = session_cache_->Generation();
@@ -47,7 +52,7 @@ Result<Principal> Service::LoadSession(std::string_view token_hash, db::Instant 
       db_.Exec("UPDATE sessions SET last_seen_at = ? WHERE id = ?", now, session.id)) {
     last_seen = now;
   }
-  Principal principal{std::move(*user), std::move(session)};
+  auto principal = std::make_shared<const Principal>(Principal{std::move(*user), std::move(session)});
   session_cache_->Put(std::string(token_hash), principal, last_seen, generation, now);
   return principal;
 }

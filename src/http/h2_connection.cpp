@@ -321,7 +321,7 @@ Status H2Stream::SendHead(int status, Headers& headers, const Framing& framing) 
   for (const Headers::Field& f : headers.Fields()) {
     if (!IsToken(f.name) || IsConnectionSpecific(f.name)) continue;
     names->push_back(AsciiLower(f.name));
-    std::string value = f.value;
+    std::string value(f.value.View());
     std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     names->push_back(std::move(value));
   }

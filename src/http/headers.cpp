@@ -35,21 +35,30 @@ bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-void Headers::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+void Headers::Set(std::string_view name, std::string_view value) { Set(Text::Copy(name), Text::Copy(value)); }
+
+void Headers::SetFixed(std::string_view name, std::string_view value) {
+  Set(Text::Fixed(name), Text::Fixed(value));
+}
+
+void Headers::Set(Text name, Text value) {
+  const std::string_view key = name;
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, key); });
   if (first == fields_.end()) {
-    Add(name, value);
+    Append(Field{std::move(name), std::move(value)});
     return;
   }
-  first->value.assign(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+  first->value = std::move(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, key); }),
                 fields_.end());
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
+void Headers::Add(std::string_view name, std::string_view value) { Append(Field{Text::Copy(name), Text::Copy(value)}); }
+
+void Headers::Append(Field field) {
   // A response carries a dozen fields: room for them at once, not in steps.
   if (fields_.empty()) fields_.reserve(16);
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  fields_.push_back(std::move(field));
 }
 
 void Headers::Del(std::string_view name) {

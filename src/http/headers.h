@@ -12,9 +12,24 @@ namespace tallowmere::http {
 
 class Headers {
  public:
+  // A name or value: a copy, or a view of text that outlives every Headers
+  // (a literal), which a response's fixed fields set without allocating.
+  class Text {
+   public:
+    static Text Copy(std::string_view text) { return Text(std::string(text), {}, false); }
+    static Text Fixed(std::string_view text) { return Text({}, text, true); }
+    std::string_view View() const { return fixed_ ? view_ : std::string_view(copy_); }
+    operator std::string_view() const { return View(); }
+
+   private:
+    Text(std::string copy, std::string_view view, bool fixed) : copy_(std::move(copy)), view_(view), fixed_(fixed) {}
+    std::string copy_;
+    std::string_view view_;
+    bool fixed_;
+  };
   struct Field {
-    std::string name;
-    std::string value;
+    Text name;
+    Text value;
   };
 
   // The first value of `name`, or "" when there is none.
@@ -24,12 +39,17 @@ class Headers {
 
   // Replaces every line of `name` with one line holding `value`.
   void Set(std::string_view name, std::string_view value);
+  // Set for a name and value that outlive these headers, such as literals.
+  void SetFixed(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
+  void Set(Text name, Text value);
+  void Append(Field field);
+
   std::vector<Field> fields_;
 };
 

@@ -65,6 +65,12 @@ bool IsWildcardName(std::string_view name) {
   });
 }
 
+// Without building the raw text unless the escapes are malformed.
+std::string UnescapedOrRaw(std::string_view raw) {
+  std::optional<std::string> unescaped = PathUnescape(raw);
+  return unescaped ? std::move(*unescaped) : std::string(raw);
+}
+
 std::vector<PathSegment> SplitPath(std::string_view path) {
   std::vector<PathSegment> segments;
   segments.reserve(8);  // room for the routes' depth at once
@@ -76,7 +82,7 @@ std::vector<PathSegment> SplitPath(std::string_view path) {
       segments.push_back(PathSegment{"", path.size(), true});
       break;
     }
-    segments.push_back(PathSegment{PathUnescape(raw).value_or(std::string(raw)), pos, false});
+    segments.push_back(PathSegment{UnescapedOrRaw(raw), pos, false});
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
@@ -132,7 +138,8 @@ struct Router::Route {
     return method.empty() || method == m || (method == "GET" && m == "HEAD");
   }
 
-  bool MatchesPath(const std::vector<PathSegment>& path, std::string_view escaped,
+  // With `values`, moves the wildcards' values out of `path`.
+  bool MatchesPath(std::vector<PathSegment>& path, std::string_view escaped,
                    std::vector<std::pair<std::string_view, std::string>>* values) const {
     size_t i = 0;
     for (const Segment& s : segments) {
@@ -140,19 +147,19 @@ struct Router::Route {
         if (i >= path.size()) return false;  // "/a/" does not match "/a"
         if (values && !s.text.empty()) {
           std::string_view rest = escaped.substr(path[i].offset);
-          values->emplace_back(s.text, PathUnescape(rest).value_or(std::string(rest)));
+          values->emplace_back(s.text, UnescapedOrRaw(rest));
         }
         return true;
       }
       if (i >= path.size()) return false;
-      const PathSegment& p = path[i++];
+      PathSegment& p = path[i++];
       switch (s.kind) {
         case SegmentKind::kEnd:
           if (!p.end) return false;
           break;
         case SegmentKind::kWildcard:
           if (p.end) return false;
-          if (values) values->emplace_back(s.text, p.value);
+          if (values) values->emplace_back(s.text, std::move(p.value));
           break;
         default:
           if (p.end || p.value != s.text) return false;
@@ -384,17 +391,23 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
   std::string_view host = StripPort(req.Host());
   const std::string& escaped = req.RawPath();
   std::string path = CleanPath(escaped);
-  std::string query = req.RawQuery().empty() ? "" : "?" + req.RawQuery();
+  auto with_query = [&](std::string target) {
+    if (!req.RawQuery().empty()) {
+      target += '?';
+      target += req.RawQuery();
+    }
+    return target;
+  };
 
   std::vector<std::pair<std::string_view, std::string>> values;
   const Route* route = Match(host, req.Method(), path, &values);
   if ((!route || !route->MatchesExactly(path)) && path.back() != '/' &&
       ExactMatch(host, req.Method(), path + "/")) {
-    Redirect(req, w, path + "/" + query);
+    Redirect(req, w, with_query(path + "/"));
     return;
   }
   if (path != escaped) {
-    Redirect(req, w, path + query);
+    Redirect(req, w, with_query(path));
     return;
   }
   if (!route) {

@@ -243,6 +243,36 @@ TEST(ServerTest, OldClientsGetACloseDelimitedBody) {
   EXPECT_TRUE(out.ends_with(std::string(9000, 'z')));
 }
 
+// Fixed fields are views of literals: they leave byte for byte as copies
+// would, in the order set, and Set and SetFixed replace one another in place.
+TEST(ServerTest, FixedAndCopiedFieldsLeaveInTheirOrderAndReplaceEachOther) {
+  const std::string long_copy(40, 'c');
+  TestServer server([&](Request&, ResponseWriter& w) {
+    Headers& h = w.Header();
+    h.SetFixed("X-A-Fixed-Name-Longer-Than-Sso", "a fixed value longer than sixteen bytes");
+    h.Set("X-B", long_copy);
+    h.SetFixed("X-C", "short");
+    h.Add("X-C", "second line");
+    h.Set("x-a-fixed-name-longer-than-sso", "copied over a fixed value");
+    h.SetFixed("X-B", "fixed over a copy");
+    h.SetFixed("x-c", "one line again");
+    (void)w.Write("ok");
+  });
+  RawConnection c(server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  EXPECT_TRUE(c.ReadUntilClosed(&out, 5s));
+  std::string fields;
+  for (size_t at = out.find("\r\nX-"); at != std::string::npos; at = out.find("\r\nX-", at + 2)) {
+    fields += out.substr(at + 2, out.find("\r\n", at + 2) - at);
+  }
+  EXPECT_EQ(fields,
+            "X-A-Fixed-Name-Longer-Than-Sso: copied over a fixed value\r\n"
+            "X-B: fixed over a copy\r\n"
+            "X-C: one line again\r\n")
+      << out;
+}
+
 constexpr int64_t kLargeBody = 200ll << 20;
 // Far below the body: what the kernel's socket buffers and ours may hold.
 constexpr int64_t kMaxInFlight = 32ll << 20;

@@ -43,23 +43,22 @@ std::optional<std::string> PathUnescape(std::string_view text) { return Unescape
 std::optional<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }
 
 std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> kept;
+  // Built in place, a ".." dropping the last kept segment: every request's
+  // path passes here.
+  std::string out;
+  out.reserve(path.size() + 1);
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view segment = path.substr(pos, slash - pos);
     if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
+      out.resize(out.empty() ? 0 : out.rfind('/'));
     } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
+      out += '/';
+      out += segment;
     }
     pos = slash + 1;
-  }
-  std::string out;
-  for (std::string_view segment : kept) {
-    out += '/';
-    out += segment;
   }
   bool trailing = !path.empty() && path.back() == '/';
   if (out.empty() || trailing) out += '/';

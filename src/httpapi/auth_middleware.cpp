@@ -11,7 +11,7 @@ namespace tallowmere::httpapi {
 
 namespace {
 
-const http::Key<auth::Principal> kPrincipal{"principal"};
+const http::Key<std::shared_ptr<const auth::Principal>> kPrincipal{"principal"};
 
 constexpr std::string_view kBearerScheme = "Bearer ";
 
@@ -33,9 +33,14 @@ std::string Bearer(const http::Request& req) {
   return std::string(TrimAsciiSpace(header.substr(kBearerScheme.size())));
 }
 
-const auth::Principal* PrincipalOf(const http::Request& req) { return req.Get(kPrincipal); }
+const auth::Principal* PrincipalOf(const http::Request& req) {
+  const std::shared_ptr<const auth::Principal>* principal = req.Get(kPrincipal);
+  return principal ? principal->get() : nullptr;
+}
 
-void SetPrincipal(http::Request& req, auth::Principal principal) { req.Set(kPrincipal, std::move(principal)); }
+void SetPrincipal(http::Request& req, std::shared_ptr<const auth::Principal> principal) {
+  req.Set(kPrincipal, std::move(principal));
+}
 
 const std::string& UserIdOf(const http::Request& req) { return PrincipalOf(req)->user.id; }
 
@@ -48,7 +53,7 @@ std::string RefusalText(const Error& error) {
 http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended) const {
   return [this, next = std::move(next), suspended](http::Request& req, http::ResponseWriter& w) {
     if (!deps_.auth) return WriteProblem(w, 401, "unauthenticated", "Sign in to continue.");
-    Result<auth::Principal> principal = deps_.auth->Authenticate(PresentedToken(req));
+    Result<std::shared_ptr<const auth::Principal>> principal = deps_.auth->AuthenticateShared(PresentedToken(req));
     if (!principal) {
       if (principal.error().Is(auth::ErrSessionInvalid)) {
         return WriteProblem(w, 401, "unauthenticated", "Sign in to continue.");
@@ -56,8 +61,9 @@ http::Handler Server::Authenticated(http::Handler next, WhileSuspended suspended
       deps_.logger->Error("authenticate", {{"err", principal.error()}});
       return WriteProblem(w, 500, "internal_error", "Something went wrong.");
     }
-    if (suspended != WhileSuspended::kReadAndSignOut && RefusedWhileSuspended(req, w, principal->session)) return;
-    if (!ChargeClient(req, w, {ClientIP(req), principal->user.id, principal->session.id})) return;
+    const auth::Principal& me = **principal;
+    if (suspended != WhileSuspended::kReadAndSignOut && RefusedWhileSuspended(req, w, me.session)) return;
+    if (!ChargeClient(req, w, {ClientIP(req), me.user.id, me.session.id})) return;
     SetPrincipal(req, std::move(*principal));
     next(req, w);
   };

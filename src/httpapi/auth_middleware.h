@@ -5,6 +5,7 @@
 //   const auth::Principal& me = *PrincipalOf(req);  // inside Authenticated
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "auth/records.h"
@@ -26,7 +27,7 @@ std::string PresentedToken(const http::Request& req);
 // The principal of a request that passed Authenticated, else null.
 const auth::Principal* PrincipalOf(const http::Request& req);
 // Lets a route's own access rule stand in for Authenticated.
-void SetPrincipal(http::Request& req, auth::Principal principal);
+void SetPrincipal(http::Request& req, std::shared_ptr<const auth::Principal> principal);
 // The id of that principal's user; only for a request that passed.
 const std::string& UserIdOf(const http::Request& req);
 

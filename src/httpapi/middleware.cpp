@@ -131,9 +131,9 @@ http::Handler MaxBytesForAPI(http::Handler next) {
 http::Handler SecurityHeaders(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     http::Headers& h = w.Header();
-    for (const HeaderValue& header : kSecurityHeaders) h.Set(header.name, header.value);
-    if (req.Tls()) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-    if (req.Path().starts_with("/api/")) h.Set("Cache-Control", "no-store");
+    for (const HeaderValue& header : kSecurityHeaders) h.SetFixed(header.name, header.value);
+    if (req.Tls()) h.SetFixed("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+    if (req.Path().starts_with("/api/")) h.SetFixed("Cache-Control", "no-store");
     next(req, w);
   };
 }

@@ -128,7 +128,7 @@ http::Handler Server::SetupAccess(http::Handler next, bool owner_only) const {
   return [this, next = std::move(next), owner_only](http::Request& req, http::ResponseWriter& w) {
     if (std::optional<auth::Principal> owner = OwnerPrincipal(req)) {
       if (RefusedWhileSuspended(req, w, owner->session)) return;
-      SetPrincipal(req, std::move(*owner));
+      SetPrincipal(req, std::make_shared<const auth::Principal>(std::move(*owner)));
       return next(req, w);
     }
     Result<int64_t> owners = users::CountOwners(*deps_.db);
