@@ -252,12 +252,20 @@ Result<blobs::Access> Service::BlobAccess(std::string_view id) {
   return store_.Access(row->Text(1));
 }
 
-Result<Service::BlobPlace> PlaceOf(const db::Row& row, int first) {
+namespace {
+
+template <class Row>
+Result<Service::BlobPlace> PlaceFrom(Row& row, int first) {
   if (!row.IsNull(first + 4)) return Fail(ErrQuarantined);
-  const std::string state = row.Text(first + 3);
+  const std::string state = row.TakeText(first + 3);
   if (state == "degraded" || state == "removed") return Fail(Error(blobs::ErrBlobMissing).WithDetail("volume " + state));
-  return Service::BlobPlace{row.Text(first), row.Text(first + 1), row.Int(first + 2) == 1};
+  return Service::BlobPlace{row.TakeText(first), row.TakeText(first + 1), row.Int(first + 2) == 1};
 }
+
+}  // namespace
+
+Result<Service::BlobPlace> PlaceOf(db::Row& row, int first) { return PlaceFrom(row, first); }
+Result<Service::BlobPlace> PlaceOf(const db::RowView& row, int first) { return PlaceFrom(row, first); }
 
 Result<Service::BlobPlace> Service::BlobLocation(std::string_view blob_id) {
   auto row = db_.QueryRow(fmt::format("SELECT {} FROM blobs b JOIN volumes v ON v.id = b.volume_id "

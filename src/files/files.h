@@ -466,9 +466,9 @@ class Service final : public authz::Resolver {
     // Empty for a node without content, and where BlobLocation refuses.
     std::optional<BlobPlace> place{};
   };
-  // Permitted with the content's place, in one read transaction that also
-  // reads a signed-in subject's groups into `s`: a cached thumbnail costs
-  // little besides.
+  // Permitted with the content's place: for the node's owner in one
+  // statement, else in one read transaction that also reads a signed-in
+  // subject's groups into `s`. A cached thumbnail costs little besides.
   Result<PermittedFile> PermittedWithPlace(authz::Capability cap, std::string_view id, authz::Subject& s);
   // The other files of the node's folder.
   Result<std::vector<Node>> Siblings(std::string_view id);

@@ -47,9 +47,11 @@ Node ScanNode(Row& r) {
 std::string Prefixed(std::string_view columns, std::string_view alias);
 
 // Where a blob's file lies, as BlobLocation reads it: these columns from
-// blobs b, volumes v and quarantined_blobs q, from column `first` of a row.
+// blobs b, volumes v and quarantined_blobs q, from column `first` of a row,
+// whose texts it takes.
 inline constexpr std::string_view kPlaceColumns = "v.root_path, b.sha256, b.enc_version, v.state, q.blob_id";
-Result<Service::BlobPlace> PlaceOf(const db::Row& row, int first);
+Result<Service::BlobPlace> PlaceOf(db::Row& row, int first);
+Result<Service::BlobPlace> PlaceOf(const db::RowView& row, int first);
 
 // What to bind for a time column: NULL for an absent or zero time.
 db::Value TimeOrNil(const std::optional<db::Instant>& time);

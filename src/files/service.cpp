@@ -360,14 +360,31 @@ Result<Service::PermittedFile> Service::PermittedWithPlace(authz::Capability cap
       "SELECT {}, {} FROM nodes n LEFT JOIN blobs b ON b.id = n.blob_id LEFT JOIN volumes v ON v.id = b.volume_id "
       "LEFT JOIN quarantined_blobs q ON q.blob_id = b.id WHERE n.id = ?",
       Prefixed(kNodeColumns, "n."), kPlaceColumns);
-  auto read = TRY(db_.Begin());
-  if (s.link_id.empty() && !s.user_id.empty()) s.groups = TRY(GroupsIn(read, s.user_id));
-  auto row = read.QueryRow(kNodeWithPlace, id);
-  if (!row) return Fail(row.error().Is(db::ErrNoRows) ? Error(ErrDenied) : row.error());
-  PermittedFile file{.node = ScanNode(*row)};
-  if (!file.node.blob_id.empty() && !row->IsNull(kNodeColumnCount)) {
-    if (Result<BlobPlace> place = PlaceOf(*row, kNodeColumnCount)) file.place = std::move(*place);
+  auto read_file = [&](db::Querier& q) -> Result<PermittedFile> {
+    db::Rows rows = TRY(q.Query(kNodeWithPlace, id));
+    std::optional<db::RowView> row = TRY(rows.NextView());
+    if (!row) return Fail(ErrDenied);
+    PermittedFile file{.node = ScanNode(*row)};
+    if (!file.node.blob_id.empty() && !row->IsNull(kNodeColumnCount)) {
+      if (Result<BlobPlace> place = PlaceOf(*row, kNodeColumnCount)) file.place = std::move(*place);
+    }
+    TRY(rows.Close());
+    return file;
+  };
+  // A signed-in owner holds every right on their node, in the trash too: the
+  // row alone decides, read in one statement with no transaction around it.
+  // Most thumbnails a household views are its own.
+  const bool signed_in = s.link_id.empty() && !s.user_id.empty();
+  if (signed_in) {
+    PermittedFile file = TRY(read_file(db_));
+    if (file.node.owner_id == s.user_id) {
+      TRY(Sufficient(cap, file.node, authz::kAll, s));
+      return file;
+    }
   }
+  auto read = TRY(db_.Begin());
+  if (signed_in) s.groups = TRY(GroupsIn(read, s.user_id));
+  PermittedFile file = TRY(read_file(read));
   authz::Capability held = TRY(EngineEffective(read, id, s, &file.node));
   TRY(read.Commit());
   TRY(Sufficient(cap, file.node, held, s));
