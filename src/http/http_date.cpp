@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "http/serve_content.h"
@@ -47,7 +48,9 @@ std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
   const auto day = floor<days>(secs);
   const year_month_day date(day);
   const hh_mm_ss time(secs - day);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+  // Compiled: every file answer formats one, and parsing the pattern at run
+  // time cost more than the date.
+  return fmt::format(FMT_COMPILE("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT"), kDays[weekday(day).c_encoding()],
                      unsigned(date.day()), kMonths[unsigned(date.month()) - 1], int(date.year()),
                      time.hours().count(), time.minutes().count(), time.seconds().count());
 }

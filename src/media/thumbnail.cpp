@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "kernel/fs.h"
@@ -32,7 +33,7 @@ bool Exists(const std::filesystem::path& path) {
 std::filesystem::path CacheFilePath(const std::filesystem::path& volume_root, std::string_view sha256, int size,
                                     bool sealed) {
   const std::string& root = volume_root.native();
-  return fmt::format("{}{}thumbs/{}-{}.jpg{}", root, root.ends_with('/') ? "" : "/", sha256, size,
+  return fmt::format(FMT_COMPILE("{}{}thumbs/{}-{}.jpg{}"), root, root.ends_with('/') ? "" : "/", sha256, size,
                      sealed ? kSealedSuffix : "");
 }
 
