@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace tallowmere::http {
+namespace {
+
+// A response's dozen fields are looked through for each one set: most
+// differ in length, which needs no call to compare.
+bool SameName(std::string_view a, std::string_view b) { return a.size() == b.size() && EqualFold(a, b); }
+
+}  // namespace
 
 std::string_view TrimOws(std::string_view text) { return Trim(text, " \t"); }
 
@@ -18,7 +25,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (SameName(f.name, name)) return f.value;
   }
   return {};
 }
@@ -26,13 +33,13 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) values.push_back(f.value);
+    if (SameName(f.name, name)) values.push_back(f.value);
   }
   return values;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.name, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) { Set(Text::Copy(name), Text::Copy(value)); }
@@ -43,13 +50,13 @@ void Headers::SetFixed(std::string_view name, std::string_view value) {
 
 void Headers::Set(Text name, Text value) {
   const std::string_view key = name;
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, key); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.name, key); });
   if (first == fields_.end()) {
     Append(Field{std::move(name), std::move(value)});
     return;
   }
   first->value = std::move(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, key); }),
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return SameName(f.name, key); }),
                 fields_.end());
 }
 
@@ -62,7 +69,7 @@ void Headers::Append(Field field) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f.name, name); });
 }
 
 }  // namespace tallowmere::http
