@@ -16,22 +16,27 @@ int HexValue(char c) {
 }
 
 std::optional<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  // Copied a run at a time: most of a path's segments hold nothing escaped,
+  // and every request's route unescapes each of them.
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t special = i;
+    while (special < text.size() && text[special] != '%' && !(plus_is_space && text[special] == '+')) ++special;
+    out.append(text.substr(i, special - i));
+    if (special == text.size()) break;
+    if (text[special] == '+') {
       out.push_back(' ');
-    } else {
-      out.push_back(c);
+      i = special + 1;
+      continue;
     }
+    if (special + 2 >= text.size()) return std::nullopt;
+    int hi = HexValue(text[special + 1]);
+    int lo = HexValue(text[special + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i = special + 3;
   }
   return out;
 }
