@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kernel/error.h"
 
@@ -44,6 +45,11 @@ inline constexpr std::string_view kPurposeShareLinkToken = "share-link-token";  
 inline constexpr std::string_view kPurposeServerIdentity = "cloud-identity";     // SigningKey
 inline constexpr std::string_view kPurposeThumbnail = "media-thumbnail";         // Encrypt
 inline constexpr std::string_view kPurposePreview = "media-document-preview";    // Encrypt
+// Every label above: a ring derives their keys once, when it is made.
+inline constexpr std::array kPurposes = {
+    kPurposeTotpSecret,   kPurposeRecoveryCode,   kPurposeDeviceToken,    kPurposeBlobKey,   kPurposeMailPassword,
+    kPurposeLocalCaKey,   kPurposeShareLinkToken, kPurposeServerIdentity, kPurposeThumbnail, kPurposePreview,
+};
 
 // Envelope: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 inline constexpr size_t kEnvelopeOverhead = 29;
@@ -83,8 +89,9 @@ Result<Ring> Generate(const std::filesystem::path& data_dir);
 Result<Ring> Load(const std::filesystem::path& data_dir);
 Result<Ring> Unwrap(const Wrapper& wrapper, const RecoveryKeyBytes& recovery_key);
 
-// Immutable and safe to share between threads; every operation derives its
-// key afresh.
+// Immutable and safe to share between threads. The keys of `kPurposes` are
+// derived when the ring is made: a derivation cost more than sealing or
+// opening a thumbnail. Other labels derive theirs afresh.
 class Ring {
  public:
   using Master = std::array<unsigned char, 32>;
@@ -106,13 +113,21 @@ class Ring {
   Result<Wrapper> Wrap(const RecoveryKeyBytes& recovery_key, const KDFParams& params) const;
 
  private:
-  Ring(std::string id, const Master& master) : id_(std::move(id)), master_(master) {}
+  Ring(std::string id, const Master& master);
   friend Result<Ring> Generate(const std::filesystem::path& data_dir);
   friend Result<Ring> Load(const std::filesystem::path& data_dir);
   friend Result<Ring> Unwrap(const Wrapper& wrapper, const RecoveryKeyBytes& recovery_key);
 
+  // The purpose's key for encryption, or under a MAC or signing sub-prefix.
+  Result<Master> PurposeKey(std::string_view sub_prefix, std::string_view purpose) const;
+
+  struct Derived {
+    std::string_view sub_prefix, purpose;  // literals
+    Master key;
+  };
   std::string id_;
   Master master_;
+  std::vector<Derived> derived_;
 };
 
 // The key file of a data folder: data_dir/"master.key".

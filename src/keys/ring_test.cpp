@@ -116,11 +116,9 @@ TEST_F(RingTest, EncryptAndDecryptNeedAPurpose) {
 }
 
 TEST(Purposes, EveryUseHasItsOwnLabel) {
-  const std::set<std::string_view> labels = {
-      kPurposeTotpSecret,   kPurposeRecoveryCode, kPurposeDeviceToken,    kPurposeBlobKey,
-      kPurposeMailPassword, kPurposeLocalCaKey,   kPurposeShareLinkToken, kPurposeServerIdentity,
-  };
-  EXPECT_EQ(labels.size(), 8u);
+  const std::set<std::string_view> labels(kPurposes.begin(), kPurposes.end());
+  EXPECT_EQ(labels.size(), kPurposes.size());
+  EXPECT_EQ(labels.size(), 10u);
   EXPECT_EQ(labels.count(""), 0u);
 }
 
