@@ -108,18 +108,28 @@ Result<std::string> Open(const Key& key, std::string_view nonce, std::string_vie
   auto update = [&](unsigned char* out, int* n, const unsigned char* in, int size) {
     return EVP_DecryptUpdate(ctx.get(), out, n, in, size);
   };
-  std::string out(ciphertext.size(), '\0');
-  size_t ignored = 0, written = 0;
-  int final_bytes = 0;
-  if (!UpdateInPieces(additional_data, nullptr, ignored, update) ||
-      !UpdateInPieces(ciphertext, Bytes(out), written, update) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
-    return Fail(OpenSslError("open"));
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + written, &final_bytes) != 1) {
-    ERR_clear_error();
-    return Fail(mismatch);
-  }
+  // Filled by the decryption, not zeroed first: a cached thumbnail of
+  // encrypted content is opened on every view.
+  // The size comes from here: this library's resize_and_overwrite may hand
+  // the operation the larger capacity it chose.
+  const size_t size = ciphertext.size();
+  std::string out;
+  Status opened;
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(data);
+    size_t ignored = 0, written = 0;
+    int final_bytes = 0;
+    if (!UpdateInPieces(additional_data, nullptr, ignored, update) ||
+        !UpdateInPieces(ciphertext, bytes, written, update) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
+      opened = Fail(OpenSslError("open"));
+    } else if (EVP_DecryptFinal_ex(ctx.get(), bytes + written, &final_bytes) != 1) {
+      ERR_clear_error();
+      opened = Fail(mismatch);
+    }
+    return size;
+  });
+  TRY(opened);
   return out;
 }
 

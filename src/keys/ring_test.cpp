@@ -56,7 +56,9 @@ TEST_F(RingTest, SigningKeyIsTheDerivedSeedAndItsEd25519PublicKey) {
 }
 
 TEST_F(RingTest, EncryptSealsInTheVersionedEnvelopeAndDecryptOpensIt) {
-  for (const std::string& plain : {std::string(), std::string("x"), std::string(100000, '\xab')}) {
+  // Sizes at and past the short-string buffer, whose growth doubles.
+  for (const std::string& plain : {std::string(), std::string("x"), std::string(15, 'a'), std::string(16, 'b'),
+                                   std::string(31, 'c'), std::string(100000, '\xab')}) {
     Result<std::string> envelope = ring_.Encrypt(kPurposeMailPassword, plain);
     ASSERT_TRUE(envelope) << envelope.error().Message();
     EXPECT_EQ(envelope->size(), plain.size() + kEnvelopeOverhead);
