@@ -1,18 +1,20 @@
 #include "http/response.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 namespace tallowmere::http {
 
 Status ResponseWriter::WriteContent(ReaderAt& content, int64_t offset, int64_t length) {
   constexpr int64_t kChunk = 256 * 1024;
-  std::vector<char> buffer(static_cast<size_t>(std::min(kChunk, std::max<int64_t>(length, 1))));
+  const size_t size = static_cast<size_t>(std::min(kChunk, std::max<int64_t>(length, 1)));
+  // Not zeroed first: the read fills what is written.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
-    size_t n = TRY(content.ReadAt(offset, std::span<char>(buffer.data(), want)));
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(size)));
+    size_t n = TRY(content.ReadAt(offset, std::span<char>(buffer.get(), want)));
     if (n == 0) return Fail(Error::Msg("http: content ended before its size"));
-    TRY(Write(std::string_view(buffer.data(), n)));
+    TRY(Write(std::string_view(buffer.get(), n)));
     offset += static_cast<int64_t>(n);
     length -= static_cast<int64_t>(n);
   }
