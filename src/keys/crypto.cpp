@@ -54,6 +54,13 @@ bool UpdateInPieces(std::string_view input, unsigned char* out, size_t& written,
   return true;
 }
 
+// Fetched once, as the KDF and MAC are: the implicit fetch of
+// EVP_aes_256_gcm() looks the algorithm up again on every seal and open.
+const EVP_CIPHER* AesGcm() {
+  static EVP_CIPHER* const gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return gcm;
+}
+
 }  // namespace
 
 Result<Key> DeriveKey(std::span<const unsigned char> input_key, std::string_view info) {
@@ -78,7 +85,7 @@ Result<std::string> Seal(const Key& key, std::string_view nonce, std::string_vie
                          std::string_view additional_data) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || nonce.size() != kNonceSize ||
-      EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), Bytes(nonce), nullptr) != 1) {
+      EVP_EncryptInit_ex2(ctx.get(), AesGcm(), key.data(), Bytes(nonce), nullptr) != 1) {
     return Fail(OpenSslError("seal"));
   }
   auto update = [&](unsigned char* out, int* n, const unsigned char* in, int size) {
@@ -102,7 +109,7 @@ Result<std::string> Open(const Key& key, std::string_view nonce, std::string_vie
   std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(ciphertext.size()));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), Bytes(nonce), nullptr) != 1) {
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), AesGcm(), key.data(), Bytes(nonce), nullptr) != 1) {
     return Fail(OpenSslError("open"));
   }
   auto update = [&](unsigned char* out, int* n, const unsigned char* in, int size) {
