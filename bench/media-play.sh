@@ -3,8 +3,8 @@
 # one run: time to first byte and throughput of a 1080p MKV remux (plain,
 # encrypted, and started half-way in) against ffmpeg writing the same remux
 # to a pipe itself; a cached
-# thumbnail under wrk against nginx serving the same JPEG (medians of
-# ROUNDS, 3, alternating rounds); a first and a
+# thumbnail, of plain and of encrypted content, under wrk against nginx
+# serving the same JPEG (medians of ROUNDS, 3, alternating rounds); a first and a
 # cached document preview against one `soffice --convert-to pdf` of the file.
 #
 #   cmake --build build/release --target tallowmere
@@ -51,6 +51,11 @@ print(f'{name:16} first byte {ttfb * 1000:7.1f} ms  {rate / 1e6:7.1f} MB/s  '
       f'ffmpeg alone {ref_ttfb * 1000:7.1f} ms  {ref / 1e6:7.1f} MB/s  ratio {rate / ref:.2f}')"
 }
 
+ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$work/photo.jpg"
+photo=$(upload "$work/photo.jpg")
+curl -fsS "${auth[@]}" -o "$work/html/thumb.jpg" "$api/media/$photo/thumbnail?size=320"
+cp "$work/html/thumb.jpg" "$work/html/file.bin"
+
 movie=$(upload "$work/movie.mkv")
 curl -fsS "${auth[@]}" "$api/media/$movie/playback" > /dev/null  # probed once
 read -r ttfb rate < <(fetch "$api/media/$movie/stream")
@@ -67,10 +72,9 @@ curl -fsS "${auth[@]}" "$api/media/$sealed/playback" > /dev/null
 read -r ttfb rate < <(fetch "$api/media/$sealed/stream")
 row "remux encrypted" "$ttfb" "$rate" "$ref_ttfb" "$ref_rate"
 
-ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$work/photo.jpg"
-photo=$(upload "$work/photo.jpg")
-curl -fsS "${auth[@]}" -o "$work/html/thumb.jpg" "$api/media/$photo/thumbnail?size=320"
-cp "$work/html/thumb.jpg" "$work/html/file.bin"
+# Uploaded with encryption on: its thumbnail is sealed and opened per view.
+sealed_photo=$(upload "$work/photo.jpg" sealed.jpg)
+curl -fsS "${auth[@]}" -o /dev/null "$api/media/$sealed_photo/thumbnail?size=320"
 # Both servers on SERVER_CPUS and this script, wrk with it, on CLIENT_CPUS;
 # rounds alternate between the two, so that other load falls on both alike.
 for pid in "$server_pid" "$nginx_pid" $(pgrep -P "$nginx_pid" || true); do
@@ -80,8 +84,9 @@ taskset -cp "${CLIENT_CPUS:-4,5}" $$ >/dev/null
 for _ in $(seq "${ROUNDS:-3}"); do
   record cached-thumbnail $(wrk_measure -H "Authorization: Bearer $token" "$api/media/$photo/thumbnail?size=320")
   record nginx $(wrk_measure "http://127.0.0.1:$nginx_port/file")
+  record sealed-thumbnail $(wrk_measure -H "Authorization: Bearer $token" "$api/media/$sealed_photo/thumbnail?size=320")
 done
-report cached-thumbnail:nginx:req/s nginx::req/s
+report cached-thumbnail:nginx:req/s sealed-thumbnail:nginx:req/s nginx::req/s
 
 doc=$(upload "$work/letter.docx")
 first=$(curl -fsS "${auth[@]}" -o /dev/null -w '%{time_total}' "$api/media/$doc/document")
