@@ -43,6 +43,9 @@ export function FolderPage({ id, me }: { id: string; me: Me }) {
   // Pages of a folder the user has already left are dropped.
   const listing = useRef(0);
   const loadingMore = useRef(false);
+  // Set the moment a page arrives, so that a loadMore of the render before
+  // asks for the page after it, not for it again.
+  const nextCursor = useRef("");
   const changed = () => setChanges((n) => n + 1);
 
   useEffect(() => uploads.onUploaded((node) => node.parent_id === place?.node.id && changed()), [place]);
@@ -55,6 +58,7 @@ export function FolderPage({ id, me }: { id: string; me: Me }) {
   useEffect(() => {
     setPlace(null);
     setItems([]);
+    nextCursor.current = "";
     setCursor("");
     setSelected(new Set());
     run(() => filesApi.place(id)).then((answer) => answer.ok && setPlace(answer.body));
@@ -66,6 +70,7 @@ export function FolderPage({ id, me }: { id: string; me: Me }) {
     setLoaded(false);
     run(() => filesApi.children(place.node.id, sorting.sort, sorting.desc)).then((page) => {
       if (generation !== listing.current || !page.ok) return;
+      nextCursor.current = page.body.next_cursor;
       setItems(page.body.items);
       setCursor(page.body.next_cursor);
       setLoaded(true);
@@ -74,12 +79,14 @@ export function FolderPage({ id, me }: { id: string; me: Me }) {
   }, [place, sorting, changes]);
 
   async function loadMore() {
-    if (!place || !cursor || loadingMore.current) return;
+    const from = nextCursor.current;
+    if (!place || !from || loadingMore.current) return;
     loadingMore.current = true;
     const generation = listing.current;
-    const page = await run(() => filesApi.children(place.node.id, sorting.sort, sorting.desc, cursor));
+    const page = await run(() => filesApi.children(place.node.id, sorting.sort, sorting.desc, from));
     loadingMore.current = false;
     if (generation !== listing.current || !page.ok) return;
+    nextCursor.current = page.body.next_cursor;
     setItems((all) => [...all, ...page.body.items]);
     setCursor(page.body.next_cursor);
   }

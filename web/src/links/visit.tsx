@@ -179,6 +179,10 @@ function FolderView({ api, rootId }: { api: Api; rootId: string }) {
   const [cursor, setCursor] = useState("");
   const [loadingMore, setLoadingMore] = useState(false);
   const asking = useRef(false);
+  // The cursor to ask with, set the moment a page arrives: the list's
+  // watcher may call a loadMore of the render before, whose cursor is that
+  // of the page just added, and would add it twice.
+  const nextCursor = useRef("");
   const [playing, setPlaying] = useState<Node | null>(null);
   const listing = useRef(0);
   const { error, run } = useRequest();
@@ -189,24 +193,28 @@ function FolderView({ api, rootId }: { api: Api; rootId: string }) {
     setPlace(node.body);
     const children = await run(() => api.children(at));
     if (!children.ok || generation !== listing.current) return;
+    nextCursor.current = children.body.next_cursor;
     setItems(children.body.items);
     setCursor(children.body.next_cursor);
   }
   async function loadMore() {
-    if (!cursor || asking.current) return;
+    const from = nextCursor.current;
+    if (!from || asking.current) return;
     const generation = listing.current;
     asking.current = true;
     setLoadingMore(true);
-    const page = await run(() => api.children(at, cursor));
+    const page = await run(() => api.children(at, from));
     asking.current = false;
     setLoadingMore(false);
     if (!page.ok || generation !== listing.current) return;
+    nextCursor.current = page.body.next_cursor;
     setItems((all) => [...all, ...page.body.items]);
     setCursor(page.body.next_cursor);
   }
   useEffect(() => {
     setPlaying(null);
     setItems([]);
+    nextCursor.current = "";
     setCursor("");
     load();
   }, [at]);
