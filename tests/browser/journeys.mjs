@@ -1272,8 +1272,8 @@ async function apiLink(page, nodeId, body) {
 // A 650-photo album through a link on a phone-sized page in both colour
 // schemes: every photo reachable by scrolling, icons from thumbnails, no
 // 429 even after a reload, nothing wider than the window, no serious
-// accessibility fault; and the owner's link rows keep their buttons clear
-// of their text.
+// accessibility fault; a refused thumbnail asked for again; and the owner's
+// link rows keep their buttons clear of their text.
 async function phoneAlbum(page, browser, photo) {
   const count = 650;
   const album = await apiFolder(page, "Album");
@@ -1342,6 +1342,22 @@ async function phoneAlbum(page, browser, photo) {
     for (const v of violations.filter((v) => v.impact === "serious" || v.impact === "critical")) faults.push(`${colorScheme} album: ${v.id}`);
     await context.close();
   }
+
+  // A busy server refuses each list thumbnail once; the visitor's page asks again.
+  const busy = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const visitor = await busy.newPage();
+  const firstAsk = /\/thumbnail\?size=320$/;
+  let refused = 0;
+  await visitor.route(firstAsk, (route) => {
+    refused++;
+    return route.fulfill({ status: 503, contentType: "application/problem+json", body: "{}" });
+  });
+  await visitor.goto(link.url);
+  const retried = visitor.locator('img.item-thumb[src$="&retry=1"]').first();
+  await retried.waitFor();
+  await visitor.waitForFunction((img) => img.complete && img.naturalWidth > 0, await retried.elementHandle());
+  assert.ok(refused >= 1);
+  await busy.close();
 
   await page.setViewportSize({ width: 390, height: 844 });
   await page.goto(new URL("/links", page.url()).href);

@@ -6,6 +6,7 @@ import { can, formatBytes, type Node } from "../files/api";
 import { send } from "../files/upload";
 import { viewKind } from "../files/viewer";
 import { hasThumbnail } from "../media/api";
+import { useThumbnailRetry } from "../media/thumb";
 import { Card, Field, Form, Status, useRequest } from "../ui";
 import { appLink, visitApi, type LinkInfo } from "./api";
 
@@ -136,19 +137,20 @@ function DownloadLink({ api, item, id, name, short }: { api: Api; item?: Node; i
 }
 
 // The list's icon: the link's thumbnail of a picture or film, nothing when
-// there is none.
+// there is none. One that fails is asked for once more, as a signed-in
+// list does.
 function LinkThumb({ api, item }: { api: Api; item: Node }) {
-  const [failed, setFailed] = useState(false);
-  if (failed || !hasThumbnail(item) || !can(item, "preview")) return null;
+  const { hidden, suffix, failed } = useThumbnailRetry();
+  if (hidden || !hasThumbnail(item) || !can(item, "preview")) return null;
   return (
     <img
       class="item-thumb"
-      src={api.thumbnail(item.id, 320)}
+      src={api.thumbnail(item.id, 320) + suffix}
       alt=""
       width={40}
       height={40}
       loading="lazy"
-      onError={() => setFailed(true)}
+      onError={failed}
     />
   );
 }

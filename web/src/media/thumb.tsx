@@ -8,7 +8,9 @@ import { hasThumbnail, thumbnailUrl } from "./api";
 
 const retryAfter = 2000;
 
-export function ItemPicture({ item }: { item: Node }) {
+// A thumbnail's one retry: `hidden` while it waits and after a second
+// failure, `suffix` for the address of the second try.
+export function useThumbnailRetry() {
   const [failures, setFailures] = useState(0);
   const [retry, setRetry] = useState(false);
   useEffect(() => {
@@ -16,8 +18,17 @@ export function ItemPicture({ item }: { item: Node }) {
     const timer = setTimeout(() => setRetry(true), retryAfter + Math.random() * retryAfter);
     return () => clearTimeout(timer);
   }, [failures]);
-  if (failures > 1 || (failures === 1 && !retry) || !hasThumbnail(item) || !can(item, "preview")) return <ItemIcon item={item} />;
-  const url = (size: number) => thumbnailUrl(item.id, size) + (retry ? "&retry=1" : "");
+  return {
+    hidden: failures > 1 || (failures === 1 && !retry),
+    suffix: retry ? "&retry=1" : "",
+    failed: () => setFailures((n) => n + 1),
+  };
+}
+
+export function ItemPicture({ item }: { item: Node }) {
+  const { hidden, suffix, failed } = useThumbnailRetry();
+  if (hidden || !hasThumbnail(item) || !can(item, "preview")) return <ItemIcon item={item} />;
+  const url = (size: number) => thumbnailUrl(item.id, size) + suffix;
   return (
     <img
       class="item-thumb"
@@ -27,7 +38,7 @@ export function ItemPicture({ item }: { item: Node }) {
       loading="lazy"
       width={40}
       height={40}
-      onError={() => setFailures((n) => n + 1)}
+      onError={failed}
     />
   );
 }
