@@ -73,7 +73,9 @@ read -r ttfb rate < <(fetch "$api/media/$sealed/stream")
 row "remux encrypted" "$ttfb" "$rate" "$ref_ttfb" "$ref_rate"
 
 # Uploaded with encryption on: its thumbnail is sealed and opened per view.
-sealed_photo=$(upload "$work/photo.jpg" sealed.jpg)
+# Other bytes than the first photo's, which the store would share, plain.
+ffmpeg -v error -nostdin -y -i "$work/photo.jpg" -q:v 3 "$work/sealed.jpg"
+sealed_photo=$(upload "$work/sealed.jpg")
 curl -fsS "${auth[@]}" -o /dev/null "$api/media/$sealed_photo/thumbnail?size=320"
 # Both servers on SERVER_CPUS and this script, wrk with it, on CLIENT_CPUS;
 # rounds alternate between the two, so that other load falls on both alike.
