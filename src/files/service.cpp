@@ -382,6 +382,8 @@ Result<Service::PermittedFile> Service::PermittedWithPlace(authz::Capability cap
       return file;
     }
   }
+  // Anyone else: the row again, inside the snapshot its rights are read in,
+  // so that a node moved meanwhile is judged where it now lies.
   auto read = TRY(db_.Begin());
   if (signed_in) s.groups = TRY(GroupsIn(read, s.user_id));
   PermittedFile file = TRY(read_file(read));
