@@ -3,7 +3,7 @@
 # rounds that alternate between the servers so that other load on the
 # machine falls on both alike. Source it after `set -euo pipefail`.
 
-work=$(mktemp -d /tmp/tallowmere-bench-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowmere-bench-XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
