@@ -187,7 +187,7 @@ class Pending {
   bool placed_ = false;  // also linked at its blob path, and that on disk
 };
 
-class BlobFolders;
+struct PerVolume;
 
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
@@ -227,7 +227,7 @@ class Store {
   Result<Volume> ChooseVolume(int64_t size);
 
   // Streams at most max_bytes of `source` into a chosen volume's tmp folder
-  // while hashing it. `expected_sha256` may be empty.
+  // while hashing it, and makes it durable. `expected_sha256` may be empty.
   Result<Pending> Receive(Reader& source, int64_t max_bytes, int64_t size_hint, std::string_view expected_sha256);
   // As Receive, but the content and its early link are left for
   // SyncVolumes(group): for a writer that commits many in one transaction.
@@ -331,15 +331,16 @@ class Store {
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
-  // Without a group, the link is on disk when it returns.
-  bool PlaceEarly(const Pending& pending, SyncGroup* group);
+  // What a placement leaves for a later sync of the volume: nothing, the
+  // link's entry (a group's), or also the folders it made.
+  enum class Later { kNothing, kEntry, kEntryAndFolders };
+  bool PlaceEarly(const Pending& pending, Later later);
   // Puts a file into its blob's folder with `place` (a link or rename that
   // gives 0 or an errno), making the folder unless known, and once more
-  // after making it again when it was gone. The entries are on disk when
-  // `place` succeeded, unless `sync_entry` is false. Gives place's errno.
+  // after making it again when it was gone. Gives place's errno.
   Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
-                             const std::function<int()>& place, bool sync_entry = true);
-  BlobFolders& FoldersOf(const std::filesystem::path& root);
+                             const std::function<int()>& place, Later later = Later::kNothing);
+  PerVolume& OnVolume(const std::filesystem::path& root);
   void DropEarlyLink(const Pending& pending);
   // Held while a file is put at a blob path, or an early link taken away.
   KeyedLocks::Guard LockPlacement(std::string_view sha256) { return blob_locks_.Lock("place:" + std::string(sha256)); }
@@ -365,8 +366,8 @@ class Store {
   std::mutex seen_mu_;
   std::vector<Sighting> seen_;
   std::chrono::steady_clock::time_point seen_at_{};
-  std::mutex folders_mu_;
-  std::map<std::string, std::unique_ptr<BlobFolders>, std::less<>> folders_;
+  std::mutex volumes_mu_;
+  std::map<std::string, std::unique_ptr<PerVolume>, std::less<>> volumes_;
 };
 
 }  // namespace tallowmere::blobs

@@ -49,17 +49,51 @@ bool BlobFolders::Knows(unsigned leaf) const {
   return (known_[leaf / 64].load(std::memory_order_acquire) >> (leaf % 64)) & 1;
 }
 
-Status BlobFolders::Ensure(std::string_view sha256) {
+Status BlobFolders::Ensure(std::string_view sha256) { return EnsureWith(sha256, true); }
+
+Status BlobFolders::EnsureUnsynced(std::string_view sha256) { return EnsureWith(sha256, false); }
+
+Status BlobFolders::EnsureWith(std::string_view sha256, bool sync) {
   const auto leaf = LeafOf(sha256);
   if (leaf && Knows(*leaf)) return {};
   TRY(EnsureTop());
   std::lock_guard lock(making_[leaf ? *leaf >> 8 : 0]);
   if (leaf && Knows(*leaf)) return {};
+  const auto dir = BlobPath(root_, sha256).parent_path();
   std::vector<std::filesystem::path> made;
-  TRY(Make(BlobPath(root_, sha256).parent_path(), 1, made));
-  for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
-  if (leaf) known_[*leaf / 64].fetch_or(uint64_t{1} << (*leaf % 64), std::memory_order_release);
+  TRY(Make(dir, 1, made));
+  if (!leaf) {
+    for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
+    return {};
+  }
+  const unsigned first = *leaf >> 8;
+  const bool made_first = !made.empty() && made.front() != dir;
+  if (!sync) {
+    // The caller's own sync, begun after this, covers what anyone made.
+    unsynced_leaf_[*leaf] = unsynced_leaf_[*leaf] || !made.empty();
+    unsynced_first_[first] = unsynced_first_[first] || made_first;
+    if (unsynced_leaf_[*leaf] || unsynced_first_[first]) return {};
+  }
+  // Each parent whose entry may not be on disk yet: the blobs folder for
+  // the first level, the first level for the leaf.
+  if (unsynced_first_[first] || made_first) TRY(SyncFolder(dir.parent_path().parent_path()));
+  if (unsynced_leaf_[*leaf] || !made.empty()) TRY(SyncFolder(dir.parent_path()));
+  MarkKnown(*leaf);
   return {};
+}
+
+void BlobFolders::Synced(std::string_view sha256) {
+  const auto leaf = LeafOf(sha256);
+  if (!leaf || Knows(*leaf)) return;
+  std::lock_guard lock(making_[*leaf >> 8]);
+  MarkKnown(*leaf);
+}
+
+// Under the leaf's first-level lock.
+void BlobFolders::MarkKnown(unsigned leaf) {
+  unsynced_leaf_[leaf] = false;
+  unsynced_first_[leaf >> 8] = false;
+  known_[leaf / 64].fetch_or(uint64_t{1} << (leaf % 64), std::memory_order_release);
 }
 
 // Every first-level folder lies in it, so it is on disk before any of them

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "kernel/group_sync.h"
 
 namespace tallowmere::blobs {
 
@@ -26,15 +28,22 @@ class BlobFolders {
   explicit BlobFolders(std::filesystem::path root) : root_(std::move(root)) {}
 
   // Makes the folder of `sha256` and any missing parent unless known; each
-  // folder made is on disk in its parent before the folder counts as known.
+  // folder made is on disk in its parent before the folder counts as known,
+  // also one that EnsureUnsynced made and no sync has yet been seen to cover.
   Status Ensure(std::string_view sha256);
+  // As Ensure, but what it makes is left for a sync of the whole file
+  // system that the caller begins afterwards; Synced says it succeeded.
+  Status EnsureUnsynced(std::string_view sha256);
+  void Synced(std::string_view sha256);
   // For a folder found gone after all.
   void Forget(std::string_view sha256);
 
  private:
   bool Knows(unsigned leaf) const;
+  Status EnsureWith(std::string_view sha256, bool sync);
   Status EnsureTop();
   Status Make(const std::filesystem::path& dir, int parents_to_make, std::vector<std::filesystem::path>& made);
+  void MarkKnown(unsigned leaf);
 
   std::filesystem::path root_;
   // A folder counts as known only once made and synced. Making one takes a
@@ -44,6 +53,20 @@ class BlobFolders {
   std::mutex making_top_;  // the blobs folder itself
   std::atomic<bool> top_known_{false};
   std::array<std::atomic<uint64_t>, 65536 / 64> known_{};
+  // Made by EnsureUnsynced and not yet covered by a sync seen to succeed;
+  // each entry under its first-level folder's lock.
+  std::array<bool, 256> unsynced_first_{};
+  std::array<bool, 65536> unsynced_leaf_{};
+};
+
+// What the store keeps per volume while it runs.
+struct PerVolume {
+  PerVolume(const std::filesystem::path& root, const std::function<Status(const std::filesystem::path&)>& sync)
+      : folders(root), receives([root, sync] { return sync(root); }) {}
+  BlobFolders folders;
+  // One sync of the volume's file system for the small receives waiting on
+  // it: see docs/architecture.md.
+  GroupSync receives;
 };
 
 // The names of a simple upload's files in a volume's tmp folder begin so.

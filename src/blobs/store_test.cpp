@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <limits>
 #include <utility>
 
@@ -183,6 +186,59 @@ TEST_F(BlobStore, AReceivedBlobIsOnDiskWhenReceiveReturns) {
   auto put = pending.Commit(*db_.pool);
   ASSERT_TRUE(put) << put.error().Message();
   EXPECT_EQ(ReadBlob(put->blob.id), content);
+}
+
+// Receives that run at once share one sync of their volume's file system.
+// Each returns only once a sync that began after its link has succeeded,
+// and a large file is forced to disk on its own.
+TEST_F(BlobStore, SmallReceivesAreOnDiskAtASharedSyncBeforeTheyReturn) {
+  std::mutex mu;
+  std::set<std::string> at_sync;  // blob files present when a sync began
+  int syncs = 0;
+  drive_.on_sync = [&](const std::filesystem::path& root) {
+    std::lock_guard lock(mu);
+    ++syncs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root / "blobs")) {
+      if (e.is_regular_file()) at_sync.insert(e.path().filename());
+    }
+    return SyncVolume(root);
+  };
+  constexpr int kReceivers = 8;
+  std::vector<std::string> not_synced;
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.emplace_back([&, i] {
+      const std::string content = fmt::format("received at once: {}", i);
+      Pending pending = MustReceive(content);
+      std::lock_guard lock(mu);
+      if (!at_sync.contains(ids::Hash(content))) not_synced.push_back(content);
+      pending.Abort();
+    });
+  }
+  for (auto& t : receivers) t.join();
+  EXPECT_TRUE(not_synced.empty()) << ::testing::PrintToString(not_synced);
+
+  syncs = 0;
+  const std::string large((8 << 20) + 1, 'L');
+  Pending pending = MustReceive(large);
+  EXPECT_EQ(syncs, 0);
+  EXPECT_TRUE(std::filesystem::equivalent(BlobFile(large), pending.Path())) << "not linked early";
+  pending.Abort();
+}
+
+// A receive whose sync fails reports it and leaves nothing behind.
+TEST_F(BlobStore, AFailedSharedSyncFailsTheReceive) {
+  drive_.on_sync = [](const std::filesystem::path&) { return Status(Fail(Error::Msg("syncfs: Input/output error"))); };
+  StringReader source("lost in the sync");
+  auto refused = store_.Receive(source, 100, 0, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "storage: sync: syncfs: Input/output error");
+  EXPECT_TRUE(TempEntries().empty());
+  EXPECT_FALSE(std::filesystem::exists(BlobFile("lost in the sync")));
+
+  drive_.on_sync = nullptr;
+  auto put = MustPut("lost in the sync");
+  EXPECT_EQ(ReadBlob(put.blob.id), "lost in the sync");
 }
 
 // The last look at the volume chooses it for the next receive; what

@@ -119,14 +119,14 @@ Status ApartFromVolumes(const std::filesystem::path& root, const std::vector<Vol
 
 }  // namespace
 
+Store::~Store() = default;
+
 Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment env)
     : db_(db), data_dir_(CleanPath(data_dir)), env_(std::move(env)) {
   if (!env_.clock) env_.clock = [] { return db::Instant(std::chrono::system_clock::now()); };
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
   if (!env_.sync_volume) env_.sync_volume = SyncVolume;
 }
-
-Store::~Store() = default;
 
 std::string Store::NowText() const { return db::FormatTime(env_.clock()); }
 
