@@ -76,6 +76,23 @@ class NetworkApi : public ::testing::Test {
     return false;
   }
 
+  // Until the listeners have been restarted `changes` times since the start
+  // and answer again: a change restarts them only after its answer, so the
+  // old ones may still answer a first look.
+  bool Applied(size_t changes) {
+    auto restarts = [&] {
+      const std::string log = server_.Log();
+      size_t count = 0;
+      for (size_t at = log.find(kListenersStopped); at != std::string::npos; at = log.find(kListenersStopped, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    for (int i = 0; i < 100 && restarts() < changes; ++i) std::this_thread::sleep_for(100ms);
+    return restarts() >= changes && Healthy();
+  }
+  static constexpr std::string_view kListenersStopped = "listeners stopped";
+
   testutil::TempDir dir_;
   const std::filesystem::path data_ = dir_ / "data";
   const std::string config_ = dir_ / "config.toml";
@@ -183,14 +200,16 @@ TEST_F(NetworkApi, OddHostHeadersStillGiveAnAddressToGoTo) {
     std::string redirect_to;
   };
   const std::string long_host(8192, 'h');
+  size_t changes = 0;
   for (const Case& c : std::vector<Case>{{"[::1]:x", 200, "http://[::1]:" + port + "/"},
                                          {long_host, 200, "http://" + long_host + ":" + port + "/"}}) {
-    ASSERT_TRUE(Healthy()) << server_.Log();
+    ASSERT_TRUE(Applied(changes)) << server_.Log();
     Response r = Admin("PUT", "/api/v1/admin/network", body, c.host);
     EXPECT_EQ(r.status, c.status) << c.host.substr(0, 20) << ": " << r.body;
     EXPECT_EQ(TextOf(JsonOf(r), "redirect_to"), c.redirect_to) << c.host.substr(0, 20);
+    if (r.status == 200) ++changes;
   }
-  EXPECT_TRUE(Healthy()) << server_.Log();
+  EXPECT_TRUE(Applied(changes)) << server_.Log();
 }
 
 }  // namespace
