@@ -173,6 +173,9 @@ bool ServerCore::WaitForNoConnections(SteadyTime deadline) {
 void Launch(ServerCore& core, const std::shared_ptr<Connection>& connection) {
   core.Register(connection);
   asio::post(connection->Executor(), [connection] { connection->Start(); });
+  // A handshake that ends during a shutdown hands over to a connection that
+  // the shutdown's closes, sent to the connections it saw, may miss.
+  if (core.shutting_down) asio::post(connection->Executor(), [connection] { connection->CloseWhenIdle(); });
 }
 
 PeerAddress PeerOf(const asio::basic_socket<tcp>& socket) {

@@ -99,6 +99,7 @@ class H1Connection final : public Connection {
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
   void Start() override {
+    if (phase_ == Phase::kClosed) return;  // closed by a shutdown before it began
     // Its reads after a readiness must not block the loop.
     error_code ignored;
     if constexpr (!kTls) Socket().non_blocking(true, ignored);

@@ -545,6 +545,9 @@ void H2Stream::OnBodyTimer() {
 // --- H2Connection ---
 
 void H2Connection::Start() {
+  // Closed by a shutdown before it began: a session started now would keep
+  // it, and the shutdown waiting for it, until its idle wait ends.
+  if (closed_) return;
   nghttp2_session_callbacks* callbacks;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);

@@ -76,6 +76,7 @@ class TlsHandshake final : public Connection {
   void CheckStalls(SteadyTime) override {}  // the handshake has its own limit
 
   void Start() override {
+    if (!stream_.lowest_layer().is_open()) return;  // closed by a shutdown before it began
     auto self = std::static_pointer_cast<TlsHandshake>(shared_from_this());
     timer_.expires_at(accepted_ + core_.options.read_header_timeout);
     timer_.async_wait([self](error_code ec) {
