@@ -29,11 +29,9 @@ class StoreTest : public ::testing::Test {
   }
 
   Environment Env() {
-    return Environment{.clock = [this] { return now_; },
-                       .disk_stat = [this](const std::filesystem::path& path) { return drive_.Stat(path); },
-                       .sync_volume = [this](const std::filesystem::path& path) {
-                         return drive_.on_sync ? drive_.on_sync(path) : SyncVolume(path);
-                       }};
+    Environment env = drive_.Env();
+    env.clock = [this] { return now_; };
+    return env;
   }
 
   Volume MustAddVolume(const std::filesystem::path& root) {
