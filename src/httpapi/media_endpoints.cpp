@@ -90,7 +90,8 @@ class CachedFile final : public ReaderAt, public std::enable_shared_from_this<Ca
       : fd_(fd),
         size_(st.st_size),
         modtime_(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)),
-        etag_(fmt::format(FMT_COMPILE("\"{:x}-{:x}\""), st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec)) {}
+        etag_(fmt::format(FMT_COMPILE("\"{:x}-{:x}\""), st.st_size,
+                          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec)) {}
   int fd_;
   int64_t size_;
   std::chrono::system_clock::time_point modtime_;
