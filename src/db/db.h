@@ -339,6 +339,12 @@ class Pool final : public Querier {
   // so that a test can start its next step once the others are queued.
   int WritersWaiting() const;
 
+  // How many commits that wrote have ended on the pool's connections. Each
+  // counts once other connections see it, so a read that began after the
+  // count was taken sees every commit it counts: an unchanged count tells
+  // a cache that nothing was written since it read.
+  uint64_t Commits() const;
+
  private:
   friend class Lease;
   friend class Tx;

@@ -449,6 +449,41 @@ TEST_F(DbTest, FailedCommitKeepsCallbacksFromRunning) {
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM c")->Int(0), 0);
 }
 
+// The count a cache compares: every way of committing a write moves it;
+// reads, rollbacks and failed commits do not.
+TEST_F(DbTest, CommitsCountEveryWriteAndNothingElse) {
+  ASSERT_TRUE(pool_->ExecScript(
+      "CREATE TABLE t (x);"
+      "CREATE TABLE p (id TEXT PRIMARY KEY);"
+      "CREATE TABLE c (p TEXT REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto in = [&](Result<Tx> begun, std::string_view sql, bool commit) {
+    Tx tx = std::move(begun).value();
+    ASSERT_TRUE(tx.Exec(sql));
+    if (commit) (void)tx.Commit();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"a read", [&] { ASSERT_TRUE(pool_->QueryRow("SELECT count(*) FROM t")); }, false},
+      {"a read in a transaction", [&] { in(pool_->Begin(), "SELECT count(*) FROM t", true); }, false},
+      {"a statement on its own", [&] { ASSERT_TRUE(pool_->Exec("INSERT INTO t VALUES (1)")); }, true},
+      {"a deferred transaction", [&] { in(pool_->Begin(), "INSERT INTO t VALUES (2)", true); }, true},
+      {"a write turn", [&] { in(pool_->BeginWrite(), "INSERT INTO t VALUES (3)", true); }, true},
+      {"a write turn alone", [&] { in(pool_->BeginWriteAlone(), "INSERT INTO t VALUES (4)", true); }, true},
+      {"a rolled back write", [&] { in(pool_->BeginWrite(), "INSERT INTO t VALUES (5)", false); }, false},
+      {"a commit that fails", [&] { in(pool_->Begin(), "INSERT INTO c VALUES ('nobody')", true); }, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = pool_->Commits();
+    c.act();
+    EXPECT_EQ(pool_->Commits() != before, c.counts) << c.name;
+  }
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int(0), 4);
+}
+
 TEST_F(DbTest, AWriteIsOnDiskWhenItReturns) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x)"));
   const std::filesystem::path wal = dir_ / "metadata.db-wal";

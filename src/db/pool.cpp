@@ -233,6 +233,7 @@ struct Pool::State {
   int waiting = 0;  // callers blocked in Connect
   CheckpointSteps checkpoints;
   std::atomic<bool> checkpoint_due{false};
+  std::atomic<uint64_t> commits{0};
   WriterTurns turns;
   // The turns' connection, once opened; only the writer whose turn it is
   // touches it.
@@ -241,7 +242,9 @@ struct Pool::State {
   // The settings, and the pool's waits for locks and checkpoints.
   Status Configure(Connection& conn) {
     TRY(conn.Configure(lock_waits));
+    // SQLite calls the hook once the commit is visible to other connections.
     conn.OnWalCommit([this](int pages) {
+      commits.fetch_add(1);
       if (checkpoints.Committed(pages)) checkpoint_due = true;
     });
     return {};
@@ -391,6 +394,8 @@ void Pool::GiveBack(Connection* raw) {
 }
 
 int Pool::WritersWaiting() const { return state_->turns.Waiting(); }
+
+uint64_t Pool::Commits() const { return state_->commits.load(); }
 
 void Pool::ReleaseCaches() {
   State& s = *state_;

@@ -39,6 +39,8 @@ class Archive;
 
 namespace tallowmere::files {
 
+class OwnedFileCache;
+
 inline const ErrorKind ErrNotFound{"files: not found"};
 inline const ErrorKind ErrNameExists{"files: an item with that name already exists"};
 inline const ErrorKind ErrNotFolder{"files: not a folder"};
@@ -349,6 +351,7 @@ class Service final : public authz::Resolver {
   using Clock = std::function<db::Instant()>;
 
   Service(db::Pool& db, blobs::Store& store, Clock clock = {});
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -467,9 +470,11 @@ class Service final : public authz::Resolver {
     std::optional<BlobPlace> place{};
   };
   // Permitted with the content's place: for the node's owner in one
-  // statement, else in one read transaction that also reads a signed-in
-  // subject's groups into `s`. A cached thumbnail costs little besides.
-  Result<PermittedFile> PermittedWithPlace(authz::Capability cap, std::string_view id, authz::Subject& s);
+  // statement, or none while an answer of a moment ago still holds (see
+  // owned_file_cache.h); else in one read transaction that also reads a
+  // signed-in subject's groups into `s`. A cached thumbnail costs little
+  // besides.
+  Result<std::shared_ptr<const PermittedFile>> PermittedWithPlace(authz::Capability cap, std::string_view id, authz::Subject& s);
   // The other files of the node's folder.
   Result<std::vector<Node>> Siblings(std::string_view id);
 
@@ -634,6 +639,7 @@ class Service final : public authz::Resolver {
   blobs::Store& store_;
   Clock clock_;
   authz::Engine engine_;
+  std::unique_ptr<OwnedFileCache> owned_files_;
   bool scan_new_ = false;
   VersionPolicy versions_{};
   Guard* guard_ = nullptr;

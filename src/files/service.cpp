@@ -8,6 +8,7 @@
 #include "audit/audit.h"
 #include "files/files.h"
 #include "files/internal.h"
+#include "files/owned_file_cache.h"
 #include "ids/encoding.h"
 #include "ids/ids.h"
 #include "kernel/text.h"
@@ -18,6 +19,10 @@ namespace {
 constexpr size_t kPathLimit = 256;
 constexpr int kDefaultPage = 200;
 constexpr int kMaxPage = 500;
+// An album's grid of thumbnails on a few devices; as long as a session is
+// trusted without a look at the database.
+constexpr size_t kOwnedFileCacheCapacity = 4096;
+constexpr std::chrono::seconds kOwnedFileCacheAge{2};
 
 int64_t DecodeCursor(std::string_view cursor) {
   if (cursor.empty()) return 0;
@@ -70,7 +75,10 @@ Service::Service(db::Pool& db, blobs::Store& store, Clock clock)
     : db_(db),
       store_(store),
       clock_(clock ? std::move(clock) : Clock([] { return db::Instant(std::chrono::system_clock::now()); })),
-      engine_(*this, [this] { return clock_(); }) {}
+      engine_(*this, [this] { return clock_(); }),
+      owned_files_(std::make_unique<OwnedFileCache>(kOwnedFileCacheCapacity, kOwnedFileCacheAge)) {}
+
+Service::~Service() = default;
 
 // ---- the resolver ----
 
@@ -354,8 +362,9 @@ Result<Node> Service::Permitted(authz::Capability cap, std::string_view id, cons
   return node;
 }
 
-Result<Service::PermittedFile> Service::PermittedWithPlace(authz::Capability cap, std::string_view id,
-                                                           authz::Subject& s) {
+Result<std::shared_ptr<const Service::PermittedFile>> Service::PermittedWithPlace(authz::Capability cap,
+                                                                                   std::string_view id,
+                                                                                   authz::Subject& s) {
   static const std::string kNodeWithPlace = fmt::format(
       "SELECT {}, {} FROM nodes n LEFT JOIN blobs b ON b.id = n.blob_id LEFT JOIN volumes v ON v.id = b.volume_id "
       "LEFT JOIN quarantined_blobs q ON q.blob_id = b.id WHERE n.id = ?",
@@ -376,10 +385,15 @@ Result<Service::PermittedFile> Service::PermittedWithPlace(authz::Capability cap
   // Most thumbnails a household views are its own.
   const bool signed_in = s.link_id.empty() && !s.user_id.empty();
   if (signed_in) {
+    const uint64_t commits = db_.Commits();
+    const db::Instant now = clock_();
+    if (OwnedFileCache::File known = owned_files_->Get(id, s.user_id, commits, now)) return known;
     PermittedFile file = TRY(read_file(db_));
     if (file.node.owner_id == s.user_id) {
       TRY(Sufficient(cap, file.node, authz::kAll, s));
-      return file;
+      auto owned = std::make_shared<const PermittedFile>(std::move(file));
+      owned_files_->Put(owned, commits, now);
+      return owned;
     }
   }
   // Anyone else: the row again, inside the snapshot its rights are read in,
@@ -390,7 +404,7 @@ Result<Service::PermittedFile> Service::PermittedWithPlace(authz::Capability cap
   authz::Capability held = TRY(EngineEffective(read, id, s, &file.node));
   TRY(read.Commit());
   TRY(Sufficient(cap, file.node, held, s));
-  return file;
+  return std::make_shared<const PermittedFile>(std::move(file));
 }
 
 Status Service::Sufficient(authz::Capability cap, Node& node, authz::Capability held, const authz::Subject& s) {

@@ -257,22 +257,24 @@ bool Server::ServeCached(http::Request& req, http::ResponseWriter& w, const medi
 void Server::HandleThumbnail(http::Request& req, http::ResponseWriter& w) const {
   Result<authz::Subject> subject = PresentedSubject(req);
   if (!subject) return FileError(w, subject.error());
-  // The subject's groups, the right and the content's place in one read: a
-  // cached thumbnail costs little more than a file server's answer.
-  Result<files::Service::PermittedFile> found =
+  // The subject's groups, the right and the content's place in one read, or
+  // none for an owner's file asked for a moment ago: a cached thumbnail
+  // costs little more than a file server's answer.
+  Result<std::shared_ptr<const files::Service::PermittedFile>> found =
       deps_.files->PermittedWithPlace(authz::kPreview, req.PathValue("id"), *subject);
   // Whatever the cause, a failure reads as no such node.
   if (!found) return FileError(w, Error(authz::ErrDenied));
+  const files::Service::PermittedFile& file = **found;
   const int size = IntegerQuery<int>(req, "size");
   auto serve = [&](http::Request& req, http::ResponseWriter& w, const media::Service::Thumb& thumb) {
     return ServeCached(req, w, thumb, "image/jpeg", media::ErrNoThumbnail,
                        [&] { return deps_.media->ReadThumbnail(thumb); });
   };
   std::optional<media::Service::Thumb> cached;
-  if (found->place) cached = deps_.media->CachedThumbnail(*found->place, size);
+  if (file.place) cached = deps_.media->CachedThumbnail(*file.place, size);
   if (cached && serve(req, w, *cached)) return;
   http::Blocking([&](http::Request& req, http::ResponseWriter& w) {
-    Result<media::Service::Thumb> thumb = deps_.media->Thumbnail(req.StopToken(), found->node, size);
+    Result<media::Service::Thumb> thumb = deps_.media->Thumbnail(req.StopToken(), file.node, size);
     if (!thumb) return MediaError(w, thumb.error());
     if (!serve(req, w, *thumb)) MediaError(w, Error(media::ErrNoThumbnail));
   })(req, w);

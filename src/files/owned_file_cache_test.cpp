@@ -1,0 +1,78 @@
+// An owner's file answered from memory: never to anyone else, read again
+// after any commit of this process, and after the entry's age for another's.
+#include <gtest/gtest.h>
+
+#include "files/test_fixture.h"
+#include "ids/encoding.h"
+
+namespace tallowmere::files {
+namespace {
+
+using testing::FailsWith;
+
+class OwnedFiles : public testing::TreeTest {
+ protected:
+  // The place's hash of the content, "none" without a place, "denied".
+  std::string Seen(const std::string& id, authz::Subject s) {
+    auto found = tree_.PermittedWithPlace(authz::kPreview, id, s);
+    if (!found) return found.error().Is(ErrDenied) ? "denied" : found.error().Message();
+    return (*found)->place ? (*found)->place->sha256 : "none";
+  }
+  std::string Sha(const std::string& content) { return ids::HexLower(ids::Sha256(content)); }
+
+  authz::Subject ann_ = MakeUser("ann");
+  Node photo_ = MustUpload(Root(ann_).id, "photo.jpg", "first", ann_);
+};
+
+TEST_F(OwnedFiles, EveryCommitOfThisProcessIsSeenByTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string then;
+  };
+  const std::vector<Case> cases = {
+      {"a new version", [&] { ASSERT_TRUE(Upload(Root(ann_).id, "a new version", "second", ann_, true)); },
+       Sha("second")},
+      {"quarantined content", [&] { MarkInfected(photo_); }, "none"},
+      {"a statement of another service",
+       [&] { ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'degraded'")); }, "none"},
+      {"deleted for good",
+       [&] {
+         ASSERT_TRUE(tree_.Trash(photo_.id, ann_, "", ""));
+         ASSERT_TRUE(tree_.DeletePermanently(photo_.id, ann_, "", ""));
+       },
+       "denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.pool->Exec("UPDATE volumes SET state = 'online'"));
+    photo_ = MustUpload(Root(ann_).id, c.name, c.name, ann_);
+    ASSERT_EQ(Seen(photo_.id, ann_), Sha(c.name));
+    c.change();
+    EXPECT_EQ(Seen(photo_.id, ann_), c.then);
+  }
+}
+
+TEST_F(OwnedFiles, NobodyButTheOwnerIsAnsweredFromMemory) {
+  const authz::Subject bob = MakeUser("bob");  // a commit, which would empty the cache
+  ASSERT_EQ(Seen(photo_.id, ann_), Sha("first"));
+  EXPECT_EQ(Seen(photo_.id, bob), "denied");
+  authz::Subject visitor = ann_;
+  visitor.link_id = "a-link-to-something-else";
+  EXPECT_EQ(Seen(photo_.id, visitor), "denied");
+}
+
+TEST_F(OwnedFiles, AnotherProcessesChangeIsSeenOnceTheEntryIsOld) {
+  ASSERT_EQ(Seen(photo_.id, ann_), Sha("first"));
+  {
+    auto other = db::Open(db_.dir / "metadata.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Exec("UPDATE volumes SET state = 'degraded'"));
+  }
+  EXPECT_EQ(Seen(photo_.id, ann_), Sha("first")) << "answered from memory";
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Seen(photo_.id, ann_), "none");
+}
+
+}  // namespace
+}  // namespace tallowmere::files
