@@ -116,12 +116,15 @@ Status serve(const RunContext& run, const std::string& config_path, bool migrate
 
   auto network = TRY(netmgr::Manager::New(pool, &ring, logger, cfg.branding.product_name, cfg));
   network->ErrorLog = logger;
-  network->WhenQuiet = [&pool] { pool.ReleaseCaches(); };
   network->NewCertificateManager = acme::NewFactory(logger);
   network->OnListening = run.ready;
   bool passkeys = ConfigurePasskeys(*accounts, cfg, network->Effective(), logger);
 
   Services services = BuildServices(cfg, pool, ring, *accounts, logger);
+  network->WhenQuiet = [&pool, &files = *services.files] {
+    pool.ReleaseCaches();
+    files.ReleaseCaches();
+  };
   services.health->network = [&network] { return network->Effective(); };
   services.setup->SetNetwork([&network] { return network->Effective(); });
   if (services.setup->BackupTarget().empty()) {

@@ -474,7 +474,11 @@ class Service final : public authz::Resolver {
   // owned_file_cache.h); else in one read transaction that also reads a
   // signed-in subject's groups into `s`. A cached thumbnail costs little
   // besides.
-  Result<std::shared_ptr<const PermittedFile>> PermittedWithPlace(authz::Capability cap, std::string_view id, authz::Subject& s);
+  Result<std::shared_ptr<const PermittedFile>> PermittedWithPlace(authz::Capability cap, std::string_view id,
+                                                                  authz::Subject& s);
+  // Forgets the files PermittedWithPlace keeps a moment, so that a server
+  // gone quiet keeps none of what a burst of requests cached.
+  void ReleaseCaches();
   // The other files of the node's folder.
   Result<std::vector<Node>> Siblings(std::string_view id);
 

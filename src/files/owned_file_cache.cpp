@@ -30,4 +30,9 @@ void OwnedFileCache::Put(File file, uint64_t commits, db::Instant now) {
   entries_.insert_or_assign(std::move(id), Entry{std::move(file), commits, now});
 }
 
+void OwnedFileCache::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
 }  // namespace tallowmere::files

@@ -33,6 +33,7 @@ class OwnedFileCache {
   File Get(std::string_view id, std::string_view owner_id, uint64_t commits, db::Instant now);
   // Stores nothing once full of live entries.
   void Put(File file, uint64_t commits, db::Instant now);
+  void Clear();
 
  private:
   struct Entry {

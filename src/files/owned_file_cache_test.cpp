@@ -19,6 +19,12 @@ class OwnedFiles : public testing::TreeTest {
     return (*found)->place ? (*found)->place->sha256 : "none";
   }
   std::string Sha(const std::string& content) { return ids::HexLower(ids::Sha256(content)); }
+  // Through a pool of its own, as the admin commands write.
+  void DegradeTheVolumeFromAnotherProcess() {
+    auto other = db::Open(db_.dir / "metadata.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Exec("UPDATE volumes SET state = 'degraded'"));
+  }
 
   authz::Subject ann_ = MakeUser("ann");
   Node photo_ = MustUpload(Root(ann_).id, "photo.jpg", "first", ann_);
@@ -64,13 +70,16 @@ TEST_F(OwnedFiles, NobodyButTheOwnerIsAnsweredFromMemory) {
 
 TEST_F(OwnedFiles, AnotherProcessesChangeIsSeenOnceTheEntryIsOld) {
   ASSERT_EQ(Seen(photo_.id, ann_), Sha("first"));
-  {
-    auto other = db::Open(db_.dir / "metadata.db");
-    ASSERT_TRUE(other);
-    ASSERT_TRUE((*other)->Exec("UPDATE volumes SET state = 'degraded'"));
-  }
+  DegradeTheVolumeFromAnotherProcess();
   EXPECT_EQ(Seen(photo_.id, ann_), Sha("first")) << "answered from memory";
   clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Seen(photo_.id, ann_), "none");
+}
+
+TEST_F(OwnedFiles, AQuietServerKeepsNothing) {
+  ASSERT_EQ(Seen(photo_.id, ann_), Sha("first"));
+  DegradeTheVolumeFromAnotherProcess();
+  tree_.ReleaseCaches();
   EXPECT_EQ(Seen(photo_.id, ann_), "none");
 }
 

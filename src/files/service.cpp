@@ -407,6 +407,8 @@ Result<std::shared_ptr<const Service::PermittedFile>> Service::PermittedWithPlac
   return std::make_shared<const PermittedFile>(std::move(file));
 }
 
+void Service::ReleaseCaches() { owned_files_->Clear(); }
+
 Status Service::Sufficient(authz::Capability cap, Node& node, authz::Capability held, const authz::Subject& s) {
   if (!held.Has(cap) || !held.Has(authz::kView)) {
     if (!GrantCovers(cap, node.id, s) || !GrantCovers(authz::kView, node.id, s)) return Fail(ErrDenied);
