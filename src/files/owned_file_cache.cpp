@@ -24,8 +24,10 @@ void OwnedFileCache::Put(File file, uint64_t commits, db::Instant now) {
   std::lock_guard lock(mu_);
   if (entries_.size() >= capacity_) {
     std::erase_if(entries_, [&](const auto& item) { return !Live(item.second, commits, now); });
+    // Each sweep frees at least half: a burst of distinct files then costs
+    // one pass over the map per many misses, not one per miss.
+    if (entries_.size() > capacity_ / 2) entries_.clear();
   }
-  if (entries_.size() >= capacity_) return;
   std::string id = file->node.id;
   entries_.insert_or_assign(std::move(id), Entry{std::move(file), commits, now});
 }

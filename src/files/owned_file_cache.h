@@ -31,7 +31,8 @@ class OwnedFileCache {
 
   // Null unless `owner_id` owns the node and nothing was committed since.
   File Get(std::string_view id, std::string_view owner_id, uint64_t commits, db::Instant now);
-  // Stores nothing once full of live entries.
+  // When full, drops the entries that no longer serve, or all of them if
+  // that frees less than half.
   void Put(File file, uint64_t commits, db::Instant now);
   void Clear();
 

@@ -2,6 +2,7 @@
 // after any commit of this process, and after the entry's age for another's.
 #include <gtest/gtest.h>
 
+#include "files/owned_file_cache.h"
 #include "files/test_fixture.h"
 #include "ids/encoding.h"
 
@@ -81,6 +82,19 @@ TEST_F(OwnedFiles, AQuietServerKeepsNothing) {
   DegradeTheVolumeFromAnotherProcess();
   tree_.ReleaseCaches();
   EXPECT_EQ(Seen(photo_.id, ann_), "none");
+}
+
+// An album larger than the cache: the newest files are kept, not the first.
+TEST(OwnedFileCache, AFullCacheMakesRoomForTheNewest) {
+  OwnedFileCache cache(4, std::chrono::seconds(2));
+  const db::Instant now{};
+  auto file = [](int i) {
+    return std::make_shared<const Service::PermittedFile>(
+        Service::PermittedFile{.node = Node{.id = "n" + std::to_string(i), .owner_id = "ann"}});
+  };
+  for (int i = 0; i < 10; ++i) cache.Put(file(i), 7, now);
+  EXPECT_NE(cache.Get("n9", "ann", 7, now), nullptr);
+  EXPECT_EQ(cache.Get("n0", "ann", 7, now), nullptr);
 }
 
 }  // namespace
