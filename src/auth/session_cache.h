@@ -20,6 +20,7 @@
 
 #include "auth/records.h"
 #include "db/time.h"
+#include "kernel/text.h"
 
 namespace tallowmere::auth {
 
@@ -45,10 +46,6 @@ class SessionCache {
     db::Instant cached_at;
     db::Instant last_seen;
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   bool Live(const Entry& entry, db::Instant now) const;
   void DropStale(db::Instant now);
@@ -58,7 +55,7 @@ class SessionCache {
   const std::chrono::nanoseconds last_seen_interval_;
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 }  // namespace tallowmere::auth

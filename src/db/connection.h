@@ -17,6 +17,7 @@
 
 #include "db/db.h"
 #include "kernel/error.h"
+#include "kernel/text.h"
 
 namespace tallowmere::db {
 
@@ -89,12 +90,6 @@ class Connection {
   Result<sqlite3_stmt*> Compile(std::string_view sql);
   static int OnBusy(void* self, int attempts);
   static int OnWal(void* self, sqlite3* db, const char* name, int pages);
-
-  // Found by a view of the text, without copying it.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   // Compiling costs more than running the small statements most queries
   // are (BEGIN and COMMIT included), so each connection keeps its

@@ -20,6 +20,7 @@
 
 #include "db/time.h"
 #include "files/files.h"
+#include "kernel/text.h"
 
 namespace tallowmere::files {
 
@@ -42,17 +43,13 @@ class OwnedFileCache {
     uint64_t commits = 0;
     db::Instant cached_at;
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   bool Live(const Entry& entry, uint64_t commits, db::Instant now) const;
 
   const size_t capacity_;
   const std::chrono::nanoseconds max_age_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 }  // namespace tallowmere::files

@@ -13,6 +13,7 @@
 
 #include "db/time.h"
 #include "kernel/io.h"
+#include "kernel/text.h"
 
 namespace tallowmere::importer {
 
@@ -57,13 +58,9 @@ class SidecarMap {
   // and whose duplicate mark is `mark`; empty when there is none.
   std::string_view LongestPrefixKey(std::string_view text, size_t min_bytes, std::string_view mark) const;
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, photoMeta, Hash, std::equal_to<>> metas_;
+  std::unordered_map<std::string, photoMeta, TextHash, std::equal_to<>> metas_;
   // Stem of a key without ".json" to the longest key of each duplicate mark.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>, Hash, std::equal_to<>> stems_;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>, TextHash, std::equal_to<>> stems_;
 };
 
 // The key of the sidecar that belongs to the media file `name`, or none.

@@ -1,14 +1,22 @@
 // UTF-8 helpers that are safe on any bytes, ASCII-only trimming and case
 // folding, and the text forms of values that the command line and the logs
-// share (quoted strings, durations).
+// share (quoted strings, durations), and a hash for maps keyed by text.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace tallowmere {
+
+// For maps keyed by std::string, with std::equal_to<>: a look-up by a view
+// of the text finds its entry without copying it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // One decoded code point. An invalid byte (stray continuation, overlong
 // form, surrogate, beyond U+10FFFF, cut-off sequence) decodes as one byte
