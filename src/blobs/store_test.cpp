@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <limits>
 #include <utility>
 
 #include "blobs/layout.h"

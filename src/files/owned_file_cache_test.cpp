@@ -9,8 +9,6 @@
 namespace tallowmere::files {
 namespace {
 
-using testing::FailsWith;
-
 class OwnedFiles : public testing::TreeTest {
  protected:
   // The place's hash of the content, "none" without a place, "denied".
