@@ -366,10 +366,12 @@ TEST_F(ManagerTest, SlowRequestHeadersAreCutOffAtTheHeaderLimit) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{
       .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  // The limit runs from the server's accept, which may come before a
+  // clock started after the connect returned.
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string partial = "GET /x HTTP/1.1\r\nHost: a\r\n";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
-  const auto began = std::chrono::steady_clock::now();
   timeval limit{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buffer[512];
