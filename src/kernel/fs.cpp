@@ -1,5 +1,6 @@
 #include "kernel/fs.h"
 
+#include <aio.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace tallowmere {
 namespace {
@@ -61,6 +64,64 @@ Status SyncFolder(const std::filesystem::path& dir) {
   if (fd.get() < 0) return Fail(StepError(ErrWriteFile, "open", dir));
   if (::fsync(fd.get()) != 0) return Fail(StepError(ErrWriteFile, "fsync", dir));
   return {};
+}
+
+namespace {
+
+// One folder's fsync, queued to the C library's I/O threads; run here when
+// none takes it.
+class FolderSync {
+ public:
+  explicit FolderSync(const std::filesystem::path& dir)
+      : dir_(dir), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) {
+      error_ = StepError(ErrWriteFile, "open", dir);
+      return;
+    }
+    request_.aio_fildes = fd_.get();
+    request_.aio_sigevent.sigev_notify = SIGEV_NONE;
+    queued_ = ::aio_fsync(O_SYNC, &request_) == 0;
+  }
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+  ~FolderSync() { (void)Wait(); }
+
+  Status Wait() {
+    if (queued_) {
+      const aiocb* const waiting[] = {&request_};
+      int err = 0;
+      while ((err = ::aio_error(&request_)) == EINPROGRESS) ::aio_suspend(waiting, 1, nullptr);
+      queued_ = false;
+      if (::aio_return(&request_) != 0) error_ = StepError(ErrWriteFile, "fsync", dir_, err);
+    } else if (!error_ && !synced_inline_) {
+      synced_inline_ = true;
+      if (::fsync(fd_.get()) != 0) error_ = StepError(ErrWriteFile, "fsync", dir_);
+    }
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  UniqueFd fd_;
+  aiocb request_{};
+  bool queued_ = false;
+  bool synced_inline_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders) {
+  std::vector<std::unique_ptr<FolderSync>> started;
+  started.reserve(folders.size());
+  for (const auto& dir : folders) started.push_back(std::make_unique<FolderSync>(dir));
+  Status outcome = ::fsync(fd) == 0 ? Status{} : Status(Fail(StepError(ErrWriteFile, "fsync", file)));
+  for (auto& sync : started) {
+    Status synced = sync->Wait();
+    if (outcome && !synced) outcome = std::move(synced);
+  }
+  return outcome;
 }
 
 Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode) {

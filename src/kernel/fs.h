@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,12 @@ Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path
 
 // Forces a folder's entries (a new or renamed file) to disk.
 Status SyncFolder(const std::filesystem::path& dir);
+
+// Forces the open file `fd` and the entries of `folders` to disk at once:
+// their waits for the drive overlap, where one after another each would
+// wait in turn. Fails as SyncFolder, or with "fsync <file>: <reason>", the
+// first failure in the order given; every sync has ended by then.
+Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders);
 
 // Writes `data` to a new file `part` with exactly `mode` (whatever the
 // umask) and forces it to disk. A leftover of an interrupted write is

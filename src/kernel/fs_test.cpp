@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -173,6 +174,42 @@ TEST(SyncFolder, SyncsAFolderAndNamesAMissingOne) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrWriteFile));
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing").string() + ": No such file or directory");
+}
+
+// Every sync is waited for, and the first failure in the order given is
+// the one reported.
+TEST(SyncTogether, SyncsTheFileAndEveryFolderAndNamesTheFirstFailure) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a" / "b");
+  testutil::WriteFile(dir / "a" / "b" / "f", "x");
+  UniqueFd file(::open((dir / "a" / "b" / "f").c_str(), O_RDONLY));
+  ASSERT_GE(file.get(), 0);
+  const auto missing = dir / "missing";
+  const auto also_missing = dir / "also-missing";
+  struct Case {
+    const char* name;
+    int fd;
+    std::vector<std::filesystem::path> folders;
+    std::string failure;  // empty: it succeeds
+  };
+  const Case cases[] = {
+      {"file alone", file.get(), {}, ""},
+      {"file and folders", file.get(), {dir / "a", dir / "a" / "b", dir.path()}, ""},
+      {"a folder gone", file.get(), {dir / "a", missing, also_missing},
+       "open " + missing.string() + ": No such file or directory"},
+      {"the file first", -1, {missing}, "fsync " + (dir / "f").string() + ": Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status synced = SyncTogether(c.fd, dir / "f", c.folders);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(synced) << synced.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(synced.error().Is(ErrWriteFile));
+    EXPECT_EQ(synced.error().Message(), c.failure);
+  }
 }
 
 TEST(UniqueFd, ClosesWhatItStillHolds) {
