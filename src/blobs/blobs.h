@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -193,6 +194,10 @@ struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
   std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
   std::function<Status(const std::filesystem::path&)> sync_volume{};           // default: SyncVolume
+  // Makes a plain receive durable: its open file and the folders its link
+  // relies on.
+  std::function<Status(int, const std::filesystem::path&, std::span<const std::filesystem::path>)>
+      sync_received{};  // default: SyncTogether
 };
 
 // The volumes a writer received content into without forcing it to disk:
@@ -331,15 +336,18 @@ class Store {
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
-  // What a placement leaves for a later sync of the volume: nothing, the
-  // link's entry (a group's), or also the folders it made.
+  // What a placement leaves for later: nothing, the link's entry (for a
+  // group's sync of the volume), or the entry and the folders it made, which
+  // it names in `left` for the caller to sync with the file.
   enum class Later { kNothing, kEntry, kEntryAndFolders };
-  bool PlaceEarly(const Pending& pending, Later later);
+  // Once linked, the folders the link left to its caller.
+  std::optional<std::vector<std::filesystem::path>> PlaceEarly(const Pending& pending, Later later);
   // Puts a file into its blob's folder with `place` (a link or rename that
   // gives 0 or an errno), making the folder unless known, and once more
   // after making it again when it was gone. Gives place's errno.
   Result<int> IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
-                             const std::function<int()>& place, Later later = Later::kNothing);
+                             const std::function<int()>& place, Later later = Later::kNothing,
+                             std::vector<std::filesystem::path>* left = nullptr);
   PerVolume& OnVolume(const std::filesystem::path& root);
   void DropEarlyLink(const Pending& pending);
   // Held while a file is put at a blob path, or an early link taken away.

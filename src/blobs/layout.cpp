@@ -49,37 +49,51 @@ bool BlobFolders::Knows(unsigned leaf) const {
   return (known_[leaf / 64].load(std::memory_order_acquire) >> (leaf % 64)) & 1;
 }
 
-Status BlobFolders::Ensure(std::string_view sha256) { return EnsureWith(sha256, true); }
-
-Status BlobFolders::EnsureUnsynced(std::string_view sha256) { return EnsureWith(sha256, false); }
-
-Status BlobFolders::EnsureWith(std::string_view sha256, bool sync) {
+Status BlobFolders::Ensure(std::string_view sha256) {
   const auto leaf = LeafOf(sha256);
   if (leaf && Knows(*leaf)) return {};
   TRY(EnsureTop());
   std::lock_guard lock(making_[leaf ? *leaf >> 8 : 0]);
   if (leaf && Knows(*leaf)) return {};
+  for (const auto& folder : TRY(MakeLeaf(sha256, leaf, false))) TRY(SyncFolder(folder));
+  if (leaf) MarkKnown(*leaf);
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> BlobFolders::EnsureUnsynced(std::string_view sha256) {
+  const auto leaf = LeafOf(sha256);
+  if (leaf && Knows(*leaf)) return std::vector<std::filesystem::path>{};
+  TRY(EnsureTop());
+  std::lock_guard lock(making_[leaf ? *leaf >> 8 : 0]);
+  if (leaf && Knows(*leaf)) return std::vector<std::filesystem::path>{};
+  auto unsynced = TRY(MakeLeaf(sha256, leaf, true));
+  if (leaf && unsynced.empty()) MarkKnown(*leaf);
+  return unsynced;
+}
+
+// Under the folder's first-level lock: makes what is missing and gives the
+// parents whose entries may not be on disk yet, the blobs folder before the
+// first level. With `leave_unsynced` what it made stays marked so until
+// Synced, and anyone else relying on it syncs the same entries meanwhile.
+Result<std::vector<std::filesystem::path>> BlobFolders::MakeLeaf(std::string_view sha256,
+                                                                  std::optional<unsigned> leaf, bool leave_unsynced) {
   const auto dir = BlobPath(root_, sha256).parent_path();
   std::vector<std::filesystem::path> made;
   TRY(Make(dir, 1, made));
+  std::vector<std::filesystem::path> parents;
   if (!leaf) {
-    for (const auto& folder : made) TRY(SyncFolder(folder.parent_path()));
-    return {};
+    for (const auto& folder : made) parents.push_back(folder.parent_path());
+    return parents;
   }
   const unsigned first = *leaf >> 8;
   const bool made_first = !made.empty() && made.front() != dir;
-  if (!sync) {
-    // The caller's own sync, begun after this, covers what anyone made.
-    unsynced_leaf_[*leaf] = unsynced_leaf_[*leaf] || !made.empty();
+  if (leave_unsynced) {
     unsynced_first_[first] = unsynced_first_[first] || made_first;
-    if (unsynced_leaf_[*leaf] || unsynced_first_[first]) return {};
+    unsynced_leaf_[*leaf] = unsynced_leaf_[*leaf] || !made.empty();
   }
-  // Each parent whose entry may not be on disk yet: the blobs folder for
-  // the first level, the first level for the leaf.
-  if (unsynced_first_[first] || made_first) TRY(SyncFolder(dir.parent_path().parent_path()));
-  if (unsynced_leaf_[*leaf] || !made.empty()) TRY(SyncFolder(dir.parent_path()));
-  MarkKnown(*leaf);
-  return {};
+  if (unsynced_first_[first] || made_first) parents.push_back(dir.parent_path().parent_path());
+  if (unsynced_leaf_[*leaf] || !made.empty()) parents.push_back(dir.parent_path());
+  return parents;
 }
 
 void BlobFolders::Synced(std::string_view sha256) {

@@ -9,12 +9,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kernel/error.h"
-#include "kernel/group_sync.h"
 
 namespace tallowmere::blobs {
 
@@ -31,16 +31,18 @@ class BlobFolders {
   // folder made is on disk in its parent before the folder counts as known,
   // also one that EnsureUnsynced made and no sync has yet been seen to cover.
   Status Ensure(std::string_view sha256);
-  // As Ensure, but what it makes is left for a sync of the whole file
-  // system that the caller begins afterwards; Synced says it succeeded.
-  Status EnsureUnsynced(std::string_view sha256);
+  // As Ensure, but leaves the syncs to the caller: it gives the folders
+  // whose entries are not yet known on disk (the parents of folders made by
+  // anyone and not yet synced), and Synced says the caller synced them.
+  Result<std::vector<std::filesystem::path>> EnsureUnsynced(std::string_view sha256);
   void Synced(std::string_view sha256);
   // For a folder found gone after all.
   void Forget(std::string_view sha256);
 
  private:
   bool Knows(unsigned leaf) const;
-  Status EnsureWith(std::string_view sha256, bool sync);
+  Result<std::vector<std::filesystem::path>> MakeLeaf(std::string_view sha256, std::optional<unsigned> leaf,
+                                                      bool leave_unsynced);
   Status EnsureTop();
   Status Make(const std::filesystem::path& dir, int parents_to_make, std::vector<std::filesystem::path>& made);
   void MarkKnown(unsigned leaf);
@@ -61,12 +63,8 @@ class BlobFolders {
 
 // What the store keeps per volume while it runs.
 struct PerVolume {
-  PerVolume(const std::filesystem::path& root, const std::function<Status(const std::filesystem::path&)>& sync)
-      : folders(root), receives([root, sync] { return sync(root); }) {}
+  explicit PerVolume(const std::filesystem::path& root) : folders(root) {}
   BlobFolders folders;
-  // One sync of the volume's file system for the small receives waiting on
-  // it: see docs/architecture.md.
-  GroupSync receives;
 };
 
 // The names of a simple upload's files in a volume's tmp folder begin so.

@@ -22,10 +22,6 @@ namespace tallowmere::blobs {
 
 namespace {
 
-// A receive up to this size shares its volume's sync; a larger one, whose
-// own bytes are most of what a sync writes, forces only its file to disk.
-constexpr int64_t kSharedSyncBytes = 8 << 20;
-
 // Streams at most `limit` bytes of `source` into `fd`, the hash and, up to
 // kHeadBytes, `head`; with `flush`, the disk takes the content while it
 // streams in. `size_hint`, when known, sizes the buffer.
@@ -142,9 +138,6 @@ Status Store::SyncVolumes(SyncGroup& group) {
 Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t size_hint,
                                    std::string_view expected_sha256, SyncGroup* group) {
   Volume volume = TRY(ChooseToReceive(std::max<int64_t>(0, size_hint)));
-  PerVolume& on_volume = OnVolume(volume.root_path);
-  // Before the first write: only a sync begun after it may be shared.
-  const uint64_t sync_begun = on_volume.receives.Begin();
   auto path = std::filesystem::path(volume.root_path) / "tmp" / RandomName(std::string(kUploadTempPrefix));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
@@ -173,26 +166,30 @@ Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t si
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
-  // A group's sync comes later, as does the shared one; until then a
-  // commit that must place the file itself forces it to disk as always.
-  const bool shared = synced && !group && *received <= kSharedSyncBytes;
-  const bool sync_now = synced && !group && !shared;
-  if (sync_now && ::fsync(fd.get()) != 0) return remove_on_failure(Errno("fsync", path));
-  if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", path));
   if (group) group->roots.insert(volume.root_path);
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.head_ = std::move(head);
-  pending.synced_ = sync_now;
-  if (!synced) return pending;
-  pending.placed_ = PlaceEarly(pending, group ? Later::kEntry : shared ? Later::kEntryAndFolders : Later::kNothing);
-  if (shared) {
-    if (Status durable = on_volume.receives.AwaitDurable(sync_begun); !durable) {
-      pending.Abort();
-      return Fail(durable.error().Wrap("storage: sync"));
-    }
-    pending.synced_ = true;
-    if (pending.placed_) on_volume.folders.Synced(pending.sha256_);
+  pending.synced_ = false;
+  if (!synced || group) {
+    if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", pending.path_));
+    // A group's sync comes later; until then a commit that must place the
+    // file itself forces it to disk as always.
+    if (group) pending.placed_ = PlaceEarly(pending, Later::kEntry).has_value();
+    return pending;
   }
+  std::vector<std::filesystem::path> folders;
+  if (auto linked = PlaceEarly(pending, Later::kEntryAndFolders)) {
+    pending.placed_ = true;
+    folders = std::move(*linked);
+  }
+  Status durable = env_.sync_received(fd.get(), pending.path_, folders);
+  if (durable && ::close(fd.Release()) != 0) durable = Fail(Errno("close", pending.path_));
+  if (!durable) {
+    pending.Abort();
+    return Fail(durable.error().Wrap("storage: sync"));
+  }
+  pending.synced_ = true;
+  if (pending.placed_) OnVolume(pending.volume_.root_path).folders.Synced(pending.sha256_);
   return pending;
 }
 
@@ -200,23 +197,28 @@ Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t si
 // stay off the write lock, and the link is on disk before any row naming
 // it can be. A link never replaces: a file already at the path is left to
 // the commit, which also checks under the lock that the link is still ours.
-bool Store::PlaceEarly(const Pending& pending, Later later) {
+std::optional<std::vector<std::filesystem::path>> Store::PlaceEarly(const Pending& pending, Later later) {
   const auto blob_path = BlobPath(pending.volume_.root_path, pending.sha256_);
+  std::vector<std::filesystem::path> left;
   auto linked = IntoBlobFolder(
       pending.volume_.root_path, pending.sha256_,
       [&] {
         auto guard = LockPlacement(pending.sha256_);
         return ::link(pending.path_.c_str(), blob_path.c_str()) == 0 ? 0 : errno;
       },
-      later);
-  return linked && *linked == 0;
+      later, &left);
+  if (!linked || *linked != 0) return std::nullopt;
+  return left;
 }
 
 Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string_view sha256,
-                                  const std::function<int()>& place, Later later) {
+                                  const std::function<int()>& place, Later later,
+                                  std::vector<std::filesystem::path>* left) {
   BlobFolders& folders = OnVolume(root).folders;
-  auto ensure = [&] {
-    return later == Later::kEntryAndFolders ? folders.EnsureUnsynced(sha256) : folders.Ensure(sha256);
+  auto ensure = [&]() -> Status {
+    if (later != Later::kEntryAndFolders) return folders.Ensure(sha256);
+    *left = TRY(folders.EnsureUnsynced(sha256));
+    return {};
   };
   TRY(ensure());
   int err = place();
@@ -226,14 +228,16 @@ Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string
     TRY(ensure());
     err = place();
   }
-  if (err == 0 && later == Later::kNothing) TRY(SyncFolder(BlobPath(root, sha256).parent_path()));
+  const auto folder = BlobPath(root, sha256).parent_path();
+  if (err == 0 && later == Later::kNothing) TRY(SyncFolder(folder));
+  if (err == 0 && later == Later::kEntryAndFolders) left->push_back(folder);
   return err;
 }
 
 PerVolume& Store::OnVolume(const std::filesystem::path& root) {
   std::lock_guard lock(volumes_mu_);
   auto& on_volume = volumes_[root.string()];
-  if (!on_volume) on_volume = std::make_unique<PerVolume>(root, env_.sync_volume);
+  if (!on_volume) on_volume = std::make_unique<PerVolume>(root);
   return *on_volume;
 }
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -188,57 +191,135 @@ TEST_F(BlobStore, AReceivedBlobIsOnDiskWhenReceiveReturns) {
   EXPECT_EQ(ReadBlob(put->blob.id), content);
 }
 
-// Receives that run at once share one sync of their volume's file system.
-// Each returns only once a sync that began after its link has succeeded,
-// and a large file is forced to disk on its own.
-TEST_F(BlobStore, SmallReceivesAreOnDiskAtASharedSyncBeforeTheyReturn) {
-  std::mutex mu;
-  std::set<std::string> at_sync;  // blob files present when a sync began
-  int syncs = 0;
-  drive_.on_sync = [&](const std::filesystem::path& root) {
-    std::lock_guard lock(mu);
-    ++syncs;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root / "blobs")) {
-      if (e.is_regular_file()) at_sync.insert(e.path().filename());
-    }
-    return SyncVolume(root);
-  };
-  constexpr int kReceivers = 8;
-  std::vector<std::string> not_synced;
-  std::vector<std::thread> receivers;
-  for (int i = 0; i < kReceivers; ++i) {
-    receivers.emplace_back([&, i] {
-      const std::string content = fmt::format("received at once: {}", i);
-      Pending pending = MustReceive(content);
-      std::lock_guard lock(mu);
-      if (!at_sync.contains(ids::Hash(content))) not_synced.push_back(content);
-      pending.Abort();
-    });
+// Content whose blob lies in the same folders as `like`'s: in its leaf
+// folder, or with `leaf` false in another leaf of the same first level.
+std::string Near(const std::string& like, bool leaf = true) {
+  const std::string target = ids::Sha256(like);
+  std::string content = like + " near ";
+  const size_t stem = content.size();
+  for (int i = 0;; ++i) {
+    content.resize(stem);
+    content += std::to_string(i);
+    const std::string digest = ids::Sha256(content);
+    if (digest[0] == target[0] && (digest[1] == target[1]) == leaf) return content;
   }
-  for (auto& t : receivers) t.join();
-  EXPECT_TRUE(not_synced.empty()) << ::testing::PrintToString(not_synced);
-
-  syncs = 0;
-  const std::string large((8 << 20) + 1, 'L');
-  Pending pending = MustReceive(large);
-  EXPECT_EQ(syncs, 0);
-  EXPECT_TRUE(std::filesystem::equivalent(BlobFile(large), pending.Path())) << "not linked early";
-  pending.Abort();
 }
 
-// A receive whose sync fails reports it and leaves nothing behind.
-TEST_F(BlobStore, AFailedSharedSyncFailsTheReceive) {
-  drive_.on_sync = [](const std::filesystem::path&) { return Status(Fail(Error::Msg("syncfs: Input/output error"))); };
+// A receive returns once its file, its link and every folder entry the
+// link relies on are on disk, synced together; a folder whose entry some
+// receive made and did not see synced is synced again by whoever uses it.
+class ReceiveSyncs : public BlobStore {
+ protected:
+  void SetUp() override {
+    BlobStore::SetUp();
+    drive_.on_sync_received = [this](const std::filesystem::path& file,
+                                     std::span<const std::filesystem::path> folders) -> Status {
+      {
+        std::lock_guard lock(mu_);
+        auto& seen = synced_[file.filename()];
+        for (const auto& folder : folders) seen.insert(std::filesystem::relative(folder, volume_root_));
+      }
+      if (fail_ && fail_()) return Fail(Error::Msg("fsync: Input/output error"));
+      return {};
+    };
+  }
+
+  // The folders synced with a receive, relative to the volume.
+  std::set<std::string> SyncedWith(const Pending& pending) {
+    std::lock_guard lock(mu_);
+    return synced_[pending.Path().filename()];
+  }
+  // Folders of the blob path of `content` by depth: "blobs", "blobs/aa",
+  // "blobs/aa/bb".
+  std::set<std::string> Levels(const std::string& content, std::initializer_list<int> depths) {
+    const std::string hash = ids::Hash(content);
+    const std::string first = "blobs/" + hash.substr(0, 2);
+    const std::string all[] = {"blobs", first, first + "/" + hash.substr(2, 2)};
+    std::set<std::string> levels;
+    for (int depth : depths) levels.insert(all[depth]);
+    return levels;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::set<std::string>> synced_;  // by the temporary file's name
+  std::function<bool()> fail_;  // called before each sync, true fails it
+};
+
+TEST_F(ReceiveSyncs, EachReceiveSyncsItsLinkAndTheFoldersNotYetOnDisk) {
+  // Never the whole file system: its sync waits for every other program's
+  // writes there too.
+  int volume_syncs = 0;
+  drive_.on_sync = [&](const std::filesystem::path& root) {
+    ++volume_syncs;
+    return SyncVolume(root);
+  };
+  const std::string first = "first in its folders";
+  const std::string same_leaf = Near(first);
+  const std::string same_top = Near(first, false);
+  struct Case {
+    const std::string* content;
+    std::set<std::string> synced;
+  };
+  const Case cases[] = {
+      {&first, Levels(first, {0, 1, 2})},     // made both folders: their parents and the leaf
+      {&same_leaf, Levels(first, {2})},       // the link's entry only
+      {&same_top, Levels(same_top, {1, 2})},  // made the leaf in a known first level
+      {&first, Levels(first, {2})},           // again, into a known leaf
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.content);
+    Pending pending = MustReceive(*c.content);
+    EXPECT_TRUE(std::filesystem::equivalent(BlobFile(*c.content), pending.Path())) << "not linked early";
+    EXPECT_EQ(SyncedWith(pending), c.synced);
+    pending.Abort();
+  }
+  // A large receive is synced the same way.
+  const std::string large((8 << 20) + 1, 'L');
+  Pending pending = MustReceive(large);
+  EXPECT_FALSE(SyncedWith(pending).empty());
+  EXPECT_TRUE(std::filesystem::equivalent(BlobFile(large), pending.Path())) << "not linked early";
+  EXPECT_EQ(volume_syncs, 0);
+}
+
+// A receive whose sync fails reports it and leaves nothing behind; the
+// folders it made are synced by the next receive that uses them.
+TEST_F(ReceiveSyncs, AFailedSyncFailsTheReceiveAndLeavesItsFoldersToTheNext) {
+  fail_ = [] { return true; };
   StringReader source("lost in the sync");
   auto refused = store_.Receive(source, 100, 0, "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "storage: sync: syncfs: Input/output error");
+  EXPECT_EQ(refused.error().Message(), "storage: sync: fsync: Input/output error");
   EXPECT_TRUE(TempEntries().empty());
   EXPECT_FALSE(std::filesystem::exists(BlobFile("lost in the sync")));
 
-  drive_.on_sync = nullptr;
-  auto put = MustPut("lost in the sync");
-  EXPECT_EQ(ReadBlob(put.blob.id), "lost in the sync");
+  fail_ = nullptr;
+  Pending pending = MustReceive("lost in the sync");
+  EXPECT_EQ(SyncedWith(pending), Levels("lost in the sync", {0, 1, 2}));
+  auto put = pending.Commit(*db_.pool);
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ(ReadBlob(put->blob.id), "lost in the sync");
+}
+
+// While the receive that made a folder still syncs, another receive into
+// it does not rely on that sync.
+TEST_F(ReceiveSyncs, AFolderMadeByAReceiveStillSyncingIsSyncedByTheNext) {
+  const std::string maker = "makes the folders";
+  const std::string next = Near(maker);
+  std::mutex held;
+  std::unique_lock holding(held);
+  std::atomic<bool> waiting{false};
+  fail_ = [&] {
+    if (waiting.exchange(true)) return false;
+    std::lock_guard until_released(held);  // the maker's sync waits here
+    return false;
+  };
+  std::thread making([&] { MustReceive(maker).Abort(); });
+  while (!waiting) std::this_thread::yield();
+  Pending pending = MustReceive(next);
+  EXPECT_EQ(SyncedWith(pending), Levels(maker, {0, 1, 2}));
+  holding.unlock();
+  making.join();
+  pending.Abort();
 }
 
 // The last look at the volume chooses it for the next receive; what

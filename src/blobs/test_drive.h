@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "blobs/blobs.h"
 #include "blobs/disk.h"
+#include "kernel/fs.h"
 
 namespace tallowmere::blobs::testing {
 
@@ -20,6 +22,10 @@ struct FakeDrive {
   std::optional<Error> failure;
   // Called for each volume sync in place of the real one, when set.
   std::function<Status(const std::filesystem::path&)> on_sync{};
+  // Told of each plain receive's sync before it runs; a failure it gives
+  // takes the sync's place.
+  std::function<Status(const std::filesystem::path& file, std::span<const std::filesystem::path> folders)>
+      on_sync_received{};
 
   // The drive's figures as the store reads them; `this` must outlive it.
   Result<DiskUsage> Stat(const std::filesystem::path&) const {
@@ -30,6 +36,11 @@ struct FakeDrive {
     return Environment{.disk_stat = [this](const std::filesystem::path& path) { return Stat(path); },
                        .sync_volume = [this](const std::filesystem::path& path) {
                          return on_sync ? on_sync(path) : SyncVolume(path);
+                       },
+                       .sync_received = [this](int fd, const std::filesystem::path& file,
+                                               std::span<const std::filesystem::path> folders) -> Status {
+                         if (on_sync_received) TRY(on_sync_received(file, folders));
+                         return SyncTogether(fd, file, folders);
                        }};
   }
 };

@@ -126,6 +126,7 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
   if (!env_.clock) env_.clock = [] { return db::Instant(std::chrono::system_clock::now()); };
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
   if (!env_.sync_volume) env_.sync_volume = SyncVolume;
+  if (!env_.sync_received) env_.sync_received = SyncTogether;
 }
 
 std::string Store::NowText() const { return db::FormatTime(env_.clock()); }
