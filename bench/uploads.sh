@@ -13,12 +13,17 @@
 #   cmake --build build/release --target tallowmere
 #   bench/uploads.sh build/release/src/cmd/tallowmere
 #
-# STORED="0 5000 20000" sets the store sizes, ROUNDS the rounds per size.
+# STORED="0 5000 20000" sets the store sizes, ROUNDS the rounds per size,
+# FILES the files of each small round (2,000).
 # BEFORE=PATH/TO/other/tallowmere runs a second build of ours in the same
 # rounds, with its own data folder, as "before".
+# WRITER=1 runs the small rounds beside another program that writes a large
+# file on the same file system all the while (dd, 1.5 GB over and over), as
+# when a film is copied to the disk while a phone backs up its photos.
 set -euo pipefail
 server_bin=${1:?usage: uploads.sh PATH/TO/tallowmere}
 rounds=${ROUNDS:-3}
+files=${FILES:-2000}
 stored_sizes=${STORED:-"0 5000 20000"}
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 source "$bench_dir/lib.sh"
@@ -188,25 +193,51 @@ fill_to() {  # N: each server of ours, and the durable writer, holds N files bef
 
 # Each measure starts with nothing of the one before left to write back:
 # the references sync nothing, and their dirty pages would otherwise slow
-# whoever comes next.
-settle() { sync; }
+# whoever comes next. Beside the writer that would wait for its data too.
+settle() { [[ -n "${WRITER:-}" ]] || sync; }
+
+# The writer runs during the measured rounds only, not while the stores fill.
+writer_pid=
+start_writer() {
+  [[ -n "${WRITER:-}" ]] || return 0
+  (
+    trap 'kill "$dd_pid" 2>/dev/null; exit 0' TERM
+    while :; do
+      dd if=/dev/zero of="$work/writer.bin" bs=1M count=1500 conv=notrunc status=none &
+      dd_pid=$!
+      wait "$dd_pid"
+    done
+  ) &
+  writer_pid=$!
+  pids+=("$writer_pid")
+}
+stop_writer() {
+  [[ -n "$writer_pid" ]] || return 0
+  kill "$writer_pid"
+  wait "$writer_pid" 2>/dev/null || true
+  writer_pid=
+  rm -f "$work/writer.bin"
+  sync
+}
 
 for size in $stored_sizes; do
   fill_to "$size"
+  start_writer
   for i in $(seq "$rounds"); do
     settle
-    record "nginx-small@$size" "$(small_files "$nginx_port" "/dav/s$size-$i/NAME" "" 2000 n)"
+    record "nginx-small@$size" "$(small_files "$nginx_port" "/dav/s$size-$i/NAME" "" "$files" n)"
     settle
-    record "rclone-small@$size" "$(small_files "$rclone_port" "/s$size-$i-NAME" "" 2000 r)"
+    record "rclone-small@$size" "$(small_files "$rclone_port" "/s$size-$i-NAME" "" "$files" r)"
     settle
-    record "durable-small@$size" "$(durable_files 2000)"
+    record "durable-small@$size" "$(durable_files "$files")"
     for name in "${ours_names[@]}"; do
       settle
       record "$name-small@$size" \
-        "$(small_files "${port_of[$name]}" "$(prefix_of "$name")" "${auth_of[$name]}" 2000 "s$size-$i")"
+        "$(small_files "${port_of[$name]}" "$(prefix_of "$name")" "${auth_of[$name]}" "$files" "s$size-$i")"
     done
-    stored=$((stored + 2000))
+    stored=$((stored + files))
   done
+  stop_writer
 done
 
 head -c 1G /dev/urandom > "$work/big.bin"
