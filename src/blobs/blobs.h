@@ -193,18 +193,21 @@ struct PerVolume;
 struct Environment {
   std::function<db::Instant()> clock{};                                        // default: the system clock
   std::function<Result<DiskUsage>(const std::filesystem::path&)> disk_stat{};  // default: DiskStat
-  std::function<Status(const std::filesystem::path&)> sync_volume{};           // default: SyncVolume
   // Makes a plain receive durable: its open file and the folders its link
   // relies on.
   std::function<Status(int, const std::filesystem::path&, std::span<const std::filesystem::path>)>
       sync_received{};  // default: SyncTogether
+  // Makes a group's files and their links' folders durable.
+  std::function<Status(std::span<const std::filesystem::path>, std::span<const std::filesystem::path>)>
+      sync_group{};  // default: SyncTogether
 };
 
-// The volumes a writer received content into without forcing it to disk:
-// one SyncVolumes makes all of it durable, and must come before the commit
-// of any row that names it.
+// What a writer received without forcing it to disk: one SyncGrouped makes
+// all of it durable, and must come before the commit of any row that names
+// it.
 struct SyncGroup {
-  std::set<std::string, std::less<>> roots{};
+  std::vector<std::filesystem::path> files{};    // the received files
+  std::set<std::filesystem::path> folders{};     // where their links are
 };
 
 class Store {
@@ -235,10 +238,11 @@ class Store {
   // while hashing it, and makes it durable. `expected_sha256` may be empty.
   Result<Pending> Receive(Reader& source, int64_t max_bytes, int64_t size_hint, std::string_view expected_sha256);
   // As Receive, but the content and its early link are left for
-  // SyncVolumes(group): for a writer that commits many in one transaction.
+  // SyncGrouped(group): for a writer that commits many in one transaction.
   Result<Pending> ReceiveGrouped(Reader& source, int64_t max_bytes, int64_t size_hint, SyncGroup& group);
-  // One sync of each volume of the group's file system, which empties it.
-  Status SyncVolumes(SyncGroup& group);
+  // Syncs the group's files and links together and empties it; a file
+  // aborted meanwhile is no longer there and names no row, so it is skipped.
+  Status SyncGrouped(SyncGroup& group);
   Result<std::filesystem::path> TempDir(std::string_view volume_id);
   // ErrNoOnlineVolume unless the volume's drive keeps its reserve with
   // `bytes` more written to it (resumable chunks, written in place).
@@ -336,9 +340,9 @@ class Store {
   Result<PutResult> Reuse(Pending& pending, db::Querier& q, Blob blob);
   // The temporary file goes once the caller's transaction has committed.
   void Finish(Pending& pending, db::Querier& q);
-  // What a placement leaves for later: nothing, the link's entry (for a
-  // group's sync of the volume), or the entry and the folders it made, which
-  // it names in `left` for the caller to sync with the file.
+  // What a placement leaves for later, naming it in `left` for the caller
+  // to sync with the file: nothing, the link's entry, or the entry and the
+  // folders it made.
   enum class Later { kNothing, kEntry, kEntryAndFolders };
   // Once linked, the folders the link left to its caller.
   std::optional<std::vector<std::filesystem::path>> PlaceEarly(const Pending& pending, Later later);

@@ -189,14 +189,4 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Cand
   out = std::move(o);
 }
 
-Status SyncVolume(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Msg(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
-  const int rc = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(Error::Msg(fmt::format("syncfs {}: {}", path.string(), std::strerror(err))));
-  return {};
-}
-
 }  // namespace tallowmere::blobs

@@ -23,8 +23,6 @@ struct DiskUsage {
 
 // The drive that holds `path` (cleaned first).
 Result<DiskUsage> DiskStat(const std::filesystem::path& path);
-// Forces to disk everything written to the file system that holds `path`.
-Status SyncVolume(const std::filesystem::path& path);
 
 // A drive offered for a new volume.
 struct Candidate {

@@ -129,9 +129,11 @@ Result<Pending> Store::ReceiveGrouped(Reader& source, int64_t max_bytes, int64_t
   return ReceiveInto(source, max_bytes, size_hint, "", &group);
 }
 
-Status Store::SyncVolumes(SyncGroup& group) {
-  for (const std::string& root : group.roots) TRY(env_.sync_volume(root));
-  group.roots.clear();
+Status Store::SyncGrouped(SyncGroup& group) {
+  std::erase_if(group.files, [](const std::filesystem::path& file) { return !Exists(file); });
+  const std::vector<std::filesystem::path> folders(group.folders.begin(), group.folders.end());
+  TRY(env_.sync_group(group.files, folders));
+  group = {};
   return {};
 }
 
@@ -166,7 +168,6 @@ Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t si
   std::string sha256 = hash.Hex();
   if (!expected_sha256.empty() && !EqualFold(expected_sha256, sha256)) return remove_on_failure(ErrHashMismatch);
   if (auto fits = CheckStillFits(volume, *received, true); !fits) return remove_on_failure(fits.error());
-  if (group) group->roots.insert(volume.root_path);
   Pending pending(this, std::move(volume), std::move(path), std::move(sha256), *received);
   pending.head_ = std::move(head);
   pending.synced_ = false;
@@ -174,7 +175,13 @@ Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t si
     if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", pending.path_));
     // A group's sync comes later; until then a commit that must place the
     // file itself forces it to disk as always.
-    if (group) pending.placed_ = PlaceEarly(pending, Later::kEntry).has_value();
+    if (group) {
+      group->files.push_back(pending.path_);
+      if (auto linked = PlaceEarly(pending, Later::kEntry)) {
+        pending.placed_ = true;
+        group->folders.insert(linked->begin(), linked->end());
+      }
+    }
     return pending;
   }
   std::vector<std::filesystem::path> folders;
@@ -230,7 +237,7 @@ Result<int> Store::IntoBlobFolder(const std::filesystem::path& root, std::string
   }
   const auto folder = BlobPath(root, sha256).parent_path();
   if (err == 0 && later == Later::kNothing) TRY(SyncFolder(folder));
-  if (err == 0 && later == Later::kEntryAndFolders) left->push_back(folder);
+  if (err == 0 && later != Later::kNothing) left->push_back(folder);
   return err;
 }
 

@@ -246,13 +246,6 @@ class ReceiveSyncs : public BlobStore {
 };
 
 TEST_F(ReceiveSyncs, EachReceiveSyncsItsLinkAndTheFoldersNotYetOnDisk) {
-  // Never the whole file system: its sync waits for every other program's
-  // writes there too.
-  int volume_syncs = 0;
-  drive_.on_sync = [&](const std::filesystem::path& root) {
-    ++volume_syncs;
-    return SyncVolume(root);
-  };
   const std::string first = "first in its folders";
   const std::string same_leaf = Near(first);
   const std::string same_top = Near(first, false);
@@ -278,7 +271,6 @@ TEST_F(ReceiveSyncs, EachReceiveSyncsItsLinkAndTheFoldersNotYetOnDisk) {
   Pending pending = MustReceive(large);
   EXPECT_FALSE(SyncedWith(pending).empty());
   EXPECT_TRUE(std::filesystem::equivalent(BlobFile(large), pending.Path())) << "not linked early";
-  EXPECT_EQ(volume_syncs, 0);
 }
 
 // A receive whose sync fails reports it and leaves nothing behind; the
@@ -320,6 +312,53 @@ TEST_F(ReceiveSyncs, AFolderMadeByAReceiveStillSyncingIsSyncedByTheNext) {
   holding.unlock();
   making.join();
   pending.Abort();
+}
+
+// Grouped receives leave their files and links to one sync of the group,
+// which skips a file aborted meanwhile and is kept when it fails.
+TEST_F(BlobStore, AGroupSyncsItsFilesAndLinksTogether) {
+  std::set<std::string> files, folders;
+  int syncs = 0;
+  std::optional<Error> failure = Error::Msg("fsync: Input/output error");
+  drive_.on_sync_group = [&](std::span<const std::filesystem::path> synced_files,
+                             std::span<const std::filesystem::path> synced_folders) -> Status {
+    ++syncs;
+    if (failure) return Fail(*failure);
+    for (const auto& f : synced_files) files.insert(f.filename());
+    for (const auto& f : synced_folders) folders.insert(std::filesystem::relative(f, volume_root_));
+    return {};
+  };
+  SyncGroup group;
+  auto receive = [&](const std::string& content) {
+    StringReader source(content);
+    auto pending = store_.ReceiveGrouped(source, 100, 0, group);
+    if (!pending) Fatal(pending.error().Message());
+    return std::move(*pending);
+  };
+  Pending kept = receive("kept in the group");
+  Pending aborted = receive("aborted before the sync");
+  Pending also_kept = receive("also kept");
+  aborted.Abort();
+  auto leaf = [&](const std::string& content) {
+    return std::filesystem::relative(BlobFile(content).parent_path(), volume_root_).string();
+  };
+
+  Status failed = store_.SyncGrouped(group);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "fsync: Input/output error");
+  failure.reset();
+  ASSERT_TRUE(store_.SyncGrouped(group));
+  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(files, (std::set<std::string>{kept.Path().filename(), also_kept.Path().filename()}));
+  EXPECT_TRUE(folders.contains(leaf("kept in the group")) && folders.contains(leaf("also kept")))
+      << ::testing::PrintToString(folders);
+  EXPECT_TRUE(group.files.empty() && group.folders.empty());
+  const std::pair<Pending*, std::string> committed[] = {{&kept, "kept in the group"}, {&also_kept, "also kept"}};
+  for (const auto& [pending, content] : committed) {
+    auto put = pending->Commit(*db_.pool);
+    ASSERT_TRUE(put) << put.error().Message();
+    EXPECT_EQ(ReadBlob(put->blob.id), content);
+  }
 }
 
 // The last look at the volume chooses it for the next receive; what

@@ -20,8 +20,10 @@ inline constexpr int64_t kGiB = int64_t{1} << 30;
 struct FakeDrive {
   DiskUsage usage{.total = 100 * kGiB, .free = 50 * kGiB, .filesystem = "ext4"};
   std::optional<Error> failure;
-  // Called for each volume sync in place of the real one, when set.
-  std::function<Status(const std::filesystem::path&)> on_sync{};
+  // Told of each group's sync before it runs; a failure it gives takes
+  // the sync's place.
+  std::function<Status(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> folders)>
+      on_sync_group{};
   // Told of each plain receive's sync before it runs; a failure it gives
   // takes the sync's place.
   std::function<Status(const std::filesystem::path& file, std::span<const std::filesystem::path> folders)>
@@ -34,13 +36,15 @@ struct FakeDrive {
   }
   Environment Env() const {
     return Environment{.disk_stat = [this](const std::filesystem::path& path) { return Stat(path); },
-                       .sync_volume = [this](const std::filesystem::path& path) {
-                         return on_sync ? on_sync(path) : SyncVolume(path);
-                       },
                        .sync_received = [this](int fd, const std::filesystem::path& file,
                                                std::span<const std::filesystem::path> folders) -> Status {
                          if (on_sync_received) TRY(on_sync_received(file, folders));
                          return SyncTogether(fd, file, folders);
+                       },
+                       .sync_group = [this](std::span<const std::filesystem::path> files,
+                                            std::span<const std::filesystem::path> folders) -> Status {
+                         if (on_sync_group) TRY(on_sync_group(files, folders));
+                         return SyncTogether(files, folders);
                        }};
   }
 };

@@ -125,8 +125,15 @@ Store::Store(db::Pool& db, const std::filesystem::path& data_dir, Environment en
     : db_(db), data_dir_(CleanPath(data_dir)), env_(std::move(env)) {
   if (!env_.clock) env_.clock = [] { return db::Instant(std::chrono::system_clock::now()); };
   if (!env_.disk_stat) env_.disk_stat = DiskStat;
-  if (!env_.sync_volume) env_.sync_volume = SyncVolume;
-  if (!env_.sync_received) env_.sync_received = SyncTogether;
+  if (!env_.sync_received) {
+    env_.sync_received = [](int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders) {
+      return SyncTogether(fd, file, folders);
+    };
+  }
+  if (!env_.sync_group) {
+    env_.sync_group = [](std::span<const std::filesystem::path> files,
+                         std::span<const std::filesystem::path> folders) { return SyncTogether(files, folders); };
+  }
 }
 
 std::string Store::NowText() const { return db::FormatTime(env_.clock()); }

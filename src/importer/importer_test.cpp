@@ -619,10 +619,10 @@ TEST_F(Imports, EachBatchIsOnDiskBeforeTheCommitThatNamesIt) {
       if (!on_disk.contains(r.Text(1))) named_before_synced.push_back(r.Text(0));
     }
   };
-  drive_.on_sync = [&](const std::filesystem::path& root) {
+  drive_.on_sync_group = [&](std::span<const std::filesystem::path>, std::span<const std::filesystem::path>) {
     ++syncs;
     check_committed();
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root / "blobs")) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dirs_ / "volume/blobs")) {
       if (e.is_regular_file()) on_disk.insert(e.path().filename());
     }
     return Status{};
@@ -657,7 +657,7 @@ TEST_F(Imports, AQuotaRefusalInsideABatchCommitsWhatCameBefore) {
 )"));
   SetQuota(Used() + 1000);
   bool took = false;
-  drive_.on_sync = [&](const std::filesystem::path&) {
+  drive_.on_sync_group = [&](std::span<const std::filesystem::path>, std::span<const std::filesystem::path>) {
     // Room for two of the six staged files.
     if (!took) {
       took = true;

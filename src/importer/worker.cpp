@@ -244,7 +244,7 @@ Status worker::commitStaged(db::Instant now) {
   tally committed{};
   size_t at = 0;
   Status written = [&]() -> Status {
-    TRY(s_.store.SyncVolumes(synced_));
+    TRY(s_.store.SyncGrouped(synced_));
     auto tx = TRY(s_.db.BeginWrite());
     for (; at < staged_.size(); ++at) {
       staged_entry& st = staged_[at];

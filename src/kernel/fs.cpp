@@ -68,23 +68,23 @@ Status SyncFolder(const std::filesystem::path& dir) {
 
 namespace {
 
-// One folder's fsync, queued to the C library's I/O threads; run here when
-// none takes it.
-class FolderSync {
+// One file's or folder's fsync, queued to the C library's I/O threads; run
+// here when none takes it.
+class QueuedSync {
  public:
-  explicit FolderSync(const std::filesystem::path& dir)
-      : dir_(dir), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  QueuedSync(const std::filesystem::path& path, bool folder)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW))) {
     if (fd_.get() < 0) {
-      error_ = StepError(ErrWriteFile, "open", dir);
+      error_ = StepError(ErrWriteFile, "open", path);
       return;
     }
     request_.aio_fildes = fd_.get();
     request_.aio_sigevent.sigev_notify = SIGEV_NONE;
     queued_ = ::aio_fsync(O_SYNC, &request_) == 0;
   }
-  FolderSync(const FolderSync&) = delete;
-  FolderSync& operator=(const FolderSync&) = delete;
-  ~FolderSync() { (void)Wait(); }
+  QueuedSync(const QueuedSync&) = delete;
+  QueuedSync& operator=(const QueuedSync&) = delete;
+  ~QueuedSync() { (void)Wait(); }
 
   Status Wait() {
     if (queued_) {
@@ -92,17 +92,17 @@ class FolderSync {
       int err = 0;
       while ((err = ::aio_error(&request_)) == EINPROGRESS) ::aio_suspend(waiting, 1, nullptr);
       queued_ = false;
-      if (::aio_return(&request_) != 0) error_ = StepError(ErrWriteFile, "fsync", dir_, err);
+      if (::aio_return(&request_) != 0) error_ = StepError(ErrWriteFile, "fsync", path_, err);
     } else if (!error_ && !synced_inline_) {
       synced_inline_ = true;
-      if (::fsync(fd_.get()) != 0) error_ = StepError(ErrWriteFile, "fsync", dir_);
+      if (::fsync(fd_.get()) != 0) error_ = StepError(ErrWriteFile, "fsync", path_);
     }
     if (error_) return Fail(*error_);
     return {};
   }
 
  private:
-  std::filesystem::path dir_;
+  std::filesystem::path path_;
   UniqueFd fd_;
   aiocb request_{};
   bool queued_ = false;
@@ -110,18 +110,35 @@ class FolderSync {
   std::optional<Error> error_;
 };
 
-}  // namespace
+using QueuedSyncs = std::vector<std::unique_ptr<QueuedSync>>;
 
-Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders) {
-  std::vector<std::unique_ptr<FolderSync>> started;
-  started.reserve(folders.size());
-  for (const auto& dir : folders) started.push_back(std::make_unique<FolderSync>(dir));
-  Status outcome = ::fsync(fd) == 0 ? Status{} : Status(Fail(StepError(ErrWriteFile, "fsync", file)));
-  for (auto& sync : started) {
+void Queue(QueuedSyncs& syncs, std::span<const std::filesystem::path> paths, bool folders) {
+  for (const auto& path : paths) syncs.push_back(std::make_unique<QueuedSync>(path, folders));
+}
+
+// Waits for every sync; `outcome` unless it succeeded, else the first failure.
+Status WaitAll(QueuedSyncs& syncs, Status outcome) {
+  for (auto& sync : syncs) {
     Status synced = sync->Wait();
     if (outcome && !synced) outcome = std::move(synced);
   }
   return outcome;
+}
+
+}  // namespace
+
+Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders) {
+  QueuedSyncs syncs;
+  Queue(syncs, folders, true);
+  Status own = ::fsync(fd) == 0 ? Status{} : Status(Fail(StepError(ErrWriteFile, "fsync", file)));
+  return WaitAll(syncs, std::move(own));
+}
+
+Status SyncTogether(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> folders) {
+  QueuedSyncs syncs;
+  Queue(syncs, files, false);
+  Queue(syncs, folders, true);
+  return WaitAll(syncs, {});
 }
 
 Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode) {

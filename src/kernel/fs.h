@@ -63,6 +63,9 @@ Status SyncFolder(const std::filesystem::path& dir);
 // wait in turn. Fails as SyncFolder, or with "fsync <file>: <reason>", the
 // first failure in the order given; every sync has ended by then.
 Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders);
+// The same for files named by their paths, which fail as SyncFolder's
+// folders do.
+Status SyncTogether(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> folders);
 
 // Writes `data` to a new file `part` with exactly `mode` (whatever the
 // umask) and forces it to disk. A leftover of an interrupted write is

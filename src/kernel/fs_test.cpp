@@ -212,6 +212,19 @@ TEST(SyncTogether, SyncsTheFileAndEveryFolderAndNamesTheFirstFailure) {
   }
 }
 
+TEST(SyncTogether, SyncsFilesByPathAndNamesTheFirstFailure) {
+  TempDir dir;
+  testutil::WriteFile(dir / "f", "x");
+  testutil::WriteFile(dir / "g", "y");
+  EXPECT_TRUE(SyncTogether(std::vector<std::filesystem::path>{dir / "f", dir / "g"}, {}));
+  const std::vector<std::filesystem::path> files = {dir / "f", dir / "gone"};
+  const std::vector<std::filesystem::path> folders = {dir.path(), dir / "missing"};
+  Status synced = SyncTogether(files, folders);
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().Is(ErrWriteFile));
+  EXPECT_EQ(synced.error().Message(), "open " + (dir / "gone").string() + ": No such file or directory");
+}
+
 TEST(UniqueFd, ClosesWhatItStillHolds) {
   TempDir dir;
   testutil::WriteFile(dir / "f", "x");
