@@ -10,6 +10,10 @@
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_TESTS=OFF
 #   cmake --build build/release --target tallowmere
 #   bench/import.sh build/release/src/cmd/tallowmere
+#
+# WRITER=1 runs the extractions and imports beside another program that
+# writes a large file on the same file system all the while (lib.sh's
+# start_writer).
 set -euo pipefail
 server_bin=${1:?usage: import.sh PATH/TO/tallowmere}
 files=${FILES:-10000}
@@ -118,10 +122,12 @@ extract() {  # archive label
   rm -rf "$work/out"
 }
 
+start_writer
 for kind in zip tar.gz; do
   extract "$work/photos.$kind" "$kind"
   import_one "$work/photos.$kind" "$kind"
 done
+stop_writer
 for kind in zip tar.gz; do resume_near_end "$kind"; done
 
 python3 - "$work/figures.txt" "$work/photos.zip" "$work/photos.tar.gz" "$files" <<'PY'

@@ -200,6 +200,32 @@ h2load_measure() {
 }
 
 # Records one figure: record NAME VALUE [P99].
+# With WRITER set, start_writer has another program write a large file in
+# $work all the while (dd, 1.5 GB over and over), as when a film is copied
+# to the disk while a phone backs up its photos; stop_writer ends it.
+writer_pid=
+start_writer() {
+  [[ -n "${WRITER:-}" ]] || return 0
+  (
+    trap 'kill "$dd_pid" 2>/dev/null; exit 0' TERM
+    while :; do
+      dd if=/dev/zero of="$work/writer.bin" bs=1M count=1500 conv=notrunc status=none &
+      dd_pid=$!
+      wait "$dd_pid"
+    done
+  ) &
+  writer_pid=$!
+  pids+=("$writer_pid")
+}
+stop_writer() {
+  [[ -n "$writer_pid" ]] || return 0
+  kill "$writer_pid"
+  wait "$writer_pid" 2>/dev/null || true
+  writer_pid=
+  rm -f "$work/writer.bin"
+  sync
+}
+
 record() { echo "$*" >> "$work/figures"; }
 
 # Prints the median of every recorded figure and its ratio to the median of

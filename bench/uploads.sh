@@ -18,8 +18,7 @@
 # BEFORE=PATH/TO/other/tallowmere runs a second build of ours in the same
 # rounds, with its own data folder, as "before".
 # WRITER=1 runs the small rounds beside another program that writes a large
-# file on the same file system all the while (dd, 1.5 GB over and over), as
-# when a film is copied to the disk while a phone backs up its photos.
+# file on the same file system all the while (lib.sh's start_writer).
 set -euo pipefail
 server_bin=${1:?usage: uploads.sh PATH/TO/tallowmere}
 rounds=${ROUNDS:-3}
@@ -197,29 +196,6 @@ fill_to() {  # N: each server of ours, and the durable writer, holds N files bef
 settle() { [[ -n "${WRITER:-}" ]] || sync; }
 
 # The writer runs during the measured rounds only, not while the stores fill.
-writer_pid=
-start_writer() {
-  [[ -n "${WRITER:-}" ]] || return 0
-  (
-    trap 'kill "$dd_pid" 2>/dev/null; exit 0' TERM
-    while :; do
-      dd if=/dev/zero of="$work/writer.bin" bs=1M count=1500 conv=notrunc status=none &
-      dd_pid=$!
-      wait "$dd_pid"
-    done
-  ) &
-  writer_pid=$!
-  pids+=("$writer_pid")
-}
-stop_writer() {
-  [[ -n "$writer_pid" ]] || return 0
-  kill "$writer_pid"
-  wait "$writer_pid" 2>/dev/null || true
-  writer_pid=
-  rm -f "$work/writer.bin"
-  sync
-}
-
 for size in $stored_sizes; do
   fill_to "$size"
   start_writer
