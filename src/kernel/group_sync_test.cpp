@@ -49,19 +49,19 @@ TEST(GroupSync, WritersWaitingDuringASyncShareTheNextOne) {
 TEST(GroupSync, AFailureFailsEveryWriterBegunBeforeIt) {
   bool fail = true;
   GroupSync group([&]() -> Status {
-    if (fail) return Fail(Error::Msg("syncfs /volume/tmp: Input/output error"));
+    if (fail) return Fail(Error::Msg("fdatasync /data/metadata.db-wal: Input/output error"));
     return {};
   });
   const uint64_t still_writing = group.Begin();
   const uint64_t waiting = group.Begin();
   Status failed = group.AwaitDurable(waiting);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "syncfs /volume/tmp: Input/output error");
+  EXPECT_EQ(failed.error().Message(), "fdatasync /data/metadata.db-wal: Input/output error");
 
   fail = false;
   Status later_sync = group.AwaitDurable(still_writing);
   ASSERT_FALSE(later_sync) << "its own sync passed, but an earlier one may have carried its pages";
-  EXPECT_EQ(later_sync.error().Message(), "syncfs /volume/tmp: Input/output error");
+  EXPECT_EQ(later_sync.error().Message(), "fdatasync /data/metadata.db-wal: Input/output error");
   EXPECT_TRUE(group.AwaitDurable(group.Begin())) << "a writer begun after the failure";
 }
 
