@@ -172,7 +172,11 @@ Result<Pending> Store::ReceiveInto(Reader& source, int64_t max_bytes, int64_t si
   pending.head_ = std::move(head);
   pending.synced_ = false;
   if (!synced || group) {
-    if (::close(fd.Release()) != 0) return remove_on_failure(Errno("close", pending.path_));
+    if (::close(fd.Release()) != 0) {
+      Error closed = Errno("close", pending.path_);
+      pending.Abort();
+      return Fail(std::move(closed));
+    }
     // A group's sync comes later; until then a commit that must place the
     // file itself forces it to disk as always.
     if (group) {
