@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -135,10 +136,20 @@ Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const s
 }
 
 Status SyncTogether(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> folders) {
-  QueuedSyncs syncs;
-  Queue(syncs, files, false);
-  Queue(syncs, folders, true);
-  return WaitAll(syncs, {});
+  // A window of descriptors at a time: a batch of hundreds must not take the
+  // connections' share of the process's open files.
+  constexpr size_t kAtOnce = 32;
+  for (bool of_folders : {false, true}) {
+    std::span<const std::filesystem::path> left = of_folders ? folders : files;
+    while (!left.empty()) {
+      const size_t n = std::min(kAtOnce, left.size());
+      QueuedSyncs syncs;
+      Queue(syncs, left.first(n), of_folders);
+      TRY(WaitAll(syncs, {}));
+      left = left.subspan(n);
+    }
+  }
+  return {};
 }
 
 Status WritePartFile(const std::filesystem::path& part, std::string_view data, mode_t mode) {

@@ -64,7 +64,7 @@ Status SyncFolder(const std::filesystem::path& dir);
 // first failure in the order given; every sync has ended by then.
 Status SyncTogether(int fd, const std::filesystem::path& file, std::span<const std::filesystem::path> folders);
 // The same for files named by their paths, which fail as SyncFolder's
-// folders do.
+// folders do; at most 32 are open at a time.
 Status SyncTogether(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> folders);
 
 // Writes `data` to a new file `part` with exactly `mode` (whatever the

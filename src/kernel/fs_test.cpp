@@ -1,6 +1,7 @@
 #include "kernel/fs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,28 @@ TEST(SyncTogether, SyncsFilesByPathAndNamesTheFirstFailure) {
   ASSERT_FALSE(synced);
   EXPECT_TRUE(synced.error().Is(ErrWriteFile));
   EXPECT_EQ(synced.error().Message(), "open " + (dir / "gone").string() + ": No such file or directory");
+}
+
+// However many there are, a few descriptors at a time: under a limit a
+// little above what the process holds, 200 files are synced.
+TEST(SyncTogether, KeepsFewFilesOpenAtOnce) {
+  TempDir dir;
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 200; ++i) {
+    files.push_back(dir / std::to_string(i));
+    testutil::WriteFile(files.back(), "x");
+  }
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = open_now + 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::vector<std::filesystem::path> folders = {dir.path()};
+  Status synced = SyncTogether(files, folders);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(synced) << synced.error().Message();
 }
 
 TEST(UniqueFd, ClosesWhatItStillHolds) {
