@@ -62,7 +62,8 @@ void warnIfSchemaNewer(db::Pool& db, const log::Logger& logger);
 Status cmdServe(const Args& args, Writer& log);
 Status cmdMigrate(const Args& args, Writer& out);
 Status cmdAdmin(const Args& args, Reader& in, Writer& out);
-Status cmdStorage(const Args& args, Writer& out);
+// drive: the figures of the volumes' drives, the real ones by default.
+Status cmdStorage(const Args& args, Writer& out, const blobs::Environment& drive = {});
 Status cmdBackup(const Args& args, Writer& out);
 Status cmdNetwork(const Args& args, Writer& out);
 Status cmdPing(const Args& args);

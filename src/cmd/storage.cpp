@@ -27,9 +27,11 @@ constexpr int64_t kMaxReserveMiB = std::numeric_limits<int64_t>::max() >> kMiBSh
 
 double GiB(int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(int64_t{1} << kGiBShift); }
 
-blobs::Store StoreOf(const Opened& opened) { return blobs::Store(*opened.db, blobs::CleanPath(opened.cfg.data_dir)); }
+blobs::Store StoreOf(const Opened& opened, const blobs::Environment& drive) {
+  return blobs::Store(*opened.db, blobs::CleanPath(opened.cfg.data_dir), drive);
+}
 
-Status cmdStorageAdd(const Args& args, Writer& out) {
+Status cmdStorageAdd(const Args& args, Writer& out, const blobs::Environment& drive) {
   FlagSet flags("storage add");
   std::string& config_path = configFlag(flags);
   std::string& path = flags.String("path", "", "absolute directory that will hold the cloud data (required)");
@@ -50,7 +52,7 @@ Status cmdStorageAdd(const Args& args, Writer& out) {
   }
 
   Opened opened = TRY(openMigrated(config_path));
-  blobs::Store store = StoreOf(opened);
+  blobs::Store store = StoreOf(opened, drive);
   blobs::Volume volume = TRY(store.AddVolume({.root = path,
                                               .label = label,
                                               .allocation_cap = cap_gib << kGiBShift,
@@ -61,13 +63,13 @@ Status cmdStorageAdd(const Args& args, Writer& out) {
 }
 
 // "list" reads the recorded state; "check" re-checks every volume first.
-Status cmdStorageVolumes(const Args& args, Writer& out, bool check) {
+Status cmdStorageVolumes(const Args& args, Writer& out, bool check, const blobs::Environment& drive) {
   FlagSet flags(check ? "storage check" : "storage list");
   std::string& config_path = configFlag(flags);
   TRY(flags.Parse(args));
 
   Opened opened = TRY(open(config_path));
-  blobs::Store store = StoreOf(opened);
+  blobs::Store store = StoreOf(opened, drive);
   std::vector<blobs::Volume> volumes = TRY(check ? store.CheckHealth() : store.ListVolumes());
   if (volumes.empty()) return out.Write("no volumes; add one with: storage add -path DIR\n");
   std::string text;
@@ -89,12 +91,12 @@ Status cmdStorageCandidates(Writer& out) {
 
 }  // namespace
 
-Status cmdStorage(const Args& args, Writer& out) {
+Status cmdStorage(const Args& args, Writer& out, const blobs::Environment& drive) {
   const std::string word = args.empty() ? "" : args.front();
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
-  if (word == "add") return cmdStorageAdd(rest, out);
-  if (word == "list") return cmdStorageVolumes(rest, out, false);
-  if (word == "check") return cmdStorageVolumes(rest, out, true);
+  if (word == "add") return cmdStorageAdd(rest, out, drive);
+  if (word == "list") return cmdStorageVolumes(rest, out, false, drive);
+  if (word == "check") return cmdStorageVolumes(rest, out, true, drive);
   if (word == "candidates") return cmdStorageCandidates(out);
   return Fail(Error::Msg(std::string(kStorageUsage)));
 }

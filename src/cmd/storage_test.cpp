@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "blobs/blobs.h"
+#include "blobs/test_drive.h"
 #include "cmd/commands.h"
 #include "cmd/test_fixture.h"
 #include "db/db.h"
@@ -25,10 +26,14 @@ class StorageCommandTest : public testing::Test {
     fs::create_directories(volume_);
   }
 
+  // On the test's own drive: the answers never follow the machine's free space.
   Status Storage(std::string word, Args flags = {}) {
-    Args args = {"storage", std::move(word), "-config", config_.string()};
+    Args args = {std::move(word), "-config", config_.string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    return Run(args);
+    StringWriter out;
+    Status result = cmdStorage(args, out, drive_.Env());
+    out_ = out.str();
+    return result;
   }
 
   Status Run(const Args& args) { return RunCapturing(args, out_); }
@@ -44,6 +49,10 @@ class StorageCommandTest : public testing::Test {
   fs::path config_ = dir_.path() / "tallowmere.toml";
   fs::path volume_ = dir_.path() / "volume";
   std::string out_;
+  // Room for the 100 GiB the test asks for, and its reserve.
+  blobs::testing::FakeDrive drive_{.usage = {.total = 1000 * blobs::testing::kGiB,
+                                             .free = 500 * blobs::testing::kGiB,
+                                             .filesystem = "ext4"}};
 };
 
 TEST_F(StorageCommandTest, AddedVolumeIsListedAndCheckRecordsWhatItFinds) {
