@@ -87,16 +87,18 @@ class QueuedSync {
   QueuedSync& operator=(const QueuedSync&) = delete;
   ~QueuedSync() { (void)Wait(); }
 
+  // Once; a second call gives the first one's outcome.
   Status Wait() {
-    if (queued_) {
-      const aiocb* const waiting[] = {&request_};
-      int err = 0;
-      while ((err = ::aio_error(&request_)) == EINPROGRESS) ::aio_suspend(waiting, 1, nullptr);
-      queued_ = false;
-      if (::aio_return(&request_) != 0) error_ = StepError(ErrWriteFile, "fsync", path_, err);
-    } else if (!error_ && !synced_inline_) {
-      synced_inline_ = true;
-      if (::fsync(fd_.get()) != 0) error_ = StepError(ErrWriteFile, "fsync", path_);
+    if (!waited_) {
+      waited_ = true;
+      if (queued_) {
+        const aiocb* const waiting[] = {&request_};
+        int err = 0;
+        while ((err = ::aio_error(&request_)) == EINPROGRESS) ::aio_suspend(waiting, 1, nullptr);
+        if (::aio_return(&request_) != 0) error_ = StepError(ErrWriteFile, "fsync", path_, err);
+      } else if (!error_ && ::fsync(fd_.get()) != 0) {
+        error_ = StepError(ErrWriteFile, "fsync", path_);
+      }
     }
     if (error_) return Fail(*error_);
     return {};
@@ -107,7 +109,7 @@ class QueuedSync {
   UniqueFd fd_;
   aiocb request_{};
   bool queued_ = false;
-  bool synced_inline_ = false;
+  bool waited_ = false;
   std::optional<Error> error_;
 };
 
