@@ -173,8 +173,10 @@ int Connection::OnWal(void* self, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
-void Connection::Checkpoint() {
-  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+int Connection::Checkpoint() {
+  int wal_pages = 0;
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal_pages, nullptr);
+  return wal_pages;
 }
 
 Status Connection::Configure(LockWaits& waits) {

@@ -58,8 +58,8 @@ class Connection {
   // SQLite's checkpoint on the committing thread.
   void OnWalCommit(std::function<void(int pages)> fn);
   // Copies what the WAL holds into the database file as far as readers
-  // allow; writers go on meanwhile.
-  void Checkpoint();
+  // allow; writers go on meanwhile. Returns the WAL's length in pages.
+  int Checkpoint();
 
   // Statements without values, as many as the text holds.
   Status ExecScript(std::string_view script);

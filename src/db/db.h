@@ -359,6 +359,7 @@ class Pool final : public Querier {
   // The checkpoint a commit found due, run by its writer once the commit is
   // on disk and the turn is given back, on a connection of the pool.
   void CheckpointIfDue();
+  void CatchUpCheckpoint();
   // The ends of a write group's member: see pool.cpp.
   Result<Status> CommitInGroup(Tx& tx);
   void RollBackInGroup(Tx& tx);

@@ -776,27 +776,49 @@ TEST_F(WriteGroupTest, ConcurrentWritersShareCommits) {
 // Commits checkpoint less often than SQLite would; still often enough that
 // the WAL starts over instead of growing with every write, for statements
 // committed alone and for transactions in write turns, whose checkpoint
-// comes after the turn.
+// comes after the turn, also while other writers commit during it.
 TEST_F(DbTest, TheWalStaysBoundedUnderASteadyWriter) {
   ASSERT_TRUE(pool_->Exec("CREATE TABLE t (x BLOB)"));
   const std::filesystem::path wal = dir_ / "metadata.db-wal";
   constexpr int kCommits = 3000;  // two pages or more each: six times SQLite's checkpoint threshold
   const std::string insert = "INSERT INTO t VALUES (randomblob(3000))";
-  const std::pair<const char*, std::function<Status()>> writers[] = {
-      {"alone", [&]() -> Status {
-         TRY(pool_->Exec(insert));
-         return {};
-       }},
-      {"in turns", [&]() -> Status {
-         auto tx = TRY(pool_->BeginWrite());
-         TRY(tx.Exec(insert));
-         return tx.Commit();
-       }},
+  auto alone = [&]() -> Status {
+    TRY(pool_->Exec(insert));
+    return {};
+  };
+  auto in_turn = [&]() -> Status {
+    auto tx = TRY(pool_->BeginWrite());
+    TRY(tx.Exec(insert));
+    return tx.Commit();
+  };
+  // `count` commits of `write`, from `threads` threads at once.
+  auto commits = [](const std::function<Status()>& write, int count, int threads) -> Status {
+    std::vector<std::future<Status>> running;
+    for (int t = 0; t < threads; ++t) {
+      running.push_back(std::async(std::launch::async, [&, t]() -> Status {
+        for (int i = t; i < count; i += threads) TRY(write());
+        return {};
+      }));
+    }
+    Status all;
+    for (auto& thread : running) {
+      if (Status one = thread.get(); !one && all) all = one;
+    }
+    return all;
+  };
+  const struct {
+    const char* name;
+    std::function<Status()> write;
+    int threads;
+  } cases[] = {
+      {"alone", alone, 1},
+      {"in turns", in_turn, 1},
+      {"in turns from four threads", in_turn, 4},
   };
   int64_t rows = 0;
-  for (const auto& [name, write] : writers) {
-    SCOPED_TRACE(name);
-    for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(write());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(commits(c.write, kCommits, c.threads));
     rows += kCommits;
     const uintmax_t written = uintmax_t{kCommits} * 2 * 4096;
     EXPECT_LT(std::filesystem::file_size(wal), written / 2);

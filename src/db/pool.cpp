@@ -233,6 +233,7 @@ struct Pool::State {
   int waiting = 0;  // callers blocked in Connect
   CheckpointSteps checkpoints;
   std::atomic<bool> checkpoint_due{false};
+  std::atomic<bool> restart_due{false};
   std::atomic<uint64_t> commits{0};
   WriterTurns turns;
   // The turns' connection, once opened; only the writer whose turn it is
@@ -336,7 +337,18 @@ void Pool::CheckpointIfDue() {
   Lease lease(this, s.idle.back().release());
   s.idle.pop_back();
   lock.unlock();
-  lease->Checkpoint();
+  if (lease->Checkpoint() > 0) s.restart_due = true;
+}
+
+// The WAL starts over only at a writer that finds it all copied back, and
+// under load a checkpoint outside the turn never sees that: commits go on
+// meanwhile, and the WAL grew by every page written. The next turn that
+// begins copies the few pages committed since, with no writer between it and
+// its own first page, which then starts the WAL over: its pages overwrite
+// the file's first ones, and their sync writes no new length or blocks.
+void Pool::CatchUpCheckpoint() {
+  State& s = *state_;
+  if (s.restart_due.exchange(false)) (void)s.writer->Checkpoint();
 }
 
 Pool::~Pool() {
@@ -454,6 +466,7 @@ Result<Tx> Pool::BeginTurn(bool alone) {
     }
     s.writer = std::move(*opened);
   }
+  CatchUpCheckpoint();
   if (auto begun = s.writer->Run("BEGIN IMMEDIATE", {}); !begun) {
     EndTurn();
     return Fail(begun.error());
