@@ -50,25 +50,30 @@ bool BlobFolders::Knows(unsigned leaf) const {
 }
 
 Status BlobFolders::Ensure(std::string_view sha256) {
-  const auto leaf = LeafOf(sha256);
-  if (leaf && Knows(*leaf)) return {};
-  TRY(EnsureTop());
-  std::lock_guard lock(making_[leaf ? *leaf >> 8 : 0]);
-  if (leaf && Knows(*leaf)) return {};
-  for (const auto& folder : TRY(MakeLeaf(sha256, leaf, false))) TRY(SyncFolder(folder));
-  if (leaf) MarkKnown(*leaf);
+  TRY(EnsureWith(sha256, false));
   return {};
 }
 
 Result<std::vector<std::filesystem::path>> BlobFolders::EnsureUnsynced(std::string_view sha256) {
+  return EnsureWith(sha256, true);
+}
+
+// The parents MakeLeaf gives are synced here, or with `leave_unsynced` left
+// to the caller; the leaf is known once none is left.
+Result<std::vector<std::filesystem::path>> BlobFolders::EnsureWith(std::string_view sha256, bool leave_unsynced) {
+  std::vector<std::filesystem::path> parents;
   const auto leaf = LeafOf(sha256);
-  if (leaf && Knows(*leaf)) return std::vector<std::filesystem::path>{};
+  if (leaf && Knows(*leaf)) return parents;
   TRY(EnsureTop());
   std::lock_guard lock(making_[leaf ? *leaf >> 8 : 0]);
-  if (leaf && Knows(*leaf)) return std::vector<std::filesystem::path>{};
-  auto unsynced = TRY(MakeLeaf(sha256, leaf, true));
-  if (leaf && unsynced.empty()) MarkKnown(*leaf);
-  return unsynced;
+  if (leaf && Knows(*leaf)) return parents;
+  parents = TRY(MakeLeaf(sha256, leaf, leave_unsynced));
+  if (!leave_unsynced) {
+    for (const auto& folder : parents) TRY(SyncFolder(folder));
+    parents.clear();
+  }
+  if (leaf && parents.empty()) MarkKnown(*leaf);
+  return parents;
 }
 
 // Under the folder's first-level lock: makes what is missing and gives the

@@ -41,6 +41,7 @@ class BlobFolders {
 
  private:
   bool Knows(unsigned leaf) const;
+  Result<std::vector<std::filesystem::path>> EnsureWith(std::string_view sha256, bool leave_unsynced);
   Result<std::vector<std::filesystem::path>> MakeLeaf(std::string_view sha256, std::optional<unsigned> leaf,
                                                       bool leave_unsynced);
   Status EnsureTop();
