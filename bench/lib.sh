@@ -199,7 +199,6 @@ h2load_measure() {
   h2load -t2 -c32 -m10 -D"${WRK_SECONDS:-5}" "$1" 2>/dev/null | awk '/^finished in/ {gsub(/,/,""); print $4}'
 }
 
-# Records one figure: record NAME VALUE [P99].
 # With WRITER set, start_writer has another program write a large file in
 # $work all the while (dd, 1.5 GB over and over), as when a film is copied
 # to the disk while a phone backs up its photos; stop_writer ends it.
@@ -226,6 +225,7 @@ stop_writer() {
   sync
 }
 
+# Records one figure: record NAME VALUE [P99].
 record() { echo "$*" >> "$work/figures"; }
 
 # Prints the median of every recorded figure and its ratio to the median of
