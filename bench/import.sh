@@ -13,7 +13,8 @@
 #
 # WRITER=1 runs the extractions and imports beside another program that
 # writes a large file on the same file system all the while (lib.sh's
-# start_writer).
+# start_writer). TMPDIR=DIR puts the archives, the extractions and the
+# server's files on DIR's file system; the last line names it.
 set -euo pipefail
 server_bin=${1:?usage: import.sh PATH/TO/tallowmere}
 files=${FILES:-10000}
@@ -148,3 +149,4 @@ for label in ("zip", "tar.gz"):
           f"restart and resume 10 before the end {figures[(label, 'resume-seconds')]:.2f} s "
           f"beside a bare restart {figures[(label, 'restart-seconds')]:.2f} s")
 PY
+disk_line

@@ -18,6 +18,18 @@ require_tools() {
   done
 }
 
+# The file system under the work folder (TMPDIR chooses it): what a sync
+# costs depends on it, and on whether it keeps a journal, so every figure
+# that syncs does too.
+disk_line() {
+  local source fstype journal=""
+  read -r source fstype < <(findmnt -no SOURCE,FSTYPE -T "$work")
+  if [[ $fstype == ext4 ]]; then
+    if compgen -G "/proc/fs/jbd2/$(basename "$source")-*" >/dev/null; then journal=", journal"; else journal=", no journal"; fi
+  fi
+  echo "disk: $fstype on $source$journal"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 wait_for() {  # URL

@@ -19,6 +19,8 @@
 # rounds, with its own data folder, as "before".
 # WRITER=1 runs the small rounds beside another program that writes a large
 # file on the same file system all the while (lib.sh's start_writer).
+# TMPDIR=DIR puts every server's files, and the durable writer's, on DIR's
+# file system; the last line names it.
 set -euo pipefail
 server_bin=${1:?usage: uploads.sh PATH/TO/tallowmere}
 rounds=${ROUNDS:-3}
@@ -265,3 +267,4 @@ specs+=("nginx-1g::B/s" "nginx-1g+fsync::B/s" "rclone-1g::B/s" "ours-1g:nginx-1g
 [[ -n "${BEFORE:-}" ]] && specs+=("before-1g:nginx-1g+fsync:B/s" "ours-1g:before-1g:B/s")
 report "${specs[@]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+disk_line
