@@ -23,7 +23,7 @@ require_tools() {
 # that syncs does too.
 disk_line() {
   local source fstype journal=""
-  read -r source fstype < <(findmnt -no SOURCE,FSTYPE -T "$work")
+  read -r source fstype < <(findmnt -nvo SOURCE,FSTYPE -T "$work")
   if [[ $fstype == ext4 ]]; then
     if compgen -G "/proc/fs/jbd2/$(basename "$source")-*" >/dev/null; then journal=", journal"; else journal=", no journal"; fi
   fi
