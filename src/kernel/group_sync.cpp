@@ -10,6 +10,7 @@ uint64_t GroupSync::Begin() {
 Status GroupSync::AwaitDurable(uint64_t begun) {
   std::unique_lock lock(mu_);
   const uint64_t mine = ++waiting_;
+  ++inside_;
   while (synced_ < mine) {
     if (syncing_) {
       done_.wait(lock);
@@ -28,8 +29,14 @@ Status GroupSync::AwaitDurable(uint64_t begun) {
     }
     done_.notify_all();
   }
+  --inside_;
   if (failures_ != begun) return Fail(*last_failure_);
   return {};
+}
+
+uint64_t GroupSync::Waiting() {
+  std::lock_guard lock(mu_);
+  return inside_;
 }
 
 }  // namespace tallowmere

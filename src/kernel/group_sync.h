@@ -25,6 +25,8 @@ class GroupSync {
   // After its last write: its writes are on disk, or the error of a sync
   // since it began.
   Status AwaitDurable(uint64_t begun);
+  // Writers inside AwaitDurable now, waiting or syncing.
+  uint64_t Waiting();
 
  private:
   std::function<Status()> sync_;
@@ -32,6 +34,7 @@ class GroupSync {
   std::condition_variable done_;
   uint64_t waiting_ = 0;  // numbers the waiters
   uint64_t synced_ = 0;   // every waiter up to it has its outcome
+  uint64_t inside_ = 0;
   bool syncing_ = false;
   uint64_t failures_ = 0;
   std::optional<Error> last_failure_;

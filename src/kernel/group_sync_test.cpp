@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <latch>
 #include <semaphore>
 #include <thread>
@@ -26,18 +25,11 @@ TEST(GroupSync, WritersWaitingDuringASyncShareTheNextOne) {
   std::thread first([&] { EXPECT_TRUE(group.AwaitDurable(group.Begin())); });
   first_entered.wait();
   constexpr int kLater = 5;
-  std::latch started(kLater);
   std::vector<std::thread> later;
   for (int i = 0; i < kLater; ++i) {
-    later.emplace_back([&] {
-      const uint64_t begun = group.Begin();
-      started.count_down();
-      EXPECT_TRUE(group.AwaitDurable(begun));
-    });
+    later.emplace_back([&] { EXPECT_TRUE(group.AwaitDurable(group.Begin())); });
   }
-  started.wait();
-  // Time for the last of them to queue behind the sync under way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (group.Waiting() < 1 + kLater) std::this_thread::yield();
   release_first.release();
   first.join();
   for (auto& t : later) t.join();
